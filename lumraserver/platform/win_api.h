@@ -4,6 +4,27 @@
 
 #include <windows.h>
 
+// Device installation, device properties and storage control codes. While the stand-in grows,
+// a header it does not have yet is left out on non-Windows builds.
+#if defined(_WIN32) || __has_include(<setupapi.h>)
+#include <setupapi.h>
+#endif
+#if defined(_WIN32) || __has_include(<devpkey.h>)
+#include <devpkey.h>
+#endif
+#if defined(_WIN32) || __has_include(<winioctl.h>)
+#include <winioctl.h>
+#endif
+#if defined(_WIN32) || __has_include(<ntddstor.h>)
+#include <ntddstor.h>
+#endif
+#if defined(_WIN32) || __has_include(<newdev.h>)
+#include <newdev.h>
+#endif
+#if defined(_WIN32) || __has_include(<shlobj.h>)
+#include <shlobj.h>
+#endif
+
 // Wide literals: WCHAR is wchar_t on Windows and a 16-bit char16_t elsewhere.
 #ifdef _WIN32
 #define LW(s) L##s
