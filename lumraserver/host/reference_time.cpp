@@ -1,0 +1,22 @@
+#include "lumraserver/host/reference_time.h"
+
+#include <ctime>
+
+namespace lumra {
+
+int64_t compute_reference_time() {
+    std::tm local{};
+    local.tm_year = 2021 - 1900;
+    local.tm_mon = 0;
+    local.tm_mday = 1;
+    local.tm_isdst = 0;
+    return static_cast<int64_t>(std::mktime(&local));
+}
+
+namespace {
+const int64_t g_reference_time = compute_reference_time();
+}  // namespace
+
+int64_t reference_time() { return g_reference_time; }
+
+}  // namespace lumra
