@@ -1,0 +1,246 @@
+// A simulated NVMe controller: a BAR0 register window in simulated physical memory, admin and
+// I/O queues that the host builds in that memory, and the command executor behind them.
+//
+// The host drives it as hardware: it writes registers and doorbells as plain memory stores
+// into the BAR0 window and builds SQEs and PRP lists in SimPhys; one engine thread per
+// controller watches the window, fetches SQEs and posts CQEs. The same executor also serves
+// commands directly, without queues (the system driver's protocol queries, the miniport's
+// private I/O), through execute_admin() and execute_io().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lumrasim/nvme_model.h"
+
+namespace lumra::sim {
+
+class SimPhys;
+class OpalModel;
+class NvmeNamespaceMedia;
+
+inline constexpr uint32_t kNvmeBar0Bytes = 0x4000;
+inline constexpr uint32_t kNvmeRegCap = 0x00;
+inline constexpr uint32_t kNvmeRegVs = 0x08;
+inline constexpr uint32_t kNvmeRegIntms = 0x0C;
+inline constexpr uint32_t kNvmeRegIntmc = 0x10;
+inline constexpr uint32_t kNvmeRegCc = 0x14;
+inline constexpr uint32_t kNvmeRegCsts = 0x1C;
+inline constexpr uint32_t kNvmeRegAqa = 0x24;
+inline constexpr uint32_t kNvmeRegAsq = 0x28;
+inline constexpr uint32_t kNvmeRegAcq = 0x30;
+inline constexpr uint32_t kNvmeDoorbellBase = 0x1000;
+
+// NVMe status field as SCT << 8 | SC (DNR and More are not modelled).
+namespace nvme_status {
+inline constexpr uint16_t kSuccess = 0x000;
+inline constexpr uint16_t kInvalidOpcode = 0x001;
+inline constexpr uint16_t kInvalidField = 0x002;
+inline constexpr uint16_t kDataTransferError = 0x004;
+inline constexpr uint16_t kInternalError = 0x006;
+inline constexpr uint16_t kAbortedSqDeletion = 0x008;
+inline constexpr uint16_t kInvalidNamespace = 0x00B;
+inline constexpr uint16_t kPrpOffsetInvalid = 0x013;
+inline constexpr uint16_t kLbaOutOfRange = 0x080;
+inline constexpr uint16_t kCompletionQueueInvalid = 0x100;
+inline constexpr uint16_t kInvalidQueueIdentifier = 0x101;
+inline constexpr uint16_t kInvalidQueueSize = 0x102;
+inline constexpr uint16_t kInvalidLogPage = 0x109;
+inline constexpr uint16_t kInvalidQueueDeletion = 0x10C;
+inline constexpr uint16_t kUnrecoveredReadError = 0x281;
+inline constexpr uint16_t kCompareFailure = 0x285;
+inline constexpr uint16_t kAccessDenied = 0x286;
+}  // namespace nvme_status
+
+// A 64-byte submission queue entry with accessors for the fields the executor uses.
+struct NvmeCommand {
+    uint32_t dw[16] = {};
+
+    uint8_t opcode() const { return uint8_t(dw[0]); }
+    uint16_t cid() const { return uint16_t(dw[0] >> 16); }
+    uint32_t nsid() const { return dw[1]; }
+    uint64_t prp1() const { return dw[6] | uint64_t(dw[7]) << 32; }
+    uint64_t prp2() const { return dw[8] | uint64_t(dw[9]) << 32; }
+    uint32_t cdw(int n) const { return dw[n]; }
+    uint64_t slba() const { return dw[10] | uint64_t(dw[11]) << 32; }
+    uint32_t nlb() const { return (dw[12] & 0xFFFF) + 1; }
+
+    void set_opcode_cid(uint8_t opcode, uint16_t cid) { dw[0] = opcode | uint32_t(cid) << 16; }
+    void set_prp(uint64_t prp1, uint64_t prp2) {
+        dw[6] = uint32_t(prp1), dw[7] = uint32_t(prp1 >> 32);
+        dw[8] = uint32_t(prp2), dw[9] = uint32_t(prp2 >> 32);
+    }
+    void set_slba_nlb(uint64_t slba, uint32_t blocks) {
+        dw[10] = uint32_t(slba), dw[11] = uint32_t(slba >> 32), dw[12] = blocks - 1;
+    }
+};
+static_assert(sizeof(NvmeCommand) == 64);
+
+struct NvmeCompletion {
+    uint16_t status = 0;  // SCT << 8 | SC
+    uint32_t dw0 = 0;
+};
+
+// A per-command fault: matches by queue, opcode and LBA range, optionally after n matching
+// commands, and fires `count` times (-1: always).
+struct NvmeCommandRule {
+    enum class Action { kStatus, kDelay, kNeverComplete };
+    int qid = -1;      // -1: any queue (0 = admin)
+    int opcode = -1;   // -1: any opcode
+    uint64_t lba_first = 0;
+    uint64_t lba_last = ~uint64_t(0);
+    uint32_t skip = 0;  // matching commands that pass before the rule fires
+    int count = -1;
+    Action action = Action::kStatus;
+    uint16_t status = nvme_status::kInternalError;
+    uint32_t delay_ms = 0;
+};
+
+class NvmeController {
+public:
+    // `bar0_phys`: where the register window lives in `phys` (the controller adds the region).
+    NvmeController(NvmeModelDesc desc, SimPhys& phys, uint64_t bar0_phys);
+    ~NvmeController();
+    NvmeController(const NvmeController&) = delete;
+    NvmeController& operator=(const NvmeController&) = delete;
+
+    const NvmeModelDesc& desc() const { return desc_; }
+    uint64_t bar0_phys() const { return bar0_phys_; }
+    uint8_t* bar0() const { return bar0_; }
+    std::string nqn() const { return nvme_effective_nqn(desc_); }
+
+    void attach_opal(std::shared_ptr<OpalModel> opal);
+    std::shared_ptr<OpalModel> opal() const;
+
+    // Direct execution without queues; `data` is the host-side buffer of the transfer (in
+    // for writes, out for reads). Admin commands with queue ids are refused here.
+    NvmeCompletion execute_admin(const NvmeCommand& cmd, uint8_t* data, uint32_t data_len);
+    NvmeCompletion execute_io(const NvmeCommand& cmd, uint8_t* data, uint32_t data_len);
+
+    // Queue state as the controller sees it (tests check bases after creation).
+    struct QueueInfo {
+        bool exists = false;
+        uint64_t base = 0;
+        uint32_t entries = 0;
+        uint16_t cqid = 0;  // SQs only
+    };
+    QueueInfo sq_info(uint16_t qid) const;
+    QueueInfo cq_info(uint16_t qid) const;
+
+    // Hooks.
+    void remove();    // stops answering: doorbells are ignored, no CQE is written
+    void insert();
+    bool removed() const { return removed_.load(); }
+    void fatal();     // CSTS.CFS
+    void power_loss();  // unflushed volatile writes are lost
+    int add_rule(NvmeCommandRule rule);
+    void clear_rules();
+    // Strict mode turns host errors such as invalid doorbell writes into CSTS.CFS.
+    void set_strict(bool strict) { strict_.store(strict); }
+    void set_smart_byte(uint16_t offset, uint8_t value);
+    void set_smart_hang_ms(uint32_t ms) { smart_hang_ms_.store(ms); }
+
+    // Raised for controller events the miniport reports (3 = CSTS.CFS set).
+    void set_event_sink(std::function<void(int code)> sink);
+
+    NvmeHealthCounters counters() const;
+    // Blocks allocated in the namespace's backing file (tests of deallocation).
+    uint64_t allocated_bytes(uint32_t nsid) const;
+    // Wakes the engine after a register or doorbell store.
+    void notify();
+
+private:
+    struct Sq {
+        bool exists = false;
+        uint64_t base = 0;
+        uint32_t entries = 0;
+        uint32_t head = 0;
+        uint16_t cqid = 0;
+    };
+    struct Cq {
+        bool exists = false;
+        uint64_t base = 0;
+        uint32_t entries = 0;
+        uint32_t tail = 0;
+        uint32_t head = 0;  // as last written by the host
+        bool phase = true;
+    };
+    struct Deferred {
+        std::chrono::steady_clock::time_point due;
+        uint16_t sqid;
+        uint16_t cid;
+        uint32_t sqhd;
+        NvmeCompletion completion;
+    };
+
+    void engine_loop();
+    bool poll_registers();
+    bool poll_queues();
+    bool service_sq(uint16_t qid);
+    bool post_completion(uint16_t sqid, uint16_t cid, uint32_t sqhd, const NvmeCompletion& c);
+    bool post_deferred();
+    void enable();
+    void disable();
+    void shutdown();
+    void set_fatal();
+    uint32_t reg32(uint32_t offset) const;
+    void set_reg32(uint32_t offset, uint32_t value);
+    uint64_t reg64(uint32_t offset) const;
+    uint32_t sq_doorbell(uint16_t qid) const;
+    uint32_t cq_doorbell(uint16_t qid) const;
+
+    NvmeCompletion execute_from_queue(uint16_t qid, const NvmeCommand& cmd,
+                                      bool* never_complete, uint32_t* delay_ms);
+    NvmeCompletion execute(bool admin, const NvmeCommand& cmd, uint8_t* data, uint32_t len);
+    NvmeCompletion admin_command(const NvmeCommand& cmd, uint8_t* data, uint32_t len);
+    NvmeCompletion io_command(const NvmeCommand& cmd, uint8_t* data, uint32_t len);
+    NvmeCompletion create_cq(const NvmeCommand& cmd);
+    NvmeCompletion create_sq(const NvmeCommand& cmd);
+    NvmeCompletion delete_sq(const NvmeCommand& cmd);
+    NvmeCompletion delete_cq(const NvmeCommand& cmd);
+    const NvmeCommandRule* match_rule(uint16_t qid, const NvmeCommand& cmd);
+    NvmeNamespaceMedia* media(uint32_t nsid) const;
+
+    const NvmeModelDesc desc_;
+    SimPhys& phys_;
+    const uint64_t bar0_phys_;
+    uint8_t* bar0_ = nullptr;
+    std::vector<std::unique_ptr<NvmeNamespaceMedia>> media_;  // one per namespace, fixed
+
+    mutable std::mutex mu_;         // queue tables, features, counters, rules
+    std::vector<Sq> sqs_;           // guarded by mu_; index = qid
+    std::vector<Cq> cqs_;           // guarded by mu_
+    std::vector<Deferred> deferred_;  // guarded by mu_
+    NvmeFeatureState features_;     // guarded by mu_
+    NvmeHealthCounters counters_;   // guarded by mu_
+    std::map<uint16_t, uint8_t> smart_bytes_;  // guarded by mu_
+    std::vector<std::pair<int, NvmeCommandRule>> rules_;  // guarded by mu_
+    std::map<int, uint32_t> rule_seen_;                   // guarded by mu_
+    int next_rule_id_ = 1;                                // guarded by mu_
+    std::shared_ptr<OpalModel> opal_;                     // guarded by mu_
+    std::function<void(int)> event_sink_;                 // guarded by mu_
+    uint32_t last_cc_ = 0;          // engine thread only
+    bool enabled_ = false;          // engine thread only
+    std::chrono::steady_clock::time_point ready_at_;  // engine thread only
+    bool ready_pending_ = false;    // engine thread only
+
+    std::atomic<bool> removed_{false};
+    std::atomic<bool> strict_{true};
+    std::atomic<uint32_t> smart_hang_ms_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex wake_mu_;
+    std::condition_variable wake_cv_;
+    bool wake_ = false;  // guarded by wake_mu_
+    std::thread engine_;
+};
+
+}  // namespace lumra::sim

@@ -1,0 +1,365 @@
+// Registers and the queue engine of a simulated NVMe controller.
+#include "lumrasim/nvme_controller.h"
+
+#include <cstring>
+
+#include "lumrasim/opal_model.h"
+#include "lumrasim/sim_phys.h"
+#include "nvme_media.h"
+
+namespace lumra::sim {
+namespace {
+
+constexpr uint32_t kCcEn = 1u << 0;
+constexpr uint32_t kCcShnMask = 3u << 14;
+constexpr uint32_t kCstsRdy = 1u << 0;
+constexpr uint32_t kCstsCfs = 1u << 1;
+constexpr uint32_t kCstsShstComplete = 2u << 2;
+// Queue ids the controller can create: the admin queue and up to 65535 I/O queues, but no
+// more than the description grants (one extra slot for the admin queue).
+uint32_t queue_slots(const NvmeModelDesc& d) { return uint32_t(d.granted_io_queues) + 1; }
+
+}  // namespace
+
+NvmeController::NvmeController(NvmeModelDesc desc, SimPhys& phys, uint64_t bar0_phys)
+    : desc_(std::move(desc)), phys_(phys), bar0_phys_(bar0_phys) {
+    if (!phys_.add_region(bar0_phys_, kNvmeBar0Bytes, "BAR0 " + desc_.name))
+        throw std::runtime_error("BAR0 window overlaps another object");
+    bar0_ = phys_.host(bar0_phys_);
+    std::memset(bar0_, 0, kNvmeBar0Bytes);
+    const uint64_t cap = nvme_cap_register(desc_);
+    std::memcpy(bar0_ + kNvmeRegCap, &cap, 8);
+    set_reg32(kNvmeRegVs, desc_.ver);
+    for (const auto& ns : desc_.namespaces)
+        media_.push_back(std::make_unique<NvmeNamespaceMedia>(
+            ns.backing_file, ns.bytes, ns.lba_bytes(),
+            desc_.cache_model == NvmeCacheModel::kVolatile));
+    sqs_.resize(queue_slots(desc_));
+    cqs_.resize(queue_slots(desc_));
+    features_ = NvmeFeatureState::defaults(desc_);
+    engine_ = std::thread([this] { engine_loop(); });
+}
+
+NvmeController::~NvmeController() {
+    stop_.store(true);
+    notify();
+    engine_.join();
+}
+
+void NvmeController::attach_opal(std::shared_ptr<OpalModel> opal) {
+    std::lock_guard lock(mu_);
+    opal_ = std::move(opal);
+}
+
+std::shared_ptr<OpalModel> NvmeController::opal() const {
+    std::lock_guard lock(mu_);
+    return opal_;
+}
+
+void NvmeController::set_event_sink(std::function<void(int)> sink) {
+    std::lock_guard lock(mu_);
+    event_sink_ = std::move(sink);
+}
+
+uint32_t NvmeController::reg32(uint32_t offset) const {
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(bar0_ + offset), __ATOMIC_ACQUIRE);
+}
+
+void NvmeController::set_reg32(uint32_t offset, uint32_t value) {
+    __atomic_store_n(reinterpret_cast<uint32_t*>(bar0_ + offset), value, __ATOMIC_RELEASE);
+}
+
+uint64_t NvmeController::reg64(uint32_t offset) const {
+    return reg32(offset) | uint64_t(reg32(offset + 4)) << 32;
+}
+
+uint32_t NvmeController::sq_doorbell(uint16_t qid) const {
+    return reg32(kNvmeDoorbellBase + 2u * qid * desc_.doorbell_stride_bytes());
+}
+
+uint32_t NvmeController::cq_doorbell(uint16_t qid) const {
+    return reg32(kNvmeDoorbellBase + (2u * qid + 1) * desc_.doorbell_stride_bytes());
+}
+
+void NvmeController::notify() {
+    {
+        std::lock_guard lock(wake_mu_);
+        wake_ = true;
+    }
+    wake_cv_.notify_one();
+}
+
+void NvmeController::engine_loop() {
+    auto idle = std::chrono::microseconds(1);
+    while (!stop_.load()) {
+        bool busy = false;
+        if (!removed_.load()) {
+            busy |= poll_registers();
+            if (enabled_ && !(reg32(kNvmeRegCsts) & kCstsCfs)) {
+                busy |= post_deferred();
+                busy |= poll_queues();
+            }
+        }
+        if (busy) {
+            idle = std::chrono::microseconds(1);
+            continue;
+        }
+        std::unique_lock lock(wake_mu_);
+        wake_cv_.wait_for(lock, idle, [this] { return wake_ || stop_.load(); });
+        wake_ = false;
+        idle = std::min<std::chrono::microseconds>(idle * 2, std::chrono::milliseconds(1));
+    }
+}
+
+bool NvmeController::poll_registers() {
+    const uint32_t cc = reg32(kNvmeRegCc);
+    bool changed = false;
+    if ((cc & kCcEn) && !(last_cc_ & kCcEn)) {
+        enable();
+        changed = true;
+    } else if (!(cc & kCcEn) && (last_cc_ & kCcEn)) {
+        disable();
+        changed = true;
+    }
+    if ((cc & kCcShnMask) && !(last_cc_ & kCcShnMask)) {
+        shutdown();
+        changed = true;
+    }
+    if (ready_pending_ && std::chrono::steady_clock::now() >= ready_at_) {
+        ready_pending_ = false;
+        set_reg32(kNvmeRegCsts, reg32(kNvmeRegCsts) | kCstsRdy);
+        changed = true;
+    }
+    last_cc_ = cc;
+    return changed;
+}
+
+void NvmeController::enable() {
+    const uint32_t aqa = reg32(kNvmeRegAqa);
+    const uint32_t asqs = (aqa & 0xFFF) + 1;
+    const uint32_t acqs = ((aqa >> 16) & 0xFFF) + 1;
+    const uint64_t asq = reg64(kNvmeRegAsq);
+    const uint64_t acq = reg64(kNvmeRegAcq);
+    // A controller that cannot reach its admin queues, or is given entry sizes other than
+    // 64 and 16 bytes, reports a fatal status instead of becoming ready.
+    const uint32_t cc = reg32(kNvmeRegCc);
+    const bool sizes_ok = ((cc >> 16) & 0xF) == 6 && ((cc >> 20) & 0xF) == 4;
+    if (asqs < 2 || acqs < 2 || asq % 4096 || acq % 4096 || !sizes_ok ||
+        !phys_.contains(asq, uint64_t(asqs) * 64) || !phys_.contains(acq, uint64_t(acqs) * 16)) {
+        set_fatal();
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        sqs_[0] = Sq{true, asq, asqs, 0, 0};
+        cqs_[0] = Cq{true, acq, acqs, 0, 0, true};
+        features_ = NvmeFeatureState::defaults(desc_);
+    }
+    enabled_ = true;
+    ready_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(
+        std::min<uint32_t>(desc_.ready_delay_ms, uint32_t(desc_.to) * 500));
+    ready_pending_ = true;
+}
+
+void NvmeController::disable() {
+    {
+        std::lock_guard lock(mu_);
+        for (auto& q : sqs_) q = Sq{};
+        for (auto& q : cqs_) q = Cq{};
+        deferred_.clear();
+    }
+    enabled_ = false;
+    ready_pending_ = false;
+    // Doorbells read as zero after a reset, so stale tails are not taken for new work.
+    std::memset(bar0_ + kNvmeDoorbellBase, 0, kNvmeBar0Bytes - kNvmeDoorbellBase);
+    set_reg32(kNvmeRegCsts, 0);
+}
+
+void NvmeController::shutdown() {
+    for (auto& m : media_) m->flush();
+    set_reg32(kNvmeRegCsts, (reg32(kNvmeRegCsts) & ~(3u << 2)) | kCstsShstComplete);
+}
+
+void NvmeController::set_fatal() {
+    set_reg32(kNvmeRegCsts, reg32(kNvmeRegCsts) | kCstsCfs);
+    std::function<void(int)> sink;
+    {
+        std::lock_guard lock(mu_);
+        sink = event_sink_;
+    }
+    if (sink) sink(3);
+}
+
+void NvmeController::fatal() { set_fatal(); }
+
+void NvmeController::remove() { removed_.store(true); }
+
+void NvmeController::insert() {
+    removed_.store(false);
+    notify();
+}
+
+void NvmeController::power_loss() {
+    for (auto& m : media_) m->discard_cache();
+}
+
+bool NvmeController::poll_queues() {
+    bool busy = false;
+    std::vector<uint16_t> live;
+    {
+        std::lock_guard lock(mu_);
+        for (uint16_t q = 0; q < sqs_.size(); ++q)
+            if (sqs_[q].exists) live.push_back(q);
+    }
+    for (uint16_t q : live) busy |= service_sq(q);
+    return busy;
+}
+
+// Serves the entries between the SQ head and the tail doorbell, as long as the SQ's CQ has
+// room; a doorbell beyond the queue is a host error.
+bool NvmeController::service_sq(uint16_t qid) {
+    bool busy = false;
+    for (;;) {
+        Sq sq;
+        {
+            std::lock_guard lock(mu_);
+            sq = sqs_[qid];
+        }
+        if (!sq.exists) return busy;
+        const uint32_t tail = sq_doorbell(qid);
+        if (tail >= sq.entries) {
+            if (strict_.load()) set_fatal();
+            return busy;
+        }
+        if (tail == sq.head) return busy;
+        {
+            std::lock_guard lock(mu_);
+            Cq& cq = cqs_[sq.cqid];
+            const uint32_t head = cq_doorbell(sq.cqid);
+            if (head >= cq.entries) {
+                if (strict_.load()) set_fatal();
+                return busy;
+            }
+            cq.head = head;
+            // One entry always stays empty: a full CQ takes nothing more.
+            if ((cq.tail + 1) % cq.entries == cq.head) return busy;
+        }
+        NvmeCommand cmd;
+        std::memcpy(cmd.dw, phys_.host(sq.base + uint64_t(sq.head) * 64), 64);
+        const uint32_t new_head = (sq.head + 1) % sq.entries;
+        {
+            std::lock_guard lock(mu_);
+            if (!sqs_[qid].exists) return busy;
+            sqs_[qid].head = new_head;
+        }
+        bool never = false;
+        uint32_t delay_ms = 0;
+        const NvmeCompletion done = execute_from_queue(qid, cmd, &never, &delay_ms);
+        busy = true;
+        if (never) continue;
+        if (delay_ms) {
+            std::lock_guard lock(mu_);
+            deferred_.push_back({std::chrono::steady_clock::now() +
+                                     std::chrono::milliseconds(delay_ms),
+                                 qid, cmd.cid(), new_head, done});
+            continue;
+        }
+        post_completion(qid, cmd.cid(), new_head, done);
+    }
+}
+
+bool NvmeController::post_deferred() {
+    std::vector<Deferred> due;
+    {
+        std::lock_guard lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = deferred_.begin(); it != deferred_.end();) {
+            if (it->due <= now) {
+                due.push_back(*it);
+                it = deferred_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& d : due) post_completion(d.sqid, d.cid, d.sqhd, d.completion);
+    return !due.empty();
+}
+
+bool NvmeController::post_completion(uint16_t sqid, uint16_t cid, uint32_t sqhd,
+                                     const NvmeCompletion& c) {
+    // Waits for room in the CQ: a completion is never written into a full queue.
+    for (;;) {
+        if (stop_.load() || removed_.load()) return false;
+        {
+            std::lock_guard lock(mu_);
+            if (!sqs_[sqid].exists) return false;
+            Cq& cq = cqs_[sqs_[sqid].cqid];
+            if (!cq.exists) return false;
+            const uint32_t head = cq_doorbell(sqs_[sqid].cqid);
+            if (head < cq.entries) cq.head = head;
+            if ((cq.tail + 1) % cq.entries != cq.head) {
+                uint32_t* entry = reinterpret_cast<uint32_t*>(phys_.host(cq.base + uint64_t(cq.tail) * 16));
+                entry[0] = c.dw0;
+                entry[1] = 0;
+                entry[2] = (sqhd & 0xFFFF) | uint32_t(sqid) << 16;
+                const uint32_t dw3 = cid | uint32_t(cq.phase) << 16 | uint32_t(c.status) << 17;
+                __atomic_store_n(&entry[3], dw3, __ATOMIC_RELEASE);
+                if (++cq.tail == cq.entries) {
+                    cq.tail = 0;
+                    cq.phase = !cq.phase;
+                }
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+NvmeController::QueueInfo NvmeController::sq_info(uint16_t qid) const {
+    std::lock_guard lock(mu_);
+    if (qid >= sqs_.size() || !sqs_[qid].exists) return {};
+    return {true, sqs_[qid].base, sqs_[qid].entries, sqs_[qid].cqid};
+}
+
+NvmeController::QueueInfo NvmeController::cq_info(uint16_t qid) const {
+    std::lock_guard lock(mu_);
+    if (qid >= cqs_.size() || !cqs_[qid].exists) return {};
+    return {true, cqs_[qid].base, cqs_[qid].entries, 0};
+}
+
+int NvmeController::add_rule(NvmeCommandRule rule) {
+    std::lock_guard lock(mu_);
+    const int id = next_rule_id_++;
+    rules_.emplace_back(id, rule);
+    return id;
+}
+
+void NvmeController::clear_rules() {
+    std::lock_guard lock(mu_);
+    rules_.clear();
+    rule_seen_.clear();
+}
+
+void NvmeController::set_smart_byte(uint16_t offset, uint8_t value) {
+    std::lock_guard lock(mu_);
+    smart_bytes_[offset] = value;
+}
+
+NvmeHealthCounters NvmeController::counters() const {
+    std::lock_guard lock(mu_);
+    return counters_;
+}
+
+uint64_t NvmeController::allocated_bytes(uint32_t nsid) const {
+    NvmeNamespaceMedia* m = media(nsid);
+    return m ? m->allocated_bytes() : 0;
+}
+
+NvmeNamespaceMedia* NvmeController::media(uint32_t nsid) const {
+    for (size_t i = 0; i < desc_.namespaces.size(); ++i)
+        if (desc_.namespaces[i].nsid == nsid) return media_[i].get();
+    return nullptr;
+}
+
+}  // namespace lumra::sim

@@ -1,0 +1,114 @@
+#include "nvme_media.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace lumra::sim {
+
+NvmeNamespaceMedia::NvmeNamespaceMedia(const std::string& path, uint64_t bytes,
+                                       uint32_t lba_bytes, bool volatile_cache)
+    : path_(path), bytes_(bytes), lba_bytes_(lba_bytes), volatile_cache_(volatile_cache) {
+    if (path_.empty()) return;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    struct stat st{};
+    if (fstat(fd_, &st) == 0 && uint64_t(st.st_size) < bytes_) {
+        if (ftruncate(fd_, off_t(bytes_)) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+}
+
+NvmeNamespaceMedia::~NvmeNamespaceMedia() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool NvmeNamespaceMedia::read(uint64_t lba, uint32_t count, uint8_t* out) {
+    std::lock_guard lock(mu_);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* block = out + uint64_t(i) * lba_bytes_;
+        auto cached = dirty_.find(lba + i);
+        if (cached != dirty_.end()) {
+            std::memcpy(block, cached->second.data(), lba_bytes_);
+            continue;
+        }
+        if (path_.empty()) {
+            auto m = memory_.find(lba + i);
+            if (m != memory_.end()) std::memcpy(block, m->second.data(), lba_bytes_);
+            else std::memset(block, 0, lba_bytes_);
+            continue;
+        }
+        const off_t at = off_t((lba + i) * lba_bytes_);
+        if (pread(fd_, block, lba_bytes_, at) != ssize_t(lba_bytes_)) return false;
+    }
+    return true;
+}
+
+bool NvmeNamespaceMedia::write_through(uint64_t lba, uint32_t count, const uint8_t* in) {
+    if (path_.empty()) {
+        for (uint32_t i = 0; i < count; ++i)
+            memory_[lba + i].assign(in + uint64_t(i) * lba_bytes_, in + uint64_t(i + 1) * lba_bytes_);
+        return true;
+    }
+    const size_t n = size_t(count) * lba_bytes_;
+    return pwrite(fd_, in, n, off_t(lba * lba_bytes_)) == ssize_t(n);
+}
+
+bool NvmeNamespaceMedia::write(uint64_t lba, uint32_t count, const uint8_t* in,
+                               bool cache_enabled) {
+    std::lock_guard lock(mu_);
+    if (volatile_cache_ && cache_enabled) {
+        for (uint32_t i = 0; i < count; ++i)
+            dirty_[lba + i].assign(in + uint64_t(i) * lba_bytes_, in + uint64_t(i + 1) * lba_bytes_);
+        return true;
+    }
+    for (uint32_t i = 0; i < count; ++i) dirty_.erase(lba + i);
+    return write_through(lba, count, in);
+}
+
+bool NvmeNamespaceMedia::write_zeroes(uint64_t lba, uint32_t count) {
+    std::vector<uint8_t> zeros(size_t(count) * lba_bytes_, 0);
+    std::lock_guard lock(mu_);
+    for (uint32_t i = 0; i < count; ++i) dirty_.erase(lba + i);
+    return write_through(lba, count, zeros.data());
+}
+
+bool NvmeNamespaceMedia::deallocate(uint64_t lba, uint64_t count) {
+    std::lock_guard lock(mu_);
+    for (auto it = dirty_.lower_bound(lba); it != dirty_.end() && it->first < lba + count;)
+        it = dirty_.erase(it);
+    if (path_.empty()) {
+        for (auto it = memory_.lower_bound(lba); it != memory_.end() && it->first < lba + count;)
+            it = memory_.erase(it);
+        return true;
+    }
+    return fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(lba * lba_bytes_),
+                     off_t(count * lba_bytes_)) == 0;
+}
+
+bool NvmeNamespaceMedia::flush() {
+    std::lock_guard lock(mu_);
+    for (const auto& [lba, block] : dirty_)
+        if (!write_through(lba, 1, block.data())) return false;
+    dirty_.clear();
+    // The page cache already keeps every process coherent; power loss is modelled by the
+    // dirty map, not by the host file system.
+    return true;
+}
+
+void NvmeNamespaceMedia::discard_cache() {
+    std::lock_guard lock(mu_);
+    dirty_.clear();
+}
+
+uint64_t NvmeNamespaceMedia::allocated_bytes() const {
+    if (path_.empty()) return 0;
+    struct stat st{};
+    return fstat(fd_, &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+}
+
+}  // namespace lumra::sim

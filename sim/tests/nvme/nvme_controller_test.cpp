@@ -1,0 +1,466 @@
+// The controller driven as hardware: SQEs and PRP lists in simulated physical memory,
+// doorbell stores into BAR0, CQEs reaped by phase.
+#include "lumrasim/nvme_controller.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "lumrasim/opal_model.h"
+#include "lumrasim/sim_phys.h"
+#include "nvme_host_driver.h"
+
+namespace lumra::sim {
+namespace {
+
+using testing::Cqe;
+using testing::NvmeHostDriver;
+
+constexpr uint64_t kBar0 = 0xF0'0000'0000;
+constexpr uint64_t kNamespaceBytes = 8 << 20;
+
+class NvmeControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lumra-nvme-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        phys_ = std::make_unique<SimPhys>(uint64_t(1) << 30);
+    }
+    void TearDown() override {
+        host_.reset();
+        ctrl_.reset();
+        phys_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    NvmeModelDesc describe() {
+        NvmeModelDesc d;
+        d.name = "nvme0";
+        d.subnqn = "nqn.2024-01.org.example.lumrasim:nvme0";
+        d.sn = "SIMNVME0000000000001";
+        d.mn = "SIM NVMe Disk";
+        d.fr = "1.0";
+        d.granted_io_queues = 4;
+        d.oncs = 0x0D;
+        NvmeModelNamespace ns;
+        ns.bytes = kNamespaceBytes;
+        ns.backing_file = dir_ + "/nvme0n1.img";
+        d.namespaces.push_back(ns);
+        return d;
+    }
+
+    void start(NvmeModelDesc d, bool with_io_queue = true, uint32_t io_entries = 16) {
+        ctrl_ = std::make_unique<NvmeController>(std::move(d), *phys_, kBar0);
+        host_ = std::make_unique<NvmeHostDriver>(*phys_, *ctrl_);
+        ASSERT_TRUE(host_->enable());
+        if (with_io_queue) {
+            ASSERT_EQ(host_->create_io_pair(1, io_entries), 0);
+        }
+    }
+
+    NvmeCommand io(uint8_t opcode, uint64_t slba, uint32_t blocks, uint64_t prp1, uint64_t prp2 = 0) {
+        NvmeCommand c;
+        c.set_opcode_cid(opcode, host_->next_cid());
+        c.dw[1] = 1;
+        c.set_prp(prp1, prp2);
+        c.set_slba_nlb(slba, blocks);
+        return c;
+    }
+
+    std::vector<uint8_t> file_bytes(uint64_t offset, size_t n) {
+        std::vector<uint8_t> out(n);
+        std::ifstream f(dir_ + "/nvme0n1.img", std::ios::binary);
+        f.seekg(std::streamoff(offset));
+        f.read(reinterpret_cast<char*>(out.data()), std::streamsize(n));
+        return out;
+    }
+
+    std::string dir_;
+    std::unique_ptr<SimPhys> phys_;
+    std::unique_ptr<NvmeController> ctrl_;
+    std::unique_ptr<NvmeHostDriver> host_;
+};
+
+TEST_F(NvmeControllerTest, AdminQueueServesIdentifyAndDisableDeletesQueues) {
+    start(describe());
+    EXPECT_TRUE(ctrl_->sq_info(1).exists);
+    const uint64_t page = host_->alloc(4096);
+    NvmeCommand id;
+    id.set_opcode_cid(0x06, host_->next_cid());
+    id.set_prp(page, 0);
+    id.dw[10] = 1;
+    auto c = host_->submit(0, id);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status, 0);
+    EXPECT_EQ(c->sqid, 0);
+    const auto expected = nvme_identify_controller(ctrl_->desc());
+    EXPECT_EQ(0, std::memcmp(host_->host(page), expected.data(), 4096));
+
+    NvmeCommand queues;
+    queues.set_opcode_cid(0x09, host_->next_cid());
+    queues.dw[10] = 7;
+    queues.dw[11] = 64u << 16 | 64u;
+    c = host_->submit(0, queues);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->dw0, 3u << 16 | 3u);
+
+    host_->write32(kNvmeRegCc, 0);
+    ASSERT_TRUE(host_->wait_for([&] { return !(host_->read32(kNvmeRegCsts) & 1); }));
+    EXPECT_FALSE(ctrl_->sq_info(1).exists);
+    EXPECT_FALSE(ctrl_->cq_info(0).exists);
+}
+
+TEST_F(NvmeControllerTest, QueueCreationChecksIdsSizesAndOrder) {
+    start(describe(), false);
+    struct Case {
+        const char* what;
+        uint8_t opcode;
+        uint32_t cdw10, cdw11;
+        uint16_t status;
+    } cases[] = {
+        {"qid beyond granted", 0x05, 5 | 15u << 16, 1, nvme_status::kInvalidQueueIdentifier},
+        {"qid 0", 0x05, 0 | 15u << 16, 1, nvme_status::kInvalidQueueIdentifier},
+        {"size beyond MQES", 0x05, 1 | 1024u << 16, 1, nvme_status::kInvalidQueueSize},
+        {"not contiguous", 0x05, 1 | 15u << 16, 0, nvme_status::kInvalidField},
+        {"SQ without its CQ", 0x01, 2 | 15u << 16, 1 | 2u << 16, nvme_status::kCompletionQueueInvalid},
+        {"delete of a missing SQ", 0x00, 3, 0, nvme_status::kInvalidQueueIdentifier},
+    };
+    const uint64_t mem = host_->alloc(1 << 20);
+    for (const auto& c : cases) {
+        NvmeCommand cmd;
+        cmd.set_opcode_cid(c.opcode, host_->next_cid());
+        cmd.set_prp(mem, 0);
+        cmd.dw[10] = c.cdw10;
+        cmd.dw[11] = c.cdw11;
+        auto done = host_->submit(0, cmd);
+        ASSERT_TRUE(done) << c.what;
+        EXPECT_EQ(done->status, c.status) << c.what;
+    }
+    ASSERT_EQ(host_->create_io_pair(1, 16), 0);
+    NvmeCommand del_cq;
+    del_cq.set_opcode_cid(0x04, host_->next_cid());
+    del_cq.dw[10] = 1;
+    EXPECT_EQ(host_->submit(0, del_cq)->status, nvme_status::kInvalidQueueDeletion);
+}
+
+// A transfer is written through one PRP layout and read back through plain pages; the
+// backing file must hold the pattern at SLBA x 512.
+TEST_F(NvmeControllerTest, PrpLayoutsMoveTheRightBytes) {
+    start(describe());
+    struct Case {
+        const char* what;
+        uint32_t bytes;
+        uint32_t prp1_offset;
+        bool chained_list;
+    } cases[] = {
+        {"one page", 4096, 0, false},
+        {"two pages", 8192, 0, false},
+        {"three pages through a list", 12288, 0, false},
+        {"list chained over two pages", 16384, 0, true},
+        {"offset first page", 4096, 512, false},
+    };
+    uint64_t slba = 0;
+    for (const auto& c : cases) {
+        const uint32_t pages = (c.prp1_offset + c.bytes + 4095) / 4096;
+        std::vector<uint64_t> data_pages;
+        for (uint32_t i = 0; i < pages; ++i) data_pages.push_back(host_->alloc(4096));
+        std::vector<uint8_t> pattern(c.bytes);
+        for (uint32_t i = 0; i < c.bytes; ++i) pattern[i] = uint8_t(i * 7 + slba + 1);
+        // Fill the pages as the transfer sees them.
+        uint32_t at = 0;
+        for (uint32_t i = 0; i < pages; ++i) {
+            const uint32_t off = i == 0 ? c.prp1_offset : 0;
+            const uint32_t n = std::min<uint32_t>(4096 - off, c.bytes - at);
+            std::memcpy(host_->host(data_pages[i] + off), &pattern[at], n);
+            at += n;
+        }
+        uint64_t prp2 = 0;
+        if (pages == 2) prp2 = data_pages[1];
+        if (pages > 2 && !c.chained_list) {
+            const uint64_t list = host_->alloc(4096);
+            for (uint32_t i = 1; i < pages; ++i)
+                std::memcpy(host_->host(list + 8 * (i - 1)), &data_pages[i], 8);
+            prp2 = list;
+        }
+        if (c.chained_list) {
+            // The first list holds two entries at the end of its page; the second chains on.
+            const uint64_t list1 = host_->alloc(4096), list2 = host_->alloc(4096);
+            prp2 = list1 + 4096 - 16;
+            std::memcpy(host_->host(prp2), &data_pages[1], 8);
+            std::memcpy(host_->host(prp2 + 8), &list2, 8);
+            for (uint32_t i = 2; i < pages; ++i)
+                std::memcpy(host_->host(list2 + 8 * (i - 2)), &data_pages[i], 8);
+        }
+        auto w = host_->submit(1, io(0x01, slba, c.bytes / 512, data_pages[0] + c.prp1_offset, prp2));
+        ASSERT_TRUE(w) << c.what;
+        EXPECT_EQ(w->status, 0) << c.what;
+        EXPECT_EQ(file_bytes(slba * 512, c.bytes), pattern) << c.what;
+
+        // Read back into one contiguous run described by a plain list.
+        const uint32_t rpages = c.bytes / 4096;
+        std::vector<uint64_t> rp;
+        for (uint32_t i = 0; i < rpages; ++i) rp.push_back(host_->alloc(4096));
+        uint64_t rprp2 = rpages == 2 ? rp[1] : 0;
+        if (rpages > 2) {
+            rprp2 = host_->alloc(4096);
+            for (uint32_t i = 1; i < rpages; ++i) std::memcpy(host_->host(rprp2 + 8 * (i - 1)), &rp[i], 8);
+        }
+        auto r = host_->submit(1, io(0x02, slba, c.bytes / 512, rp[0], rprp2));
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, 0) << c.what;
+        for (uint32_t i = 0; i < rpages; ++i)
+            EXPECT_EQ(0, std::memcmp(host_->host(rp[i]), &pattern[i * 4096], 4096)) << c.what;
+        slba += c.bytes / 512 + 8;
+    }
+}
+
+TEST_F(NvmeControllerTest, BadPrpsAndRangesFailWithTheirStatus) {
+    start(describe());
+    const uint64_t a = host_->alloc(4096), b = host_->alloc(4096), list = host_->alloc(4096);
+    const uint64_t misaligned = b + 8;
+    std::memcpy(host_->host(list), &misaligned, 8);
+    std::memcpy(host_->host(list + 8), &b, 8);
+    struct Case {
+        const char* what;
+        NvmeCommand cmd;
+        uint16_t status;
+    } cases[] = {
+        {"list entry with an offset", io(0x01, 0, 24, a, list), nvme_status::kPrpOffsetInvalid},
+        {"PRP1 not dword aligned", io(0x01, 0, 1, a + 2), nvme_status::kPrpOffsetInvalid},
+        {"PRP outside memory", io(0x02, 0, 8, 0x7000'0000'0000), nvme_status::kDataTransferError},
+        {"LBA beyond the namespace", io(0x02, kNamespaceBytes / 512 - 1, 2, a, 0), nvme_status::kLbaOutOfRange},
+        {"beyond MDTS", io(0x02, 0, (256 << 10) / 512 + 8, a, list), nvme_status::kInvalidField},
+    };
+    for (auto& c : cases) {
+        auto done = host_->submit(1, c.cmd);
+        ASSERT_TRUE(done) << c.what;
+        EXPECT_EQ(done->status, c.status) << c.what;
+    }
+    NvmeCommand bad_ns = io(0x02, 0, 1, a);
+    bad_ns.dw[1] = 2;
+    EXPECT_EQ(host_->submit(1, bad_ns)->status, nvme_status::kInvalidNamespace);
+    EXPECT_EQ(host_->submit(1, io(0x7E, 0, 1, a))->status, nvme_status::kInvalidOpcode);
+}
+
+TEST_F(NvmeControllerTest, PhaseInvertsAtEveryWrapAndHeadsWrap) {
+    start(describe(), true, 4);
+    for (int i = 0; i < 10; ++i) {
+        auto c = host_->submit(1, io(0x00, 0, 1, 0));
+        ASSERT_TRUE(c) << i;
+        EXPECT_EQ(c->phase, (i / 4) % 2 == 0) << i;
+        EXPECT_EQ(c->sqhd, (i + 1) % 4) << i;
+        EXPECT_EQ(c->sqid, 1);
+    }
+}
+
+TEST_F(NvmeControllerTest, FullCompletionQueueHoldsBackFurtherCompletions) {
+    start(describe(), true, 8);
+    auto& q = host_->queue(1);
+    // The host posts 7 commands (all the SQ takes) and never advances the CQ head.
+    for (int i = 0; i < 7; ++i) host_->post(1, io(0x00, 0, 1, 0));
+    int seen = 0;
+    host_->wait_for([&] {
+        while (host_->reap(1, false)) ++seen;
+        return seen == 7;
+    });
+    EXPECT_EQ(seen, 7);
+    // The CQ now holds 7 unconsumed entries of 8: nothing more may arrive.
+    host_->post(1, io(0x00, 0, 1, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(host_->reap(1, false));
+    host_->write32(0x1000 + 3 * host_->stride(), q.cq_head);
+    EXPECT_TRUE(host_->wait_cqe(1));
+}
+
+TEST_F(NvmeControllerTest, DoorbellBeyondQueueSetsFatalStatus) {
+    start(describe(), true, 8);
+    std::atomic<int> event{-1};
+    ctrl_->set_event_sink([&](int code) { event = code; });
+    host_->ring_sq_raw(1, 8);
+    EXPECT_TRUE(host_->wait_for([&] { return host_->read32(kNvmeRegCsts) & 2; }));
+    EXPECT_EQ(event.load(), 3);
+}
+
+TEST_F(NvmeControllerTest, DeallocateFollowsDlfeat) {
+    for (uint8_t dlfeat : {1, 0}) {
+        auto d = describe();
+        d.dlfeat = dlfeat;
+        start(d);
+        const uint64_t data = host_->alloc(65536), list = host_->alloc(4096), ranges = host_->alloc(4096);
+        std::memset(host_->host(data), 0xAB, 65536);
+        for (int i = 1; i < 16; ++i) {
+            const uint64_t p = data + 4096 * i;
+            std::memcpy(host_->host(list + 8 * (i - 1)), &p, 8);
+        }
+        ASSERT_EQ(host_->submit(1, io(0x01, 0, 128, data, list))->status, 0);
+        const uint64_t before = ctrl_->allocated_bytes(1);
+        const uint32_t range[4] = {0, 128, 0, 0};
+        std::memcpy(host_->host(ranges), range, 16);
+        NvmeCommand dsm;
+        dsm.set_opcode_cid(0x09, host_->next_cid());
+        dsm.dw[1] = 1;
+        dsm.set_prp(ranges, 0);
+        dsm.dw[10] = 0;
+        dsm.dw[11] = 4;
+        ASSERT_EQ(host_->submit(1, dsm)->status, 0);
+        std::memset(host_->host(data), 0x11, 4096);
+        ASSERT_EQ(host_->submit(1, io(0x02, 0, 8, data))->status, 0);
+        if (dlfeat == 1) {
+            EXPECT_EQ(host_->host(data)[0], 0);
+            EXPECT_LT(ctrl_->allocated_bytes(1), before);
+        } else {
+            EXPECT_EQ(host_->host(data)[0], 0xAB);
+        }
+        host_.reset();
+        ctrl_.reset();
+        phys_ = std::make_unique<SimPhys>(uint64_t(1) << 30);
+        std::filesystem::remove(dir_ + "/nvme0n1.img");
+    }
+}
+
+TEST_F(NvmeControllerTest, VolatileCacheLosesOnlyUnflushedWrites) {
+    auto d = describe();
+    d.cache_model = NvmeCacheModel::kVolatile;
+    start(d);
+    const uint64_t page = host_->alloc(4096);
+    std::memset(host_->host(page), 0x5A, 4096);
+    ASSERT_EQ(host_->submit(1, io(0x01, 0, 8, page))->status, 0);
+    ASSERT_EQ(host_->submit(1, io(0x00, 0, 1, 0))->status, 0);
+    std::memset(host_->host(page), 0xC3, 4096);
+    ASSERT_EQ(host_->submit(1, io(0x01, 8, 8, page))->status, 0);
+    ctrl_->power_loss();
+    EXPECT_EQ(file_bytes(0, 1)[0], 0x5A);
+    ASSERT_EQ(host_->submit(1, io(0x02, 8, 8, page))->status, 0);
+    EXPECT_EQ(host_->host(page)[0], 0);
+}
+
+TEST_F(NvmeControllerTest, HealthCountersMoveWithIo) {
+    start(describe());
+    const uint64_t page = host_->alloc(4096), log = host_->alloc(4096);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(host_->submit(1, io(0x01, 0, 8, page))->status, 0);
+    ASSERT_EQ(host_->submit(1, io(0x02, 0, 8, page))->status, 0);
+    NvmeCommand get;
+    get.set_opcode_cid(0x02, host_->next_cid());
+    get.dw[1] = 0xFFFFFFFF;
+    get.set_prp(log, 0);
+    get.dw[10] = 0x02 | (128u - 1) << 16;
+    ASSERT_EQ(host_->submit(0, get)->status, 0);
+    uint64_t host_writes, host_reads, units_written;
+    std::memcpy(&units_written, host_->host(log + 48), 8);
+    std::memcpy(&host_reads, host_->host(log + 64), 8);
+    std::memcpy(&host_writes, host_->host(log + 80), 8);
+    EXPECT_EQ(host_writes, 3u);
+    EXPECT_EQ(host_reads, 1u);
+    EXPECT_EQ(units_written, 1u);
+}
+
+TEST_F(NvmeControllerTest, FaultRulesShapeCompletions) {
+    start(describe());
+    const uint64_t page = host_->alloc(4096);
+    NvmeCommandRule media;
+    media.qid = 1;
+    media.opcode = 0x02;
+    media.lba_first = 100;
+    media.lba_last = 199;
+    media.status = 0x281;
+    media.count = 1;
+    ctrl_->add_rule(media);
+    EXPECT_EQ(host_->submit(1, io(0x02, 0, 8, page))->status, 0);
+    EXPECT_EQ(host_->submit(1, io(0x02, 96, 8, page))->status, 0x281);
+    EXPECT_EQ(host_->submit(1, io(0x02, 96, 8, page))->status, 0);
+
+    ctrl_->clear_rules();
+    NvmeCommandRule lost;
+    lost.qid = 1;
+    lost.action = NvmeCommandRule::Action::kNeverComplete;
+    lost.skip = 1;
+    lost.count = 1;
+    ctrl_->add_rule(lost);
+    EXPECT_TRUE(host_->submit(1, io(0x00, 0, 1, 0)));
+    host_->post(1, io(0x00, 0, 1, 0));
+    EXPECT_FALSE(host_->wait_cqe(1, 50));
+    auto next = host_->submit(1, io(0x00, 0, 1, 0));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->sqhd, host_->queue(1).sq_tail);
+}
+
+TEST_F(NvmeControllerTest, RemovedControllerAnswersNothingUntilInserted) {
+    start(describe());
+    ctrl_->remove();
+    host_->post(1, io(0x00, 0, 1, 0));
+    EXPECT_FALSE(host_->wait_cqe(1, 50));
+    ctrl_->insert();
+    EXPECT_TRUE(host_->wait_cqe(1));
+}
+
+TEST_F(NvmeControllerTest, DirectExecutorServesQueriesWithoutQueues) {
+    start(describe(), false);
+    std::vector<uint8_t> page(4096);
+    NvmeCommand id;
+    id.set_opcode_cid(0x06, 0);
+    id.dw[1] = 1;
+    id.dw[10] = 0;
+    ASSERT_EQ(ctrl_->execute_admin(id, page.data(), 4096).status, 0);
+    uint64_t nsze;
+    std::memcpy(&nsze, page.data(), 8);
+    EXPECT_EQ(nsze << 9, kNamespaceBytes);
+
+    std::vector<uint8_t> block(512, 0x77), back(512);
+    NvmeCommand w;
+    w.set_opcode_cid(0x01, 0);
+    w.dw[1] = 1;
+    w.set_slba_nlb(3, 1);
+    ASSERT_EQ(ctrl_->execute_io(w, block.data(), 512).status, 0);
+    w.set_opcode_cid(0x02, 0);
+    ASSERT_EQ(ctrl_->execute_io(w, back.data(), 512).status, 0);
+    EXPECT_EQ(back, block);
+    EXPECT_EQ(file_bytes(3 * 512, 512), block);
+
+    NvmeCommand create;
+    create.set_opcode_cid(0x05, 0);
+    EXPECT_EQ(ctrl_->execute_admin(create, page.data(), 4096).status, nvme_status::kInvalidOpcode);
+}
+
+TEST_F(NvmeControllerTest, LockedRangeRefusesMediaAndSecurityCommandsReachTheTper) {
+    auto d = describe();
+    d.oacs = 1;
+    start(d);
+    OpalDesc od;
+    od.kind = OpalKind::kOpal2;
+    od.locking_flags = 0x07;
+    auto tper = std::make_shared<OpalModel>(od);
+    ctrl_->attach_opal(tper);
+    const uint64_t page = host_->alloc(4096);
+    EXPECT_EQ(host_->submit(1, io(0x02, 0, 8, page))->status, nvme_status::kAccessDenied);
+    EXPECT_EQ(host_->submit(1, io(0x01, 0, 8, page))->status, nvme_status::kAccessDenied);
+
+    NvmeCommand recv;
+    recv.set_opcode_cid(0x82, host_->next_cid());
+    recv.set_prp(page, 0);
+    recv.dw[10] = 0x01u << 24 | 0x0001u << 8;
+    recv.dw[11] = 2048;
+    ASSERT_EQ(host_->submit(0, recv)->status, 0);
+    // Level 0 header then the TPer descriptor (code 0x0001) at byte 48.
+    EXPECT_GT(host_->host(page)[3], 0);
+    EXPECT_EQ(host_->host(page)[49], 0x01);
+
+    tper->power_cycle();
+    auto plain = describe();
+    plain.oacs = 0;
+    host_.reset();
+    ctrl_.reset();
+    phys_ = std::make_unique<SimPhys>(uint64_t(1) << 30);
+    start(plain);
+    const uint64_t p2 = host_->alloc(4096);
+    recv.set_prp(p2, 0);
+    EXPECT_EQ(host_->submit(0, recv)->status, nvme_status::kInvalidOpcode);
+}
+
+}  // namespace
+}  // namespace lumra::sim
