@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "lumraserver/host/service_core.h"
-#include "lumraserver/platform/disks.h"
 
 namespace lumra {
 
@@ -88,14 +87,6 @@ void dispatch_device_event(ServiceCore* core, uint32_t event_type, const DEV_BRO
         default:
             break;
     }
-}
-
-void HandleDeviceEvent(DWORD event_type, const DEV_BROADCAST_HDR* record) {
-    dispatch_device_event(service_object(), event_type, record,
-                          [](const std::string& path, std::string& id) {
-                              int kind = 0;
-                              return lumra_os_get_disk_id(path, id, kind);
-                          });
 }
 
 }  // namespace lumra

@@ -17,7 +17,7 @@
 #include "lumraserver/host/service_install.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/host/version.h"
-#include "lumraserver/platform/paths.h"
+#include "lumraserver/platform/install_paths.h"
 #include "lumraserver/platform/string_convert.h"
 
 namespace lumra {

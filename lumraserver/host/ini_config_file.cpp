@@ -1,6 +1,6 @@
 #include "lumraserver/host/ini_config.h"
 
-#include "lumraserver/platform/files.h"
+#include "lumraserver/platform/file_io.h"
 
 namespace lumra {
 

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "lumraserver/platform/paths.h"
+#include "lumraserver/platform/install_paths.h"
 
 namespace lumra {
 

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "lumraserver/platform/clock.h"
-#include "lumraserver/platform/paths.h"
+#include "lumraserver/platform/install_paths.h"
 
 namespace lumra {
 

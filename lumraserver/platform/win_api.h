@@ -25,6 +25,11 @@
 #include <shlobj.h>
 #endif
 
+// Device notifications (disk interface arrivals and removals, the driver's custom event).
+#if defined(_WIN32) || __has_include(<dbt.h>)
+#include <dbt.h>
+#endif
+
 // Wide literals: WCHAR is wchar_t on Windows and a 16-bit char16_t elsewhere.
 #ifdef _WIN32
 #define LW(s) L##s
