@@ -1,0 +1,217 @@
+// The simulated clock. Its parameters live in <state>/run/clock so that every process of the
+// machine sees the same time; a process rereads them when the file changes.
+#include "lumrasim/clock.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "lumrasim/state.h"
+
+namespace lumra::sim::clock {
+namespace {
+
+struct Params {
+    int64_t anchor_host = 0;  // host monotonic ns at which base_sim held
+    int64_t base_sim = 0;     // sim ns at anchor_host (or the frozen time in manual mode)
+    double rate = 1.0;
+    bool manual = false;
+    int64_t wall_offset = 0;  // wall ns = sim ns + wall_offset
+};
+
+int64_t host_mono() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t host_wall() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+Params real_time() {
+    Params p;
+    p.wall_offset = host_wall() - host_mono();
+    return p;
+}
+
+std::mutex g_mutex;
+Params g_params = real_time();  // guarded by g_mutex
+std::string g_root;             // guarded by g_mutex: the root g_params were read for
+int64_t g_checked_host = 0;     // guarded by g_mutex
+timespec g_mtime{};             // guarded by g_mutex
+std::condition_variable g_changed;  // advance and rate changes wake the sleepers
+
+int64_t sim_at(const Params& p, int64_t host) {
+    if (p.manual) return p.base_sim;
+    return p.base_sim + static_cast<int64_t>(p.rate * double(host - p.anchor_host));
+}
+
+// Rereads the shared parameters when the file changed (checked at most every 20 ms).
+void refresh_locked() {
+    int64_t host = host_mono();
+    std::string root = state_root();
+    if (root == g_root && host - g_checked_host < 20000000) return;
+    g_checked_host = host;
+    std::string path = root + "/run/clock";
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (root != g_root) g_params = real_time();
+        g_root = root;
+        g_mtime = {};
+        return;
+    }
+    if (root == g_root && st.st_mtim.tv_sec == g_mtime.tv_sec &&
+        st.st_mtim.tv_nsec == g_mtime.tv_nsec)
+        return;
+    g_root = root;
+    g_mtime = st.st_mtim;
+    auto j = read_json("run/clock", nullptr);
+    if (!j.is_object()) return;
+    Params p;
+    p.anchor_host = j.value("anchor_host", int64_t(0));
+    p.base_sim = j.value("base_sim", int64_t(0));
+    p.rate = j.value("rate", 1.0);
+    p.manual = j.value("manual", false);
+    p.wall_offset = j.value("wall_offset", int64_t(0));
+    g_params = p;
+    g_changed.notify_all();
+}
+
+void store_locked() {
+    nlohmann::json j{{"anchor_host", g_params.anchor_host}, {"base_sim", g_params.base_sim},
+                     {"rate", g_params.rate},           {"manual", g_params.manual},
+                     {"wall_offset", g_params.wall_offset}};
+    {
+        StateLock lock;
+        write_json("run/clock", j);
+    }
+    struct stat st;
+    if (::stat((state_root() + "/run/clock").c_str(), &st) == 0) g_mtime = st.st_mtim;
+    g_root = state_root();
+    g_changed.notify_all();
+}
+
+template <class F>
+void change(F&& f) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    refresh_locked();
+    int64_t host = host_mono();
+    int64_t now = sim_at(g_params, host);
+    g_params.base_sim = now;
+    g_params.anchor_host = host;
+    f(g_params, now);
+    store_locked();
+}
+
+const int g_reset = add_reset_hook([] {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_root.clear();
+    g_checked_host = 0;
+    g_params = real_time();
+    g_changed.notify_all();
+});
+
+// Real time to wait for `sim_left` ns of sim time; manual mode waits in short slices.
+std::chrono::nanoseconds real_wait(int64_t sim_left) {
+    Params p;
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        refresh_locked();
+        p = g_params;
+    }
+    constexpr int64_t slice = 50000000;  // picks up changes made by other processes
+    if (p.manual) return std::chrono::milliseconds(2);
+    int64_t real = p.rate > 0 ? static_cast<int64_t>(double(sim_left) / p.rate) : slice;
+    if (real > slice) real = slice;
+    if (real < 1000) real = 1000;
+    return std::chrono::nanoseconds(real);
+}
+
+}  // namespace
+
+uint64_t now_ns() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    refresh_locked();
+    return static_cast<uint64_t>(sim_at(g_params, host_mono()));
+}
+
+int64_t wall_ns() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    refresh_locked();
+    return sim_at(g_params, host_mono()) + g_params.wall_offset;
+}
+
+void set_rate(double r) {
+    change([&](Params& p, int64_t) { p.rate = r > 0 ? r : 1.0; });
+}
+
+double rate() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    refresh_locked();
+    return g_params.rate;
+}
+
+void set_manual(bool m) {
+    change([&](Params& p, int64_t) { p.manual = m; });
+}
+
+bool manual() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    refresh_locked();
+    return g_params.manual;
+}
+
+void advance(std::chrono::nanoseconds d) {
+    change([&](Params& p, int64_t) { p.base_sim += d.count(); });
+}
+
+void set_wall(int64_t unix_ns) {
+    change([&](Params& p, int64_t now) { p.wall_offset = unix_ns - now; });
+}
+
+void reset() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_params = real_time();
+    store_locked();
+}
+
+void sleep_for(std::chrono::nanoseconds d) {
+    uint64_t deadline = now_ns() + static_cast<uint64_t>(d.count() > 0 ? d.count() : 0);
+    std::mutex m;
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+        uint64_t now = now_ns();
+        if (now >= deadline) return;
+        auto wait = real_wait(static_cast<int64_t>(deadline - now));
+        // g_changed is notified under g_mutex-free paths too; a short wait is harmless.
+        std::unique_lock<std::mutex> cl(g_mutex);
+        g_changed.wait_for(cl, wait);
+    }
+}
+
+std::cv_status wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          uint64_t deadline_ns) {
+    uint64_t now = now_ns();
+    if (now >= deadline_ns) return std::cv_status::timeout;
+    cv.wait_for(lock, real_wait(static_cast<int64_t>(deadline_ns - now)));
+    return now_ns() >= deadline_ns ? std::cv_status::timeout : std::cv_status::no_timeout;
+}
+
+bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                uint64_t deadline_ns, const std::function<bool()>& pred) {
+    while (!pred()) {
+        if (wait_until(cv, lock, deadline_ns) == std::cv_status::timeout) return pred();
+    }
+    return true;
+}
+
+bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+              std::chrono::nanoseconds d, const std::function<bool()>& pred) {
+    return wait_until(cv, lock, now_ns() + static_cast<uint64_t>(d.count()), pred);
+}
+
+}  // namespace lumra::sim::clock

@@ -1,0 +1,277 @@
+// The state directory, its lock and the shared JSON files.
+#include "lumrasim/state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+namespace lumra::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_root_mutex;
+std::string g_root;  // guarded by g_root_mutex
+
+std::mutex g_hooks_mutex;
+std::vector<std::pair<int, std::function<void()>>> g_hooks;  // guarded by g_hooks_mutex
+int g_next_hook = 1;
+
+// The machine lock: one process-wide mutex for the threads, flock for the processes.
+std::mutex g_lock_mutex;
+int g_lock_fd = -1;            // guarded by g_lock_mutex; open on g_lock_root
+std::string g_lock_root;       // guarded by g_lock_mutex
+thread_local int t_lock_depth = 0;
+
+std::string default_root() {
+    if (const char* r = std::getenv("LUMRA_SIM_ROOT"); r && *r) return r;
+    std::string base;
+    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) {
+        base = x;
+    } else if (const char* h = std::getenv("HOME"); h && *h) {
+        base = std::string(h) + "/.local/state";
+    } else {
+        base = "/tmp";
+    }
+    return base + "/lumra-sim";
+}
+
+std::string random_hex(size_t bytes) {
+    std::random_device rd;
+    std::string out;
+    static const char* digits = "0123456789abcdef";
+    for (size_t i = 0; i < bytes; ++i) {
+        unsigned v = rd() & 0xFF;
+        out.push_back(digits[v >> 4]);
+        out.push_back(digits[v & 15]);
+    }
+    return out;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool write_text_atomic(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + random_hex(4);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void make_layout(const std::string& root) {
+    std::error_code ec;
+    for (const char* d : {"", "fs/C", "run/trace", "run/sock", "run/procs", "disks", "secrets"})
+        fs::create_directories(fs::path(root) / d, ec);
+    std::string boot = root + "/run/boot_id";
+    if (!fs::exists(boot, ec)) write_text_atomic(boot, random_hex(8));
+    // This process belongs to the current boot of the machine.
+    write_text_atomic(root + "/run/procs/" + std::to_string(getpid()), read_text(boot));
+}
+
+std::string gen_path(std::string_view relative) {
+    std::string rel(relative);
+    if (rel.size() > 5 && rel.compare(rel.size() - 5, 5, ".json") == 0) rel.resize(rel.size() - 5);
+    return state_path(rel + ".gen");
+}
+
+void run_reset_hooks() {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard<std::mutex> g(g_hooks_mutex);
+        for (auto& h : g_hooks) hooks.push_back(h.second);
+    }
+    for (auto& h : hooks) h();
+}
+
+}  // namespace
+
+std::string state_root() {
+    std::lock_guard<std::mutex> g(g_root_mutex);
+    if (g_root.empty()) {
+        std::error_code ec;
+        std::string r = default_root();
+        fs::create_directories(r, ec);
+        g_root = fs::absolute(r, ec).lexically_normal().string();
+        if (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+        make_layout(g_root);
+    }
+    return g_root;
+}
+
+std::string state_path(std::string_view relative) {
+    return state_root() + "/" + std::string(relative);
+}
+
+void set_state_root(const std::string& root) {
+    {
+        std::lock_guard<std::mutex> g(g_root_mutex);
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        g_root = fs::absolute(root, ec).lexically_normal().string();
+        if (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+        make_layout(g_root);
+    }
+    run_reset_hooks();
+}
+
+int add_reset_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> g(g_hooks_mutex);
+    g_hooks.emplace_back(g_next_hook, std::move(hook));
+    return g_next_hook++;
+}
+
+StateLock::StateLock() {
+    if (t_lock_depth++ > 0) return;
+    std::string root = state_root();
+    g_lock_mutex.lock();
+    if (g_lock_fd < 0 || g_lock_root != root) {
+        if (g_lock_fd >= 0) ::close(g_lock_fd);
+        g_lock_fd = ::open((root + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        g_lock_root = root;
+    }
+    if (g_lock_fd >= 0) {
+        while (::flock(g_lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+StateLock::~StateLock() {
+    if (--t_lock_depth > 0) return;
+    if (g_lock_fd >= 0) ::flock(g_lock_fd, LOCK_UN);
+    g_lock_mutex.unlock();
+}
+
+nlohmann::json read_json(std::string_view relative, const nlohmann::json& fallback) {
+    std::string text = read_text(state_path(relative));
+    if (text.empty()) return fallback;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    return j.is_discarded() ? fallback : j;
+}
+
+void write_json(std::string_view relative, const nlohmann::json& value) {
+    std::string path = state_path(relative);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    write_text_atomic(path, value.dump(1));
+}
+
+uint64_t generation(std::string_view relative) {
+    std::string text = read_text(gen_path(relative));
+    return text.empty() ? 0 : std::strtoull(text.c_str(), nullptr, 10);
+}
+
+uint64_t update_json(std::string_view relative, const std::function<bool(nlohmann::json&)>& change,
+                     const nlohmann::json& fallback) {
+    StateLock lock;
+    nlohmann::json value = read_json(relative, fallback);
+    uint64_t gen = generation(relative);
+    if (!change(value)) return gen;
+    write_json(relative, value);
+    ++gen;
+    write_text_atomic(gen_path(relative), std::to_string(gen));
+    return gen;
+}
+
+SharedJson::SharedJson(std::string relative, nlohmann::json fallback)
+    : relative_(std::move(relative)), fallback_(std::move(fallback)) {}
+
+nlohmann::json SharedJson::get() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string root = state_root();
+    uint64_t gen = generation(relative_);
+    if (root != cached_root_ || gen != cached_generation_) {
+        StateLock lock;
+        gen = generation(relative_);
+        cached_ = read_json(relative_, fallback_);
+        cached_generation_ = gen;
+        cached_root_ = root;
+    }
+    return cached_;
+}
+
+uint64_t SharedJson::update(const std::function<bool(nlohmann::json&)>& change) {
+    std::lock_guard<std::mutex> g(mu_);
+    nlohmann::json after;
+    uint64_t gen = update_json(
+        relative_,
+        [&](nlohmann::json& v) {
+            bool changed = change(v);
+            after = v;
+            return changed;
+        },
+        fallback_);
+    cached_ = after;
+    cached_generation_ = gen;
+    cached_root_ = state_root();
+    return gen;
+}
+
+void append_line(std::string_view relative, std::string_view line) {
+    StateLock lock;
+    std::string path = state_path(relative);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string text(line);
+    text.push_back('\n');
+    ssize_t n = ::write(fd, text.data(), text.size());
+    (void)n;
+    ::close(fd);
+}
+
+std::string boot_id() { return read_text(state_path("run/boot_id")); }
+
+bool process_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    std::string mark = read_text(state_path("run/procs/" + std::to_string(pid)));
+    return !mark.empty() && mark == boot_id();
+}
+
+bool reboot() {
+    std::string root = state_root();
+    {
+        StateLock lock;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(root + "/run/procs", ec)) {
+            pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+            if (pid != getpid() && process_alive(pid)) return false;
+        }
+        fs::remove_all(root + "/run", ec);
+        make_layout(root);
+    }
+    run_reset_hooks();
+    return true;
+}
+
+}  // namespace lumra::sim

@@ -1,0 +1,23 @@
+// A fresh simulated host for one test: a new temporary state directory, made the current one of
+// this process (and of programs it starts, through LUMRA_SIM_ROOT), removed afterwards.
+#pragma once
+
+#include <string>
+
+namespace lumra::sim {
+
+class TempHost {
+public:
+    TempHost();
+    ~TempHost();
+    TempHost(const TempHost&) = delete;
+    TempHost& operator=(const TempHost&) = delete;
+    const std::string& root() const { return root_; }
+    // <root>/<relative>
+    std::string path(const std::string& relative) const;
+
+private:
+    std::string root_;
+};
+
+}  // namespace lumra::sim

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "lumrasim/faults.h"
+#include "lumrasim/testing.h"
+#include "lumrasim/trace.h"
+
+namespace lumra::sim {
+namespace {
+
+using faults::Kind;
+
+TEST(Faults, PathRuleFiresOnceOnTheMatchingCallOnly) {
+    TempHost host;
+    int id = faults::add({{"point", "win32.CreateFileW"},
+                          {"match", {{"path", "*\\conf\\lumra.conf"}}},
+                          {"action", {{"fail", 5}}}});
+    ASSERT_GT(id, 0);
+    EXPECT_FALSE(SIM_FAULT_POINT("win32.CreateFileW", {{"path", "C:\\x\\other.conf"}}));
+    EXPECT_FALSE(SIM_FAULT_POINT("win32.ReadFile", {{"path", "C:\\P\\CONF\\lumra.conf"}}));
+    auto a = SIM_FAULT_POINT("win32.CreateFileW", {{"path", "C:\\P\\CONF\\lumra.conf"}});
+    EXPECT_EQ(a.kind, Kind::fail);
+    EXPECT_EQ(a.code, 5);
+    EXPECT_FALSE(SIM_FAULT_POINT("win32.CreateFileW", {{"path", "C:\\P\\conf\\lumra.conf"}}));
+    EXPECT_EQ(faults::fired(id), 1u);
+    EXPECT_EQ(trace::count("fault.fired"), 1u);
+}
+
+TEST(Faults, CountNthEveryAndIntervalsSelectTheCalls) {
+    TempHost host;
+    struct Case {
+        nlohmann::json rule;
+        std::vector<nlohmann::json> calls;
+        std::vector<bool> fires;
+    };
+    std::vector<Case> cases = {
+        {{{"point", "miniport.0x42410"}, {"count", 3}, {"action", {{"fail", 2}}}},
+         {{}, {}, {}, {}},
+         {true, true, true, false}},
+        {{{"point", "miniport.*"}, {"nth", 2}, {"count", 0}, {"every", 2}, {"action", {{"fail", 2}}}},
+         {{}, {}, {}, {}, {}},
+         {false, true, false, true, false}},
+        {{{"point", "miniport.0x42410"}, {"match", {{"lba", nlohmann::json::array({100, 200})}}},
+          {"count", 0}, {"action", {{"fail", 2}}}},
+         {{{"lba", nlohmann::json::array({0, 99})}}, {{"lba", nlohmann::json::array({150, 160})}}, {{"lba", 200}}},
+         {false, true, true}},
+    };
+    for (auto& c : cases) {
+        faults::clear();
+        faults::add(c.rule);
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            auto a = faults::check("miniport.0x42410", c.calls[i]);
+            EXPECT_EQ(bool(a), c.fires[i]) << c.rule.dump() << " call " << i;
+        }
+    }
+}
+
+TEST(Faults, PatchWritesLittleEndianFieldsInsideTheBuffer) {
+    TempHost host;
+    faults::add({{"point", "ioctl.0x2D1400"},
+                 {"action", {{"patch", {{{"offset", 0}, {"u32", 40}}, {{"offset", 6}, {"u32", 0xAABBCCDD}}}}}}});
+    auto a = SIM_FAULT_POINT("ioctl.0x2D1400");
+    ASSERT_EQ(a.kind, Kind::patch);
+    uint8_t buf[8] = {0x30, 0, 0, 0, 0x30, 0, 0, 0};
+    faults::apply_patch(a, buf, sizeof buf);
+    EXPECT_EQ(buf[0], 40);
+    EXPECT_EQ(buf[6], 0xDD);
+    EXPECT_EQ(buf[7], 0xCC);  // the rest of the u32 falls outside the buffer
+}
+
+}  // namespace
+}  // namespace lumra::sim
