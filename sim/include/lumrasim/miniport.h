@@ -1,0 +1,127 @@
+// The simulated product miniport: what stands behind the virtual adapter's storage-port
+// handle. It accepts the service envelope (IOCTL_MINIPORT_PROCESS_SERVICE_IRP) with every
+// command of the driver interface, owns simulated physical memory (DMA pools and the
+// preallocated queue buffers), runs the drive slots of the NVMe controllers bound to the
+// product driver, block and fake slots, drive groups with their group queues, virtual drives
+// and their disks, internal I/O, doorbell forwarding, custom events and PCI configuration
+// spaces.
+//
+// Its run-time lives in one process, the owner (the first process that opens the adapter).
+// Tests may also build a Miniport directly, without the device tree.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumrasim/nvme_model.h"
+
+namespace lumra::sim {
+
+class SimPhys;
+class NvmeController;
+class OpalModel;
+class VdDisk;
+class MiniportRuntime;
+
+struct MiniportSettings {
+    std::vector<int> pool_nodes{0};
+    uint32_t kernel_pgnr = 16384;
+    uint32_t gpu_pgnr = 16384;
+    std::string driver_version = "1.0.0.0-sim";
+    int32_t cpu_nr = 4;
+    bool strict = true;
+    bool pending_completion = false;
+    std::string vd_wwid_style = "exact";  // "exact", "i" or "prefix12"
+    // Where the persistent instance per NQN is kept; empty keeps it in memory only.
+    std::string instance_file;
+};
+
+// Media of the disk under a block slot, found by its PDO name.
+struct BlockMedia {
+    std::string backing_file;  // host path
+    uint64_t bytes = 0;
+    uint32_t sector_bytes = 512;
+    bool is_vd_disk = false;
+};
+// Returns 0 and fills `media`, or a Win32 error (2: no such present disk).
+using BlockMediaResolver = std::function<uint32_t(const std::u16string& pdo_name, BlockMedia& media)>;
+
+// A custom device event of the driver: code 0 drive added, 1 removed, 2 reset, 3 error,
+// 4 idle check, with its text (an NQN or empty).
+using MiniportEventSink = std::function<void(int32_t code, const std::string& text)>;
+
+// Identity of a VD disk as the devnode presents it.
+struct VdDiskIdentity {
+    uint32_t dg_id = 0;
+    uint32_t vd_id = 0;
+    uint64_t block_num = 0;  // 4 KiB blocks
+    std::string nqn, model, serial, fw_rev;
+    std::array<uint8_t, 16> nguid{};
+    std::array<uint8_t, 8> eui64{};
+    uint8_t mdts = 0;
+    std::string wwid;  // the SCSI name string the disk reports
+};
+// Called when a VD's disk comes and goes (the device-tree hook-up adds its devnode).
+struct VdDiskHooks {
+    std::function<void(const std::shared_ptr<VdDisk>& disk)> created;
+    std::function<void(const std::shared_ptr<VdDisk>& disk)> destroyed;
+};
+
+struct MiniportCounters {
+    int32_t total_gpu = 0, inflight_gpu = 0, total_cpu = 0, inflight_cpu = 0;
+    uint32_t unmap_mismatches = 0;
+    uint32_t live_mappings = 0;
+};
+
+class Miniport {
+public:
+    explicit Miniport(MiniportSettings settings = {});
+    ~Miniport();
+    Miniport(const Miniport&) = delete;
+    Miniport& operator=(const Miniport&) = delete;
+
+    // DeviceIoControl on the adapter handle: a Win32 error (0 success); `returned` is the
+    // count of output bytes written.
+    uint32_t ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
+                   uint32_t* returned);
+
+    SimPhys& phys();
+    uint64_t prealloc_phys(uint32_t index) const;
+    const MiniportSettings& settings() const;
+
+    // Attaches a controller bound to the product driver: builds its model with BAR0 at
+    // 0xF0_0000_0000 + bar_index * 0x10_0000, brings it up and raises event 0. Returns the
+    // kernel instance, or -1 when none is free or the bring-up failed.
+    int attach_controller(const NvmeModelDesc& desc, uint32_t bar_index,
+                          std::shared_ptr<OpalModel> opal = nullptr);
+    // The controller left the product driver: its slot and queues go away.
+    void detach_controller(const std::string& nqn);
+    std::shared_ptr<NvmeController> controller(const std::string& nqn) const;
+    std::shared_ptr<NvmeController> controller_of_instance(int instance) const;
+
+    // Hot-plug hooks of a bound controller.
+    void remove_controller(const std::string& nqn);  // stops answering, event 1
+    void insert_controller(const std::string& nqn);  // re-attach, event 0
+    void raise_event(int32_t code, const std::string& text);
+
+    void set_event_sink(MiniportEventSink sink);
+    void set_block_media_resolver(BlockMediaResolver resolver);
+    void set_vd_disk_hooks(VdDiskHooks hooks);
+
+    std::shared_ptr<VdDisk> vd_disk(uint32_t kernel_index) const;
+    std::vector<std::shared_ptr<VdDisk>> vd_disks() const;
+    MiniportCounters counters() const;
+
+    // The identifier -> group map of IOCTL_SET_PD_DG_ID and the NQNs of IOCTL_FORCEKMEM_SET.
+    int32_t pd_dg_id(const std::string& identifier) const;
+    std::vector<std::string> forcekmem_nqns() const;
+
+private:
+    std::shared_ptr<MiniportRuntime> rt_;
+};
+
+}  // namespace lumra::sim

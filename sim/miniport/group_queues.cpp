@@ -1,0 +1,332 @@
+#include "group_queues.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "lumrasim/sim_phys.h"
+
+namespace lumra::sim {
+namespace {
+
+constexpr uint8_t kFlush = 0x00, kWrite = 0x01, kRead = 0x02, kWriteZeroes = 0x08,
+                  kDatasetManagement = 0x09;
+constexpr uint32_t kErrorWriteProtect = 19;
+constexpr uint32_t kErrorCrc = 23;
+constexpr uint32_t kErrorSectorNotFound = 27;
+constexpr uint32_t kErrorIoDevice = 1117;
+constexpr uint32_t kErrorDeviceNotConnected = 1167;
+
+uint32_t win32_of(uint16_t status) {
+    const uint8_t sc = uint8_t(status), sct = uint8_t((status >> 8) & 7);
+    if (status == 0) return 0;
+    if (sct == 0 && sc == 0x20) return kErrorWriteProtect;
+    if (sct == 0 && sc == 0x80) return kErrorSectorNotFound;
+    if (sct == 2) return kErrorCrc;
+    return kErrorIoDevice;
+}
+
+}  // namespace
+
+StagingPages::StagingPages(uint64_t first_page_phys, uint32_t pages)
+    : first_(first_page_phys), count_(pages) {
+    free_.reserve(pages);
+    for (uint32_t i = pages; i-- > 0;) free_.push_back(first_ + 4096ull * i);
+}
+
+std::vector<uint64_t> StagingPages::take(uint32_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_.size() >= count; });
+    std::vector<uint64_t> out(free_.end() - count, free_.end());
+    free_.resize(free_.size() - count);
+    return out;
+}
+
+void StagingPages::give(const std::vector<uint64_t>& pages) {
+    {
+        std::lock_guard lock(mu_);
+        free_.insert(free_.end(), pages.begin(), pages.end());
+    }
+    cv_.notify_all();
+}
+
+bool StagingPages::owns(uint64_t phys) const {
+    return phys >= first_ && phys < first_ + 4096ull * count_;
+}
+
+GroupQueues::GroupQueues(SimPhys& phys, StagingPages& staging, GroupQueueLayout layout,
+                         std::function<void()> on_activity)
+    : phys_(phys), staging_(staging), layout_(std::move(layout)), on_activity_(std::move(on_activity)) {
+    queues_.resize(layout_.queues + 1);
+    {
+        std::lock_guard lock(mu_);
+        zero_buffers_locked();
+    }
+    poller_ = std::thread([this] { poll_loop(); });
+}
+
+GroupQueues::~GroupQueues() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    poller_.join();
+}
+
+void GroupQueues::zero_buffers_locked() {
+    for (int q = 1; q <= layout_.queues; ++q) {
+        std::memset(phys_.host(layout_.sq(q)), 0, kEntries * 64);
+        std::memset(phys_.host(layout_.cq(q)), 0, kEntries * 16);
+    }
+    std::memset(phys_.host(layout_.doorbell_page), 0, 4096);
+}
+
+bool GroupQueues::writes_data(uint8_t opcode) const {
+    return opcode == kWrite || opcode == kWriteZeroes || opcode == kDatasetManagement;
+}
+
+uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba, uint32_t blocks,
+                             uint8_t* data) {
+    Request r{vd_id, opcode, group_slba, blocks, {}};
+    const bool moves_data = opcode == kRead || opcode == kWrite;
+    if (moves_data) {
+        r.pages = staging_.take(blocks + (blocks > 2 ? 1 : 0));
+        if (opcode == kWrite)
+            for (uint32_t i = 0; i < blocks; ++i)
+                std::memcpy(phys_.host(r.pages[i]), data + 4096ull * i, 4096);
+    } else if (opcode == kDatasetManagement) {
+        r.pages = staging_.take(1);
+        uint8_t range[16] = {};
+        std::memcpy(range + 4, &blocks, 4);
+        std::memcpy(range + 8, &group_slba, 8);
+        std::memset(phys_.host(r.pages[0]), 0, 4096);
+        std::memcpy(phys_.host(r.pages[0]), range, 16);
+    }
+
+    uint32_t result = 0;
+    {
+        std::unique_lock lock(mu_);
+        const auto deadline = timeout_ms_ ? std::chrono::steady_clock::now() +
+                                                std::chrono::milliseconds(timeout_ms_)
+                                          : std::chrono::steady_clock::time_point::max();
+        for (;;) {
+            const bool gone = closed_vds_.count(vd_id) != 0;
+            const bool open = gate_open_ && open_vds_.count(vd_id) != 0;
+            if (r.done) {
+                result = win32_of(r.status);
+                break;
+            }
+            if (!r.posted && (gone || stop_)) {
+                result = kErrorDeviceNotConnected;
+                break;
+            }
+            if (!r.posted && open) {
+                if (read_only_ && writes_data(opcode)) {
+                    result = kErrorWriteProtect;
+                    break;
+                }
+                const int qid = int(unsigned(sched_getcpu()) % unsigned(layout_.queues)) + 1;
+                Queue& q = queues_[qid];
+                if ((q.sq_tail + 1) % kEntries != q.sq_head) {
+                    post_locked(r, qid);
+                    lock.unlock();
+                    // A 0 -> 1 change of work_pending tells the GPU side to look again.
+                    uint64_t* pending = reinterpret_cast<uint64_t*>(phys_.host(layout_.ipc_page));
+                    if (__atomic_exchange_n(pending, uint64_t(1), __ATOMIC_ACQ_REL) == 0 && on_activity_)
+                        on_activity_();
+                    lock.lock();
+                    continue;
+                }
+            }
+            if (r.posted && std::chrono::steady_clock::now() >= deadline) {
+                // The late CQE of this CID is consumed and dropped by the poller.
+                r.abandoned = true;
+                queues_[r.qid].outstanding.erase(r.cid);
+                --in_flight_;
+                result = kErrorIoDevice;
+                r.pages.clear();  // the pages stay with the lost command
+                break;
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms_ ? 5 : 100));
+        }
+    }
+    if (result == 0 && opcode == kRead)
+        for (uint32_t i = 0; i < blocks; ++i)
+            std::memcpy(data + 4096ull * i, phys_.host(r.pages[i]), 4096);
+    if (!r.pages.empty()) staging_.give(r.pages);
+    return result;
+}
+
+void GroupQueues::post_locked(Request& r, int qid) {
+    Queue& q = queues_[qid];
+    uint16_t cid = q.next_cid;
+    while (q.outstanding.count(cid)) ++cid;
+    q.next_cid = uint16_t(cid + 1);
+
+    uint32_t sqe[16] = {};
+    sqe[0] = r.opcode | uint32_t(cid) << 16;
+    sqe[1] = (layout_.dg_id << 16 | r.vd_id) + 1;
+    uint64_t prp1 = 0, prp2 = 0;
+    if (!r.pages.empty()) prp1 = r.pages[0];
+    if (r.opcode == kRead || r.opcode == kWrite) {
+        if (r.blocks == 2) prp2 = r.pages[1];
+        if (r.blocks > 2) {
+            const uint64_t list = r.pages.back();
+            for (uint32_t i = 1; i < r.blocks; ++i)
+                std::memcpy(phys_.host(list + 8ull * (i - 1)), &r.pages[i], 8);
+            prp2 = list;
+        }
+    }
+    sqe[6] = uint32_t(prp1), sqe[7] = uint32_t(prp1 >> 32);
+    sqe[8] = uint32_t(prp2), sqe[9] = uint32_t(prp2 >> 32);
+    if (r.opcode == kDatasetManagement) {
+        sqe[10] = 0;  // one range
+        sqe[11] = 1u << 2;
+    } else if (r.opcode != kFlush) {
+        sqe[10] = uint32_t(r.slba), sqe[11] = uint32_t(r.slba >> 32);
+        sqe[12] = (r.blocks - 1) & 0xFFFF;
+    }
+    std::memcpy(phys_.host(layout_.sq(qid) + uint64_t(q.sq_tail) * 64), sqe, 64);
+    q.sq_tail = (q.sq_tail + 1) % kEntries;
+    __atomic_store_n(reinterpret_cast<uint32_t*>(phys_.host(layout_.doorbell_page + 8ull * qid)),
+                     q.sq_tail, __ATOMIC_RELEASE);
+    q.outstanding[cid] = &r;
+    r.posted = true;
+    r.qid = qid;
+    r.cid = cid;
+    ++total_;
+    ++in_flight_;
+}
+
+void GroupQueues::poll_loop() {
+    auto idle = std::chrono::microseconds(1);
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
+            if (stop_) return;
+        }
+        if (poll_once()) {
+            idle = std::chrono::microseconds(1);
+            continue;
+        }
+        std::this_thread::sleep_for(idle);
+        idle = std::min<std::chrono::microseconds>(idle * 2, std::chrono::microseconds(500));
+    }
+}
+
+bool GroupQueues::poll_once() {
+    bool any = false;
+    {
+        std::lock_guard lock(mu_);
+        for (int qid = 1; qid <= layout_.queues; ++qid) {
+            Queue& q = queues_[qid];
+            bool batch = false;
+            for (;;) {
+                const uint32_t* e = reinterpret_cast<const uint32_t*>(
+                    phys_.host(layout_.cq(qid) + uint64_t(q.cq_head) * 16));
+                const uint32_t dw3 = __atomic_load_n(&e[3], __ATOMIC_ACQUIRE);
+                if (bool((dw3 >> 16) & 1) != q.phase) break;
+                q.sq_head = e[2] & 0xFFFF;
+                const uint16_t cid = uint16_t(dw3);
+                auto it = q.outstanding.find(cid);
+                if (it != q.outstanding.end()) {
+                    it->second->status = uint16_t((dw3 >> 17) & 0x7FF);
+                    it->second->done = true;
+                    q.outstanding.erase(it);
+                    --in_flight_;
+                }
+                if (++q.cq_head == kEntries) q.cq_head = 0, q.phase = !q.phase;
+                batch = true;
+            }
+            if (batch) {
+                __atomic_store_n(reinterpret_cast<uint32_t*>(
+                                     phys_.host(layout_.doorbell_page + 8ull * qid + 4)),
+                                 q.cq_head, __ATOMIC_RELEASE);
+                any = true;
+            }
+        }
+    }
+    if (any) cv_.notify_all();
+    return any;
+}
+
+void GroupQueues::reset() {
+    {
+        std::lock_guard lock(mu_);
+        // Commands the GPU had not answered go back to their submitters, who post them
+        // again with new CIDs once the group resumes.
+        for (auto& q : queues_) {
+            for (auto& [cid, r] : q.outstanding) {
+                r->posted = false;
+                --in_flight_;
+            }
+            q = Queue{};
+        }
+        gate_open_ = false;
+        ++resets_;
+        zero_buffers_locked();
+    }
+    cv_.notify_all();
+}
+
+void GroupQueues::resume(bool read_only) {
+    {
+        std::lock_guard lock(mu_);
+        gate_open_ = true;
+        read_only_ = read_only;
+    }
+    cv_.notify_all();
+}
+
+void GroupQueues::open_vd(uint32_t vd_id) {
+    {
+        std::lock_guard lock(mu_);
+        open_vds_.insert(vd_id);
+        closed_vds_.erase(vd_id);
+    }
+    cv_.notify_all();
+}
+
+void GroupQueues::close_vd(uint32_t vd_id) {
+    std::unique_lock lock(mu_);
+    closed_vds_.insert(vd_id);
+    open_vds_.erase(vd_id);
+    cv_.notify_all();
+    // Requests in flight finish first.
+    auto busy = [&] {
+        for (const auto& q : queues_)
+            for (const auto& [cid, r] : q.outstanding)
+                if (r->vd_id == vd_id) return true;
+        return false;
+    };
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !busy() || stop_; });
+}
+
+bool GroupQueues::has_outstanding() const {
+    std::lock_guard lock(mu_);
+    return in_flight_ > 0;
+}
+
+int GroupQueues::resets() const {
+    std::lock_guard lock(mu_);
+    return resets_;
+}
+
+int32_t GroupQueues::total_posted() const {
+    std::lock_guard lock(mu_);
+    return total_;
+}
+
+int32_t GroupQueues::in_flight() const {
+    std::lock_guard lock(mu_);
+    return in_flight_;
+}
+
+void GroupQueues::set_timeout_ms(uint32_t ms) {
+    std::lock_guard lock(mu_);
+    timeout_ms_ = ms;
+}
+
+}  // namespace lumra::sim

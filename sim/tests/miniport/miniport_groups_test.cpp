@@ -1,0 +1,283 @@
+// Drive groups, virtual drives and the group-queue protocol, with a test thread standing in
+// for the GPU kernels.
+#include "lumrasim/vd_disk.h"
+#include "miniport_fixture.h"
+
+namespace lumra::sim::testing {
+namespace {
+
+Bytes dg_record(uint32_t dg_id, uint64_t total_blocks, std::vector<uint32_t> members,
+                uint32_t mode = 1) {
+    Bytes b(160, 0);
+    put<uint32_t>(b, 0, dg_id);
+    put<uint64_t>(b, 8, total_blocks);
+    b[16] = mode == 4 ? 1 : mode == 5 ? 2 : 0;
+    b[17] = uint8_t(members.size());
+    put<uint32_t>(b, 20, 1);
+    put<uint32_t>(b, 24, mode);
+    for (size_t i = 0; i < members.size(); ++i) put<uint32_t>(b, 28 + 4 * i, members[i]);
+    return b;
+}
+
+Bytes vd_record(uint32_t dg_id, uint32_t vd_id, uint64_t offset, uint64_t blocks,
+                const std::string& nqn, uint32_t max_transfer_kib = 128) {
+    Bytes b(392, 0);
+    put<uint64_t>(b, 0x000, offset);
+    put<uint64_t>(b, 0x008, blocks);
+    put<uint32_t>(b, 0x010, dg_id);
+    put<uint32_t>(b, 0x014, vd_id);
+    put<uint32_t>(b, 0x018, 1);
+    put<uint32_t>(b, 0x01C, max_transfer_kib);
+    put<uint32_t>(b, 0x020, 1);
+    std::memcpy(&b[0x044], nqn.data(), nqn.size());
+    std::memcpy(&b[0x123], "SER0001", 7);
+    std::memcpy(&b[0x14B], "VD0000000001", 12);
+    std::memcpy(&b[0x15F], "1.0", 3);
+    b[0x17F] = 5;
+    return b;
+}
+
+Bytes u32(uint32_t v) {
+    Bytes b(4, 0);
+    put<uint32_t>(b, 0, v);
+    return b;
+}
+
+Bytes u64(uint64_t v) {
+    Bytes b(8, 0);
+    put<uint64_t>(b, 0, v);
+    return b;
+}
+
+class MiniportGroupTest : public MiniportTest {
+protected:
+    void SetUp() override {
+        MiniportTest::SetUp();
+        mp_->set_vd_disk_hooks({[this](const std::shared_ptr<VdDisk>& d) {
+                                    std::lock_guard lock(events_mu_);
+                                    created_.push_back(d);
+                                },
+                                [this](const std::shared_ptr<VdDisk>& d) {
+                                    std::lock_guard lock(events_mu_);
+                                    destroyed_.push_back(d);
+                                }});
+        member_ = mp_->attach_controller(controller_desc("nvme0"), 0);
+        ASSERT_GE(member_, 0);
+    }
+    uint32_t member() const { return uint32_t(member_) << 16 | 1; }
+
+    int member_ = -1;
+    std::vector<std::shared_ptr<VdDisk>> created_, destroyed_;
+};
+
+TEST_F(MiniportGroupTest, GroupAndVdRecordsAreChecked) {
+    struct Case {
+        const char* what;
+        Bytes record;
+        uint32_t error;
+    } groups[] = {
+        {"group id 4", dg_record(4, 1000, {member()}), 87},
+        {"no members", dg_record(0, 1000, {}), 87},
+        {"member instance 33", dg_record(0, 1000, {33u << 16}), 87},
+        {"member without a slot", dg_record(0, 1000, {5u << 16}), 87},
+        {"parity not matching RAID 5", [&] { Bytes b = dg_record(0, 1000, {member()}, 4); b[16] = 0; return b; }(), 87},
+        {"reserved byte set", [&] { Bytes b = dg_record(0, 1000, {member()}); b[5] = 1; return b; }(), 87},
+        {"valid, member slot absent as 0xFFFF", dg_record(0, 1000, {member(), 0xFFFFu << 16}), 0},
+        {"second create of group 0", dg_record(0, 1000, {member()}), 183},
+    };
+    for (const auto& c : groups) EXPECT_EQ(call(fn(0x90C), c.record).error, c.error) << c.what;
+
+    const std::string nqn = "nqn.2024-01.com.lumra:vd0";
+    struct VdCase {
+        const char* what;
+        Bytes record;
+        uint32_t error;
+    } vds[] = {
+        {"unknown group", vd_record(1, 0, 0, 10, nqn), 87},
+        {"vd id 8", vd_record(0, 8, 0, 10, nqn), 87},
+        {"zero blocks", vd_record(0, 0, 0, 0, nqn), 87},
+        {"beyond the group", vd_record(0, 0, 995, 10, nqn), 87},
+        {"max transfer not a multiple of 4", vd_record(0, 0, 0, 10, nqn, 6), 87},
+        {"mdts out of range", [&] { Bytes b = vd_record(0, 0, 0, 10, nqn); b[0x17F] = 10; return b; }(), 87},
+        {"valid", vd_record(0, 0, 100, 400, nqn), 0},
+        {"same vd again", vd_record(0, 0, 600, 10, nqn), 183},
+        {"overlapping range", vd_record(0, 1, 450, 100, nqn + "b"), 87},
+        {"adjacent range", vd_record(0, 1, 500, 100, nqn + "b"), 0},
+    };
+    for (const auto& c : vds) {
+        Reply r = call(fn(0x90E), c.record, 392);
+        EXPECT_EQ(r.error, c.error) << c.what;
+        if (r.error == 0) {
+            EXPECT_EQ(r.out, c.record) << c.what;
+        }
+    }
+    ASSERT_EQ(created_.size(), 2u);
+    EXPECT_EQ(created_[0]->identity().wwid, nqn);
+    EXPECT_EQ(created_[0]->identity().model, "SER0001");
+    EXPECT_EQ(created_[0]->length_bytes(), 400u * 4096);
+
+    EXPECT_EQ(call(fn(0x90D), u32(0)).error, 170u);  // still has VDs
+    EXPECT_EQ(call(fn(0x90F), u32(0 << 16 | 5)).error, 87u);
+    EXPECT_EQ(call(fn(0x911), u64(1ull << 33)).error, 87u);
+    EXPECT_EQ(call(fn(0x911), u64(1ull << 32 | 0)).error, 0u);
+    EXPECT_EQ(call(fn(0x90F), u32(0)).error, 0u);
+    EXPECT_EQ(call(fn(0x90F), u32(1)).error, 0u);
+    ASSERT_EQ(destroyed_.size(), 2u);
+    EXPECT_EQ(call(fn(0x90D), u32(0)).error, 0u);
+    EXPECT_EQ(call(fn(0x90D), u32(0)).error, 87u);
+}
+
+class VdIoTest : public MiniportGroupTest {
+protected:
+    void SetUp() override {
+        MiniportGroupTest::SetUp();
+        ASSERT_EQ(call(fn(0x90C), dg_record(0, 4096, {member()})).error, 0u);
+        ASSERT_EQ(call(fn(0x90E), vd_record(0, 0, 2, 1024, "nqn.2024-01.com.lumra:vd0"), 392).error, 0u);
+        disk_ = mp_->vd_disk(0);
+        ASSERT_TRUE(disk_);
+        gpu_ = std::make_unique<GpuResponder>(mp_->phys(), *mp_, 0, 4);
+        gpu_->start();
+    }
+    void TearDown() override {
+        gpu_.reset();
+        disk_.reset();
+        MiniportGroupTest::TearDown();
+    }
+    uint32_t write_async_result_ = 0;
+    std::shared_ptr<VdDisk> disk_;
+    std::unique_ptr<GpuResponder> gpu_;
+};
+
+TEST_F(VdIoTest, DiskWriteBecomesOneGroupCommand) {
+    ASSERT_EQ(call(fn(0x911), u64(1ull << 32)).error, 0u);
+    Bytes data(16384);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 4096 + 1);
+    uint32_t done = 0;
+    ASSERT_EQ(disk_->write(0, data.data(), 16384, &done), 0u);
+    EXPECT_EQ(done, 16384u);
+    const auto seen = gpu_->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& e = seen[0].dw;
+    EXPECT_EQ(e[0] & 0xFF, 0x01u);
+    EXPECT_EQ(e[1], 1u);                        // the VD's kernel index + 1
+    EXPECT_EQ(e[10] | uint64_t(e[11]) << 32, 2u);  // block_offset + VD block
+    EXPECT_EQ(e[12] & 0xFFFF, 3u);
+    Bytes pool = call(fn(0x900), {}, 4264).out;
+    const uint64_t kernel = get<uint64_t>(pool, 0xA8);
+    const uint32_t pgnr = get<uint32_t>(pool, 0x0C), outside = get<uint32_t>(pool, 4);
+    const uint64_t first = kernel + 4096ull * (pgnr - outside), end = kernel + 4096ull * pgnr;
+    const uint64_t prp1 = e[6] | uint64_t(e[7]) << 32, prp2 = e[8] | uint64_t(e[9]) << 32;
+    EXPECT_TRUE(prp1 >= first && prp1 < end && prp1 % 4096 == 0);
+    EXPECT_TRUE(prp2 >= first && prp2 < end);
+    EXPECT_EQ(gpu_->block(2)[0], 1);
+    EXPECT_EQ(gpu_->block(5)[4095], 4);
+    EXPECT_EQ(get<uint64_t>(Bytes(mp_->phys().host(mp_->prealloc_phys(0)),
+                                  mp_->phys().host(mp_->prealloc_phys(0)) + 8), 0), 1u);
+    ASSERT_TRUE(wait_events(2));  // the bind event, then the idle check
+    int idle_checks = 0;
+    for (const auto& [code, text] : events())
+        if (code == 4) {
+            ++idle_checks;
+            EXPECT_EQ(text, "");
+        }
+    EXPECT_EQ(idle_checks, 1);
+
+    Bytes back(16384);
+    ASSERT_EQ(disk_->read(0, back.data(), 16384, &done), 0u);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(mp_->counters().total_gpu, 2);
+    EXPECT_EQ(mp_->counters().inflight_gpu, 0);
+}
+
+TEST_F(VdIoTest, LargeRequestsSplitAtWholeTransferUnits) {
+    ASSERT_EQ(call(fn(0x911), u64(0)).error, 0u);
+    // 128 KiB max transfer = 32 blocks; the VD starts at group block 2, so a 64 KiB write at
+    // VD block 28 (group 30..46) splits at group block 32.
+    Bytes data(65536, 0x42);
+    ASSERT_EQ(disk_->write(28 * 4096, data.data(), 65536, nullptr), 0u);
+    const auto seen = gpu_->seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].dw[10], 30u);
+    EXPECT_EQ(seen[0].dw[12] & 0xFFFF, 1u);
+    EXPECT_EQ(seen[1].dw[10], 32u);
+    EXPECT_EQ(seen[1].dw[12] & 0xFFFF, 13u);
+    EXPECT_EQ(disk_->write(1, data.data(), 4096, nullptr), 87u);
+    EXPECT_EQ(disk_->write(1023 * 4096, data.data(), 8192, nullptr), 87u);
+}
+
+TEST_F(VdIoTest, GatesHoldRequestsAndResetRepostsThem) {
+    Bytes data(4096, 0x77);
+    // Before the first resume the VD holds its requests.
+    std::atomic<uint32_t> result{0xFFFF};
+    std::thread writer([&] { result = disk_->write(0, data.data(), 4096, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gpu_->seen().empty());
+    EXPECT_EQ(result.load(), 0xFFFFu);
+    ASSERT_EQ(call(fn(0x911), u64(0)).error, 0u);
+    writer.join();
+    EXPECT_EQ(result.load(), 0u);
+
+    // A command the GPU has not answered at a group reset is posted again after the resume.
+    gpu_->pause_answers(true);
+    result = 0xFFFF;
+    std::thread second([&] { result = disk_->write(4096, data.data(), 4096, nullptr); });
+    for (int i = 0; i < 500 && gpu_->seen().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(gpu_->seen().size(), 2u);
+    ASSERT_EQ(call(fn(0x915), u32(0)).error, 0u);
+    gpu_->reset_positions();
+    gpu_->pause_answers(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), 0xFFFFu);
+    Bytes resume(140, 0);
+    put<uint32_t>(resume, 4, 1);
+    put<uint32_t>(resume, 12, member());
+    ASSERT_EQ(call(fn(0x921), resume).error, 0u);
+    second.join();
+    EXPECT_EQ(result.load(), 0u);
+    const auto seen = gpu_->seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].dw[10], 3u);
+    EXPECT_EQ(gpu_->block(3)[0], 0x77);
+
+    // A read-only resume fails writes at once, without posting; reads still go.
+    put<uint32_t>(resume, 8, 1);
+    ASSERT_EQ(call(fn(0x915), u32(0)).error, 0u);
+    gpu_->reset_positions();
+    ASSERT_EQ(call(fn(0x921), resume).error, 0u);
+    EXPECT_EQ(disk_->write(0, data.data(), 4096, nullptr), 19u);
+    EXPECT_EQ(disk_->deallocate(0, 4096), 19u);
+    EXPECT_EQ(gpu_->seen().size(), 3u);
+    Bytes back(4096);
+    EXPECT_EQ(disk_->read(0, back.data(), 4096, nullptr), 0u);
+    EXPECT_EQ(back[0], 0x77);
+}
+
+TEST_F(VdIoTest, CompletionStatusMapsToWin32Errors) {
+    ASSERT_EQ(call(fn(0x911), u64(0)).error, 0u);
+    struct Case {
+        uint16_t status;
+        uint32_t error;
+    } cases[] = {{0x020, 19}, {0x080, 27}, {0x281, 23}, {0x286, 23}, {0x006, 1117}};
+    Bytes data(4096, 1);
+    for (const auto& c : cases) {
+        gpu_->fail_next_with(c.status);
+        EXPECT_EQ(disk_->write(0, data.data(), 4096, nullptr), c.error) << c.status;
+    }
+}
+
+TEST_F(VdIoTest, DestroyFailsHeldRequestsAndRemovesTheDisk) {
+    Bytes data(4096, 1);
+    std::atomic<uint32_t> result{0xFFFF};
+    std::thread held([&] { result = disk_->write(0, data.data(), 4096, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(call(fn(0x90F), u32(0)).error, 0u);
+    held.join();
+    EXPECT_EQ(result.load(), 1167u);
+    ASSERT_EQ(destroyed_.size(), 1u);
+    EXPECT_EQ(disk_->read(0, data.data(), 4096, nullptr), 1167u);
+    EXPECT_FALSE(mp_->vd_disk(0));
+}
+
+}  // namespace
+}  // namespace lumra::sim::testing
