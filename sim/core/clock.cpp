@@ -39,7 +39,8 @@ Params real_time() {
 }
 
 std::mutex g_mutex;
-Params g_params = real_time();  // guarded by g_mutex
+Params g_params;                // guarded by g_mutex; real time until g_inited
+bool g_inited = false;          // guarded by g_mutex
 std::string g_root;             // guarded by g_mutex: the root g_params were read for
 int64_t g_checked_host = 0;     // guarded by g_mutex
 timespec g_mtime{};             // guarded by g_mutex
@@ -52,6 +53,10 @@ int64_t sim_at(const Params& p, int64_t host) {
 
 // Rereads the shared parameters when the file changed (checked at most every 20 ms).
 void refresh_locked() {
+    if (!g_inited) {
+        g_params = real_time();
+        g_inited = true;
+    }
     int64_t host = host_mono();
     std::string root = state_root();
     if (root == g_root && host - g_checked_host < 20000000) return;

@@ -19,8 +19,18 @@
 namespace lumra::sim::control {
 namespace {
 
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, Handler> handlers;  // guarded by mutex
+};
+
+// Built on first use: components register their handlers during static initialisation.
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
 std::mutex g_mutex;
-std::map<std::string, Handler> g_handlers;  // guarded by g_mutex
 int g_listen_fd = -1;                       // guarded by g_mutex
 std::string g_listen_path;                  // guarded by g_mutex
 
@@ -70,9 +80,9 @@ Message dispatch(const Message& request) {
     Handler h;
     std::string type = request.body.value("type", std::string());
     {
-        std::lock_guard<std::mutex> g(g_mutex);
-        auto it = g_handlers.find(type);
-        if (it != g_handlers.end()) h = it->second;
+        std::lock_guard<std::mutex> g(registry().mutex);
+        auto it = registry().handlers.find(type);
+        if (it != registry().handlers.end()) h = it->second;
     }
     if (!h) {
         Message reply;
@@ -165,16 +175,13 @@ void start() {
 }
 
 void register_handler(const std::string& type, Handler handler) {
-    {
-        std::lock_guard<std::mutex> g(g_mutex);
-        g_handlers[type] = std::move(handler);
-    }
-    start();
+    std::lock_guard<std::mutex> g(registry().mutex);
+    registry().handlers[type] = std::move(handler);
 }
 
 void unregister_handler(const std::string& type) {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_handlers.erase(type);
+    std::lock_guard<std::mutex> g(registry().mutex);
+    registry().handlers.erase(type);
 }
 
 Message request(pid_t pid, const Message& message, int timeout_ms, bool* ok) {

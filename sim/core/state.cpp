@@ -24,9 +24,16 @@ namespace fs = std::filesystem;
 std::mutex g_root_mutex;
 std::string g_root;  // guarded by g_root_mutex
 
-std::mutex g_hooks_mutex;
-std::vector<std::pair<int, std::function<void()>>> g_hooks;  // guarded by g_hooks_mutex
-int g_next_hook = 1;
+struct Hooks {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::function<void()>>> list;  // guarded by mutex
+    int next = 1;                                             // guarded by mutex
+};
+
+Hooks& hooks() {
+    static Hooks* h = new Hooks;
+    return *h;
+}
 
 // The machine lock: one process-wide mutex for the threads, flock for the processes.
 std::mutex g_lock_mutex;
@@ -106,12 +113,12 @@ std::string gen_path(std::string_view relative) {
 }
 
 void run_reset_hooks() {
-    std::vector<std::function<void()>> hooks;
+    std::vector<std::function<void()>> list;
     {
-        std::lock_guard<std::mutex> g(g_hooks_mutex);
-        for (auto& h : g_hooks) hooks.push_back(h.second);
+        std::lock_guard<std::mutex> g(hooks().mutex);
+        for (auto& h : hooks().list) list.push_back(h.second);
     }
-    for (auto& h : hooks) h();
+    for (auto& h : list) h();
 }
 
 }  // namespace
@@ -146,9 +153,10 @@ void set_state_root(const std::string& root) {
 }
 
 int add_reset_hook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> g(g_hooks_mutex);
-    g_hooks.emplace_back(g_next_hook, std::move(hook));
-    return g_next_hook++;
+    auto& h = hooks();
+    std::lock_guard<std::mutex> g(h.mutex);
+    h.list.emplace_back(h.next, std::move(hook));
+    return h.next++;
 }
 
 StateLock::StateLock() {

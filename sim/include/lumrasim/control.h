@@ -25,7 +25,8 @@ struct Message {
 
 using Handler = std::function<Message(const Message& request)>;
 
-// Registers (or replaces) the handler of a message type and makes sure this process listens.
+// Registers (or replaces) the handler of a message type. Safe during static initialisation;
+// the process listens from the stand-in's first use on (ensure_runtime).
 void register_handler(const std::string& type, Handler handler);
 void unregister_handler(const std::string& type);
 // Starts the listener of this process (idempotent; the stand-in starts it at its first use).
