@@ -128,6 +128,7 @@ void dispatch(const Consequences& c) {
 
 // Brings the cache up to date; returns what changed since this process last looked.
 Consequences refresh_locked() {
+    register_machine_reset_hook();
     const std::string root = machine_state_root();
     if (g_cache.loaded && g_cache.root == root) {
         if (read_devtree_generation(root) == g_cache.file.generation) {

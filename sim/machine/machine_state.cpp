@@ -11,6 +11,7 @@
 
 #include "lumrasim/devtree.h"
 #include "lumrasim/machine.h"
+#include "lumrasim/state.h"
 #include "state_files.h"
 
 #ifndef LUMRA_SIM_SOURCE_DIR
@@ -22,17 +23,7 @@ namespace lumra::sim {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string machine_state_root() {
-    if (const char* root = std::getenv("LUMRA_SIM_ROOT"); root && *root) return root;
-    std::string base;
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home ? home : "/tmp") + "/.local/state";
-    }
-    return base + "/lumra-sim";
-}
+std::string machine_state_root() { return state_root(); }
 
 namespace {
 
@@ -130,6 +121,7 @@ void build_state(const std::string& root, const json& description) {
 }  // namespace
 
 bool ensure_machine_state() {
+    register_machine_reset_hook();
     const std::string root = machine_state_root();
     if (fs::exists(root + "/machine.json")) return false;
     state_files::StateLock lock(root);
@@ -152,7 +144,18 @@ void rebuild_machine_state() {
     reset_devtree_cache();
 }
 
+void register_machine_reset_hook() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        add_reset_hook([] {
+            reset_machine_cache();
+            reset_devtree_cache();
+        });
+    });
+}
+
 const Machine& current_machine() {
+    register_machine_reset_hook();
     const std::string root = machine_state_root();
     std::lock_guard<std::mutex> guard(g_cache_mutex);
     if (g_cached && g_cached_root == root) return *g_cached;

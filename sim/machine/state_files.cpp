@@ -13,21 +13,7 @@ namespace lumra::sim::state_files {
 
 namespace fs = std::filesystem;
 
-StateLock::StateLock(const std::string& root) {
-    fs::create_directories(root);
-    fd_ = ::open((root + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::runtime_error("cannot open the state lock in " + root);
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) throw std::runtime_error("cannot take the state lock in " + root);
-    }
-}
-
-StateLock::~StateLock() {
-    if (fd_ >= 0) {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-    }
-}
+StateLock::StateLock(const std::string& root) { fs::create_directories(root); }
 
 nlohmann::json read_json(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

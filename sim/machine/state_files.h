@@ -4,21 +4,22 @@
 
 #include <string>
 
+#include "lumrasim/state.h"
+
 #include <nlohmann/json.hpp>
 
 namespace lumra::sim::state_files {
 
-// Holds flock on <root>/lock for its lifetime. The lock is taken per open file description,
-// so it must never be nested in one thread.
+// The machine lock (flock on <root>/lock, re-entrant within a thread) of the state directory
+// in force; `root` names it for the reader.
 class StateLock {
 public:
     explicit StateLock(const std::string& root);
-    ~StateLock();
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;
 
 private:
-    int fd_ = -1;
+    lumra::sim::StateLock lock_;
 };
 
 // Reads a JSON file; returns null json when the file is missing or empty.

@@ -209,8 +209,10 @@ nlohmann::json apply_machine_profiles(nlohmann::json description,
 // Validates and converts; throws MachineError.
 Machine parse_machine(const nlohmann::json& description);
 
-// The state directory in force: $LUMRA_SIM_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/lumra-sim.
+// The state directory in force (lumra::sim::state_root()).
 std::string machine_state_root();
+// Makes set_state_root() and reboot() drop the cached machine and device tree.
+void register_machine_reset_hook();
 
 // The machine of the current state directory. The first call in a process creates the state
 // directory from the description when it has no machine.json yet (see ensure_machine_state).

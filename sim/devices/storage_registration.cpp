@@ -1,0 +1,13 @@
+#include <mutex>
+
+#include "lumrasim/devices.h"
+#include "storage_openers.h"
+
+namespace lumra::sim {
+
+void register_storage_devices() {
+    static std::once_flag once;
+    std::call_once(once, [] { add_device_opener(open_storage_path); });
+}
+
+}  // namespace lumra::sim
