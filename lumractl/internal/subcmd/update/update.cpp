@@ -1,0 +1,12 @@
+#include "internal/subcmd/subcommands.h"
+
+namespace lumractl::subcmd {
+
+std::unique_ptr<cli::Command> NewUpdateCommand() {
+    return new_group("update", {"u", "up"}, "Update system config", "Update system config",
+                     "  # Update systemd mount point dependency\n"
+                     "    lumractl update mount_dependency\n",
+                     Check::kService);
+}
+
+}  // namespace lumractl::subcmd

@@ -1,0 +1,56 @@
+#include "internal/winsys/winsys.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "internal/winsys/wide_text.h"
+
+#ifndef _WIN32
+#include <lumrasim/paths.h>
+#include <lumrasim/process.h>
+#include <lumrasim/text.h>
+#endif
+
+namespace lumractl::winsys {
+
+std::optional<std::string> get_env(const std::string& name) {
+#if defined(LUMRACTL_HOST_ENVIRONMENT)
+    // The stand-in's environment calls read the real process environment; until they are
+    // part of the tree the C runtime gives the same answer.
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+#else
+    std::u16string wname = to_wide(name);
+    DWORD needed = GetEnvironmentVariableW(wide_ptr(wname), nullptr, 0);
+    if (needed == 0) return std::nullopt;
+    std::u16string value(needed, u'\0');
+    DWORD got = GetEnvironmentVariableW(wide_ptr(wname), wide_ptr(value), needed);
+    if (got >= needed) return std::nullopt;
+    value.resize(got);
+    return to_utf8(value);
+#endif
+}
+
+std::uint32_t process_id() { return GetCurrentProcessId(); }
+
+std::string native_path(const std::string& windows_path) {
+#ifdef _WIN32
+    return windows_path;
+#else
+    return lumra::sim::native_path(std::string_view(windows_path));
+#endif
+}
+
+void record_exit_code(std::uint32_t code) {
+#ifdef _WIN32
+    (void)code;
+#else
+    lumra::sim::process::record_exit_code(code);
+#endif
+}
+
+}  // namespace lumractl::winsys

@@ -1,0 +1,61 @@
+// A stand-in for the storage service's management API on a free loopback port, answering
+// the calls the client frame makes with values a test sets.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "lumraapi_private_service.grpc.pb.h"
+#include "lumraapi_public_service.grpc.pb.h"
+
+namespace lumractl::testing {
+
+struct FakeState {
+    std::uint32_t ping_mask;  // the service's own mask unless a test sets another
+    std::string server_version = "1.2.6-185";
+    std::string product_line = "Vantorix SE";
+    std::string kmod_version = "kmod 3.1";
+    grpc::Status version_status = grpc::Status::OK;
+    grpc::Status extended_version_status = grpc::Status::OK;
+    std::vector<std::uint32_t> pd_ids;
+    std::vector<std::uint32_t> dg_ids;
+    std::vector<std::uint32_t> vd_ids_of_dg0;
+    std::vector<std::string> nvme_paths;
+    ::luapi::TestReply test_reply;
+    grpc::Status test_status = grpc::Status::OK;
+};
+
+class FakeService {
+  public:
+    FakeService();
+    ~FakeService();
+
+    int port() const { return port_; }
+    std::string port_text() const { return std::to_string(port_); }
+    // Changes are seen by the next call.
+    FakeState& state() { return state_; }
+    int ping_calls() const { return ping_calls_.load(); }
+    int calls() const { return calls_.load(); }  // every call, Ping included
+
+  private:
+    class Public;
+    class Private;
+    FakeState state_;
+    std::atomic<int> ping_calls_{0};
+    std::atomic<int> calls_{0};
+    std::unique_ptr<Public> public_;
+    std::unique_ptr<Private> private_;
+    std::unique_ptr<grpc::Server> server_;
+    int port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound and released at once).
+int unused_port();
+
+}  // namespace lumractl::testing
