@@ -1,0 +1,592 @@
+// The one dialect of the GPU engine's device code. With nvcc it is CUDA; compiled as C++
+// (LUMRA_SIMT_CPU) the same source runs on the stand-in's SIMT executor, one fiber per CUDA
+// thread with the launch geometry unchanged.
+//
+// Rules the device code keeps so that both builds behave alike:
+// - every polling loop calls simt::pause() (the CPU executor switches fibers only at simt
+//   primitives, and a block whose threads all only poll goes to sleep);
+// - warp collectives always name their mask, and every lane of the mask reaches them;
+// - fields shared with the host or the kernel driver are read and written only through
+//   simt::ld_* / simt::st_* / simt::mmio_store32, and read-modify-written by one side only.
+//
+// Declarations:
+//   SIMT_KERNEL(max_threads, name, params...) { body }   a kernel with its launch bound
+//   SIMT_KERNEL_DECL(name, params...);                   its declaration for other files
+//   SIMT_DEV                                             a device function
+//   SIMT_DEVVAR(type, name, bytes);                      a device variable of that size
+//   SIMT_DEVVAR_EXTERN(type, name);                      its declaration for other files
+//   SIMT_CONSTVAR(type, name, bytes);                    constant memory the host writes
+//   SIMT_CONST(type, name, value);                       a named constant the host can read
+//   SIMT_SHARED(type, name);                             static shared memory of the block
+//   simt::dyn_smem<T>()                                  the launch's dynamic shared memory
+//   SIMT_DEFINE_RUNTIME_VARIABLES();                     once per program: print ring and
+//                                                        assertion variables
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#if !defined(__CUDACC__) && !defined(LUMRA_SIMT_CPU)
+#define LUMRA_SIMT_CPU 1
+#endif
+
+namespace simt {
+template <class T>
+using type_t = T;
+inline constexpr int kWarpSize = 32;
+inline constexpr unsigned int kFullMask = 0xFFFFFFFFu;
+}  // namespace simt
+
+#if defined(__CUDACC__)
+
+// ------------------------------------------------------------------------------------------
+// nvcc: the dialect is CUDA itself.
+#define SIMT_DEV __device__ __forceinline__
+#define SIMT_DEV_NOINLINE __device__ __noinline__
+#define SIMT_KERNEL(max_threads, name, ...) \
+    __global__ void __launch_bounds__(max_threads, 1) name(__VA_ARGS__)
+#define SIMT_KERNEL_DECL(name, ...) __global__ void name(__VA_ARGS__)
+#define SIMT_DEVVAR(type, name, bytes)      \
+    __device__ ::simt::type_t<type> name;   \
+    static_assert(sizeof(name) == (bytes), "device variable " #name " has the wrong size")
+#define SIMT_DEVVAR_EXTERN(type, name) extern __device__ ::simt::type_t<type> name
+#define SIMT_CONSTVAR(type, name, bytes)    \
+    __constant__ ::simt::type_t<type> name; \
+    static_assert(sizeof(name) == (bytes), "constant " #name " has the wrong size")
+#define SIMT_CONSTVAR_EXTERN(type, name) extern __constant__ ::simt::type_t<type> name
+#define SIMT_CONST(type, name, value) __constant__ type name = (value)
+#define SIMT_SHARED(type, name) __shared__ ::simt::type_t<type> name
+
+extern __shared__ __align__(16) unsigned char simt_dynamic_smem[];
+
+namespace simt {
+
+SIMT_DEV unsigned int thread_rank() {
+    return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+}
+SIMT_DEV unsigned int lane_id() { return thread_rank() & 31u; }
+SIMT_DEV unsigned int warp_id() { return thread_rank() >> 5; }
+
+template <class T>
+SIMT_DEV T* dyn_smem() {
+    return reinterpret_cast<T*>(simt_dynamic_smem);
+}
+
+SIMT_DEV void syncthreads() { __syncthreads(); }
+SIMT_DEV int syncthreads_count(int predicate) { return __syncthreads_count(predicate); }
+SIMT_DEV void syncwarp(unsigned int mask) { __syncwarp(mask); }
+SIMT_DEV unsigned int ballot(unsigned int mask, bool predicate) {
+    return __ballot_sync(mask, predicate);
+}
+SIMT_DEV bool any(unsigned int mask, bool predicate) { return __any_sync(mask, predicate); }
+SIMT_DEV bool all(unsigned int mask, bool predicate) { return __all_sync(mask, predicate); }
+SIMT_DEV unsigned int activemask() { return __activemask(); }
+template <class T>
+SIMT_DEV T shfl(unsigned int mask, T value, int src_lane, int width = kWarpSize) {
+    return __shfl_sync(mask, value, src_lane, width);
+}
+template <class T>
+SIMT_DEV T shfl_down(unsigned int mask, T value, unsigned int delta, int width = kWarpSize) {
+    return __shfl_down_sync(mask, value, delta, width);
+}
+template <class T>
+SIMT_DEV T shfl_up(unsigned int mask, T value, unsigned int delta, int width = kWarpSize) {
+    return __shfl_up_sync(mask, value, delta, width);
+}
+template <class T>
+SIMT_DEV T shfl_xor(unsigned int mask, T value, int lane_mask, int width = kWarpSize) {
+    return __shfl_xor_sync(mask, value, lane_mask, width);
+}
+
+SIMT_DEV void fence_block() { __threadfence_block(); }
+SIMT_DEV void fence_device() { __threadfence(); }
+SIMT_DEV void fence_system() { __threadfence_system(); }
+
+// Loads and stores of fields shared with the host: volatile accesses ordered by fences.
+template <class T>
+SIMT_DEV T ld_relaxed_sys(const T* p) {
+    return *const_cast<const volatile T*>(p);
+}
+template <class T>
+SIMT_DEV T ld_acquire_sys(const T* p) {
+    T v = *const_cast<const volatile T*>(p);
+    __threadfence_system();
+    return v;
+}
+template <class T>
+SIMT_DEV void st_relaxed_sys(T* p, T v) {
+    *const_cast<volatile T*>(p) = v;
+}
+template <class T>
+SIMT_DEV void st_release_sys(T* p, T v) {
+    __threadfence_system();
+    *const_cast<volatile T*>(p) = v;
+}
+// A doorbell: everything stored before it is visible to the device before the register is.
+SIMT_DEV void mmio_store32(std::uint32_t* reg, std::uint32_t v) {
+    __threadfence_system();
+    *const_cast<volatile std::uint32_t*>(reg) = v;
+}
+
+SIMT_DEV void pause(unsigned int ns = 256) { __nanosleep(ns); }
+
+SIMT_DEV std::uint64_t globaltimer_ns() {
+    std::uint64_t t;
+    asm volatile("mov.u64 %0, %%globaltimer;" : "=l"(t));
+    return t;
+}
+SIMT_DEV long long cycles() { return clock64(); }
+
+[[noreturn]] SIMT_DEV void trap() {
+    __trap();
+    __builtin_unreachable();
+}
+
+// Atomics: device scope, system scope (also atomic with other agents that honour it) and
+// block scope.
+#define SIMT_ATOMIC_FAMILY(op, cuda_name)                          \
+    template <class T>                                             \
+    SIMT_DEV T atomic_##op(T* p, T v) {                            \
+        return cuda_name(p, v);                                    \
+    }                                                              \
+    template <class T>                                             \
+    SIMT_DEV T atomic_##op##_sys(T* p, T v) {                      \
+        return cuda_name##_system(p, v);                           \
+    }                                                              \
+    template <class T>                                             \
+    SIMT_DEV T atomic_##op##_block(T* p, T v) {                    \
+        return cuda_name##_block(p, v);                            \
+    }
+SIMT_ATOMIC_FAMILY(add, atomicAdd)
+SIMT_ATOMIC_FAMILY(exch, atomicExch)
+SIMT_ATOMIC_FAMILY(or, atomicOr)
+SIMT_ATOMIC_FAMILY(and, atomicAnd)
+SIMT_ATOMIC_FAMILY(xor, atomicXor)
+SIMT_ATOMIC_FAMILY(max, atomicMax)
+SIMT_ATOMIC_FAMILY(min, atomicMin)
+#undef SIMT_ATOMIC_FAMILY
+template <class T>
+SIMT_DEV T atomic_sub(T* p, T v) {
+    return atomicAdd(p, static_cast<T>(T(0) - v));
+}
+template <class T>
+SIMT_DEV T atomic_sub_sys(T* p, T v) {
+    return atomicAdd_system(p, static_cast<T>(T(0) - v));
+}
+template <class T>
+SIMT_DEV T atomic_cas(T* p, T expected, T desired) {
+    return atomicCAS(p, expected, desired);
+}
+template <class T>
+SIMT_DEV T atomic_cas_sys(T* p, T expected, T desired) {
+    return atomicCAS_system(p, expected, desired);
+}
+template <class T>
+SIMT_DEV T atomic_cas_block(T* p, T expected, T desired) {
+    return atomicCAS_block(p, expected, desired);
+}
+
+}  // namespace simt
+
+#else  // LUMRA_SIMT_CPU
+
+// ------------------------------------------------------------------------------------------
+// C++ on the stand-in's executor.
+#include <atomic>
+#include <cstring>
+
+#include <simt/device.h>
+
+#define SIMT_DEV inline
+#define SIMT_DEV_NOINLINE
+#define __device__
+#define __host__
+#define __global__
+#define __forceinline__ inline
+
+#define SIMT_CONCAT_INNER(a, b) a##b
+#define SIMT_CONCAT(a, b) SIMT_CONCAT_INNER(a, b)
+
+#define SIMT_KERNEL(max_threads, name, ...)                                                \
+    void name(__VA_ARGS__);                                                                \
+    static_assert((max_threads) >= 1 && (max_threads) <= 1024, "launch bound of " #name); \
+    static ::simt::cpu::KernelRegistrar<&name> SIMT_CONCAT(simt_kernel_registrar_,         \
+                                                           name)(#name, (max_threads));    \
+    void name(__VA_ARGS__)
+#define SIMT_KERNEL_DECL(name, ...) void name(__VA_ARGS__)
+#define SIMT_DEVVAR(type, name, bytes)                                                      \
+    ::simt::type_t<type> name{};                                                            \
+    static_assert(sizeof(name) == (bytes), "device variable " #name " has the wrong size"); \
+    static ::simt::cpu::VariableRegistrar SIMT_CONCAT(simt_variable_registrar_,             \
+                                                      name)(#name, &name, sizeof(name), false)
+#define SIMT_DEVVAR_EXTERN(type, name) extern ::simt::type_t<type> name
+#define SIMT_CONSTVAR(type, name, bytes)                                               \
+    ::simt::type_t<type> name{};                                                       \
+    static_assert(sizeof(name) == (bytes), "constant " #name " has the wrong size");   \
+    static ::simt::cpu::VariableRegistrar SIMT_CONCAT(simt_variable_registrar_,        \
+                                                      name)(#name, &name, sizeof(name), true)
+#define SIMT_CONSTVAR_EXTERN(type, name) extern ::simt::type_t<type> name
+#define SIMT_CONST(type, name, value)                                                \
+    type name = (value);                                                             \
+    static ::simt::cpu::VariableRegistrar SIMT_CONCAT(simt_variable_registrar_,      \
+                                                      name)(#name, &name, sizeof(name), true)
+#define SIMT_SHARED(type, name) \
+    ::simt::type_t<type>& name = ::simt::cpu::static_shared_at<::simt::type_t<type>>([] {})
+
+// CUDA's built-in ids and sizes.
+#define threadIdx (::simt::cpu::ids().thread_idx)
+#define blockIdx (::simt::cpu::ids().block_idx)
+#define blockDim (::simt::cpu::ids().block_dim)
+#define gridDim (::simt::cpu::ids().grid_dim)
+inline constexpr int warpSize = 32;
+
+namespace simt {
+
+inline unsigned int thread_rank() { return cpu::ids().rank; }
+inline unsigned int lane_id() { return cpu::ids().rank & 31u; }
+inline unsigned int warp_id() { return cpu::ids().rank >> 5; }
+
+template <class T>
+inline T* dyn_smem() {
+    return static_cast<T*>(cpu::dynamic_shared(nullptr));
+}
+
+inline void syncthreads() { cpu::syncthreads(); }
+inline int syncthreads_count(int predicate) { return cpu::syncthreads_count(predicate); }
+inline void syncwarp(unsigned int mask) { cpu::syncwarp(mask); }
+inline unsigned int ballot(unsigned int mask, bool predicate) {
+    return cpu::ballot(mask, predicate ? 1 : 0);
+}
+inline bool any(unsigned int mask, bool predicate) { return ballot(mask, predicate) != 0; }
+inline bool all(unsigned int mask, bool predicate) {
+    return (ballot(mask, predicate) & mask) == mask;
+}
+inline unsigned int activemask() { return cpu::activemask(); }
+
+namespace detail {
+template <class T>
+inline T shuffle_as(unsigned int mask, T value, cpu::ShuffleKind kind, int arg, int width) {
+    static_assert(sizeof(T) <= 8 && std::is_trivially_copyable_v<T>, "shuffle of up to 8 bytes");
+    std::uint64_t raw = 0;
+    std::memcpy(&raw, &value, sizeof(T));
+    raw = cpu::shuffle(mask, raw, kind, arg, width);
+    T out;
+    std::memcpy(&out, &raw, sizeof(T));
+    return out;
+}
+}  // namespace detail
+
+template <class T>
+inline T shfl(unsigned int mask, T value, int src_lane, int width = kWarpSize) {
+    return detail::shuffle_as(mask, value, cpu::ShuffleKind::Index, src_lane, width);
+}
+template <class T>
+inline T shfl_down(unsigned int mask, T value, unsigned int delta, int width = kWarpSize) {
+    return detail::shuffle_as(mask, value, cpu::ShuffleKind::Down, static_cast<int>(delta), width);
+}
+template <class T>
+inline T shfl_up(unsigned int mask, T value, unsigned int delta, int width = kWarpSize) {
+    return detail::shuffle_as(mask, value, cpu::ShuffleKind::Up, static_cast<int>(delta), width);
+}
+template <class T>
+inline T shfl_xor(unsigned int mask, T value, int lane_mask, int width = kWarpSize) {
+    return detail::shuffle_as(mask, value, cpu::ShuffleKind::Xor, lane_mask, width);
+}
+
+inline void fence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void fence_device() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void fence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+template <class T>
+inline T ld_relaxed_sys(const T* p) {
+    return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_relaxed);
+}
+template <class T>
+inline T ld_acquire_sys(const T* p) {
+    return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_acquire);
+}
+template <class T>
+inline void st_relaxed_sys(T* p, std::type_identity_t<T> v) {
+    std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed);
+    cpu::note_progress();
+}
+template <class T>
+inline void st_release_sys(T* p, std::type_identity_t<T> v) {
+    std::atomic_ref<T>(*p).store(v, std::memory_order_release);
+    cpu::note_progress();
+}
+inline void mmio_store32(std::uint32_t* reg, std::uint32_t v) {
+    std::atomic_ref<std::uint32_t>(*reg).store(v, std::memory_order_seq_cst);
+    cpu::note_progress();
+}
+
+inline void pause(unsigned int ns = 256) { cpu::pause(ns); }
+inline std::uint64_t globaltimer_ns() { return cpu::globaltimer_ns(); }
+inline long long cycles() { return cpu::clock64(); }
+[[noreturn]] inline void trap() { cpu::trap("trap"); }
+
+#define SIMT_ATOMIC_RMW(op, body)                                                       \
+    template <class T>                                                                  \
+    inline T atomic_##op(T* p, std::type_identity_t<T> v) {                             \
+        std::atomic_ref<T> a(*p);                                                       \
+        cpu::note_progress();                                                           \
+        body                                                                            \
+    }                                                                                   \
+    template <class T>                                                                  \
+    inline T atomic_##op##_sys(T* p, std::type_identity_t<T> v) {                       \
+        return atomic_##op(p, v);                                                       \
+    }                                                                                   \
+    template <class T>                                                                  \
+    inline T atomic_##op##_block(T* p, std::type_identity_t<T> v) {                     \
+        return atomic_##op(p, v);                                                       \
+    }
+SIMT_ATOMIC_RMW(add, return a.fetch_add(v);)
+SIMT_ATOMIC_RMW(sub, return a.fetch_sub(v);)
+SIMT_ATOMIC_RMW(exch, return a.exchange(v);)
+SIMT_ATOMIC_RMW(or, return a.fetch_or(v);)
+SIMT_ATOMIC_RMW(and, return a.fetch_and(v);)
+SIMT_ATOMIC_RMW(xor, return a.fetch_xor(v);)
+SIMT_ATOMIC_RMW(max, T old = a.load(); while (old < v && !a.compare_exchange_weak(old, v)) {
+} return old;)
+SIMT_ATOMIC_RMW(min, T old = a.load(); while (v < old && !a.compare_exchange_weak(old, v)) {
+} return old;)
+#undef SIMT_ATOMIC_RMW
+
+template <class T>
+inline T atomic_cas(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
+    std::atomic_ref<T>(*p).compare_exchange_strong(expected, desired);
+    cpu::note_progress();
+    return expected;
+}
+template <class T>
+inline T atomic_cas_sys(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
+    return atomic_cas(p, expected, desired);
+}
+template <class T>
+inline T atomic_cas_block(T* p, std::type_identity_t<T> expected,
+                          std::type_identity_t<T> desired) {
+    return atomic_cas(p, expected, desired);
+}
+
+}  // namespace simt
+
+// CUDA's names of the same primitives, so that device code written against CUDA compiles too.
+inline void __syncthreads() { simt::syncthreads(); }
+inline int __syncthreads_count(int predicate) { return simt::syncthreads_count(predicate); }
+inline int __syncthreads_or(int predicate) { return simt::syncthreads_count(predicate) != 0; }
+inline void __syncwarp(unsigned int mask = simt::kFullMask) { simt::syncwarp(mask); }
+inline unsigned int __ballot_sync(unsigned int mask, int predicate) {
+    return simt::ballot(mask, predicate != 0);
+}
+inline int __any_sync(unsigned int mask, int predicate) { return simt::any(mask, predicate != 0); }
+inline int __all_sync(unsigned int mask, int predicate) { return simt::all(mask, predicate != 0); }
+inline unsigned int __activemask() { return simt::activemask(); }
+template <class T>
+inline T __shfl_sync(unsigned int mask, T value, int src_lane, int width = warpSize) {
+    return simt::shfl(mask, value, src_lane, width);
+}
+template <class T>
+inline T __shfl_down_sync(unsigned int mask, T value, unsigned int delta, int width = warpSize) {
+    return simt::shfl_down(mask, value, delta, width);
+}
+template <class T>
+inline T __shfl_up_sync(unsigned int mask, T value, unsigned int delta, int width = warpSize) {
+    return simt::shfl_up(mask, value, delta, width);
+}
+template <class T>
+inline T __shfl_xor_sync(unsigned int mask, T value, int lane_mask, int width = warpSize) {
+    return simt::shfl_xor(mask, value, lane_mask, width);
+}
+inline void __threadfence_block() { simt::fence_block(); }
+inline void __threadfence() { simt::fence_device(); }
+inline void __threadfence_system() { simt::fence_system(); }
+inline void __nanosleep(unsigned int ns) { simt::pause(ns); }
+inline long long clock64() { return simt::cycles(); }
+[[noreturn]] inline void __trap() { simt::trap(); }
+#define SIMT_CUDA_ATOMIC(cuda_name, op)                                                    \
+    template <class T>                                                                     \
+    inline T cuda_name(T* p, std::type_identity_t<T> v) {                                  \
+        return simt::atomic_##op(p, v);                                                    \
+    }                                                                                      \
+    template <class T>                                                                     \
+    inline T cuda_name##_system(T* p, std::type_identity_t<T> v) {                         \
+        return simt::atomic_##op(p, v);                                                    \
+    }                                                                                      \
+    template <class T>                                                                     \
+    inline T cuda_name##_block(T* p, std::type_identity_t<T> v) {                          \
+        return simt::atomic_##op(p, v);                                                    \
+    }
+SIMT_CUDA_ATOMIC(atomicAdd, add)
+SIMT_CUDA_ATOMIC(atomicSub, sub)
+SIMT_CUDA_ATOMIC(atomicExch, exch)
+SIMT_CUDA_ATOMIC(atomicOr, or)
+SIMT_CUDA_ATOMIC(atomicAnd, and)
+SIMT_CUDA_ATOMIC(atomicXor, xor)
+SIMT_CUDA_ATOMIC(atomicMax, max)
+SIMT_CUDA_ATOMIC(atomicMin, min)
+#undef SIMT_CUDA_ATOMIC
+template <class T>
+inline T atomicCAS(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
+    return simt::atomic_cas(p, expected, desired);
+}
+template <class T>
+inline T atomicCAS_system(T* p, std::type_identity_t<T> expected,
+                          std::type_identity_t<T> desired) {
+    return simt::atomic_cas(p, expected, desired);
+}
+template <class T>
+inline T atomicCAS_block(T* p, std::type_identity_t<T> expected,
+                         std::type_identity_t<T> desired) {
+    return simt::atomic_cas(p, expected, desired);
+}
+
+#endif  // LUMRA_SIMT_CPU
+
+// ------------------------------------------------------------------------------------------
+// Shared by both builds: the print ring writer and the assertion.
+//
+// Print ring: 65536 bytes announced by the host in globalPrintfBuffer, printfBufferLength and
+// printfBufferPtr (the next write position, a device address that only grows). A record is
+// 256 bytes: u16 magic 0xC811 (stored last), u16 F (the format text starts at byte 8 + F;
+// 0 = the record did not fit), 4 bytes unused, then one entry per argument: i32 size, 4 bytes
+// padding, then the data padded to a multiple of 8 (numbers 8 bytes with their own size in
+// the size field, texts their length + 1). A reader advances by 8 + round8(size) per entry.
+SIMT_CONSTVAR_EXTERN(char*, globalPrintfBuffer);
+SIMT_CONSTVAR_EXTERN(std::uint32_t, printfBufferLength);
+SIMT_DEVVAR_EXTERN(unsigned long long, printfBufferPtr);
+// The IPC page's assertion flag (set by the kernel that learns the IPC page) and the device's
+// own copy of it.
+SIMT_DEVVAR_EXTERN(std::uint32_t*, simt_assert_flag);
+SIMT_DEVVAR_EXTERN(std::uint32_t, simt_asserted);
+
+#define SIMT_DEFINE_RUNTIME_VARIABLES()                          \
+    SIMT_CONSTVAR(char*, globalPrintfBuffer, 8);                 \
+    SIMT_CONSTVAR(std::uint32_t, printfBufferLength, 4);         \
+    SIMT_DEVVAR(unsigned long long, printfBufferPtr, 8);         \
+    SIMT_DEVVAR(std::uint32_t*, simt_assert_flag, 8);            \
+    SIMT_DEVVAR(std::uint32_t, simt_asserted, 4)
+
+namespace simt {
+
+inline constexpr std::uint16_t kPrintMagic = 0xC811;
+inline constexpr unsigned int kPrintRecordBytes = 256;
+
+namespace detail {
+
+struct PrintRecord {
+    unsigned char* base;
+    unsigned int used;  // bytes written from offset 8
+    bool overflow;
+};
+
+SIMT_DEV void print_bytes(PrintRecord& r, const void* data, unsigned int n) {
+    if (r.overflow || 8 + r.used + n > kPrintRecordBytes) {
+        r.overflow = true;
+        return;
+    }
+    const unsigned char* src = static_cast<const unsigned char*>(data);
+    for (unsigned int i = 0; i < n; ++i) r.base[8 + r.used + i] = src[i];
+    r.used += n;
+}
+
+SIMT_DEV void print_header(PrintRecord& r, std::int32_t size) {
+    unsigned char header[8] = {};
+    for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(size >> (8 * i));
+    print_bytes(r, header, 8);
+}
+
+SIMT_DEV unsigned int text_length(const char* s) {
+    unsigned int n = 0;
+    if (s == nullptr) return 0;
+    while (s[n] != '\0' && n < kPrintRecordBytes) ++n;
+    return n;
+}
+
+SIMT_DEV void print_text_entry(PrintRecord& r, const char* s) {
+    const char* text = s != nullptr ? s : "(null)";
+    unsigned int n = text_length(text) + 1;
+    print_header(r, static_cast<std::int32_t>(n));
+    print_bytes(r, text, n - 1);
+    const unsigned char zeros[8] = {};
+    print_bytes(r, zeros, 1 + ((8 - (n & 7)) & 7));
+}
+
+template <class T>
+SIMT_DEV void print_arg(PrintRecord& r, const T& v) {
+    if constexpr (std::is_same_v<std::decay_t<T>, const char*> ||
+                  std::is_same_v<std::decay_t<T>, char*>) {
+        print_text_entry(r, v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        // Variadic printf promotes float to double; the record keeps the promoted value.
+        double d = static_cast<double>(v);
+        print_header(r, 8);
+        print_bytes(r, &d, 8);
+    } else if constexpr (std::is_pointer_v<T>) {
+        unsigned long long u = reinterpret_cast<unsigned long long>(v);
+        print_header(r, 8);
+        print_bytes(r, &u, 8);
+    } else {
+        static_assert(std::is_integral_v<T> || std::is_enum_v<T>, "printable argument");
+        unsigned long long u = static_cast<unsigned long long>(v);
+        unsigned int size = sizeof(T) < 4 ? 4u : static_cast<unsigned int>(sizeof(T));
+        print_header(r, static_cast<std::int32_t>(size));
+        print_bytes(r, &u, 8);
+    }
+}
+
+}  // namespace detail
+
+// Device printf into the host's print ring; does nothing while no ring is announced.
+template <class... Args>
+SIMT_DEV void dprintf(const char* fmt, const Args&... args) {
+    char* ring = ld_relaxed_sys(&globalPrintfBuffer);
+    std::uint32_t length = ld_relaxed_sys(&printfBufferLength);
+    if (ring == nullptr || length < kPrintRecordBytes) return;
+    unsigned long long pos = atomic_add_sys(&printfBufferPtr, 256ull);
+    unsigned long long ring_start = reinterpret_cast<unsigned long long>(ring);
+    unsigned long long slot = ((pos - ring_start) % length) & ~255ull;
+    detail::PrintRecord r{reinterpret_cast<unsigned char*>(ring) + slot, 0, false};
+    std::uint16_t* words = reinterpret_cast<std::uint16_t*>(r.base);
+
+    // A reader that meets this slot before the record is complete sees no magic.
+    st_relaxed_sys(&words[0], std::uint16_t(0));
+    fence_device();
+    (detail::print_arg(r, args), ...);
+    std::uint16_t format_offset = 0;
+    if (!r.overflow) {
+        unsigned int text_at = r.used;
+        detail::print_bytes(r, fmt, detail::text_length(fmt) + 1);
+        if (!r.overflow) format_offset = static_cast<std::uint16_t>(text_at);
+    }
+    st_relaxed_sys(&words[1], format_offset);
+    st_relaxed_sys(&words[2], std::uint16_t(0));
+    st_relaxed_sys(&words[3], std::uint16_t(0));
+    fence_system();
+    st_relaxed_sys(&words[0], kPrintMagic);
+}
+
+// Called by the kernel that knows the IPC page, with the address of its assertion flag.
+SIMT_DEV void set_assert_flag(std::uint32_t* flag) { st_relaxed_sys(&simt_assert_flag, flag); }
+
+SIMT_DEV bool asserted() { return ld_acquire_sys(&simt_asserted) != 0; }
+
+SIMT_DEV void raise_assertion() {
+    st_release_sys(&simt_asserted, 1u);
+    std::uint32_t* flag = ld_relaxed_sys(&simt_assert_flag);
+    if (flag != nullptr) st_release_sys(flag, 1u);
+}
+
+}  // namespace simt
+
+// An internal assertion of the GPU engine: a print record with the location and the message,
+// then the IPC page's flag. The device code stops on simt::asserted(); the run loop on the
+// host sees the flag and keeps the state for the diagnostic report.
+#define SIMT_ASSERT(cond, fmt, ...)                                                       \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            ::simt::dprintf("%s:%d: assertion failed: " fmt, __FILE__, __LINE__,          \
+                            ##__VA_ARGS__);                                               \
+            ::simt::raise_assertion();                                                    \
+        }                                                                                 \
+    } while (0)

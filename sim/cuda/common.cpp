@@ -1,0 +1,253 @@
+// Trace, failure on demand, error state, the description and the symbol registry.
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+
+#include "state.h"
+
+namespace lumra::sim::cuda {
+
+namespace {
+
+struct Common {
+    std::mutex mutex;
+    std::deque<std::string> trace;  // guarded by mutex
+    struct Rule {
+        int code;
+        int count;
+        int skip;
+        int fired = 0;
+    };
+    std::unordered_map<std::string, Rule> rules;  // guarded by mutex
+    std::atomic<bool> any_rule{false};
+    GpuDescription description;  // replaced only while idle
+    std::atomic<int> sticky{0};
+};
+
+Common& common() {
+    // Leaked on purpose: stream workers and block threads may outlive static destruction.
+    static Common* c = new Common;
+    return *c;
+}
+
+struct Registry {
+    std::mutex mutex;
+    std::map<const void*, std::unique_ptr<KernelInfo>> kernels;
+    std::map<const char*, VariableInfo> variables;  // by address
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+thread_local cudaError_t t_last_error = cudaSuccess;
+
+}  // namespace
+
+void trace(const std::string& line) {
+    std::fprintf(stderr, "lumra-sim cuda: %s\n", line.c_str());
+    Common& c = common();
+    std::lock_guard lock(c.mutex);
+    c.trace.push_back(line);
+    if (c.trace.size() > 1000) c.trace.pop_front();
+}
+
+std::vector<std::string> trace_lines() {
+    Common& c = common();
+    std::lock_guard lock(c.mutex);
+    return {c.trace.begin(), c.trace.end()};
+}
+
+void clear_trace() {
+    Common& c = common();
+    std::lock_guard lock(c.mutex);
+    c.trace.clear();
+}
+
+int injected_failure(const char* function) {
+    Common& c = common();
+    if (!c.any_rule.load(std::memory_order_acquire)) return 0;
+    std::lock_guard lock(c.mutex);
+    auto it = c.rules.find(function);
+    if (it == c.rules.end() || it->second.count == 0) return 0;
+    if (it->second.skip > 0) {
+        --it->second.skip;
+        return 0;
+    }
+    --it->second.count;
+    ++it->second.fired;
+    c.trace.push_back(std::string("fault fired: ") + function);
+    return it->second.code;
+}
+
+void fail_call(const std::string& function, int code, int count, int skip) {
+    Common& c = common();
+    std::lock_guard lock(c.mutex);
+    c.rules[function] = Common::Rule{code, count, skip};
+    c.any_rule.store(true, std::memory_order_release);
+}
+
+void clear_failures() {
+    Common& c = common();
+    std::lock_guard lock(c.mutex);
+    c.rules.clear();
+    c.any_rule.store(false, std::memory_order_release);
+}
+
+int failures_fired(const std::string& function) {
+    Common& c = common();
+    std::lock_guard lock(c.mutex);
+    auto it = c.rules.find(function);
+    return it == c.rules.end() ? 0 : it->second.fired;
+}
+
+cudaError_t fail(cudaError_t error) {
+    t_last_error = error;
+    return error;
+}
+
+cudaError_t sticky_error() { return static_cast<cudaError_t>(common().sticky.load()); }
+
+void set_sticky_error(cudaError_t error) {
+    int expected = 0;
+    common().sticky.compare_exchange_strong(expected, static_cast<int>(error));
+}
+
+cudaError_t enter(const char* function) {
+    cudaError_t sticky = sticky_error();
+    if (sticky != cudaSuccess) return fail(sticky);
+    int code = injected_failure(function);
+    if (code != 0) return fail(static_cast<cudaError_t>(code));
+    return cudaSuccess;
+}
+
+const GpuDescription& gpu() { return common().description; }
+const GpuDescription& gpu_description() { return common().description; }
+void set_gpu_description(const GpuDescription& description) { common().description = description; }
+
+void reset_for_tests() {
+    reset_streams();
+    reset_memory();
+    clear_failures();
+    restore_kernels();
+    common().sticky.store(0);
+    common().description = GpuDescription{};
+    t_last_error = cudaSuccess;
+}
+
+std::mutex& registry_mutex() { return registry().mutex; }
+
+KernelInfo* find_kernel(const void* function) {
+    auto& kernels = registry().kernels;
+    auto it = kernels.find(function);
+    return it == kernels.end() ? nullptr : it->second.get();
+}
+
+KernelInfo* find_kernel_by_name(const std::string& name) {
+    for (auto& [fn, info] : registry().kernels)
+        if (info->name == name) return info.get();
+    return nullptr;
+}
+
+const VariableInfo* find_variable(const void* symbol) {
+    std::lock_guard lock(registry().mutex);
+    auto& vars = registry().variables;
+    auto it = vars.find(static_cast<const char*>(symbol));
+    return it == vars.end() ? nullptr : &it->second;
+}
+
+const VariableInfo* find_variable_range(const void* p, std::size_t bytes) {
+    std::lock_guard lock(registry().mutex);
+    auto& vars = registry().variables;
+    const char* c = static_cast<const char*>(p);
+    auto it = vars.upper_bound(c);
+    if (it == vars.begin()) return nullptr;
+    --it;
+    const char* start = static_cast<const char*>(it->second.address);
+    if (c >= start && c + bytes <= start + it->second.bytes) return &it->second;
+    return nullptr;
+}
+
+bool replace_kernel(const std::string& name, const std::string& replacement) {
+    std::lock_guard lock(registry().mutex);
+    KernelInfo* original = find_kernel_by_name(name);
+    KernelInfo* double_kernel = find_kernel_by_name(replacement);
+    if (original == nullptr || double_kernel == nullptr) return false;
+    if (original->param_sizes != double_kernel->param_sizes) return false;
+    original->replacement = double_kernel;
+    return true;
+}
+
+void restore_kernels() {
+    std::lock_guard lock(registry().mutex);
+    for (auto& [fn, info] : registry().kernels) info->replacement = nullptr;
+}
+
+std::vector<SymbolInfo> device_symbols() {
+    std::lock_guard lock(registry().mutex);
+    std::vector<SymbolInfo> out;
+    for (auto& [address, v] : registry().variables)
+        out.push_back(SymbolInfo{v.name, v.address, v.bytes, v.constant});
+    return out;
+}
+
+bool find_symbol(const std::string& name, SymbolInfo* out) {
+    std::lock_guard lock(registry().mutex);
+    for (auto& [address, v] : registry().variables) {
+        if (v.name == name) {
+            if (out != nullptr) *out = SymbolInfo{v.name, v.address, v.bytes, v.constant};
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace lumra::sim::cuda
+
+namespace simt::cpu {
+
+void register_kernel(const char* name, const void* function, KernelThunk thunk,
+                     const std::size_t* param_sizes, std::size_t param_count,
+                     unsigned int max_threads) {
+    using namespace lumra::sim::cuda;
+    auto info = std::make_unique<KernelInfo>();
+    info->name = name;
+    info->function = function;
+    info->thunk = thunk;
+    info->param_sizes.assign(param_sizes, param_sizes + param_count);
+    info->max_threads = max_threads;
+    std::lock_guard lock(registry().mutex);
+    registry().kernels[function] = std::move(info);
+}
+
+void register_variable(const char* name, const void* address, std::size_t bytes,
+                       bool constant_memory) {
+    using namespace lumra::sim::cuda;
+    std::lock_guard lock(registry().mutex);
+    registry().variables[static_cast<const char*>(address)] =
+        VariableInfo{name, const_cast<void*>(address), bytes, constant_memory};
+}
+
+}  // namespace simt::cpu
+
+extern "C" {
+
+cudaError_t cudaGetLastError(void) {
+    using namespace lumra::sim::cuda;
+    cudaError_t sticky = sticky_error();
+    if (sticky != cudaSuccess) return sticky;
+    cudaError_t e = t_last_error;
+    t_last_error = cudaSuccess;
+    return e;
+}
+
+cudaError_t cudaPeekAtLastError(void) {
+    using namespace lumra::sim::cuda;
+    cudaError_t sticky = sticky_error();
+    if (sticky != cudaSuccess) return sticky;
+    return t_last_error;
+}
+
+}  // extern "C"

@@ -1,0 +1,742 @@
+// The SIMT executor: runs a grid of device code compiled as C++ with its exact geometry.
+// One fiber per CUDA thread; warps are 32 consecutive threads of a block; every block of a
+// launch is resident for its whole life. In thread mode each block has an OS thread of its
+// own that runs its fibers round-robin; in deterministic mode one OS thread runs every
+// block of every grid in a seeded order. Fibers switch only at SIMT primitives.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "fiber.h"
+#include "state.h"
+
+namespace lumra::sim::cuda {
+
+namespace {
+
+using simt::cpu::ShuffleKind;
+
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// Thrown inside a fiber to unwind it when its launch ends early; caught at the fiber's entry.
+struct FiberAbort {};
+
+enum class State { Ready, Paused, Barrier, Collective, Exited };
+enum class Collective { Sync, Ballot, Shuffle };
+
+struct Block;
+
+struct Grid {
+    explicit Grid(const LaunchRequest& r) : request(r) {
+        for (auto& a : const_cast<LaunchRequest&>(r).arguments) argv.push_back(a.data());
+    }
+
+    // The first failure ends the launch; every fiber unwinds at its next primitive. Launch
+    // failures are sticky for the context, as on the GPU.
+    void fail(cudaError_t e, const std::string& why) {
+        int expected = 0;
+        if (error.compare_exchange_strong(expected, static_cast<int>(e))) {
+            trace("kernel " + request.name + ": " + why + " (" + cudaGetErrorName(e) + ")");
+            set_sticky_error(e);
+        }
+        abort.store(true);
+    }
+
+    const LaunchRequest& request;
+    std::vector<void*> argv;
+    std::atomic<int> error{0};
+    std::atomic<bool> abort{false};
+    std::atomic<std::size_t> static_shared_used{0};
+    // Deterministic mode: blocks still running, guarded by done_mutex.
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    std::size_t blocks_left = 0;
+};
+
+struct SimtThread {
+    std::unique_ptr<Fiber> fiber;
+    simt::cpu::ThreadIds ids{};
+    Block* block = nullptr;
+    unsigned int lane = 0;
+    unsigned int warp = 0;
+    State state = State::Ready;
+    const char* waiting_in = "";
+    bool progressed = false;
+    // A pending collective.
+    Collective kind = Collective::Sync;
+    unsigned int mask = 0;
+    std::uint64_t value = 0;
+    ShuffleKind shuffle = ShuffleKind::Index;
+    int arg = 0;
+    int width = 32;
+    std::uint64_t result = 0;
+    int barrier_result = 0;
+};
+
+struct Block {
+    Grid* grid = nullptr;
+    uint3 index{};
+    std::vector<SimtThread> threads;
+    std::vector<unsigned char> dynamic_shared;
+    std::vector<unsigned char> static_arena;
+    std::size_t static_used = 0;
+    std::unordered_map<const void*, std::size_t> static_offsets;
+    unsigned int live = 0;
+    unsigned int barrier_arrived = 0;
+    int barrier_count = 0;
+    std::vector<unsigned int> exited_lanes;   // per warp, lanes past the end count as exited
+    std::vector<unsigned int> waiting_lanes;  // per warp, lanes in a collective
+    std::uint64_t stuck_since_ns = 0;
+    bool stuck_reported = false;
+};
+
+// What the watchdog sees of a scheduler: which fiber runs since when.
+struct Scheduler {
+    std::atomic<std::uint64_t> running_since{0};
+    std::atomic<SimtThread*> running{nullptr};
+    std::atomic<bool> reported{false};
+};
+
+thread_local SimtThread* t_current = nullptr;
+
+// ---- wake-ups of idle blocks -----------------------------------------------------------
+
+struct Wake {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<std::uint64_t> generation{0};
+};
+
+Wake& wake() {
+    static Wake* w = new Wake;
+    return *w;
+}
+
+void idle_wait(unsigned int& backoff_us, std::uint64_t generation_seen) {
+    backoff_us = backoff_us == 0 ? 2 : std::min(backoff_us * 2, 1000u);
+    Wake& w = wake();
+    std::unique_lock lock(w.mutex);
+    w.cv.wait_for(lock, std::chrono::microseconds(backoff_us),
+                  [&] { return w.generation.load() != generation_seen; });
+}
+
+// ---- watchdog ---------------------------------------------------------------------------
+
+struct Watchdog {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<Scheduler*> schedulers;  // guarded by mutex
+    bool started = false;             // guarded by mutex
+};
+
+Watchdog& watchdog() {
+    static Watchdog* w = new Watchdog;
+    return *w;
+}
+
+void watchdog_loop() {
+    Watchdog& w = watchdog();
+    std::unique_lock lock(w.mutex);
+    for (;;) {
+        w.cv.wait_for(lock, std::chrono::milliseconds(50));
+        const std::uint64_t limit_ns = std::uint64_t(gpu().watchdog_ms) * 1000000ull;
+        const std::uint64_t now = now_ns();
+        for (Scheduler* s : w.schedulers) {
+            std::uint64_t since = s->running_since.load();
+            SimtThread* t = s->running.load();
+            if (since == 0 || t == nullptr || now - since <= limit_ns || s->reported) continue;
+            s->reported = true;
+            std::ostringstream why;
+            why << "block (" << t->ids.block_idx.x << "," << t->ids.block_idx.y << ","
+                << t->ids.block_idx.z << ") thread " << t->ids.rank << " ran "
+                << (now - since) / 1000000 << " ms without reaching a SIMT primitive "
+                << "(a polling loop without simt::pause()?)";
+            t->block->grid->fail(cudaErrorLaunchTimeout, why.str());
+        }
+    }
+}
+
+void watch(Scheduler* s) {
+    Watchdog& w = watchdog();
+    std::lock_guard lock(w.mutex);
+    w.schedulers.insert(s);
+    if (!w.started) {
+        w.started = true;
+        std::thread(watchdog_loop).detach();
+    }
+}
+
+void unwatch(Scheduler* s) {
+    std::lock_guard lock(watchdog().mutex);
+    watchdog().schedulers.erase(s);
+}
+
+// ---- the executor's mode -----------------------------------------------------------------
+
+std::atomic<int> g_mode{static_cast<int>(ExecutorMode::Threads)};
+std::atomic<std::uint64_t> g_seed{1};
+
+// ---- fibers -----------------------------------------------------------------------------
+
+SimtThread& self() {
+    if (t_current == nullptr) {
+        std::fprintf(stderr, "simt: a device primitive was called outside a kernel\n");
+        std::abort();
+    }
+    return *t_current;
+}
+
+void check_abort(SimtThread& t) {
+    if (t.block->grid->abort.load(std::memory_order_relaxed)) throw FiberAbort{};
+}
+
+void wait_released(SimtThread& t) {
+    do {
+        t.fiber->yield();
+        check_abort(t);
+    } while (t.state == State::Barrier || t.state == State::Collective);
+}
+
+const char* collective_name(const SimtThread& t) {
+    switch (t.kind) {
+        case Collective::Sync: return "__syncwarp";
+        case Collective::Ballot: return "__ballot_sync";
+        case Collective::Shuffle: break;
+    }
+    switch (t.shuffle) {
+        case ShuffleKind::Index: return "__shfl_sync";
+        case ShuffleKind::Up: return "__shfl_up_sync";
+        case ShuffleKind::Down: return "__shfl_down_sync";
+        case ShuffleKind::Xor: return "__shfl_xor_sync";
+    }
+    return "collective";
+}
+
+std::string block_name(const Block& b) {
+    std::ostringstream s;
+    s << "block (" << b.index.x << "," << b.index.y << "," << b.index.z << ")";
+    return s.str();
+}
+
+void release_barrier(Block& b) {
+    for (SimtThread& t : b.threads) {
+        if (t.state != State::Barrier) continue;
+        t.state = State::Ready;
+        t.barrier_result = b.barrier_count;
+    }
+    b.barrier_arrived = 0;
+    b.barrier_count = 0;
+}
+
+bool collective_complete(const Block& b, unsigned int warp, unsigned int mask) {
+    if ((b.waiting_lanes[warp] & mask) != mask) return false;
+    for (unsigned int lane = 0; lane < 32; ++lane) {
+        if ((mask >> lane & 1u) == 0) continue;
+        if (b.threads[warp * 32 + lane].mask != mask) return false;
+    }
+    return true;
+}
+
+std::uint64_t shuffle_source(const Block& b, unsigned int warp, const SimtThread& t) {
+    const unsigned int width = t.width;
+    const unsigned int lane = t.lane;
+    const unsigned int base = lane & ~(width - 1);
+    unsigned int src = lane;
+    switch (t.shuffle) {
+        case ShuffleKind::Index:
+            src = base + static_cast<unsigned int>(((t.arg % int(width)) + int(width)) % int(width));
+            break;
+        case ShuffleKind::Up:
+            if (t.arg >= 0 && lane - base >= static_cast<unsigned int>(t.arg)) src = lane - t.arg;
+            break;
+        case ShuffleKind::Down:
+            if (t.arg >= 0 && lane - base + static_cast<unsigned int>(t.arg) < width)
+                src = lane + t.arg;
+            break;
+        case ShuffleKind::Xor: {
+            unsigned int x = lane ^ static_cast<unsigned int>(t.arg);
+            // Lanes may read earlier groups of the width but never later ones.
+            if (x < base + width && x < 32) src = x;
+            break;
+        }
+    }
+    // A source lane outside the mask has no defined value; the caller keeps its own.
+    if ((t.mask >> src & 1u) == 0) src = lane;
+    return b.threads[warp * 32 + src].value;
+}
+
+void complete_collective(Block& b, unsigned int warp, unsigned int mask) {
+    unsigned int votes = 0;
+    for (unsigned int lane = 0; lane < 32; ++lane) {
+        if ((mask >> lane & 1u) == 0) continue;
+        const SimtThread& t = b.threads[warp * 32 + lane];
+        if (t.kind == Collective::Ballot && t.value != 0) votes |= 1u << lane;
+    }
+    for (unsigned int lane = 0; lane < 32; ++lane) {
+        if ((mask >> lane & 1u) == 0) continue;
+        SimtThread& t = b.threads[warp * 32 + lane];
+        switch (t.kind) {
+            case Collective::Sync: t.result = 0; break;
+            case Collective::Ballot: t.result = votes; break;
+            case Collective::Shuffle: t.result = shuffle_source(b, warp, t); break;
+        }
+    }
+    for (unsigned int lane = 0; lane < 32; ++lane) {
+        if ((mask >> lane & 1u) == 0) continue;
+        b.threads[warp * 32 + lane].state = State::Ready;
+    }
+    b.waiting_lanes[warp] &= ~mask;
+}
+
+std::uint64_t collective(Collective kind, unsigned int mask, std::uint64_t value,
+                         ShuffleKind shuffle, int arg, int width) {
+    SimtThread& t = self();
+    check_abort(t);
+    Block& b = *t.block;
+    t.kind = kind;
+    t.shuffle = shuffle;
+    const unsigned int bit = 1u << t.lane;
+    if ((mask & bit) == 0) {
+        b.grid->fail(cudaErrorLaunchFailure,
+                     block_name(b) + " thread " + std::to_string(t.ids.rank) + ": " +
+                         collective_name(t) + " with a mask that leaves out the calling lane");
+        throw FiberAbort{};
+    }
+    if ((mask & b.exited_lanes[t.warp]) != 0) {
+        std::ostringstream why;
+        why << block_name(b) << " warp " << t.warp << ": " << collective_name(t) << " mask 0x"
+            << std::hex << mask << " names lanes that have exited (0x"
+            << (mask & b.exited_lanes[t.warp]) << ")";
+        b.grid->fail(cudaErrorLaunchFailure, why.str());
+        throw FiberAbort{};
+    }
+    if (width <= 0 || width > 32 || (width & (width - 1)) != 0) width = 32;
+    t.mask = mask;
+    t.value = value;
+    t.arg = arg;
+    t.width = width;
+    t.state = State::Collective;
+    t.waiting_in = collective_name(t);
+    b.waiting_lanes[t.warp] |= bit;
+    if (collective_complete(b, t.warp, mask))
+        complete_collective(b, t.warp, mask);
+    else
+        wait_released(t);
+    return t.result;
+}
+
+void thread_exited(SimtThread& t) {
+    Block& b = *t.block;
+    t.state = State::Exited;
+    --b.live;
+    const unsigned int bit = 1u << t.lane;
+    b.exited_lanes[t.warp] |= bit;
+    if (!b.grid->abort.load()) {
+        for (unsigned int lane = 0; lane < 32; ++lane) {
+            if ((b.waiting_lanes[t.warp] >> lane & 1u) == 0) continue;
+            const SimtThread& waiter = b.threads[t.warp * 32 + lane];
+            if ((waiter.mask & bit) == 0) continue;
+            std::ostringstream why;
+            why << block_name(b) << " warp " << t.warp << ": lane " << t.lane
+                << " exited while lane " << lane << " waits for it in " << waiter.waiting_in
+                << " (mask 0x" << std::hex << waiter.mask << ")";
+            b.grid->fail(cudaErrorLaunchFailure, why.str());
+            break;
+        }
+    }
+    // Exited threads count as arrived at the block barrier.
+    if (b.live > 0 && b.barrier_arrived > 0 && b.barrier_arrived == b.live) release_barrier(b);
+}
+
+void thread_entry(void* arg) {
+    SimtThread& t = *static_cast<SimtThread*>(arg);
+    Grid& g = *t.block->grid;
+    try {
+        g.request.kernel->thunk(g.argv.data());
+    } catch (const FiberAbort&) {
+    } catch (const std::exception& e) {
+        g.fail(cudaErrorLaunchFailure, block_name(*t.block) + " thread " +
+                                           std::to_string(t.ids.rank) + " threw: " + e.what());
+    } catch (...) {
+        g.fail(cudaErrorLaunchFailure,
+               block_name(*t.block) + " thread " + std::to_string(t.ids.rank) + " threw");
+    }
+    thread_exited(t);
+}
+
+// ---- blocks -----------------------------------------------------------------------------
+
+std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
+    const LaunchRequest& r = g.request;
+    auto b = std::make_unique<Block>();
+    b->grid = &g;
+    b->index = index;
+    const unsigned int n = r.block.x * r.block.y * r.block.z;
+    const unsigned int warps = (n + 31) / 32;
+    const unsigned char fill = gpu().poison_shared ? 0xA5 : 0x00;
+    b->dynamic_shared.assign(std::max<std::size_t>(r.dynamic_shared, 16), fill);
+    b->static_arena.assign(gpu().shared_per_block_optin - std::min(gpu().shared_per_block_optin,
+                                                                    r.dynamic_shared),
+                           fill);
+    b->exited_lanes.assign(warps, 0);
+    b->waiting_lanes.assign(warps, 0);
+    if (n % 32 != 0) b->exited_lanes[warps - 1] = ~((1u << (n % 32)) - 1);
+    b->threads.resize(n);
+    b->live = n;
+    for (unsigned int rank = 0; rank < n; ++rank) {
+        SimtThread& t = b->threads[rank];
+        t.block = b.get();
+        t.lane = rank & 31;
+        t.warp = rank >> 5;
+        t.ids.rank = rank;
+        t.ids.thread_idx = uint3{rank % r.block.x, (rank / r.block.x) % r.block.y,
+                                 rank / (r.block.x * r.block.y)};
+        t.ids.block_idx = index;
+        t.ids.block_dim = r.block;
+        t.ids.grid_dim = r.grid;
+        t.fiber = std::make_unique<Fiber>(gpu().fiber_stack_bytes, &thread_entry, &t);
+    }
+    return b;
+}
+
+void resume(Scheduler& s, SimtThread& t) {
+    t.progressed = false;
+    t_current = &t;
+    s.running.store(&t);
+    s.reported.store(false);
+    s.running_since.store(now_ns());
+    t.fiber->resume();
+    s.running_since.store(0);
+    s.running.store(nullptr);
+    t_current = nullptr;
+}
+
+struct PassResult {
+    unsigned int ran = 0;
+    bool progress = false;
+};
+
+PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
+    PassResult r;
+    const bool aborting = b.grid->abort.load();
+    const std::size_t n = b.threads.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        SimtThread& t = b.threads[(start + i) % n];
+        if (t.state == State::Exited) continue;
+        if (!aborting && (t.state == State::Barrier || t.state == State::Collective)) continue;
+        const State before = t.state;
+        resume(s, t);
+        ++r.ran;
+        if (before != State::Paused || t.progressed || t.state != State::Paused) r.progress = true;
+    }
+    return r;
+}
+
+std::string deadlock_report(const Block& b) {
+    std::ostringstream s;
+    s << block_name(b) << " cannot make progress: " << b.barrier_arrived << " of " << b.live
+      << " live threads at __syncthreads";
+    for (std::size_t w = 0; w < b.waiting_lanes.size(); ++w) {
+        if (b.waiting_lanes[w] == 0) continue;
+        const SimtThread& first = b.threads[w * 32 + __builtin_ctz(b.waiting_lanes[w])];
+        s << "; warp " << w << " lanes 0x" << std::hex << b.waiting_lanes[w] << " in "
+          << first.waiting_in << " mask 0x" << first.mask << std::dec;
+    }
+    return s.str();
+}
+
+// A block whose live threads all wait in barriers or collectives can never continue: every
+// primitive it waits for is local to the block.
+void check_stuck(Block& b, bool ran_any) {
+    if (ran_any) {
+        b.stuck_since_ns = 0;
+        return;
+    }
+    const std::uint64_t now = now_ns();
+    if (b.stuck_since_ns == 0) b.stuck_since_ns = now;
+    if (b.stuck_reported ||
+        now - b.stuck_since_ns < std::uint64_t(gpu().deadlock_report_ms) * 1000000ull)
+        return;
+    b.stuck_reported = true;
+    std::string report = deadlock_report(b);
+    if (gpu().deadlock_is_error)
+        b.grid->fail(cudaErrorLaunchFailure, report);
+    else
+        trace("kernel " + b.grid->request.name + ": " + report);
+}
+
+void run_block_on_this_thread(Block& b) {
+    Scheduler s;
+    watch(&s);
+    unsigned int backoff_us = 0;
+    while (b.live > 0) {
+        const std::uint64_t generation = wake().generation.load();
+        PassResult r = run_pass(s, b, 0);
+        check_stuck(b, r.ran > 0);
+        if (r.ran == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (r.progress) {
+            backoff_us = 0;
+        } else {
+            idle_wait(backoff_us, generation);
+        }
+    }
+    unwatch(&s);
+}
+
+// ---- deterministic mode -----------------------------------------------------------------
+
+class DeterministicScheduler {
+public:
+    void add(Grid& g, std::vector<uint3> indexes) {
+        std::lock_guard lock(mutex_);
+        for (uint3 i : indexes) incoming_.push_back({&g, i});
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { loop(); }).detach();
+        }
+        cv_.notify_one();
+    }
+
+private:
+    struct Pending {
+        Grid* grid;
+        uint3 index;
+    };
+
+    void loop() {
+        Scheduler s;
+        watch(&s);
+        std::list<std::unique_ptr<Block>> blocks;
+        unsigned int backoff_us = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return !blocks.empty() || !incoming_.empty(); });
+                rng_.seed(g_seed.load() + seed_offset_++);
+                for (Pending& p : incoming_) blocks.push_back(make_block(*p.grid, p.index));
+                incoming_.clear();
+            }
+            const std::uint64_t generation = wake().generation.load();
+            bool progress = false;
+            bool ran_any = false;
+            for (auto it = blocks.begin(); it != blocks.end();) {
+                Block& b = **it;
+                const unsigned int start = static_cast<unsigned int>(rng_() % b.threads.size());
+                PassResult r = run_pass(s, b, start);
+                check_stuck(b, r.ran > 0);
+                progress |= r.progress;
+                ran_any |= r.ran > 0;
+                if (b.live == 0) {
+                    finish(b);
+                    it = blocks.erase(it);
+                    progress = true;
+                } else {
+                    ++it;
+                }
+            }
+            if (progress) {
+                backoff_us = 0;
+            } else if (ran_any) {
+                idle_wait(backoff_us, generation);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+    static void finish(Block& b) {
+        Grid& g = *b.grid;
+        std::size_t used = g.static_shared_used.load();
+        while (b.static_used > used && !g.static_shared_used.compare_exchange_weak(used, b.static_used)) {
+        }
+        std::lock_guard lock(g.done_mutex);
+        if (--g.blocks_left == 0) g.done_cv.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Pending> incoming_;  // guarded by mutex_
+    bool started_ = false;           // guarded by mutex_
+    std::mt19937_64 rng_;            // used by the scheduler thread only (seeded under mutex_)
+    std::uint64_t seed_offset_ = 0;  // guarded by mutex_
+};
+
+DeterministicScheduler& deterministic() {
+    static DeterministicScheduler* d = new DeterministicScheduler;
+    return *d;
+}
+
+std::vector<uint3> block_indexes(dim3 grid) {
+    std::vector<uint3> out;
+    for (unsigned int z = 0; z < grid.z; ++z)
+        for (unsigned int y = 0; y < grid.y; ++y)
+            for (unsigned int x = 0; x < grid.x; ++x) out.push_back(uint3{x, y, z});
+    return out;
+}
+
+}  // namespace
+
+cudaError_t run_grid(const LaunchRequest& request) {
+    Grid g(request);
+    std::vector<uint3> indexes = block_indexes(request.grid);
+    if (static_cast<ExecutorMode>(g_mode.load()) == ExecutorMode::Deterministic) {
+        g.blocks_left = indexes.size();
+        deterministic().add(g, indexes);
+        std::unique_lock lock(g.done_mutex);
+        g.done_cv.wait(lock, [&] { return g.blocks_left == 0; });
+    } else {
+        std::vector<std::thread> threads;
+        threads.reserve(indexes.size());
+        for (uint3 index : indexes) {
+            threads.emplace_back([&g, index] {
+                std::unique_ptr<Block> b = make_block(g, index);
+                run_block_on_this_thread(*b);
+                std::size_t used = g.static_shared_used.load();
+                while (b->static_used > used &&
+                       !g.static_shared_used.compare_exchange_weak(used, b->static_used)) {
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    {
+        std::lock_guard lock(registry_mutex());
+        KernelInfo* k = find_kernel(request.kernel->function);
+        if (k != nullptr) k->static_shared_seen = std::max(k->static_shared_seen, g.static_shared_used.load());
+    }
+    return static_cast<cudaError_t>(g.error.load());
+}
+
+void wake_sleepers() {
+    Wake& w = wake();
+    {
+        std::lock_guard lock(w.mutex);
+        ++w.generation;
+    }
+    w.cv.notify_all();
+}
+
+void notify_device() { wake_sleepers(); }
+
+void set_executor_mode(ExecutorMode mode, std::uint64_t seed) {
+    g_mode.store(static_cast<int>(mode));
+    g_seed.store(seed);
+}
+
+}  // namespace lumra::sim::cuda
+
+// ---- the device side of the dialect ---------------------------------------------------------
+
+namespace simt::cpu {
+
+using lumra::sim::cuda::Collective;
+
+const ThreadIds& ids() { return lumra::sim::cuda::self().ids; }
+
+void syncthreads() { (void)syncthreads_count(0); }
+
+int syncthreads_count(int predicate) {
+    using namespace lumra::sim::cuda;
+    SimtThread& t = self();
+    check_abort(t);
+    Block& b = *t.block;
+    ++b.barrier_arrived;
+    b.barrier_count += predicate != 0 ? 1 : 0;
+    t.state = State::Barrier;
+    t.waiting_in = "__syncthreads";
+    if (b.barrier_arrived == b.live)
+        release_barrier(b);
+    else
+        wait_released(t);
+    return t.barrier_result;
+}
+
+void syncwarp(unsigned int mask) {
+    lumra::sim::cuda::collective(Collective::Sync, mask, 0, ShuffleKind::Index, 0, 32);
+}
+
+unsigned int ballot(unsigned int mask, int predicate) {
+    return static_cast<unsigned int>(lumra::sim::cuda::collective(
+        Collective::Ballot, mask, predicate != 0 ? 1 : 0, ShuffleKind::Index, 0, 32));
+}
+
+unsigned int activemask() {
+    using namespace lumra::sim::cuda;
+    SimtThread& t = self();
+    return ~t.block->exited_lanes[t.warp];
+}
+
+std::uint64_t shuffle(unsigned int mask, std::uint64_t value, ShuffleKind kind, int arg,
+                      int width) {
+    return lumra::sim::cuda::collective(Collective::Shuffle, mask, value, kind, arg, width);
+}
+
+void pause(unsigned int) {
+    using namespace lumra::sim::cuda;
+    SimtThread& t = self();
+    check_abort(t);
+    t.state = State::Paused;
+    t.waiting_in = "pause";
+    t.fiber->yield();
+    t.state = State::Ready;
+    check_abort(t);
+}
+
+void note_progress() {
+    if (lumra::sim::cuda::t_current != nullptr) lumra::sim::cuda::t_current->progressed = true;
+}
+
+std::uint64_t globaltimer_ns() { return lumra::sim::cuda::now_ns(); }
+
+long long clock64() {
+    return static_cast<long long>(lumra::sim::cuda::now_ns() *
+                                  lumra::sim::cuda::gpu().sm_clock_mhz / 1000);
+}
+
+void* dynamic_shared(std::size_t* bytes) {
+    using namespace lumra::sim::cuda;
+    Block& b = *self().block;
+    if (bytes != nullptr) *bytes = b.grid->request.dynamic_shared;
+    return b.dynamic_shared.data();
+}
+
+void* static_shared(const void* key, std::size_t bytes, std::size_t align) {
+    using namespace lumra::sim::cuda;
+    SimtThread& t = self();
+    Block& b = *t.block;
+    auto it = b.static_offsets.find(key);
+    if (it != b.static_offsets.end()) return b.static_arena.data() + it->second;
+    std::size_t offset = (b.static_used + align - 1) / align * align;
+    if (offset + bytes > b.static_arena.size()) {
+        b.grid->fail(cudaErrorLaunchOutOfResources,
+                     "static shared memory of " + std::to_string(offset + bytes) +
+                         " bytes and the launch's dynamic shared memory exceed the block's limit");
+        throw FiberAbort{};
+    }
+    b.static_offsets.emplace(key, offset);
+    b.static_used = offset + bytes;
+    return b.static_arena.data() + offset;
+}
+
+void trap(const char* what) {
+    using namespace lumra::sim::cuda;
+    SimtThread& t = self();
+    t.block->grid->fail(cudaErrorLaunchFailure, block_name(*t.block) + " thread " +
+                                                    std::to_string(t.ids.rank) + ": " + what);
+    throw FiberAbort{};
+}
+
+}  // namespace simt::cpu

@@ -1,0 +1,108 @@
+// Control of the simulated GPU for tests and for the other parts of the stand-in: the GPU
+// description, failure on demand, executor modes, kernel doubles, host memory that device
+// code sees under another address, and wake-ups of sleeping blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lumra::sim::cuda {
+
+// The simulated GPU. The defaults are the embedded machine's GPU.
+struct GpuDescription {
+    int count = 1;  // CUDA devices; 0 = no GPU
+    std::string name = "LUMRA-SIM GPU";
+    std::uint8_t uuid[16] = {0x5c, 0x3a, 0x9f, 0x10, 0x2b, 0x7e, 0x4d, 0x41,
+                             0x9e, 0x6a, 0x0f, 0x1d, 0x2c, 0x3b, 0x4a, 0x59};
+    int major = 8;
+    int minor = 6;
+    int multiprocessors = 10;
+    std::uint64_t memory_bytes = 8ull << 30;
+    std::size_t shared_per_block = 0xC000;
+    std::size_t shared_per_block_optin = 0x18C00;
+    int pci_domain = 0;
+    int pci_bus = 0x65;
+    int pci_device = 0;
+    unsigned int pci_device_id = 0x10DE0000u;  // NVML's combined device/vendor id
+    std::string serial = "1650000000001";
+    unsigned int sm_clock_mhz = 1695;
+    unsigned int graphics_clock_mhz = 1695;
+    unsigned int memory_clock_mhz = 9501;
+    unsigned int temperature_c = 41;
+    int driver_version = 13000;
+    bool p2p_tokens = false;          // the BAR1 probe's pointer attribute answers
+    int host_native_atomics = 0;
+
+    // Executor settings.
+    std::size_t fiber_stack_bytes = 0;     // 0 = the executor's default
+    unsigned int watchdog_ms = 1000;       // a fiber running this long without a primitive
+    unsigned int deadlock_report_ms = 2000;
+    bool deadlock_is_error = true;         // a deadlocked block fails its launch
+    bool poison_shared = false;            // 0xA5 instead of zeros in fresh shared memory
+};
+
+// Replaces the description; only while no stream has work (tests set it up front).
+void set_gpu_description(const GpuDescription& description);
+const GpuDescription& gpu_description();
+
+// Returns the simulated GPU to its state at process start: no allocations, no streams, no
+// registrations, no sticky error, no failure rules, the default description. Only while
+// no kernel runs.
+void reset_for_tests();
+
+// Failure on demand: the next `count` calls of the named entry point ("cudaMalloc",
+// "cuDevicePrimaryCtxRetain", "nvmlDeviceGetClockInfo") fail with `code`, after `skip`
+// calls that succeed.
+void fail_call(const std::string& function, int code, int count = 1, int skip = 0);
+void clear_failures();
+// How many times a failure rule fired for that entry point.
+int failures_fired(const std::string& function);
+
+// The executor's modes. Threads: one OS thread per block. Deterministic: every block of
+// every grid on one OS thread with a seeded order of fibers, for reproducible interleavings.
+enum class ExecutorMode { Threads, Deterministic };
+void set_executor_mode(ExecutorMode mode, std::uint64_t seed = 1);
+
+// Test doubles: launches of kernel `name` run kernel `replacement` (registered, same
+// parameter list) instead, until restored.
+bool replace_kernel(const std::string& name, const std::string& replacement);
+void restore_kernels();
+
+// Host memory that the GPU sees under a second address (the simulated physical memory).
+// A resolver answers for host ranges it owns: the memfd and offset that back them, and
+// whether the range is a device register window (which must be registered as I/O memory).
+struct HostRange {
+    bool owned = false;
+    int fd = -1;
+    std::uint64_t fd_offset = 0;
+    bool io_memory = false;
+};
+using HostRangeResolver = std::function<HostRange(const void* host, std::size_t bytes)>;
+void set_host_range_resolver(HostRangeResolver resolver);
+
+// Wakes blocks that sleep because all their threads only poll (a device model wrote
+// memory the kernels poll).
+void notify_device();
+
+// Registered device symbols, for diagnostics and tests.
+struct SymbolInfo {
+    std::string name;
+    void* address = nullptr;
+    std::size_t bytes = 0;
+    bool constant = false;
+};
+std::vector<SymbolInfo> device_symbols();
+bool find_symbol(const std::string& name, SymbolInfo* out);
+
+// Primary-context retain count of a device (leak checks of failure paths).
+int primary_context_retains(int device);
+
+// Lines the simulated GPU reported (launch failures, deadlocks, watchdog, default-stream
+// waits), oldest first.
+std::vector<std::string> trace_lines();
+void clear_trace();
+
+}  // namespace lumra::sim::cuda

@@ -1,0 +1,103 @@
+// The CPU side of the SIMT dialect: what lumraserver/gpu/device/simt.h maps the device code to
+// when it is compiled as C++ and run by the stand-in's executor. Device code does not include
+// this header directly; it includes simt.h.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "../cuda/vector_types.h"
+
+namespace simt::cpu {
+
+// Ids of the CUDA thread the calling fiber runs, in CUDA's types.
+struct ThreadIds {
+    uint3 thread_idx;
+    uint3 block_idx;
+    dim3 block_dim;
+    dim3 grid_dim;
+    unsigned int rank;  // linear thread index in the block
+};
+
+// The ids of the running fiber; calling this outside a kernel is a programming error.
+const ThreadIds& ids();
+
+// Barriers and warp collectives. Masks name lanes of the calling warp.
+void syncthreads();
+int syncthreads_count(int predicate);
+void syncwarp(unsigned int mask);
+unsigned int ballot(unsigned int mask, int predicate);
+unsigned int activemask();
+
+enum class ShuffleKind { Index, Up, Down, Xor };
+std::uint64_t shuffle(unsigned int mask, std::uint64_t value, ShuffleKind kind, int arg,
+                      int width);
+
+// Polling and time.
+void pause(unsigned int ns);
+void note_progress();
+std::uint64_t globaltimer_ns();
+long long clock64();
+
+// Shared memory of the running block.
+void* dynamic_shared(std::size_t* bytes);
+void* static_shared(const void* key, std::size_t bytes, std::size_t align);
+
+// Ends the launch with a sticky error, as the device's trap does.
+[[noreturn]] void trap(const char* what);
+
+// Registration of kernels and device variables, done by the dialect's macros before main.
+using KernelThunk = void (*)(void** args);
+void register_kernel(const char* name, const void* function, KernelThunk thunk,
+                     const std::size_t* param_sizes, std::size_t param_count,
+                     unsigned int max_threads);
+void register_variable(const char* name, const void* address, std::size_t bytes,
+                       bool constant_memory);
+
+template <class... Params>
+struct ParamSizes {
+    static constexpr std::size_t count = sizeof...(Params);
+    static constexpr std::size_t sizes[count + 1] = {sizeof(Params)..., 0};
+};
+
+template <auto Function>
+struct KernelRegistrar;
+
+template <class... Params, void (*Function)(Params...)>
+struct KernelRegistrar<Function> {
+    static_assert((std::is_trivially_copyable_v<std::decay_t<Params>> && ...),
+                  "kernel parameters are copied bytewise into the launch");
+
+    static void thunk(void** args) { call(args, std::index_sequence_for<Params...>{}); }
+
+    template <std::size_t... I>
+    static void call(void** args, std::index_sequence<I...>) {
+        Function(*static_cast<std::decay_t<Params>*>(args[I])...);
+        (void)args;
+    }
+
+    KernelRegistrar(const char* name, unsigned int max_threads) {
+        register_kernel(name, reinterpret_cast<const void*>(Function), &thunk,
+                        ParamSizes<std::decay_t<Params>...>::sizes, sizeof...(Params),
+                        max_threads);
+    }
+};
+
+struct VariableRegistrar {
+    VariableRegistrar(const char* name, const void* address, std::size_t bytes, bool constant) {
+        register_variable(name, address, bytes, constant);
+    }
+};
+
+// One key per source location: every lambda expression has a type of its own.
+template <class T, class Site>
+T& static_shared_at(Site) {
+    static const char key = 0;
+    return *static_cast<T*>(static_shared(&key, sizeof(T), alignof(T)));
+}
+
+}  // namespace simt::cpu

@@ -1,0 +1,121 @@
+// The SIMT executor against CUDA's documented results: launch geometry, barriers, warp
+// votes and shuffles, atomics across blocks, shared memory, persistent grids on streams,
+// and what happens to kernels that break the rules.
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "cuda_test_support.h"
+#include "simt_test_kernels.h"
+
+using namespace cuda_test;
+using lumra::sim::cuda::ExecutorMode;
+
+namespace {
+
+class Executor : public FreshGpu, public ::testing::WithParamInterface<ExecutorMode> {
+protected:
+    void SetUp() override {
+        FreshGpu::SetUp();
+        lumra::sim::cuda::set_executor_mode(GetParam(), 7);
+    }
+};
+
+TEST_P(Executor, EveryThreadOfTheGridRunsExactlyOnceWithItsIds) {
+    ASSERT_EQ(launch(record_ids, simt_test::kIdBlocks, simt_test::kIdThreads, 0, nullptr),
+              cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<std::uint32_t> hits(simt_test::kIdBlocks * simt_test::kIdThreads);
+    std::vector<std::uint32_t> order(hits.size());
+    ASSERT_EQ(cudaMemcpyFromSymbol(hits.data(), simt_test_hits, hits.size() * 4), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyFromSymbol(order.data(), simt_test_order, order.size() * 4), cudaSuccess);
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        ASSERT_EQ(hits[i], 1u) << "thread " << i;
+        EXPECT_EQ(order[i], (i / 512) << 16 | (i % 512)) << "thread " << i;
+    }
+}
+
+TEST_P(Executor, SyncthreadsSeparatesThePhasesOfABlock) {
+    std::uint32_t* out = nullptr;
+    ASSERT_EQ(cudaMalloc(&out, 2 * 512 * 4), cudaSuccess);
+    ASSERT_EQ(launch(barrier_phases, 1, 512, 0, nullptr, out), cudaSuccess);
+    std::vector<std::uint32_t> host(2 * 512);
+    ASSERT_EQ(cudaMemcpy(host.data(), out, host.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (unsigned int t = 0; t < 512; ++t) {
+        // Thread t reads stage[t-1] = stage0[t] + 1 = 3t + 1.
+        EXPECT_EQ(host[t], 3 * t + 1) << "thread " << t;
+        EXPECT_EQ(host[512 + t], 256u) << "__syncthreads_count, thread " << t;
+    }
+}
+
+TEST_P(Executor, WarpVotesAndShufflesGiveCudasResults) {
+    ASSERT_EQ(launch(warp_collectives, 1, simt_test::kWarpTestThreads, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    simt_test::WarpResults r{};
+    ASSERT_EQ(cudaMemcpyFromSymbol(&r, simt_test_warp, sizeof(r)), cudaSuccess);
+
+    std::uint32_t ballot = 0;
+    for (unsigned int lane = 0; lane < 32; lane += 3) ballot |= 1u << lane;
+    for (unsigned int t = 0; t < simt_test::kWarpTestThreads; ++t) {
+        const unsigned int lane = t & 31;
+        const unsigned int warp_base = t & ~31u;
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_EQ(r.ballot[t], ballot);
+        EXPECT_EQ(r.any_all[t], 1u | 2u);
+        // A source lane past the end of the warp returns the caller's own value, so the
+        // upper lanes double their partial sums; lane 0 ends with the warp's total.
+        int partial[32];
+        for (unsigned int i = 0; i < 32; ++i) partial[i] = static_cast<int>(warp_base + i) + 1;
+        for (unsigned int offset = 16; offset > 0; offset /= 2) {
+            int next[32];
+            for (unsigned int i = 0; i < 32; ++i)
+                next[i] = partial[i] + (i + offset < 32 ? partial[i + offset] : partial[i]);
+            std::memcpy(partial, next, sizeof(partial));
+        }
+        EXPECT_EQ(r.reduce_down[t], partial[lane]);
+        if (lane == 0) {
+            int sum = 0;
+            for (unsigned int i = 0; i < 32; ++i) sum += static_cast<int>(warp_base + i) + 1;
+            EXPECT_EQ(r.reduce_down[t], sum);
+        }
+        EXPECT_EQ(r.broadcast[t], static_cast<int>((warp_base + 7) * 10));
+        EXPECT_EQ(r.butterfly[t], static_cast<int>(lane ^ 1));
+        int scan = 0;
+        for (unsigned int i = lane & ~7u; i <= lane; ++i) scan += static_cast<int>(i);
+        EXPECT_EQ(r.scan_up8[t], scan);
+        std::uint64_t wide = (std::uint64_t(warp_base + 31 - lane) << 40) | 0xABCDu;
+        EXPECT_EQ(r.wide[t], wide);
+        unsigned int neighbour = lane < 16 ? (lane + 1) & 15 : 16 + ((lane - 16 + 1) & 15);
+        EXPECT_EQ(r.divergent[t], static_cast<int>((warp_base + neighbour) * 2));
+    }
+}
+
+TEST_P(Executor, AtomicsLoseNoUpdateAcrossBlocks) {
+    simt_test::AtomicResults init{};
+    init.min = 0xFFFFFFFFu;
+    ASSERT_EQ(cudaMemcpyToSymbol(simt_test_atomics, &init, sizeof(init)), cudaSuccess);
+    ASSERT_EQ(launch(atomics_across_blocks, simt_test::kAtomicBlocks, simt_test::kAtomicThreads,
+                     0, nullptr),
+              cudaSuccess);
+    simt_test::AtomicResults r{};
+    ASSERT_EQ(cudaMemcpyFromSymbol(&r, simt_test_atomics, sizeof(r)), cudaSuccess);
+    const unsigned long long n = simt_test::kAtomicBlocks * simt_test::kAtomicThreads;
+    EXPECT_EQ(r.sum, n * (n - 1) / 2);
+    EXPECT_EQ(r.max, n - 1);
+    EXPECT_EQ(r.min, 0u);
+    EXPECT_EQ(r.bits, 0xFFFFFFFFu);
+    EXPECT_EQ(r.lock, 0u);
+    EXPECT_EQ(r.locked_counter, n / 32);
+    EXPECT_GE(r.exch_seen, 1u);
+    EXPECT_LE(r.exch_seen, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Executor,
+                         ::testing::Values(ExecutorMode::Threads, ExecutorMode::Deterministic),
+                         [](const auto& info) {
+                             return info.param == ExecutorMode::Threads ? "Threads"
+                                                                        : "Deterministic";
+                         });
+
+}  // namespace

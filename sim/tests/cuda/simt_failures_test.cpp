@@ -1,0 +1,128 @@
+// Kernels that break the rules: the executor ends their launch with CUDA's sticky errors
+// and says why, instead of hanging or corrupting memory.
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "cuda_test_support.h"
+#include "simt_test_kernels.h"
+
+using namespace cuda_test;
+
+namespace {
+
+class ExecutorFailures : public FreshGpu {};
+
+TEST_F(ExecutorFailures, CollectiveWaitingForAnExitedLaneFailsTheLaunch) {
+    ASSERT_EQ(launch(exit_before_collective, 1, 32, 0, nullptr), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    EXPECT_TRUE(trace_contains("exited")) << "the diagnostic names the exited lane";
+}
+
+TEST_F(ExecutorFailures, DeadlockedBlockIsReportedWithTheStateOfItsWarps) {
+    auto g = lumra::sim::cuda::gpu_description();
+    g.deadlock_report_ms = 0;
+    lumra::sim::cuda::set_gpu_description(g);
+    ASSERT_EQ(launch(barrier_never_reached, 1, 64, 0, nullptr), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    EXPECT_TRUE(trace_contains("48 of 64 live threads at __syncthreads"));
+    EXPECT_TRUE(trace_contains("warp 1 lanes 0xffff in __syncwarp"));
+}
+
+TEST_F(ExecutorFailures, FiberThatNeverYieldsIsReportedAndItsLaunchTimesOut) {
+    auto g = lumra::sim::cuda::gpu_description();
+    g.watchdog_ms = 100;
+    lumra::sim::cuda::set_gpu_description(g);
+    static std::uint32_t flag = 0;
+    std::atomic_ref<std::uint32_t>(flag).store(0);
+    ASSERT_EQ(launch(spin_without_pause, 1, 32, 0, nullptr, &flag), cudaSuccess);
+    EXPECT_TRUE(eventually([] { return trace_contains("without reaching a SIMT primitive"); }));
+    // The spinning fiber cannot be preempted; once it reaches a primitive the launch ends.
+    std::atomic_ref<std::uint32_t>(flag).store(1);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchTimeout);
+}
+
+TEST_F(ExecutorFailures, TrapIsAStickyLaunchFailureThatLastErrorDoesNotClear) {
+    ASSERT_EQ(launch(trap_in_block, 4, 64, 0, nullptr, 2u), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 256), cudaErrorLaunchFailure);
+    EXPECT_TRUE(trace_contains("block (2,0,0) thread 5: trap"));
+}
+
+// The print ring as the host sets it up at a run start, and its records read back.
+class PrintRing : public FreshGpu {
+protected:
+    void SetUp() override {
+        FreshGpu::SetUp();
+        ASSERT_EQ(cudaMalloc(&ring_, kRingBytes), cudaSuccess);
+        ASSERT_EQ(cudaMemset(ring_, 0, kRingBytes), cudaSuccess);
+        std::uint32_t length = kRingBytes;
+        unsigned long long start = reinterpret_cast<unsigned long long>(ring_);
+        ASSERT_EQ(cudaMemcpyToSymbol(globalPrintfBuffer, &ring_, 8), cudaSuccess);
+        ASSERT_EQ(cudaMemcpyToSymbol(printfBufferLength, &length, 4), cudaSuccess);
+        ASSERT_EQ(cudaMemcpyToSymbol(printfBufferPtr, &start, 8), cudaSuccess);
+    }
+
+    std::vector<unsigned char> record(unsigned int index) {
+        std::vector<unsigned char> r(256);
+        EXPECT_EQ(cudaMemcpy(r.data(), static_cast<char*>(ring_) + 256 * index, 256,
+                             cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        return r;
+    }
+
+    static constexpr std::uint32_t kRingBytes = 65536;
+    void* ring_ = nullptr;
+};
+
+template <class T>
+T read_at(const std::vector<unsigned char>& r, std::size_t offset) {
+    T v;
+    std::memcpy(&v, r.data() + offset, sizeof(T));
+    return v;
+}
+
+TEST_F(PrintRing, DevicePrintfWritesOneRecordPerCallInTheRingLayout) {
+    static std::uint32_t flag = 0;
+    ASSERT_EQ(launch(print_and_assert, 1, 32, 0, nullptr, &flag, 3u), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<unsigned char> r = record(0);
+    EXPECT_EQ(read_at<std::uint16_t>(r, 0), 0xC811);
+    // Entries: u32 (size 4), the text "gpu" (size 4, padded to 8), a u64 (size 8).
+    EXPECT_EQ(read_at<std::int32_t>(r, 8), 4);
+    EXPECT_EQ(read_at<std::uint64_t>(r, 16), 3u);
+    EXPECT_EQ(read_at<std::int32_t>(r, 24), 4);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r.data() + 32), "gpu");
+    EXPECT_EQ(read_at<std::int32_t>(r, 40), 8);
+    EXPECT_EQ(read_at<std::uint64_t>(r, 48), 0x1122334455667788ull);
+    const std::uint16_t format_offset = read_at<std::uint16_t>(r, 2);
+    EXPECT_EQ(format_offset, 48);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r.data() + 8 + format_offset),
+                 "value %u name %s wide %llu");
+    EXPECT_NE(read_at<std::uint16_t>(record(1), 0), 0xC811) << "no assertion record";
+    EXPECT_EQ(flag, 0u);
+    unsigned long long ptr = 0;
+    ASSERT_EQ(cudaMemcpyFromSymbol(&ptr, printfBufferPtr, 8), cudaSuccess);
+    EXPECT_EQ(ptr, reinterpret_cast<unsigned long long>(ring_) + 256);
+}
+
+TEST_F(PrintRing, AssertionLeavesARecordAndSetsTheFlagWithoutARuntimeError) {
+    static std::uint32_t flag = 0;
+    ASSERT_EQ(launch(print_and_assert, 1, 32, 0, nullptr, &flag, 7u), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(std::atomic_ref<std::uint32_t>(flag).load(), 1u);
+    std::uint32_t asserted = 0;
+    ASSERT_EQ(cudaMemcpyFromSymbol(&asserted, simt_asserted, 4), cudaSuccess);
+    EXPECT_EQ(asserted, 1u);
+    std::vector<unsigned char> r = record(1);
+    ASSERT_EQ(read_at<std::uint16_t>(r, 0), 0xC811);
+    const char* format = reinterpret_cast<const char*>(r.data() + 8 + read_at<std::uint16_t>(r, 2));
+    EXPECT_STREQ(format, "%s:%d: assertion failed: value is %u");
+    const char* file = reinterpret_cast<const char*>(r.data() + 16);
+    EXPECT_NE(std::strstr(file, "simt_test_kernels.cu"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include "simt_test_kernels.h"
+
+using namespace simt_test;
+
+SIMT_DEFINE_RUNTIME_VARIABLES();
+
+SIMT_DEVVAR(std::uint32_t[kIdBlocks * kIdThreads], simt_test_hits, kIdBlocks * kIdThreads * 4);
+SIMT_DEVVAR(std::uint32_t[kIdBlocks * kIdThreads], simt_test_order, kIdBlocks * kIdThreads * 4);
+SIMT_DEVVAR(WarpResults, simt_test_warp, sizeof(WarpResults));
+SIMT_DEVVAR(AtomicResults, simt_test_atomics, sizeof(AtomicResults));
+SIMT_DEVVAR(std::uint32_t[64], simt_test_small, 256);
+SIMT_CONST(std::uint32_t, simt_test_answer, 42);
+
+// Every (blockIdx, threadIdx) counts itself once and records the global id it computed.
+SIMT_KERNEL(512, record_ids) {
+    unsigned int global = blockIdx.x * blockDim.x + threadIdx.x;
+    simt::atomic_add(&simt_test_hits[global], 1u);
+    simt_test_order[global] = blockIdx.x << 16 | threadIdx.x;
+}
+
+// Three phases separated by barriers: every thread must see its neighbours' writes of the
+// phase before, and none of the phase after.
+SIMT_KERNEL(512, barrier_phases, std::uint32_t* out) {
+    SIMT_SHARED(std::uint32_t[512], stage);
+    unsigned int t = threadIdx.x;
+    unsigned int n = blockDim.x;
+    stage[t] = t * 3;
+    simt::syncthreads();
+    std::uint32_t right = stage[(t + 1) % n];
+    simt::syncthreads();
+    stage[t] = right + 1;
+    int odd = simt::syncthreads_count(t % 2 == 1);
+    out[t] = stage[(t + n - 1) % n];
+    out[n + t] = static_cast<std::uint32_t>(odd);
+}
+
+SIMT_KERNEL(64, warp_collectives) {
+    unsigned int t = threadIdx.x;
+    unsigned int lane = t & 31;
+    WarpResults& r = simt_test_warp;
+
+    r.ballot[t] = simt::ballot(simt::kFullMask, lane % 3 == 0);
+    r.any_all[t] = (simt::any(simt::kFullMask, lane == 17) ? 1u : 0u) |
+                   (simt::all(simt::kFullMask, lane < 32) ? 2u : 0u) |
+                   (simt::all(simt::kFullMask, lane != 5) ? 4u : 0u);
+
+    int v = static_cast<int>(t) + 1;
+    for (int offset = 16; offset > 0; offset /= 2) v += simt::shfl_down(simt::kFullMask, v, offset);
+    r.reduce_down[t] = v;
+
+    r.broadcast[t] = simt::shfl(simt::kFullMask, static_cast<int>(t * 10), 7);
+    r.butterfly[t] = simt::shfl_xor(simt::kFullMask, static_cast<int>(lane), 1);
+
+    // Inclusive scan within groups of 8 lanes.
+    int s = static_cast<int>(lane);
+    for (int d = 1; d < 8; d *= 2) {
+        int up = simt::shfl_up(simt::kFullMask, s, d, 8);
+        if ((lane & 7) >= static_cast<unsigned int>(d)) s += up;
+    }
+    r.scan_up8[t] = s;
+
+    std::uint64_t wide = (std::uint64_t(t) << 40) | 0xABCDu;
+    r.wide[t] = simt::shfl(simt::kFullMask, wide, 31 - static_cast<int>(lane));
+
+    // Two half-warps synchronise separately, at different program points, and exchange
+    // values through shared memory between their barriers.
+    SIMT_SHARED(int[64], exchange);
+    unsigned int half = lane < 16 ? 0x0000FFFFu : 0xFFFF0000u;
+    if (lane < 16) {
+        exchange[t] = static_cast<int>(t) * 2;
+        simt::syncwarp(half);
+        r.divergent[t] = exchange[(t & ~15u) + ((lane + 1) & 15)];
+    } else {
+        simt::pause();
+        exchange[t] = static_cast<int>(t) * 2;
+        simt::syncwarp(half);
+        r.divergent[t] = exchange[(t & ~15u) + (((lane - 16 + 1) & 15))];
+    }
+}
+
+SIMT_KERNEL(256, atomics_across_blocks) {
+    AtomicResults& r = simt_test_atomics;
+    unsigned int global = blockIdx.x * blockDim.x + threadIdx.x;
+    simt::atomic_add_sys(&r.sum, static_cast<unsigned long long>(global));
+    simt::atomic_max(&r.max, global);
+    simt::atomic_min(&r.min, global);
+    simt::atomic_or(&r.bits, 1u << (global % 32));
+    // A lock word shared by every block: the plain counter behind it loses no update.
+    if (threadIdx.x % 32 == 0) {
+        while (simt::atomic_cas(&r.lock, 0u, 1u) != 0u) simt::pause();
+        std::uint32_t c = simt::ld_relaxed_sys(&r.locked_counter);
+        simt::pause();
+        simt::st_relaxed_sys(&r.locked_counter, c + 1);
+        simt::atomic_exch(&r.lock, 0u);
+    }
+    std::uint32_t before = simt::atomic_exch(&r.exch_seen, global + 1);
+    if (before != 0) simt::atomic_add(&r.exch_seen, 0u);
+}
+
+// Each block fills its dynamic shared memory with its own index, then checks that it reads
+// only its own index back after a barrier.
+SIMT_KERNEL(512, dynamic_shared_blocks, std::uint32_t words, std::uint32_t* errors) {
+    std::uint32_t* mem = simt::dyn_smem<std::uint32_t>();
+    for (std::uint32_t i = threadIdx.x; i < words; i += blockDim.x) mem[i] = blockIdx.x + 1;
+    simt::syncthreads();
+    for (int round = 0; round < 3; ++round) simt::pause();
+    std::uint32_t bad = 0;
+    for (std::uint32_t i = threadIdx.x; i < words; i += blockDim.x)
+        if (mem[(i + 97) % words] != blockIdx.x + 1) ++bad;
+    if (bad != 0) simt::atomic_add_sys(errors, bad);
+}
+
+SIMT_DEV bool version_changed(simt_test::PersistentControl* control) {
+    return simt::ld_acquire_sys(&control->requested_version) !=
+           simt::ld_acquire_sys(&control->running_version);
+}
+
+// A long-running grid: polls the version words until they differ, as the engine's grids do.
+SIMT_KERNEL(384, persistent_primary, simt_test::PersistentControl* control) {
+    std::uint8_t* mem = simt::dyn_smem<std::uint8_t>();
+    mem[threadIdx.x] = static_cast<std::uint8_t>(blockIdx.x);
+    simt::atomic_add_sys(&control->primary_threads_running, 1u);
+    while (!version_changed(control)) simt::pause();
+    simt::syncthreads();
+    if (mem[threadIdx.x] != static_cast<std::uint8_t>(blockIdx.x))
+        simt::atomic_add_sys(&control->shared_private_errors, 1u);
+    simt::atomic_add_sys(&control->primary_exited, 1u);
+}
+
+SIMT_KERNEL(1024, persistent_secondary, simt_test::PersistentControl* control) {
+    simt::atomic_add_sys(&control->secondary_threads_running, 1u);
+    unsigned int lane = simt::lane_id();
+    for (;;) {
+        // Lane 0 polls for the warp and broadcasts what it saw.
+        int changed = lane == 0 ? (version_changed(control) ? 1 : 0) : 0;
+        changed = simt::shfl(simt::kFullMask, changed, 0);
+        if (changed != 0) break;
+        simt::pause();
+    }
+    simt::atomic_add_sys(&control->secondary_exited, 1u);
+}
+
+// Lane 0 leaves the warp while the others wait for it in a full-mask collective.
+SIMT_KERNEL(32, exit_before_collective) {
+    if (simt::lane_id() == 0) return;
+    simt::pause();
+    simt::syncwarp(simt::kFullMask);
+}
+
+// Three quarters of the block wait at the barrier; the last quarter waits in a collective
+// for lanes that are at the barrier: neither can complete.
+SIMT_KERNEL(64, barrier_never_reached) {
+    if (threadIdx.x >= 32 && threadIdx.x < 48)
+        simt::syncwarp(simt::kFullMask);
+    else
+        simt::syncthreads();
+}
+
+// A polling loop that forgot simt::pause(): the fiber never yields.
+SIMT_KERNEL(32, spin_without_pause, std::uint32_t* flag) {
+    if (threadIdx.x == 0)
+        while (simt::ld_acquire_sys(flag) == 0) {
+        }
+    simt::syncwarp(simt::kFullMask);
+}
+
+SIMT_KERNEL(32, null_store) {
+    if (threadIdx.x == 3) {
+        std::uint32_t* volatile p = nullptr;
+        *p = 1;
+    }
+    simt::syncwarp(simt::kFullMask);
+}
+
+SIMT_KERNEL(64, trap_in_block, std::uint32_t block) {
+    if (blockIdx.x == block && threadIdx.x == 5) simt::trap();
+    simt::syncthreads();
+    simt_test_small[blockIdx.x % 64] = 1;
+}
+
+SIMT_KERNEL(32, print_and_assert, std::uint32_t* flag, std::uint32_t value) {
+    if (threadIdx.x == 0) {
+        simt::set_assert_flag(flag);
+        simt::dprintf("value %u name %s wide %llu", value, "gpu", 0x1122334455667788ull);
+        SIMT_ASSERT(value != 7, "value is %u", value);
+    }
+}
+
+SIMT_KERNEL(256, add_one, std::uint32_t* words, std::uint32_t count) {
+    unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < count) words[i] += 1;
+}
+
+SIMT_KERNEL(256, add_two, std::uint32_t* words, std::uint32_t count) {
+    unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < count) words[i] += 2;
+}

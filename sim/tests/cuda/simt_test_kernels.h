@@ -1,0 +1,72 @@
+// Kernels that exercise each primitive of the SIMT dialect; run by the executor tests and
+// compiled by nvcc in the cuda-flavour check.
+#pragma once
+
+#include <simt.h>
+
+#include <cstdint>
+
+namespace simt_test {
+
+inline constexpr unsigned int kIdBlocks = 4;
+inline constexpr unsigned int kIdThreads = 512;
+inline constexpr unsigned int kWarpTestThreads = 64;
+inline constexpr unsigned int kAtomicBlocks = 8;
+inline constexpr unsigned int kAtomicThreads = 256;
+
+// One entry per lane and result of the warp collectives kernel.
+struct WarpResults {
+    std::uint32_t ballot[kWarpTestThreads];
+    std::uint32_t any_all[kWarpTestThreads];
+    std::int32_t reduce_down[kWarpTestThreads];
+    std::int32_t broadcast[kWarpTestThreads];
+    std::int32_t butterfly[kWarpTestThreads];
+    std::int32_t scan_up8[kWarpTestThreads];
+    std::uint64_t wide[kWarpTestThreads];
+    std::int32_t divergent[kWarpTestThreads];
+};
+
+struct AtomicResults {
+    unsigned long long sum;
+    std::uint32_t max;
+    std::uint32_t min;
+    std::uint32_t bits;
+    std::uint32_t lock;
+    std::uint32_t locked_counter;
+    std::uint32_t exch_seen;
+};
+
+// Host-visible words of the persistent-grid test, in memory the host registers.
+struct PersistentControl {
+    std::uint64_t requested_version;
+    std::uint64_t running_version;
+    std::uint32_t primary_threads_running;
+    std::uint32_t secondary_threads_running;
+    std::uint32_t primary_exited;
+    std::uint32_t secondary_exited;
+    std::uint32_t shared_private_errors;
+};
+
+}  // namespace simt_test
+
+SIMT_DEVVAR_EXTERN(std::uint32_t[simt_test::kIdBlocks * simt_test::kIdThreads], simt_test_hits);
+SIMT_DEVVAR_EXTERN(std::uint32_t[simt_test::kIdBlocks * simt_test::kIdThreads], simt_test_order);
+SIMT_DEVVAR_EXTERN(simt_test::WarpResults, simt_test_warp);
+SIMT_DEVVAR_EXTERN(simt_test::AtomicResults, simt_test_atomics);
+SIMT_DEVVAR_EXTERN(std::uint32_t[64], simt_test_small);
+
+SIMT_KERNEL_DECL(record_ids);
+SIMT_KERNEL_DECL(barrier_phases, std::uint32_t* out);
+SIMT_KERNEL_DECL(warp_collectives);
+SIMT_KERNEL_DECL(atomics_across_blocks);
+SIMT_KERNEL_DECL(dynamic_shared_blocks, std::uint32_t words, std::uint32_t* errors);
+SIMT_KERNEL_DECL(persistent_primary, simt_test::PersistentControl* control);
+SIMT_KERNEL_DECL(persistent_secondary, simt_test::PersistentControl* control);
+SIMT_KERNEL_DECL(exit_before_collective);
+SIMT_KERNEL_DECL(barrier_never_reached);
+SIMT_KERNEL_DECL(spin_without_pause, std::uint32_t* flag);
+SIMT_KERNEL_DECL(null_store);
+SIMT_KERNEL_DECL(trap_in_block, std::uint32_t block);
+SIMT_KERNEL_DECL(print_and_assert, std::uint32_t* flag, std::uint32_t value);
+SIMT_KERNEL_DECL(add_one, std::uint32_t* words, std::uint32_t count);
+SIMT_KERNEL_DECL(add_two, std::uint32_t* words, std::uint32_t count);
