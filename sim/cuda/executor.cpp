@@ -3,6 +3,9 @@
 // launch is resident for its whole life. In thread mode each block has an OS thread of its
 // own that runs its fibers round-robin; in deterministic mode one OS thread runs every
 // block of every grid in a seeded order. Fibers switch only at SIMT primitives.
+#include <signal.h>
+#include <ucontext.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -152,11 +155,13 @@ void watchdog_loop() {
     for (;;) {
         w.cv.wait_for(lock, std::chrono::milliseconds(50));
         const std::uint64_t limit_ns = std::uint64_t(gpu().watchdog_ms) * 1000000ull;
-        const std::uint64_t now = now_ns();
         for (Scheduler* s : w.schedulers) {
-            std::uint64_t since = s->running_since.load();
             SimtThread* t = s->running.load();
-            if (since == 0 || t == nullptr || now - since <= limit_ns || s->reported) continue;
+            std::uint64_t since = s->running_since.load();
+            const std::uint64_t now = now_ns();
+            if (since == 0 || t == nullptr || since > now || now - since <= limit_ns ||
+                s->reported || s->running.load() != t)
+                continue;
             s->reported = true;
             std::ostringstream why;
             why << "block (" << t->ids.block_idx.x << "," << t->ids.block_idx.y << ","
@@ -376,6 +381,85 @@ void thread_entry(void* arg) {
     thread_exited(t);
 }
 
+// ---- faults in device code ---------------------------------------------------------------
+// A SIGSEGV or SIGBUS while a fiber runs device code is the device's illegal address: the
+// handler restarts the faulting fiber on a fresh frame of its own stack in fault_landing(),
+// which fails the launch and ends the fiber without unwinding the frames that faulted.
+// Faults anywhere else go to the handler that was installed before.
+
+struct sigaction g_previous_segv;
+struct sigaction g_previous_bus;
+thread_local void* t_fault_address = nullptr;
+thread_local int t_fault_signal = 0;
+
+void fault_landing() {
+    SimtThread& t = *t_current;
+    std::ostringstream why;
+    why << block_name(*t.block) << " thread " << t.ids.rank << ": "
+        << (t_fault_signal == SIGBUS ? "bus error" : "illegal address") << " "
+        << t_fault_address;
+    t.block->grid->fail(cudaErrorIllegalAddress, why.str());
+    thread_exited(t);
+    t.fiber->abandon();
+}
+
+void fault_handler(int sig, siginfo_t* info, void* context) {
+    SimtThread* t = t_current;
+    if (t == nullptr || t->fiber == nullptr) {
+        const struct sigaction& previous = sig == SIGBUS ? g_previous_bus : g_previous_segv;
+        if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+            previous.sa_sigaction(sig, info, context);
+            return;
+        }
+        if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+            previous.sa_handler != nullptr) {
+            previous.sa_handler(sig);
+            return;
+        }
+        signal(sig, SIG_DFL);  // the access faults again and ends the process as usual
+        return;
+    }
+    t_fault_address = info->si_addr;
+    t_fault_signal = sig;
+    auto* uc = static_cast<ucontext_t*>(context);
+    auto top = reinterpret_cast<std::uintptr_t>(t->fiber->stack_top());
+    // A call frame as the ABI expects it at a function's entry: 16-byte alignment minus the
+    // return address slot.
+    std::uintptr_t sp = ((top - 256) & ~std::uintptr_t(15)) - 8;
+    uc->uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(sp);
+    uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(&fault_landing));
+}
+
+void install_fault_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_sigaction = &fault_handler;
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, &g_previous_segv);
+        sigaction(SIGBUS, &sa, &g_previous_bus);
+    });
+}
+
+// An alternate signal stack for the calling executor thread, so that a fiber whose stack
+// overflowed into its guard page still reaches the handler.
+class AltStack {
+public:
+    AltStack() : memory_(kBytes) {
+        stack_t ss{};
+        ss.ss_sp = memory_.data();
+        ss.ss_size = kBytes;
+        sigaltstack(&ss, &previous_);
+    }
+    ~AltStack() { sigaltstack(&previous_, nullptr); }
+
+private:
+    static constexpr std::size_t kBytes = 64 * 1024;
+    std::vector<unsigned char> memory_;
+    stack_t previous_{};
+};
+
 // ---- blocks -----------------------------------------------------------------------------
 
 std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
@@ -478,6 +562,7 @@ void check_stuck(Block& b, bool ran_any) {
 }
 
 void run_block_on_this_thread(Block& b) {
+    AltStack alt_stack;
     Scheduler s;
     watch(&s);
     unsigned int backoff_us = 0;
@@ -517,6 +602,7 @@ private:
     };
 
     void loop() {
+        AltStack alt_stack;
         Scheduler s;
         watch(&s);
         std::list<std::unique_ptr<Block>> blocks;
@@ -590,6 +676,7 @@ std::vector<uint3> block_indexes(dim3 grid) {
 }  // namespace
 
 cudaError_t run_grid(const LaunchRequest& request) {
+    install_fault_handler();
     Grid g(request);
     std::vector<uint3> indexes = block_indexes(request.grid);
     if (static_cast<ExecutorMode>(g_mode.load()) == ExecutorMode::Deterministic) {

@@ -98,12 +98,16 @@ void Fiber::trampoline(bctx::transfer_t t) {
     self->caller_ = t.fctx;
     self->switch_in_done();
     self->entry_(self->arg_);
-    self->finished_ = true;
+    self->abandon();
+}
+
+void Fiber::abandon() {
+    finished_ = true;
 #if defined(LUMRA_FIBER_ASAN)
     // A null save slot tells the sanitizer that this stack is done for good.
-    __sanitizer_start_switch_fiber(nullptr, self->caller_stack_bottom_, self->caller_stack_size_);
+    __sanitizer_start_switch_fiber(nullptr, caller_stack_bottom_, caller_stack_size_);
 #endif
-    bctx::jump_fcontext(self->caller_, nullptr);
+    bctx::jump_fcontext(caller_, nullptr);
     std::abort();  // a finished fiber is never resumed
 }
 

@@ -22,6 +22,12 @@ public:
     // Returns to the scheduler that resumed this fiber. Called on the fiber itself.
     void yield();
     bool finished() const { return finished_; }
+    // Ends the fiber from its own stack without unwinding it (after a fault in device
+    // code); control returns to the scheduler as if the entry had returned.
+    [[noreturn]] void abandon();
+    // Highest usable address of the stack, for a fault handler that restarts the fiber
+    // on a fresh frame.
+    void* stack_top() const { return static_cast<char*>(stack_) + stack_map_bytes_; }
 
     // Stack size used when the caller asks for 0: larger under AddressSanitizer, whose
     // instrumented frames are several times bigger.

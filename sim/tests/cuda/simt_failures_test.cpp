@@ -52,6 +52,21 @@ TEST_F(ExecutorFailures, TrapIsAStickyLaunchFailureThatLastErrorDoesNotClear) {
     EXPECT_TRUE(trace_contains("block (2,0,0) thread 5: trap"));
 }
 
+TEST_F(ExecutorFailures, DeviceNullDereferenceMakesEveryLaterCallReturnIllegalAddress) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reports the null store itself";
+#endif
+    ASSERT_EQ(launch(store_through, 1, 32, 0, nullptr, nullptr), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress) << "sticky: Get does not clear it";
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 64), cudaErrorIllegalAddress);
+    cudaStream_t s;
+    EXPECT_EQ(cudaStreamCreate(&s), cudaErrorIllegalAddress);
+    EXPECT_TRUE(trace_contains("block (0,0,0) thread 3: illegal address"));
+}
+
 // The print ring as the host sets it up at a run start, and its records read back.
 class PrintRing : public FreshGpu {
 protected:

@@ -164,11 +164,9 @@ SIMT_KERNEL(32, spin_without_pause, std::uint32_t* flag) {
     simt::syncwarp(simt::kFullMask);
 }
 
-SIMT_KERNEL(32, null_store) {
-    if (threadIdx.x == 3) {
-        std::uint32_t* volatile p = nullptr;
-        *p = 1;
-    }
+// Thread 3 stores through the pointer the host passed (null in the test).
+SIMT_KERNEL(32, store_through, std::uint32_t* target) {
+    if (threadIdx.x == 3) simt::st_relaxed_sys(target, 1u);
     simt::syncwarp(simt::kFullMask);
 }
 

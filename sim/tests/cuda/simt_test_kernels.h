@@ -65,7 +65,7 @@ SIMT_KERNEL_DECL(persistent_secondary, simt_test::PersistentControl* control);
 SIMT_KERNEL_DECL(exit_before_collective);
 SIMT_KERNEL_DECL(barrier_never_reached);
 SIMT_KERNEL_DECL(spin_without_pause, std::uint32_t* flag);
-SIMT_KERNEL_DECL(null_store);
+SIMT_KERNEL_DECL(store_through, std::uint32_t* target);
 SIMT_KERNEL_DECL(trap_in_block, std::uint32_t block);
 SIMT_KERNEL_DECL(print_and_assert, std::uint32_t* flag, std::uint32_t value);
 SIMT_KERNEL_DECL(add_one, std::uint32_t* words, std::uint32_t count);
