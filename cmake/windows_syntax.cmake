@@ -24,7 +24,7 @@ if(LUMRA_MINGW_CXX)
     -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/lumraserver/platform
     -isystem ${_win_inc}
     # the schema's generated code
-    -isystem ${CMAKE_BINARY_DIR}/proto)
+    -isystem ${CMAKE_BINARY_DIR}/proto/gen -I${PROJECT_SOURCE_DIR}/proto)
 
   file(GLOB _win_sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/lumraserver/host/*.cpp

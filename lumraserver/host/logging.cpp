@@ -31,7 +31,7 @@ spdlog::sink_ptr make_console_sink() {
         int fd = _open_osfhandle(reinterpret_cast<intptr_t>(out), 0);
         FILE* stream = fd >= 0 ? _fdopen(fd, "a") : nullptr;
         if (stream != nullptr) {
-            return std::make_shared<spdlog::sinks::ansicolor_sink<std::mutex> >(
+            return std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex> >(
                 stream, spdlog::color_mode::automatic);
         }
     }

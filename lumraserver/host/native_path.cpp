@@ -1,7 +1,7 @@
 #include "lumraserver/host/native_path.h"
 
 #ifndef _WIN32
-#include <lumrasim/text.h>
+#include <lumrasim/paths.h>
 #endif
 
 namespace lumra {

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "lumra_proto_registry.h"
 #include "lumraserver/host/device_events.h"
 #include "lumraserver/host/host_state.h"
 #include "lumraserver/host/service_control.h"
@@ -53,6 +54,8 @@ void stop_console_event_thread() {
 }
 
 std::unique_ptr<grpc::Server> start_grpc_server(const std::string& address) {
+    // The reflection service then describes every schema, the asynchronous API included.
+    luapi_register_descriptors();
     grpc::EnableDefaultHealthCheckService(true);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;

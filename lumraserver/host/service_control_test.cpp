@@ -1,0 +1,145 @@
+#include "lumraserver/host/service_control.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <lumrasim/testing.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "lumraserver/host/service_core.h"
+
+namespace lumra {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedCore : public ServiceCore {
+  public:
+    bool PrepareShutdown() override {
+        ++asked;
+        return agree;
+    }
+    void handle_driver_event(int32_t, const std::string&) override {}
+    void handle_disk_removed(const std::string&) override {}
+    void handle_nvme_subsys_added(const std::string&) override {}
+    void handle_disk_added(const std::string&) override {}
+
+    std::atomic<bool> agree{false};
+    std::atomic<int> asked{0};
+};
+
+// A real gRPC server on an ephemeral loopback port, published as the server the control
+// handlers stop.
+class PublishedServer {
+  public:
+    PublishedServer() {
+        grpc::ServerBuilder builder;
+        int port = 0;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        server_ = builder.BuildAndStart();
+        publish_grpc_server(server_.get());
+        waiter_ = std::async(std::launch::async, [this] { server_->Wait(); });
+    }
+    ~PublishedServer() {
+        shutdown_grpc_server();
+        waiter_.wait();
+        withdraw_grpc_server();
+    }
+    // True once the server's wait has returned, i.e. the server was shut down.
+    bool stopped(std::chrono::milliseconds within = 5s) {
+        return waiter_.wait_for(within) == std::future_status::ready;
+    }
+
+  private:
+    std::unique_ptr<grpc::Server> server_;
+    std::future<void> waiter_;
+};
+
+class ServiceControlTest : public ::testing::Test {
+  protected:
+    void TearDown() override { set_service_object(nullptr); }
+    lumra::sim::TempHost host_;
+};
+
+TEST_F(ServiceControlTest, StopIsCarriedOutOnlyWhenTheCoreAgrees) {
+    ScriptedCore core;
+    set_service_object(&core);
+    PublishedServer server;
+    report_service_status(SERVICE_RUNNING, NO_ERROR, 0);
+
+    // Refused: nothing changes, and the control still answers NO_ERROR.
+    EXPECT_EQ(service_ctrl_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), NO_ERROR);
+    EXPECT_EQ(core.asked, 1);
+    EXPECT_EQ(service_state(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_FALSE(server.stopped(200ms));
+
+    core.agree = true;
+    EXPECT_EQ(service_ctrl_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), NO_ERROR);
+    EXPECT_EQ(core.asked, 2);
+    EXPECT_EQ(service_state(), static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_TRUE(server.stopped());
+}
+
+TEST_F(ServiceControlTest, StopDuringStartUpIsRememberedThroughTheStateWord) {
+    report_service_status(SERVICE_START_PENDING, NO_ERROR, 0);
+    EXPECT_EQ(service_ctrl_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), NO_ERROR);
+    EXPECT_EQ(service_state(), static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_FALSE(report_running_if_starting()) << "the server main must skip its wait";
+    EXPECT_EQ(service_state(), static_cast<DWORD>(SERVICE_STOP_PENDING));
+
+    report_service_status(SERVICE_START_PENDING, NO_ERROR, 0);
+    EXPECT_TRUE(report_running_if_starting());
+    EXPECT_EQ(service_state(), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST_F(ServiceControlTest, ControlsAnswerTheirCodes) {
+    report_service_status(SERVICE_RUNNING, NO_ERROR, 0);
+    struct Case {
+        DWORD control;
+        DWORD event_type;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {SERVICE_CONTROL_INTERROGATE, 0, NO_ERROR},
+        {SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND, NO_ERROR},
+        {SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND, NO_ERROR},
+        {SERVICE_CONTROL_POWEREVENT, 99, NO_ERROR},
+        {SERVICE_CONTROL_DEVICEEVENT, 0x8000, NO_ERROR},  // no core: dropped
+        {2, 0, ERROR_CALL_NOT_IMPLEMENTED},               // pause is not accepted
+        {200, 0, ERROR_CALL_NOT_IMPLEMENTED},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(service_ctrl_handler(c.control, c.event_type, nullptr, nullptr), c.expected)
+            << "control " << c.control;
+        EXPECT_EQ(service_state(), static_cast<DWORD>(SERVICE_RUNNING)) << "control " << c.control;
+    }
+}
+
+TEST_F(ServiceControlTest, CtrlCStopsTheServerOnlyWhenItExistsAndTheCoreAgrees) {
+    ScriptedCore core;
+    set_service_object(&core);
+    report_service_status(SERVICE_START_PENDING, NO_ERROR, 0);
+
+    // Before the server exists a Ctrl-C changes nothing, not even the state word.
+    core.agree = true;
+    EXPECT_EQ(console_ctrl_handler(CTRL_C_EVENT), TRUE);
+    EXPECT_EQ(service_state(), static_cast<DWORD>(SERVICE_START_PENDING));
+
+    PublishedServer server;
+    core.agree = false;
+    EXPECT_EQ(console_ctrl_handler(CTRL_C_EVENT), TRUE);
+    EXPECT_FALSE(server.stopped(200ms));
+    EXPECT_EQ(console_ctrl_handler(CTRL_CLOSE_EVENT), TRUE);
+    EXPECT_FALSE(server.stopped(200ms)) << "only Ctrl-C stops";
+
+    core.agree = true;
+    EXPECT_EQ(console_ctrl_handler(CTRL_C_EVENT), TRUE);
+    EXPECT_TRUE(server.stopped());
+    EXPECT_EQ(core.asked, 3);
+}
+
+}  // namespace
+}  // namespace lumra

@@ -1,0 +1,64 @@
+// Helpers of the whole-system tests: start the built programs as processes on a fresh
+// simulated host, read what they wrote, and talk to the server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumra::e2e {
+
+// A program started as a child process; its standard output and error go to files.
+class Process {
+  public:
+    Process(const std::string& binary, const std::vector<std::string>& args);
+    ~Process();  // kills the child if it still runs
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int signo);
+    // The exit code, or nullopt when the child has not ended within the time.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    std::string out() const;
+    std::string err() const;
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+// Runs a program to its end (at most 60 s) and returns {exit code, stdout, stderr}.
+struct Result {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+Result run(const std::string& binary, const std::vector<std::string>& args);
+
+std::string read_file(const std::string& host_path);
+// The host file behind a Windows path of the simulated host.
+std::string host_file(const std::string& windows_path);
+std::string server_log();
+std::string stdout_log();
+// How many times `needle` occurs in `text`.
+size_t count(const std::string& text, const std::string& needle);
+
+// A loopback port nothing listens on at the moment.
+int free_port();
+// The addresses ("127.0.0.1:6000", "[::]:6000") the process listens on with TCP.
+std::vector<std::string> listening_addresses(pid_t pid);
+
+// The standard health check of the server at the address: "SERVING", another status name, or
+// the error text.
+std::string health_status(const std::string& address, std::chrono::milliseconds deadline);
+// Polls the health check until SERVING or the time is up.
+bool wait_until_serving(const std::string& address, std::chrono::milliseconds timeout);
+
+}  // namespace lumra::e2e

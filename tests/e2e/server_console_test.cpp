@@ -1,0 +1,82 @@
+// lumra_server in console mode ("debug") as a process on a fresh simulated host.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <lumrasim/testing.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "e2e_support.h"
+
+namespace lumra::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// The order of the start-up and shutdown lines in the service log.
+void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
+    size_t pos = 0;
+    for (const auto& line : lines) {
+        size_t found = log.find(line, pos);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        pos = found + line.size();
+    }
+}
+
+TEST(ServerConsoleTest, ServesHealthOnLoopbackOnlyAndStopsCleanlyOnCtrlC) {
+    lumra::sim::TempHost host;
+    const int port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+
+    Process server(LUMRA_SERVER_BINARY, {"debug", "-p", std::to_string(port)});
+    ASSERT_TRUE(wait_until_serving(address, 60s)) << server_log() << server.err();
+    EXPECT_THAT(listening_addresses(server.pid()), ElementsAre(address));
+
+    server.signal(SIGINT);
+    auto code = server.wait(60s);
+    ASSERT_TRUE(code.has_value()) << "Ctrl-C did not stop the server\n" << server_log();
+    EXPECT_EQ(*code, 0) << server.err();
+
+    expect_in_order(
+        server_log(),
+        {"[error] ========LumraServer startup!========", "[info] Lumra Server starting v",
+         "[info] Server listening on " + address, "[info] Shutting down..."});
+    EXPECT_THAT(stdout_log(), HasSubstr("Server listening on " + address))
+        << "the console sink writes into the stdout log";
+}
+
+TEST(ServerConsoleTest, SecondServerOnATakenPortFailsInsteadOfSharingIt) {
+    lumra::sim::TempHost host;
+    const int port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+
+    Process first(LUMRA_SERVER_BINARY, {"debug", "-p", std::to_string(port)});
+    ASSERT_TRUE(wait_until_serving(address, 60s)) << server_log();
+
+    Result second = run(LUMRA_SERVER_BINARY, {"debug", "-p", std::to_string(port)});
+    EXPECT_NE(second.exit_code, 0);
+    EXPECT_THAT(server_log(), HasSubstr("Failed to start gRPC server on " + address));
+    EXPECT_EQ(health_status(address, 2s), "SERVING") << "the first server keeps its port";
+
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(60s), 0);
+}
+
+TEST(ServerConsoleTest, WithoutTheKernelDriverStopsAtOnce) {
+    setenv("LUMRA_SIM_PROFILE", "no-miniport", 1);
+    lumra::sim::TempHost host;
+    Result r = run(LUMRA_SERVER_BINARY, {"debug", "-p", std::to_string(free_port())});
+    unsetenv("LUMRA_SIM_PROFILE");
+
+    EXPECT_EQ(r.exit_code, (-19) & 0xFF);
+    std::string log = server_log();
+    EXPECT_THAT(log, HasSubstr("[error] Failed to open lumra kernel interface"));
+    EXPECT_EQ(count(log, "Server listening on"), 0u);
+}
+
+}  // namespace
+}  // namespace lumra::e2e
