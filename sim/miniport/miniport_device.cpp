@@ -1,0 +1,269 @@
+// The miniport's place on the simulated host.
+#include "lumrasim/miniport_device.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "lumrasim/device_object.h"
+#include "lumrasim/devtree.h"
+#include "lumrasim/machine.h"
+#include "lumrasim/nvme_controller.h"
+#include "lumrasim/opal_model.h"
+#include "lumrasim/state.h"
+#include "lumrasim/trace.h"
+#include "lumrasim/vd_disk.h"
+#include "miniport_host_model.h"
+
+namespace lumra::sim {
+namespace {
+
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidFunction = 1;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorInsufficientBuffer = 122;
+constexpr const char* kOwnerFile = "run/miniport_owner.json";
+
+std::string narrow(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) out.push_back(char(c));
+    return out;
+}
+
+// The owner run-time of this process and the count of its open handles.
+struct Ownership {
+    std::mutex mu;
+    std::shared_ptr<Miniport> miniport;  // guarded by mu
+    int handles = 0;                     // guarded by mu
+    int binding_listener = -1;           // guarded by mu
+    std::map<int, std::shared_ptr<VdDisk>> disks_by_number;  // guarded by mu
+};
+
+Ownership& ownership() {
+    static Ownership* o = new Ownership;
+    return *o;
+}
+
+// Claims the machine-wide owner record; returns the living owner's pid when another holds it.
+pid_t claim_owner() {
+    pid_t other = 0;
+    update_json(kOwnerFile, [&](nlohmann::json& j) {
+        const pid_t pid = j.value("pid", 0);
+        if (pid != 0 && pid != ::getpid() && process_alive(pid)) {
+            other = pid;
+            return false;
+        }
+        j["pid"] = ::getpid();
+        return true;
+    });
+    return other;
+}
+
+void release_owner() {
+    update_json(kOwnerFile, [](nlohmann::json& j) {
+        if (j.value("pid", 0) != ::getpid()) return false;
+        j["pid"] = 0;
+        return true;
+    });
+}
+
+void add_vd_devnode(const std::shared_ptr<VdDisk>& disk) {
+    const VdDiskIdentity& id = disk->identity();
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "00%u%02x", id.dg_id, id.vd_id);
+    Devnode node;
+    node.instance_id = std::string("SCSI\\DISK&VEN_LUMRA&PROD_VIRTUAL_DRIVE\\1&2AFD7D61&0&") + tail;
+    node.kind = DevnodeKind::vd_disk;
+    const Machine& m = current_machine();
+    node.parent = m.adapter.instance_id;
+    node.properties[kPropFriendlyName] = "LUMRA VIRTUAL DRIVE SCSI Disk Device";
+    node.properties[kPropDeviceDesc] = "Disk drive";
+    node.interfaces.push_back({kGuidDevinterfaceDisk, "", true, ""});
+    node.model = "vd" + std::to_string(id.dg_id) + "." + std::to_string(id.vd_id);
+    node.data = vd_identity_json(*disk, m.miniport.value("vd_vid", 0xFFFE));
+    Devnode stored = add_runtime_devnode(node);
+    disk->disk_number = stored.disk_number;
+    disk->instance_id = stored.instance_id;
+    Ownership& o = ownership();
+    std::lock_guard lock(o.mu);
+    o.disks_by_number[stored.disk_number] = disk;
+}
+
+void remove_vd_devnode(const std::shared_ptr<VdDisk>& disk) {
+    if (!disk->instance_id.empty()) remove_runtime_devnode(disk->instance_id);
+    Ownership& o = ownership();
+    std::lock_guard lock(o.mu);
+    o.disks_by_number.erase(disk->disk_number);
+}
+
+void attach_bound(Miniport& mp, const std::string& model) {
+    const Machine& m = current_machine();
+    for (size_t i = 0; i < m.nvme.size(); ++i) {
+        if (m.nvme[i].name != model) continue;
+        mp.attach_controller(host_nvme_model(m.nvme[i]), uint32_t(i), host_opal_model(m, m.nvme[i]));
+    }
+}
+
+std::shared_ptr<Miniport> start_runtime() {
+    const Machine& m = current_machine();
+    MiniportSettings s = host_miniport_settings(m);
+    s.instance_file = state_path("miniport.json");
+    auto mp = std::make_shared<Miniport>(s);
+    mp->set_event_sink([](int32_t code, const std::string& text) {
+        DeviceEvent e;
+        e.kind = DeviceEventKind::custom;
+        e.code = code;
+        e.text = text;
+        broadcast_device_event(e);
+    });
+    mp->set_block_media_resolver(
+        [](const std::u16string& pdo, BlockMedia& media) { return host_block_media(pdo, media); });
+    mp->set_vd_disk_hooks({add_vd_devnode, remove_vd_devnode});
+    for (const Devnode& n : devtree_snapshot())
+        if (n.kind == DevnodeKind::nvme_controller && n.present && is_product_driver(n.driver))
+            attach_bound(*mp, n.model);
+    return mp;
+}
+
+class MiniportHandle : public DeviceObject {
+public:
+    explicit MiniportHandle(std::shared_ptr<Miniport> mp) : mp_(std::move(mp)) {}
+    uint32_t ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
+                   uint32_t* bytes_returned) override {
+        return mp_->ioctl(code, in, in_len, out, out_len, bytes_returned);
+    }
+    void close() override {
+        std::shared_ptr<Miniport> last;
+        Ownership& o = ownership();
+        {
+            std::lock_guard lock(o.mu);
+            if (--o.handles > 0) return;
+            last = std::move(o.miniport);
+            if (o.binding_listener >= 0) remove_binding_listener(o.binding_listener);
+            o.binding_listener = -1;
+        }
+        mp_.reset();
+        last.reset();
+        release_owner();
+    }
+
+private:
+    std::shared_ptr<Miniport> mp_;
+};
+
+uint32_t open_adapter(const DeviceOpenRequest& r, std::shared_ptr<DeviceObject>& out) {
+    const std::string path = narrow(r.path);
+    std::optional<Devnode> node = find_devnode_by_interface(path);
+    if (!node || node->kind != DevnodeKind::adapter) return kErrorFileNotFound;
+    if (!node->present) return kErrorFileNotFound;
+    Ownership& o = ownership();
+    std::lock_guard lock(o.mu);
+    if (!o.miniport) {
+        if (pid_t other = claim_owner()) {
+            trace::emit("miniport.refused", {{"text", "miniport owned by pid " + std::to_string(other)}});
+            return kErrorAccessDenied;
+        }
+        o.miniport = start_runtime();
+        std::weak_ptr<Miniport> weak = o.miniport;
+        o.binding_listener = add_binding_listener([weak](const BindingChange& change) {
+            auto mp = weak.lock();
+            if (!mp) return;
+            if (change.attached) {
+                attach_bound(*mp, change.model);
+                return;
+            }
+            const Machine& m = current_machine();
+            if (const NvmeControllerDesc* c = m.find_nvme(change.model))
+                mp->detach_controller(nvme_effective_nqn(host_nvme_model(*c)));
+        });
+    }
+    ++o.handles;
+    out = std::make_shared<MiniportHandle>(o.miniport);
+    return 0;
+}
+
+class VdDiskHandle : public DeviceObject {
+public:
+    explicit VdDiskHandle(std::shared_ptr<VdDisk> disk) : disk_(std::move(disk)) {}
+    uint32_t ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
+                   uint32_t* bytes_returned) override {
+        (void)in;
+        (void)in_len;
+        *bytes_returned = 0;
+        switch (code) {
+        case 0x7405C: {  // IOCTL_DISK_GET_LENGTH_INFO
+            if (out_len < 8) return kErrorInsufficientBuffer;
+            const uint64_t len = disk_->length_bytes();
+            std::memcpy(out, &len, 8);
+            *bytes_returned = 8;
+            return 0;
+        }
+        case 0x2D1080: {  // IOCTL_STORAGE_GET_DEVICE_NUMBER
+            if (out_len < 12) return kErrorInsufficientBuffer;
+            const uint32_t v[3] = {7, uint32_t(disk_->disk_number), 0xFFFFFFFFu};
+            std::memcpy(out, v, 12);
+            *bytes_returned = 12;
+            return 0;
+        }
+        default: return kErrorInvalidFunction;
+        }
+    }
+    uint32_t read(uint64_t offset, void* buf, uint32_t len, uint32_t* done) override {
+        return disk_->read(offset, buf, len, done);
+    }
+    uint32_t write(uint64_t offset, const void* buf, uint32_t len, uint32_t* done) override {
+        return disk_->write(offset, buf, len, done);
+    }
+    uint32_t flush() override { return disk_->flush(); }
+    uint64_t size_bytes() const override { return disk_->length_bytes(); }
+
+private:
+    std::shared_ptr<VdDisk> disk_;
+};
+
+uint32_t open_vd_path(const DeviceOpenRequest& r, std::shared_ptr<DeviceObject>& out) {
+    const std::string path = narrow(r.path);
+    int number = -1;
+    static const char kDrive[] = "\\\\.\\PHYSICALDRIVE";
+    if (strncasecmp(path.c_str(), kDrive, sizeof kDrive - 1) == 0) {
+        number = std::atoi(path.c_str() + sizeof kDrive - 1);
+    } else if (auto node = find_devnode_by_interface(path); node && node->kind == DevnodeKind::vd_disk) {
+        number = node->disk_number;
+    }
+    if (number < 0) return kErrorFileNotFound;
+    std::shared_ptr<VdDisk> disk = vd_disk(number);
+    if (!disk) return kErrorFileNotFound;  // not a VD disk of this process
+    out = open_vd_disk_object(disk);
+    return 0;
+}
+
+}  // namespace
+
+void register_miniport_device() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        add_device_opener(open_adapter);
+        add_device_opener(open_vd_path);
+    });
+}
+
+std::shared_ptr<Miniport> owned_miniport() {
+    Ownership& o = ownership();
+    std::lock_guard lock(o.mu);
+    return o.miniport;
+}
+
+std::shared_ptr<VdDisk> vd_disk(int disk_number) {
+    Ownership& o = ownership();
+    std::lock_guard lock(o.mu);
+    auto it = o.disks_by_number.find(disk_number);
+    return it == o.disks_by_number.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<DeviceObject> open_vd_disk_object(const std::shared_ptr<VdDisk>& disk) {
+    return std::make_shared<VdDiskHandle>(disk);
+}
+
+}  // namespace lumra::sim

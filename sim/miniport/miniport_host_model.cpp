@@ -1,0 +1,189 @@
+#include "miniport_host_model.h"
+
+#include <cstdio>
+
+#include "lumrasim/devtree.h"
+#include "lumrasim/opal_model.h"
+#include "lumrasim/vd_disk.h"
+
+namespace lumra::sim {
+namespace {
+
+std::string hex(const uint8_t* p, size_t n) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+std::vector<uint8_t> unhex(const std::string& s) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string resolve(const std::string& file) {
+    if (file.empty() || file[0] == '/') return file;
+    return machine_state_root() + "/" + file;
+}
+
+}  // namespace
+
+MiniportSettings host_miniport_settings(const Machine& m) {
+    MiniportSettings s;
+    const nlohmann::json& j = m.miniport;
+    if (j.is_object()) {
+        if (j.contains("pool_nodes")) s.pool_nodes = j["pool_nodes"].get<std::vector<int>>();
+        s.kernel_pgnr = j.value("kernel_pgnr", s.kernel_pgnr);
+        s.gpu_pgnr = j.value("gpu_pgnr", s.gpu_pgnr);
+        s.driver_version = j.value("driver_version", s.driver_version);
+        s.strict = j.value("strict", s.strict);
+        s.pending_completion = j.value("completion", std::string("immediate")) == "pending";
+        s.vd_wwid_style = j.value("vd_wwid_style", s.vd_wwid_style);
+    }
+    s.cpu_nr = m.host.cpu_nr;
+    if (s.pool_nodes.empty()) s.pool_nodes = {0};
+    return s;
+}
+
+NvmeModelDesc host_nvme_model(const NvmeControllerDesc& c) {
+    NvmeModelDesc d;
+    d.name = c.name;
+    d.subnqn = c.subnqn;
+    d.vid = c.vid;
+    d.ssvid = c.ssvid;
+    d.sn = c.sn;
+    d.mn = c.mn;
+    d.fr = c.fr;
+    d.ver = c.ver;
+    for (const auto& ns : c.namespaces) {
+        NvmeModelNamespace m;
+        m.nsid = ns.nsid;
+        m.bytes = ns.bytes;
+        m.lbads = uint8_t(ns.lbads);
+        m.backing_file = resolve(ns.backing_file);
+        m.nguid = ns.nguid;
+        m.eui64 = ns.eui64;
+        d.namespaces.push_back(m);
+    }
+    d.mqes = uint16_t(c.mqes);
+    d.to = uint8_t(c.to);
+    d.dstrd = uint8_t(c.dstrd);
+    d.mpsmin = uint8_t(c.mpsmin);
+    d.mpsmax = d.mpsmin;
+    d.mdts = uint8_t(c.mdts);
+    d.granted_io_queues = uint16_t(c.io_queues);
+    d.oacs = uint16_t(c.oacs);
+    d.oncs = uint16_t(c.oncs);
+    d.vwc_present = c.vwc;
+    d.vwc_default_enabled = c.vwc;
+    d.dlfeat = uint8_t(c.dlfeat);
+    d.cache_model = c.cache_model == "volatile" ? NvmeCacheModel::kVolatile : NvmeCacheModel::kWriteThrough;
+    d.smart.temperature_kelvin = uint16_t(c.smart.temperature_k);
+    d.smart.available_spare = uint8_t(c.smart.available_spare);
+    d.smart.spare_threshold = uint8_t(c.smart.spare_threshold);
+    d.smart.percentage_used = uint8_t(c.smart.percentage_used);
+    d.forced_forwarding = c.forced_forwarding;
+    if (c.gpu_param.is_number_unsigned()) d.gpu_param = c.gpu_param.get<uint32_t>();
+    d.numa_node = c.numa_node;
+    if (c.opal.is_object()) d.oacs |= 1;
+    return d;
+}
+
+std::shared_ptr<OpalModel> host_opal_model(const Machine& m, const NvmeControllerDesc& c) {
+    nlohmann::json j = c.opal.is_object() ? c.opal : nlohmann::json::object();
+    if (m.raw.contains("opal") && m.raw["opal"].contains(c.name)) j.merge_patch(m.raw["opal"][c.name]);
+    if (j.empty()) return nullptr;
+    OpalDesc d;
+    const std::string version = j.value("version", std::string("2.0"));
+    const std::string ssc = j.value("ssc", std::string());
+    d.kind = ssc == "enterprise" ? OpalKind::kEnterprise
+             : version == "1.0"  ? OpalKind::kOpal1
+             : version == "tper" ? OpalKind::kTperOnly
+             : version == "none" ? OpalKind::kNone
+                                 : OpalKind::kOpal2;
+    d.base_comid = uint16_t(j.value("base_comid", 0x07FE));
+    d.locking_flags = uint8_t(j.value("locking_flags", 0x01));
+    if (j.value("locked", false)) d.locking_flags |= kOpalLocked | kOpalLockingEnabled;
+    d.lock_on_reset = j.value("lock_on_reset", true);
+    if (j.contains("admin1_pin")) d.admin1_pin = unhex(j["admin1_pin"].get<std::string>());
+    return std::make_shared<OpalModel>(d);
+}
+
+uint32_t host_block_media(const std::u16string& pdo_name, BlockMedia& media) {
+    std::string pdo;
+    for (char16_t c : pdo_name) pdo.push_back(char(c));
+    const Machine& m = current_machine();
+    for (const Devnode& n : devtree_snapshot()) {
+        if (!n.present || n.pdo_name != pdo) continue;
+        if (n.kind == DevnodeKind::vd_disk) {
+            media.is_vd_disk = true;
+            return 0;
+        }
+        if (const DiskDesc* d = m.find_disk(n.model)) {
+            media.backing_file = resolve(d->backing_file);
+            media.bytes = d->bytes;
+            media.sector_bytes = d->sector_size;
+            return 0;
+        }
+        // A namespace disk "nvme0n1" of a controller on the system driver.
+        for (const auto& c : m.nvme)
+            for (const auto& ns : c.namespaces)
+                if (n.model == c.name + "n" + std::to_string(ns.nsid)) {
+                    media.backing_file = resolve(ns.backing_file);
+                    media.bytes = ns.bytes;
+                    media.sector_bytes = uint32_t(ns.lba_size());
+                    return 0;
+                }
+    }
+    return 2;
+}
+
+NvmeModelDesc vd_nvme_model(const VdDisk& disk, uint16_t vid) {
+    const VdDiskIdentity& id = disk.identity();
+    NvmeModelDesc d;
+    d.name = disk.instance_id;
+    d.vid = d.ssvid = vid;
+    d.sn = id.serial;
+    d.mn = id.model;
+    d.fr = id.fw_rev;
+    d.ver = 0x00010400;
+    d.mdts = id.mdts;
+    d.oncs = 0x04 | 0x08;
+    d.vwc_present = false;
+    d.vwc_default_enabled = false;
+    d.subnqn = id.nqn;
+    NvmeModelNamespace ns;
+    ns.nsid = 1;
+    ns.lbads = 12;
+    ns.bytes = id.block_num * 4096;
+    ns.nguid = id.nguid;
+    ns.eui64 = id.eui64;
+    d.namespaces.push_back(ns);
+    return d;
+}
+
+nlohmann::json vd_identity_json(const VdDisk& disk, uint32_t vid) {
+    const VdDiskIdentity& id = disk.identity();
+    return {{"vendor", "LUMRA"},
+            {"product", "VIRTUAL DRIVE"},
+            {"revision", id.fw_rev},
+            {"serial", id.serial},
+            {"model", id.model},
+            {"nqn", id.nqn},
+            {"wwid", id.wwid},
+            {"eui64", hex(id.eui64.data(), 8)},
+            {"nguid", hex(id.nguid.data(), 16)},
+            {"mdts", id.mdts},
+            {"vid", vid},
+            {"block_num", id.block_num},
+            {"sector_size", 4096},
+            {"length", id.block_num * 4096},
+            {"dg_id", id.dg_id},
+            {"vd_id", id.vd_id}};
+}
+
+}  // namespace lumra::sim

@@ -1,0 +1,193 @@
+// The miniport on a simulated host: ownership through the adapter path, controllers bound to
+// the product driver, custom events, and a VD disk that appears in the device tree.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "lumrasim/device_object.h"
+#include "lumrasim/devtree.h"
+#include "lumrasim/machine.h"
+#include "lumrasim/miniport_device.h"
+#include "lumrasim/vd_disk.h"
+#include "miniport_fixture.h"
+
+namespace lumra::sim::testing {
+namespace {
+
+const std::u16string kAdapterPath =
+    u"\\\\?\\root#scsiadapter#0000#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
+
+class MiniportHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lumra-mphost-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ::setenv("LUMRA_SIM_ROOT", root_.c_str(), 1);
+        ::unsetenv("LUMRA_SIM_PROFILE");
+        ::unsetenv("LUMRA_SIM_MACHINE");
+        reset_machine_cache();
+        reset_devtree_cache();
+        ensure_machine_state();
+        register_miniport_device();
+        listener_ = add_device_event_listener([this](const DeviceEvent& e) {
+            std::lock_guard lock(mu_);
+            if (e.kind == DeviceEventKind::custom) custom_.emplace_back(e.code, e.text);
+            if (e.kind == DeviceEventKind::interface_arrival) arrivals_.push_back(e.path);
+            if (e.kind == DeviceEventKind::interface_removal) removals_.push_back(e.path);
+        });
+    }
+    void TearDown() override {
+        if (adapter_) close_adapter();
+        flush_device_events();
+        remove_device_event_listener(listener_);
+        reset_machine_cache();
+        reset_devtree_cache();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    uint32_t open_adapter() {
+        DeviceOpenRequest r;
+        r.path = kAdapterPath;
+        return open_device(r, adapter_);
+    }
+    void close_adapter() {
+        adapter_->close();
+        adapter_.reset();
+    }
+    Reply call(uint32_t inner, const Bytes& payload, uint32_t out_len = 0) {
+        const Bytes in = envelope(inner, payload);
+        Reply r;
+        r.out.assign(out_len, 0);
+        r.error = adapter_->ioctl(0x4D038, in.data(), uint32_t(in.size()), out_len ? r.out.data() : nullptr,
+                                  out_len, &r.returned);
+        return r;
+    }
+    // Custom events leave the miniport on its own thread; wait until they were delivered.
+    bool wait_custom(size_t n) {
+        for (int i = 0; i < 1000; ++i) {
+            flush_device_events();
+            {
+                std::lock_guard lock(mu_);
+                if (custom_.size() >= n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    void bind(const std::string& model) {
+        auto n = find_devnode_by_model(model);
+        ASSERT_TRUE(n);
+        ASSERT_EQ(set_binding(n->instance_id, product_nvme_driver()), 0u);
+    }
+
+    std::string root_;
+    std::shared_ptr<DeviceObject> adapter_;
+    int listener_ = -1;
+    std::mutex mu_;
+    std::vector<std::pair<int32_t, std::string>> custom_;
+    std::vector<std::string> arrivals_, removals_;
+};
+
+TEST_F(MiniportHostTest, BoundControllerAnswersTheQueryAndRaisesItsEvent) {
+    bind("nvme0");
+    ASSERT_EQ(open_adapter(), 0u);
+    const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
+    Bytes q(384, 0);
+    std::memcpy(&q[76], nqn.data(), nqn.size());
+    Reply r = call(fn(0x904), q, 384);
+    ASSERT_EQ(r.error, 0u);
+    const int32_t instance = get<int32_t>(r.out, 24);
+    EXPECT_GE(instance, 0);
+    EXPECT_EQ(get<uint64_t>(r.out, 16), 335544320ull / 512 - 131072);
+    EXPECT_EQ(get<int32_t>(r.out, 28), 30);
+    EXPECT_EQ(get<uint16_t>(r.out, 38), 64);
+    ASSERT_TRUE(wait_custom(1));
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(custom_[0], std::make_pair(0, nqn));
+    }
+    // A controller on the system driver is not the miniport's.
+    const std::string other = "nqn.2024-01.org.example.lumrasim:nvme1";
+    Bytes q1(384, 0);
+    std::memcpy(&q1[76], other.data(), other.size());
+    EXPECT_EQ(call(fn(0x904), q1, 384).error, 2u);
+    // Binding it while the miniport runs attaches it.
+    bind("nvme1");
+    EXPECT_EQ(call(fn(0x904), q1, 384).error, 0u);
+
+    // The same NQN keeps its instance across owners.
+    close_adapter();
+    ASSERT_EQ(open_adapter(), 0u);
+    r = call(fn(0x904), q, 384);
+    ASSERT_EQ(r.error, 0u);
+    EXPECT_EQ(get<int32_t>(r.out, 24), instance);
+}
+
+TEST_F(MiniportHostTest, VdDiskAppearsWithItsIdentityAndVanishesWithTheOwner) {
+    bind("nvme0");
+    ASSERT_EQ(open_adapter(), 0u);
+    const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
+    Bytes q(384, 0);
+    std::memcpy(&q[76], nqn.data(), nqn.size());
+    const int32_t instance = get<int32_t>(call(fn(0x904), q, 384).out, 24);
+
+    Bytes dg(160, 0);
+    put<uint64_t>(dg, 8, 10000);
+    dg[17] = 1;
+    put<uint32_t>(dg, 20, 1);
+    put<uint32_t>(dg, 24, 1);
+    put<uint32_t>(dg, 28, uint32_t(instance) << 16 | 1);
+    ASSERT_EQ(call(fn(0x90C), dg).error, 0u);
+    Bytes vd(392, 0);
+    put<uint64_t>(vd, 0x008, 2048);
+    put<uint32_t>(vd, 0x01C, 128);
+    const std::string vd_nqn = "nqn.2024-01.com.lumra:vd-0-0";
+    std::memcpy(&vd[0x044], vd_nqn.data(), vd_nqn.size());
+    std::memcpy(&vd[0x123], "SER0001", 7);
+    std::memcpy(&vd[0x14B], "LUMRAVD000000001", 16);
+    std::memcpy(&vd[0x15F], "1.0", 3);
+    vd[0x17F] = 5;
+    ASSERT_EQ(call(fn(0x90E), vd, 392).error, 0u);
+
+    auto node = find_devnode_by_model("vd0.0");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->kind, DevnodeKind::vd_disk);
+    EXPECT_EQ(node->property(kPropFriendlyName), "LUMRA VIRTUAL DRIVE SCSI Disk Device");
+    EXPECT_EQ(node->data.value("wwid", ""), vd_nqn);
+    EXPECT_EQ(node->data.value("model", ""), "SER0001");
+    const DeviceInterface* disk_if = node->interface_of(kGuidDevinterfaceDisk);
+    ASSERT_NE(disk_if, nullptr);
+    EXPECT_NE(disk_if->path.find("prod_virtual_drive#1&2afd7d61&0&00000#"), std::string::npos);
+    // nvme0 bound frees disk 1, which the VD disk takes.
+    EXPECT_EQ(node->disk_number, 1);
+    flush_device_events();
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_NE(std::find(arrivals_.begin(), arrivals_.end(), disk_if->path), arrivals_.end());
+    }
+
+    // The local route: the disk's handle reports its length and number.
+    DeviceOpenRequest r;
+    r.path = u"\\\\.\\PHYSICALDRIVE1";
+    std::shared_ptr<DeviceObject> disk;
+    ASSERT_EQ(open_device(r, disk), 0u);
+    EXPECT_EQ(disk->size_bytes(), 2048u * 4096);
+    uint8_t num[12];
+    uint32_t n = 0;
+    ASSERT_EQ(disk->ioctl(0x2D1080, nullptr, 0, num, 12, &n), 0u);
+    EXPECT_EQ(get<uint32_t>(Bytes(num, num + 12), 4), 1u);
+    disk.reset();
+
+    close_adapter();
+    EXPECT_FALSE(find_devnode_by_model("vd0.0"));
+    flush_device_events();
+    std::lock_guard lock(mu_);
+    EXPECT_NE(std::find(removals_.begin(), removals_.end(), disk_if->path), removals_.end());
+}
+
+}  // namespace
+}  // namespace lumra::sim::testing
