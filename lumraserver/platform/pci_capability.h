@@ -12,7 +12,7 @@ inline constexpr uint8_t kPciExpressCapabilityId = 0x10;
 
 // Config must offer read8(offset), read16(offset) and read32(offset).
 template <class Config>
-uint32_t walk_pci_capabilities(Config& config, uint8_t id) {
+uint32_t walk_pci_capabilities(const Config& config, uint8_t id) {
     constexpr uint16_t kCapabilitiesListBit = 0x10;
     if ((config.read16(0x06) & kCapabilitiesListBit) == 0) return kPciCapabilityNotFound;
 
@@ -33,7 +33,7 @@ uint32_t walk_pci_capabilities(Config& config, uint8_t id) {
 }
 
 template <class Config>
-uint32_t walk_pci_ext_capabilities(Config& config, uint16_t id) {
+uint32_t walk_pci_ext_capabilities(const Config& config, uint16_t id) {
     if (walk_pci_capabilities(config, kPciExpressCapabilityId) == kPciCapabilityNotFound)
         return kPciCapabilityNotFound;
 
