@@ -33,11 +33,11 @@ TEST(PciLocation, FormatsSeventeenBitDomain) {
 // A configuration space in memory; unset bytes read as a missing device does.
 struct FakeConfig {
     uint8_t space[4096];
-    int reads = 0;
+    mutable int reads = 0;
     FakeConfig() { std::fill(std::begin(space), std::end(space), 0); }
-    uint8_t read8(uint32_t o) { ++reads; return space[o]; }
-    uint16_t read16(uint32_t o) { ++reads; return static_cast<uint16_t>(space[o] | space[o + 1] << 8); }
-    uint32_t read32(uint32_t o) {
+    uint8_t read8(uint32_t o) const { ++reads; return space[o]; }
+    uint16_t read16(uint32_t o) const { ++reads; return static_cast<uint16_t>(space[o] | space[o + 1] << 8); }
+    uint32_t read32(uint32_t o) const {
         ++reads;
         return space[o] | space[o + 1] << 8 | space[o + 2] << 16 | uint32_t{space[o + 3]} << 24;
     }
