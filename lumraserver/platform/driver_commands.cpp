@@ -117,17 +117,6 @@ int lumra_os_free_id(const LumraHandlePtr& kernel, uint32_t id) {
     return send_u32(kernel, IOCTL_FREE_ID, id, "Failed to free ID, error = {}");
 }
 
-int lumra_os_blk_create(const LumraHandlePtr& kernel, BlkCreateRequest& request) {
-    if (int rc = lumra_os_get_pdo_name(request); rc != 0) {
-        lumra::log()->error("Failed to get PDO name of {}",
-                            text_of(request.path, sizeof request.path));
-        return rc;
-    }
-    request.path[0] = '\0';
-    return send_logged(kernel, IOCTL_BLK_CREATE, &request, sizeof request, &request,
-                       sizeof request, "IOCTL_BLK_CREATE with error {}");
-}
-
 int lumra_os_blk_destroy(const LumraHandlePtr& kernel, uint32_t instance) {
     return send_u32(kernel, IOCTL_BLK_DESTROY, instance, "IOCTL_BLK_DESTROY with error {}");
 }

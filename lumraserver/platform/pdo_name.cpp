@@ -1,7 +1,10 @@
 // The physical-device-object name of a disk, which the miniport needs to attach a block device.
 #include <cstring>
 
+#include <algorithm>
+
 #include "device_info.h"
+#include "driver_ioctl.h"
 #include "driver_commands.h"
 #include "logger.h"
 #include "lumra_errno.h"
@@ -27,3 +30,20 @@ int lumra_os_get_pdo_name(BlkCreateRequest& request) {
     request.pdo_name[std::size(request.pdo_name) - 1] = 0;
     return 0;
 }
+
+int lumra_os_blk_create(const LumraHandlePtr& kernel, BlkCreateRequest& request) {
+    if (int rc = lumra_os_get_pdo_name(request); rc != 0) {
+        lumra::log()->error("Failed to get PDO name of {}",
+                            std::string(request.path, strnlen(request.path, sizeof request.path)));
+        return rc;
+    }
+    request.path[0] = '\0';
+    int32_t err = 0;
+    if (!kernel || !lumra_os_ioctl(kernel->get(), IOCTL_BLK_CREATE, &request, sizeof request,
+                                   &request, sizeof request, &err)) {
+        lumra::log()->error("IOCTL_BLK_CREATE with error {}", kernel ? err : ERROR_INVALID_HANDLE);
+        return -lumra::kEIO;
+    }
+    return 0;
+}
+

@@ -1,5 +1,7 @@
 #include "string_convert.h"
 
+#include <cstdint>
+
 namespace lumra {
 
 namespace {
@@ -8,25 +10,70 @@ WCHAR fold(WCHAR c) { return (c >= 'A' && c <= 'Z') ? static_cast<WCHAR>(c - 'A'
 
 }  // namespace
 
+// UTF-8 and UTF-16 are converted here rather than through the code-page calls, so that the
+// result is the same on every platform; invalid sequences become U+FFFD.
 WString utf8_to_wide(const std::string& text) {
-    if (text.empty()) return {};
-    int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
-    if (units <= 0) return {};
-    WString out(static_cast<size_t>(units), WCHAR{0});
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                        units);
+    WString out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        uint32_t c = p[i];
+        const size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 9;
+        bool valid = extra != 9 && i + extra < n;
+        if (valid && extra > 0) {
+            c &= 0x3Fu >> extra;
+            for (size_t k = 1; k <= extra && valid; ++k) {
+                valid = (p[i + k] & 0xC0) == 0x80;
+                c = (c << 6) | (p[i + k] & 0x3F);
+            }
+            valid = valid && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+        }
+        if (!valid) {
+            out.push_back(static_cast<WCHAR>(0xFFFD));
+            ++i;
+            continue;
+        }
+        i += extra + 1;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<WCHAR>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<WCHAR>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<WCHAR>(c));
+        }
+    }
     return out;
 }
 
 std::string wide_to_utf8(const WString& text) {
-    if (text.empty()) return {};
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return {};
-    std::string out(static_cast<size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                        bytes, nullptr, nullptr);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = static_cast<uint16_t>(text[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
+            static_cast<uint16_t>(text[i + 1]) >= 0xDC00 && static_cast<uint16_t>(text[i + 1]) <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(text[++i]) - 0xDC00);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
     return out;
 }
 

@@ -1,0 +1,111 @@
+// Test helpers of the platform layer: a captured service log and scripted devices behind
+// device paths of the simulated host.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <lumrasim/device_object.h>
+#include <lumrasim/testing.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "logger.h"
+
+namespace lumra::test {
+
+// Registers the "lumra_server" logger for one test; lines read "<level> <text>".
+class LogCapture {
+public:
+    LogCapture() {
+        spdlog::drop(kLoggerName);
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+        sink->set_pattern("%l %v");
+        auto logger = std::make_shared<spdlog::logger>(kLoggerName, sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::register_logger(logger);
+    }
+    ~LogCapture() { spdlog::drop(kLoggerName); }
+
+    std::string text() const { return stream_.str(); }
+    bool has(const std::string& line) const {
+        return ("\n" + text()).find("\n" + line + "\n") != std::string::npos;
+    }
+    size_t count_level(const std::string& level) const {
+        std::istringstream lines(text());
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line);) n += line.rfind(level + " ", 0) == 0;
+        return n;
+    }
+    void clear() { stream_.str(""); }
+
+private:
+    std::ostringstream stream_;
+};
+
+// One control call as a scripted device saw it.
+struct RecordedIoctl {
+    uint32_t code;
+    std::vector<uint8_t> in;
+    uint32_t out_len;
+};
+
+// A device whose control calls a test scripts: answer(code, in, out, out_len, returned) gives
+// the Win32 result. Every call is recorded.
+class ScriptedDevice : public lumra::sim::DeviceObject {
+public:
+    using Answer = std::function<uint32_t(uint32_t code, const std::vector<uint8_t>& in,
+                                          uint8_t* out, uint32_t out_len, uint32_t* returned)>;
+    explicit ScriptedDevice(Answer answer) : answer_(std::move(answer)) {}
+
+    uint32_t ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
+                   uint32_t* bytes_returned) override {
+        std::vector<uint8_t> input(static_cast<const uint8_t*>(in),
+                                   static_cast<const uint8_t*>(in) + (in ? in_len : 0));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            calls_.push_back({code, input, out_len});
+        }
+        *bytes_returned = 0;
+        return answer_(code, input, static_cast<uint8_t*>(out), out_len, bytes_returned);
+    }
+
+    std::vector<RecordedIoctl> calls() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    Answer answer_;
+    mutable std::mutex mutex_;
+    std::vector<RecordedIoctl> calls_;
+};
+
+// Serves one device path with a device object for as long as it lives.
+class DevicePath {
+public:
+    DevicePath(std::u16string path, std::shared_ptr<lumra::sim::DeviceObject> device)
+        : path_(std::move(path)), device_(std::move(device)) {
+        id_ = lumra::sim::add_device_opener(
+            [path = path_, device = device_](const lumra::sim::DeviceOpenRequest& request,
+                                             std::shared_ptr<lumra::sim::DeviceObject>& out) {
+                if (request.path != path) return uint32_t{2};
+                out = device;
+                return uint32_t{0};
+            });
+    }
+    ~DevicePath() { lumra::sim::remove_device_opener(id_); }
+    DevicePath(const DevicePath&) = delete;
+    DevicePath& operator=(const DevicePath&) = delete;
+
+private:
+    std::u16string path_;
+    std::shared_ptr<lumra::sim::DeviceObject> device_;
+    int id_ = 0;
+};
+
+}  // namespace lumra::test
