@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lumrasim/nvme_controller.h"
+#include "lumrasim/trace.h"
 #include "lumrasim/vd_disk.h"
 #include "miniport_runtime.h"
 
@@ -228,6 +229,15 @@ MiniportRuntime::~MiniportRuntime() {
     for (auto& h : hosts) h->shutdown();
     {
         std::lock_guard lock(mu_);
+        // Mappings the host never gave back are reported and released.
+        for (const auto& m : mappings_) {
+            trace::emit("miniport.mapping_leak", {{"phys", m.phys}, {"len", m.len}});
+            SimPhys::unmap_alias(reinterpret_cast<void*>(m.host), m.len);
+        }
+        mappings_.clear();
+    }
+    {
+        std::lock_guard lock(mu_);
         controllers_.clear();
     }
     {
@@ -304,6 +314,23 @@ void Miniport::insert_controller(const std::string& nqn) {
 }
 
 void Miniport::raise_event(int32_t code, const std::string& text) { rt_->raise_event(code, text); }
+
+void Miniport::add_pci_function(const MiniportPciFunction& f) {
+    PciFunctionDesc d;
+    d.location = pci_location(f.domain, f.bus, f.device, f.function);
+    d.vendor = f.vendor;
+    d.device = f.device_id;
+    d.slot_port = f.slot_port;
+    d.attention_indicator = f.attention_indicator;
+    d.power_indicator = f.power_indicator;
+    d.npem = f.npem;
+    rt_->pci_.add_function(d);
+}
+
+void Miniport::poke_pci(uint64_t location, uint32_t offset, uint32_t width, uint32_t value,
+                        uint32_t mask) {
+    rt_->pci_.poke(location, offset, width, value, mask);
+}
 
 void Miniport::set_event_sink(MiniportEventSink sink) {
     std::lock_guard lock(rt_->event_mu_);

@@ -106,6 +106,28 @@ void attach_bound(Miniport& mp, const std::string& model) {
     }
 }
 
+void add_pci_functions(Miniport& mp, const Machine& m) {
+    for (const PciSlotDesc& s : m.pci_slots) {
+        MiniportPciFunction f{s.pci.domain, s.pci.bus, s.pci.device, s.pci.function};
+        f.vendor = 0x8086;
+        f.device_id = 0x347A;
+        f.slot_port = true;
+        f.attention_indicator = s.attention_indicator;
+        f.power_indicator = s.power_indicator;
+        f.npem = s.npem;
+        mp.add_pci_function(f);
+    }
+    for (const NvmeControllerDesc& c : m.nvme) {
+        MiniportPciFunction f{c.pci.domain, c.pci.bus, c.pci.device, c.pci.function};
+        f.vendor = c.vid;
+        mp.add_pci_function(f);
+    }
+    // The die register: absent unless the description gives its value.
+    if (m.miniport.is_object() && m.miniport.contains("die_register"))
+        mp.poke_pci(uint64_t(0xFF) << 16 | uint64_t(0x1E) << 8 | 3, 0x94, 1,
+                    m.miniport["die_register"].get<uint32_t>(), 0);
+}
+
 std::shared_ptr<Miniport> start_runtime() {
     const Machine& m = current_machine();
     MiniportSettings s = host_miniport_settings(m);
@@ -121,6 +143,7 @@ std::shared_ptr<Miniport> start_runtime() {
     mp->set_block_media_resolver(
         [](const std::u16string& pdo, BlockMedia& media) { return host_block_media(pdo, media); });
     mp->set_vd_disk_hooks({add_vd_devnode, remove_vd_devnode});
+    add_pci_functions(*mp, m);
     for (const Devnode& n : devtree_snapshot())
         if (n.kind == DevnodeKind::nvme_controller && n.present && is_product_driver(n.driver))
             attach_bound(*mp, n.model);

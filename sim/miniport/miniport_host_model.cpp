@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lumrasim/devtree.h"
+#include "lumrasim/machine_nvme.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/vd_disk.h"
 
@@ -50,45 +51,8 @@ MiniportSettings host_miniport_settings(const Machine& m) {
 }
 
 NvmeModelDesc host_nvme_model(const NvmeControllerDesc& c) {
-    NvmeModelDesc d;
-    d.name = c.name;
-    d.subnqn = c.subnqn;
-    d.vid = c.vid;
-    d.ssvid = c.ssvid;
-    d.sn = c.sn;
-    d.mn = c.mn;
-    d.fr = c.fr;
-    d.ver = c.ver;
-    for (const auto& ns : c.namespaces) {
-        NvmeModelNamespace m;
-        m.nsid = ns.nsid;
-        m.bytes = ns.bytes;
-        m.lbads = uint8_t(ns.lbads);
-        m.backing_file = resolve(ns.backing_file);
-        m.nguid = ns.nguid;
-        m.eui64 = ns.eui64;
-        d.namespaces.push_back(m);
-    }
-    d.mqes = uint16_t(c.mqes);
-    d.to = uint8_t(c.to);
-    d.dstrd = uint8_t(c.dstrd);
-    d.mpsmin = uint8_t(c.mpsmin);
-    d.mpsmax = d.mpsmin;
-    d.mdts = uint8_t(c.mdts);
-    d.granted_io_queues = uint16_t(c.io_queues);
-    d.oacs = uint16_t(c.oacs);
-    d.oncs = uint16_t(c.oncs);
-    d.vwc_present = c.vwc;
-    d.vwc_default_enabled = c.vwc;
-    d.dlfeat = uint8_t(c.dlfeat);
-    d.cache_model = c.cache_model == "volatile" ? NvmeCacheModel::kVolatile : NvmeCacheModel::kWriteThrough;
-    d.smart.temperature_kelvin = uint16_t(c.smart.temperature_k);
-    d.smart.available_spare = uint8_t(c.smart.available_spare);
-    d.smart.spare_threshold = uint8_t(c.smart.spare_threshold);
-    d.smart.percentage_used = uint8_t(c.smart.percentage_used);
-    d.forced_forwarding = c.forced_forwarding;
-    if (c.gpu_param.is_number_unsigned()) d.gpu_param = c.gpu_param.get<uint32_t>();
-    d.numa_node = c.numa_node;
+    NvmeModelDesc d = nvme_model_desc(c);
+    // A drive that carries a TPer answers the security commands.
     if (c.opal.is_object()) d.oacs |= 1;
     return d;
 }

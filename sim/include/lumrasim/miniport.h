@@ -71,6 +71,17 @@ struct VdDiskHooks {
     std::function<void(const std::shared_ptr<VdDisk>& disk)> destroyed;
 };
 
+// A PCI function whose configuration space the miniport's configuration commands reach.
+struct MiniportPciFunction {
+    uint32_t domain = 0, bus = 0, device = 0, function = 0;
+    uint16_t vendor = 0xFFFE;
+    uint16_t device_id = 0x0001;
+    bool slot_port = false;
+    bool attention_indicator = false;
+    bool power_indicator = false;
+    bool npem = false;
+};
+
 struct MiniportCounters {
     int32_t total_gpu = 0, inflight_gpu = 0, total_cpu = 0, inflight_cpu = 0;
     uint32_t unmap_mismatches = 0;
@@ -107,6 +118,9 @@ public:
     void remove_controller(const std::string& nqn);  // stops answering, event 1
     void insert_controller(const std::string& nqn);  // re-attach, event 0
     void raise_event(int32_t code, const std::string& text);
+    void add_pci_function(const MiniportPciFunction& f);
+    // Sets one configuration register and its write mask (profiles, the die register).
+    void poke_pci(uint64_t location, uint32_t offset, uint32_t width, uint32_t value, uint32_t mask);
 
     void set_event_sink(MiniportEventSink sink);
     void set_block_media_resolver(BlockMediaResolver resolver);

@@ -189,5 +189,39 @@ TEST_F(MiniportHostTest, VdDiskAppearsWithItsIdentityAndVanishesWithTheOwner) {
     EXPECT_NE(std::find(removals_.begin(), removals_.end(), disk_if->path), removals_.end());
 }
 
+TEST_F(MiniportHostTest, SlotPortIndicatorsAreWritableAndTheRestIsNot) {
+    ASSERT_EQ(open_adapter(), 0u);
+    auto rec = [](uint64_t loc, uint32_t offset, uint32_t width, uint32_t value = 0) {
+        Bytes b(24, 0);
+        put<uint64_t>(b, 0, loc);
+        put<uint32_t>(b, 8, offset);
+        put<uint32_t>(b, 12, value);
+        put<uint32_t>(b, 16, width);
+        return b;
+    };
+    const uint64_t port1 = 0x30u << 16 | 0x01u << 8;  // 0000:30:01.0, the port of nvme0
+    const uint64_t port6 = 0x30u << 16 | 0x06u << 8;  // nvme5's port has no indicators
+    auto read = [&](uint64_t loc, uint32_t off, uint32_t width) {
+        Reply r = call(fn(0xD13), rec(loc, off, width), 4);
+        EXPECT_EQ(r.error, 0u);
+        return get<uint32_t>(r.out, 0);
+    };
+    // Walk the capability list to the PCI Express capability.
+    EXPECT_TRUE(read(port1, 0x06, 2) & 0x10);
+    uint32_t cap = read(port1, 0x34, 1);
+    while (cap && (read(port1, cap, 1)) != 0x10) cap = read(port1, cap + 1, 1);
+    ASSERT_NE(cap, 0u);
+    EXPECT_EQ(read(port1, cap + 0x14, 4) & 0x18, 0x18u);
+    EXPECT_EQ(call(fn(0xD14), rec(port1, cap + 0x18, 2, 0xFFFF)).error, 0u);
+    EXPECT_EQ(read(port1, cap + 0x18, 2), 0x03C0u);
+    EXPECT_EQ(call(fn(0xD14), rec(port1, cap + 0x18, 2, 0x0140)).error, 0u);
+    EXPECT_EQ(read(port1, cap + 0x18, 2), 0x0140u);
+    EXPECT_EQ(read(port6, cap + 0x14, 4) & 0x18, 0u);
+    EXPECT_EQ(call(fn(0xD14), rec(port6, cap + 0x18, 2, 0x0140)).error, 0u);
+    EXPECT_EQ(read(port6, cap + 0x18, 2), 0u);
+    // The die register is absent by default.
+    EXPECT_EQ(read(0xFFu << 16 | 0x1Eu << 8 | 3, 0x94, 1), 0xFFu);
+}
+
 }  // namespace
 }  // namespace lumra::sim::testing
