@@ -224,9 +224,12 @@ TEST_F(VdIoTest, GatesHoldRequestsAndResetRepostsThem) {
     for (int i = 0; i < 500 && gpu_->seen().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(gpu_->seen().size(), 2u);
+    // The kernels are stopped across a group reset.
+    gpu_->stop();
     ASSERT_EQ(call(fn(0x915), u32(0)).error, 0u);
     gpu_->reset_positions();
     gpu_->pause_answers(false);
+    gpu_->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(result.load(), 0xFFFFu);
     Bytes resume(140, 0);
@@ -242,8 +245,10 @@ TEST_F(VdIoTest, GatesHoldRequestsAndResetRepostsThem) {
 
     // A read-only resume fails writes at once, without posting; reads still go.
     put<uint32_t>(resume, 8, 1);
+    gpu_->stop();
     ASSERT_EQ(call(fn(0x915), u32(0)).error, 0u);
     gpu_->reset_positions();
+    gpu_->start();
     ASSERT_EQ(call(fn(0x921), resume).error, 0u);
     EXPECT_EQ(disk_->write(0, data.data(), 4096, nullptr), 19u);
     EXPECT_EQ(disk_->deallocate(0, 4096), 19u);
