@@ -42,6 +42,10 @@ struct Cache {
     bool loaded = false;
 };
 
+// Taken before g_mutex by whoever may find consequences of a change, and held until they are
+// dispatched, so that a reader that sees the new tree also finds its events raised. Recursive:
+// binding listeners read and change the tree themselves.
+std::recursive_mutex g_dispatch_mutex;
 std::mutex g_mutex;
 Cache g_cache;  // guarded by g_mutex
 
@@ -154,6 +158,7 @@ Consequences refresh_locked() {
 }
 
 std::vector<Devnode> current_nodes() {
+    std::lock_guard<std::recursive_mutex> dispatching(g_dispatch_mutex);
     Consequences c;
     std::vector<Devnode> nodes;
     {
@@ -187,6 +192,7 @@ bool number_free(const std::vector<Devnode>& nodes, int number) {
 // Runs `edit` on the stored tree under the state lock; writes it back when it returns true.
 template <typename Edit>
 bool change_tree(Edit edit) {
+    std::lock_guard<std::recursive_mutex> dispatching(g_dispatch_mutex);
     Consequences earlier, c;
     bool changed = false;
     {
@@ -256,9 +262,16 @@ std::string make_interface_path(const std::string& instance_id, const std::strin
 bool is_product_driver(const DriverDesc& d) { return d.description == kProductNvmeDriverDesc; }
 
 uint64_t devtree_generation() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    refresh_locked();
-    return g_cache.file.generation;
+    std::lock_guard<std::recursive_mutex> dispatching(g_dispatch_mutex);
+    Consequences c;
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        c = refresh_locked();
+        generation = g_cache.file.generation;
+    }
+    dispatch(c);
+    return generation;
 }
 
 std::vector<Devnode> devtree_snapshot() { return current_nodes(); }

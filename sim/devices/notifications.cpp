@@ -136,12 +136,6 @@ void on_event(const DeviceEvent& e) {
         }
         return;
     }
-    int copies = 1;
-    if (auto a = SIM_FAULT_POINT(std::string("notify.") + kind_text(e.kind),
-                                 {{"path", e.path}, {"code", e.code}, {"text", e.text}})) {
-        if (a.kind == faults::Kind::drop) return;
-        if (a.kind == faults::Kind::duplicate) copies = 2;
-    }
     std::vector<std::pair<uintptr_t, Registration>> targets;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -152,6 +146,13 @@ void on_event(const DeviceEvent& e) {
             if (interface_event && !reg.all_classes && !iequals(reg.class_guid, e.class_guid)) continue;
             targets.emplace_back(h, reg);
         }
+    }
+    if (targets.empty()) return;
+    int copies = 1;
+    if (auto a = SIM_FAULT_POINT(std::string("notify.") + kind_text(e.kind),
+                                 {{"path", e.path}, {"code", e.code}, {"text", e.text}})) {
+        if (a.kind == faults::Kind::drop) return;
+        if (a.kind == faults::Kind::duplicate) copies = 2;
     }
     for (int copy = 0; copy < copies; ++copy)
         for (auto& [h, reg] : targets) {
