@@ -15,6 +15,7 @@
 #include "lumrasim/trace.h"
 #include "lumrasim/vd_disk.h"
 #include "miniport_host_model.h"
+#include "vd_remote.h"
 
 namespace lumra::sim {
 namespace {
@@ -256,10 +257,15 @@ uint32_t open_vd_path(const DeviceOpenRequest& r, std::shared_ptr<DeviceObject>&
         number = node->disk_number;
     }
     if (number < 0) return kErrorFileNotFound;
-    std::shared_ptr<VdDisk> disk = vd_disk(number);
-    if (!disk) return kErrorFileNotFound;  // not a VD disk of this process
-    out = open_vd_disk_object(disk);
-    return 0;
+    if (std::shared_ptr<VdDisk> disk = vd_disk(number)) {
+        out = open_vd_disk_object(disk);
+        return 0;
+    }
+    // A VD disk of another process goes through its owner's control socket.
+    std::optional<Devnode> node = find_disk_by_number(number);
+    if (!node || node->kind != DevnodeKind::vd_disk || !node->present) return kErrorFileNotFound;
+    if (node->owner_pid == 0 || node->owner_pid == ::getpid()) return kErrorFileNotFound;
+    return open_remote_vd(*node, r, out);
 }
 
 }  // namespace
@@ -269,6 +275,7 @@ void register_miniport_device() {
     std::call_once(once, [] {
         add_device_opener(open_adapter);
         add_device_opener(open_vd_path);
+        register_vd_handlers();
     });
 }
 
