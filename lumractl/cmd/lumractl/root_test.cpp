@@ -2,12 +2,14 @@
 // flag errors, the service check and the exit codes, against a fake service on loopback.
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmd/lumractl/root.h"
+#include "internal/luapi/listing.h"
 #include "internal/luoutput/command_result.h"
 #include "testing/client_env.h"
 #include "testing/fake_service.h"
@@ -275,6 +277,26 @@ TEST(ClientFrame, HelpFlagPrintsHelpWithoutHooks) {
                 StartsWith("Display the version information of the Vantorix\u2122\n\nUsage:\n"
                            "  lumractl version [flags]\n"));
     EXPECT_TRUE(log_lines(env).empty());
+}
+
+TEST(ClientLog, OneLinePerInvocationAndTheFolderWithoutProgramFiles) {
+    ClientEnv env;
+    run_client({"completion", "bash"});
+    run_client({"version", "--daemon-port", "0", "a b"});
+    auto lines = log_lines(env);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("] lumractl completion bash"));
+    // An argument with blanks is written as it stands.
+    EXPECT_THAT(lines[1], ::testing::EndsWith("] lumractl version --daemon-port 0 a b"));
+
+    ::unsetenv("ProgramFiles");
+    EXPECT_EQ(api::LumraServerBin(), "\\Vantorix\\bin\\lumra_server.exe");
+    run_client({"completion", "zsh"});
+    std::ifstream in(env.host_path("\\Vantorix\\logs\\lumractl.log"));
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_THAT(line, ::testing::EndsWith("] lumractl completion zsh"));
+    EXPECT_EQ(log_lines(env).size(), 2u);
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ std::size_t first_word(const Command& cmd, const Args& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& s = args[i];
         if (s == "--") return std::string::npos;
-        if (s.empty() || s[0] != '-') return i;
-        if (s.size() == 1 || is_negative_number(s)) continue;
+        // A negative number is an argument, so it ends the command words like any other.
+        if (s.empty() || s[0] != '-' || s.size() == 1 || is_negative_number(s)) return i;
         if (s.find('=') != std::string::npos) continue;
         bool value_follows = false;
         if (s[1] == '-') {
