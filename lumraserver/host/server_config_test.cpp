@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -34,7 +35,9 @@ class ServerConfigTest : public ::testing::Test {
     }
 
     void write_server_conf(const std::string& text) {
-        std::ofstream(lumra::sim::native_path(get_server_conf_path()), std::ios::binary) << text;
+        std::filesystem::path file = lumra::sim::native_path(get_server_conf_path());
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
     }
 
     lumra::sim::TempHost host_;
@@ -69,7 +72,7 @@ TEST_F(ServerConfigTest, FileOverridesDefaultsOfTheGlobalSectionOnly) {
     EXPECT_FALSE(config.get_global_bool("hold_pd_handle"));
     EXPECT_TRUE(config.get_global_bool("all_auto_dblfwd"));
     EXPECT_FALSE(config.get_global_bool("intel_auto_dblfwd"));
-    EXPECT_EQ(log_.str().find("fail to load config"), std::string::npos);
+    EXPECT_EQ(log_.str().find("fail to load config"), std::string::npos) << log_.str();
 }
 
 TEST_F(ServerConfigTest, EachReaderSeesTheFileAsItIsThen) {

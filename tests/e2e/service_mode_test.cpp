@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <lumrasim/clock.h>
+#include <lumrasim/process.h>
 #include <lumrasim/scm.h>
 #include <lumrasim/testing.h>
 
@@ -59,6 +60,8 @@ class DefaultPortLock {
 class ServiceModeTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        lumra::sim::process::set_program("C:\\Program Files\\Vantorix\\bin\\lumra_server.exe",
+                                         LUMRA_SERVER_BINARY);
         ASSERT_EQ(run(LUMRA_SERVER_BINARY, {"install"}).exit_code, 0);
         std::string error;
         pid_ = lumra::sim::scm::start_service("LumraServer", &error);
