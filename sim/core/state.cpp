@@ -248,6 +248,8 @@ uint64_t SharedJson::update(const std::function<bool(nlohmann::json&)>& change) 
 void append_line(std::string_view relative, std::string_view line) {
     StateLock lock;
     std::string path = state_path(relative);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     std::string text(line);
