@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <lumrasim/device_object.h>
+#include <lumrasim/faults.h>
 #include <lumrasim/testing.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>

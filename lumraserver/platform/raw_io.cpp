@@ -110,15 +110,3 @@ int lumra_os_zero_file(const std::string& path, uint64_t offset, uint64_t count)
     CloseHandle(file);
     return 0;
 }
-
-int lumra_os_get_numa_node(const std::string& path, int32_t& node) {
-    node = -1;
-    lumra::OpenPath device(path);
-    if (!device.ok()) return device.error_code();
-    USHORT number = 0;
-    if (!GetNumaNodeNumberFromHandle(device.get(), &number)) {
-        return -static_cast<int>(GetLastError());
-    }
-    node = number;
-    return 0;
-}
