@@ -1,10 +1,16 @@
 // Trace, failure on demand, error state, the description and the symbol registry.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <unordered_map>
 
 #include "state.h"
+
+#include <lumrasim/faults.h>
+#include <lumrasim/machine.h>
+#include <lumrasim/state.h>
 
 namespace lumra::sim::cuda {
 
@@ -22,6 +28,10 @@ struct Common {
     std::unordered_map<std::string, Rule> rules;  // guarded by mutex
     std::atomic<bool> any_rule{false};
     GpuDescription description;  // replaced only while idle
+    // The description comes from the machine on first use, unless a test set one.
+    std::mutex load_mutex;
+    std::atomic<bool> loaded{false};
+    bool reset_hook = false;  // guarded by load_mutex
     std::atomic<int> sticky{0};
 };
 
@@ -66,7 +76,23 @@ void clear_trace() {
     c.trace.clear();
 }
 
+namespace {
+
+// The machine's fault points: cuda.<runtime call>, cu.<driver call>, nvml.<NVML call>.
+int machine_fault(const char* function) {
+    if (!faults::any_rules()) return 0;
+    std::string name(function);
+    std::string point = name.rfind("nvml", 0) == 0  ? "nvml." + name
+                        : name.rfind("cuda", 0) == 0 ? "cuda." + name
+                                                     : "cu." + name;
+    faults::Action action = SIM_FAULT_POINT(point, nlohmann::json::object());
+    return action.kind == faults::Kind::fail ? static_cast<int>(action.code) : 0;
+}
+
+}  // namespace
+
 int injected_failure(const char* function) {
+    if (int code = machine_fault(function)) return code;
     Common& c = common();
     if (!c.any_rule.load(std::memory_order_acquire)) return 0;
     std::lock_guard lock(c.mutex);
@@ -123,9 +149,96 @@ cudaError_t enter(const char* function) {
     return cudaSuccess;
 }
 
-const GpuDescription& gpu() { return common().description; }
-const GpuDescription& gpu_description() { return common().description; }
-void set_gpu_description(const GpuDescription& description) { common().description = description; }
+namespace {
+
+bool parse_hex_bytes(const std::string& text, std::uint8_t* out, std::size_t count) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size() && n < count * 2; ++i) {
+        char ch = text[i];
+        if (ch == '-') continue;
+        int v = ch >= '0' && ch <= '9'   ? ch - '0'
+                : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                         : -1;
+        if (v < 0) return false;
+        out[n / 2] = static_cast<std::uint8_t>(n % 2 == 0 ? v << 4 : out[n / 2] | v);
+        ++n;
+    }
+    return n == count * 2;
+}
+
+// Only a process that names its simulated machine reads it: tests without a state
+// directory keep the built-in defaults and never create one in the user's home.
+void load_machine_description(Common& c) {
+    if (std::getenv("LUMRA_SIM_ROOT") == nullptr) return;
+    try {
+        apply_machine_gpu(current_machine().gpu);
+    } catch (const std::exception& e) {
+        trace(std::string("GPU description of the machine not used: ") + e.what());
+    }
+    if (!c.reset_hook) {
+        c.reset_hook = true;
+        add_reset_hook([] { common().loaded.store(false); });
+    }
+}
+
+}  // namespace
+
+void apply_machine_gpu(const nlohmann::json& section) {
+    GpuDescription g;
+    if (section.is_object()) {
+        g.count = section.value("present", true) ? 1 : 0;
+        g.name = section.value("name", g.name);
+        std::string cc = section.value("compute_capability", std::string());
+        if (std::sscanf(cc.c_str(), "%d.%d", &g.major, &g.minor) != 2) {
+            g.major = 8;
+            g.minor = 6;
+        }
+        g.multiprocessors = section.value("multiprocessors", g.multiprocessors);
+        g.memory_bytes = section.value("memory_bytes", g.memory_bytes);
+        g.shared_per_block = section.value("shared_mem_per_block", g.shared_per_block);
+        g.shared_per_block_optin =
+            section.value("shared_mem_per_block_optin", g.shared_per_block_optin);
+        unsigned int domain = 0, bus = 0, device = 0;
+        if (std::sscanf(section.value("bdf", std::string()).c_str(), "%x:%x:%x", &domain, &bus,
+                        &device) == 3) {
+            g.pci_domain = static_cast<int>(domain);
+            g.pci_bus = static_cast<int>(bus);
+            g.pci_device = static_cast<int>(device);
+        }
+        std::uint8_t uuid[16];
+        if (parse_hex_bytes(section.value("uuid", std::string()), uuid, 16))
+            std::memcpy(g.uuid, uuid, 16);
+        g.p2p_tokens = section.value("p2p_token", g.p2p_tokens);
+        g.driver_version = section.value("driver_version", g.driver_version);
+        g.sm_clock_mhz = section.value("sm_clock_mhz", g.sm_clock_mhz);
+        g.serial = section.value("serial", g.serial);
+        g.watchdog_ms = section.value("watchdog_ms", g.watchdog_ms);
+        g.fiber_stack_bytes = section.value("fiber_stack_bytes", g.fiber_stack_bytes);
+    }
+    common().description = g;
+}
+
+const GpuDescription& gpu() {
+    Common& c = common();
+    if (!c.loaded.load(std::memory_order_acquire)) {
+        std::lock_guard lock(c.load_mutex);
+        if (!c.loaded.load()) {
+            load_machine_description(c);
+            c.loaded.store(true, std::memory_order_release);
+        }
+    }
+    return c.description;
+}
+
+const GpuDescription& gpu_description() { return gpu(); }
+
+void set_gpu_description(const GpuDescription& description) {
+    Common& c = common();
+    std::lock_guard lock(c.load_mutex);
+    c.description = description;
+    c.loaded.store(true, std::memory_order_release);
+}
 
 void reset_for_tests() {
     reset_streams();
@@ -133,7 +246,7 @@ void reset_for_tests() {
     clear_failures();
     restore_kernels();
     common().sticky.store(0);
-    common().description = GpuDescription{};
+    set_gpu_description(GpuDescription{});
     t_last_error = cudaSuccess;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace lumra::sim::cuda {
 
 // The simulated GPU. The defaults are the embedded machine's GPU.
@@ -44,6 +46,13 @@ struct GpuDescription {
     bool poison_shared = false;            // 0xA5 instead of zeros in fresh shared memory
 };
 
+// The description is read from the simulated machine's "gpu" section at first use when the
+// process names its machine (LUMRA_SIM_ROOT), and again after the state directory changes.
+// apply_machine_gpu() takes such a section directly (keys: present, name,
+// compute_capability "8.6", multiprocessors, memory_bytes, shared_mem_per_block,
+// shared_mem_per_block_optin, bdf "0000:65:00.0", uuid, p2p_token, and optionally
+// driver_version, sm_clock_mhz, serial, watchdog_ms, fiber_stack_bytes).
+void apply_machine_gpu(const nlohmann::json& section);
 // Replaces the description; only while no stream has work (tests set it up front).
 void set_gpu_description(const GpuDescription& description);
 const GpuDescription& gpu_description();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cuda.h>
+#include <lumrasim/faults.h>
+#include <nvml.h>
 
 #include <cstring>
 #include <thread>
@@ -254,6 +256,55 @@ TEST_F(Runtime, CallsFailOnDemandWithTheGivenCode) {
     CUcontext ctx = nullptr;
     EXPECT_EQ(cuDevicePrimaryCtxRetain(&ctx, 0), CUDA_ERROR_UNKNOWN);
     EXPECT_EQ(lumra::sim::cuda::primary_context_retains(0), 0);
+}
+
+TEST_F(Runtime, MachineFaultRulesFailTheNamedCalls) {
+    const int malloc_rule = lumra::sim::faults::add(
+        {{"point", "cuda.cudaMalloc"}, {"count", 1}, {"action", {{"fail", 2}}}});
+    const int retain_rule = lumra::sim::faults::add(
+        {{"point", "cu.cuDevicePrimaryCtxRetain"}, {"count", 1}, {"action", {{"fail", 999}}}});
+    ASSERT_GT(malloc_rule, 0);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 64), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaMalloc(&p, 64), cudaSuccess);
+    CUcontext ctx = nullptr;
+    EXPECT_EQ(cuDevicePrimaryCtxRetain(&ctx, 0), CUDA_ERROR_UNKNOWN);
+    EXPECT_EQ(lumra::sim::faults::fired(malloc_rule), 1u);
+    EXPECT_EQ(lumra::sim::faults::fired(retain_rule), 1u);
+    lumra::sim::faults::clear();
+}
+
+TEST_F(Runtime, MachineGpuSectionSetsTheSimulatedGpu) {
+    lumra::sim::cuda::apply_machine_gpu({{"present", true},
+                                         {"name", "Profile GPU"},
+                                         {"compute_capability", "12.0"},
+                                         {"multiprocessors", 5},
+                                         {"shared_mem_per_block_optin", 0xBFFF},
+                                         {"bdf", "0001:a3:02.0"},
+                                         {"uuid", "00112233-4455-6677-8899-aabbccddeeff"},
+                                         {"p2p_token", true}});
+    cudaDeviceProp p{};
+    ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
+    EXPECT_STREQ(p.name, "Profile GPU");
+    EXPECT_EQ(p.major, 12);
+    EXPECT_EQ(p.minor, 0);
+    EXPECT_EQ(p.multiProcessorCount, 5);
+    EXPECT_EQ(p.pciDomainID, 1);
+    EXPECT_EQ(p.pciBusID, 0xA3);
+    EXPECT_EQ(p.pciDeviceID, 2);
+    int optin = 0;
+    ASSERT_EQ(cudaDeviceGetAttribute(&optin, cudaDevAttrMaxSharedMemoryPerBlockOptin, 0),
+              cudaSuccess);
+    EXPECT_EQ(optin, 0xBFFF);
+    ASSERT_EQ(nvmlInit_v2(), NVML_SUCCESS);
+    nvmlDevice_t d = nullptr;
+    EXPECT_EQ(nvmlDeviceGetHandleByUUID("GPU-00112233-4455-6677-8899-aabbccddeeff", &d),
+              NVML_SUCCESS);
+    nvmlShutdown();
+
+    lumra::sim::cuda::apply_machine_gpu({{"present", false}});
+    int count = -1;
+    EXPECT_EQ(cudaGetDeviceCount(&count), cudaErrorNoDevice);
 }
 
 TEST_F(Runtime, ErrorNamesAndDescriptionsAreNvidias) {

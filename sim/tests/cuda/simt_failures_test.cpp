@@ -54,7 +54,7 @@ TEST_F(ExecutorFailures, TrapIsAStickyLaunchFailureThatLastErrorDoesNotClear) {
 
 TEST_F(ExecutorFailures, DeviceNullDereferenceMakesEveryLaterCallReturnIllegalAddress) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reports the null store itself";
+    GTEST_SKIP() << "the sanitizer build reports the null store before it faults";
 #endif
     ASSERT_EQ(launch(store_through, 1, 32, 0, nullptr, nullptr), cudaSuccess);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
