@@ -215,6 +215,7 @@ void apply_machine_gpu(const nlohmann::json& section) {
         g.serial = section.value("serial", g.serial);
         g.watchdog_ms = section.value("watchdog_ms", g.watchdog_ms);
         g.fiber_stack_bytes = section.value("fiber_stack_bytes", g.fiber_stack_bytes);
+        g.idle_sleep_max_us = section.value("idle_sleep_max_us", g.idle_sleep_max_us);
     }
     common().description = g;
 }

@@ -76,7 +76,10 @@ struct SimtThread {
     unsigned int warp = 0;
     State state = State::Ready;
     const char* waiting_in = "";
-    bool progressed = false;
+    // Idle: the thread's last pause came after nothing but loads, barriers and collectives.
+    // A store or atomic since then makes it busy again.
+    bool stored_since_pause = false;
+    bool idle = false;
     // A pending collective.
     Collective kind = Collective::Sync;
     unsigned int mask = 0;
@@ -105,11 +108,15 @@ struct Block {
     bool stuck_reported = false;
 };
 
-// What the watchdog sees of a scheduler: which fiber runs since when.
+// What the watchdog sees of a scheduler: which fiber runs, and a count of resumes that
+// moves whenever a fiber reaches a primitive (cheaper than reading the clock per switch).
 struct Scheduler {
-    std::atomic<std::uint64_t> running_since{0};
+    std::atomic<std::uint64_t> resumes{0};
     std::atomic<SimtThread*> running{nullptr};
-    std::atomic<bool> reported{false};
+    // Watchdog's own bookkeeping, guarded by the watchdog mutex.
+    std::uint64_t seen_resumes = ~0ull;
+    std::uint64_t seen_since_ns = 0;
+    bool reported = false;
 };
 
 thread_local SimtThread* t_current = nullptr;
@@ -128,7 +135,7 @@ Wake& wake() {
 }
 
 void idle_wait(unsigned int& backoff_us, std::uint64_t generation_seen) {
-    backoff_us = backoff_us == 0 ? 2 : std::min(backoff_us * 2, 1000u);
+    backoff_us = backoff_us == 0 ? 2 : std::min(backoff_us * 2, std::max(2u, gpu().idle_sleep_max_us));
     Wake& w = wake();
     std::unique_lock lock(w.mutex);
     w.cv.wait_for(lock, std::chrono::microseconds(backoff_us),
@@ -157,11 +164,16 @@ void watchdog_loop() {
         const std::uint64_t limit_ns = std::uint64_t(gpu().watchdog_ms) * 1000000ull;
         for (Scheduler* s : w.schedulers) {
             SimtThread* t = s->running.load();
-            std::uint64_t since = s->running_since.load();
+            const std::uint64_t resumes = s->resumes.load();
             const std::uint64_t now = now_ns();
-            if (since == 0 || t == nullptr || since > now || now - since <= limit_ns ||
-                s->reported || s->running.load() != t)
+            if (t == nullptr || resumes != s->seen_resumes) {
+                s->seen_resumes = resumes;
+                s->seen_since_ns = now;
+                s->reported = false;
                 continue;
+            }
+            if (s->reported || now - s->seen_since_ns <= limit_ns) continue;
+            const std::uint64_t since = s->seen_since_ns;
             s->reported = true;
             std::ostringstream why;
             why << "block (" << t->ids.block_idx.x << "," << t->ids.block_idx.y << ","
@@ -496,14 +508,11 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
 }
 
 void resume(Scheduler& s, SimtThread& t) {
-    t.progressed = false;
     t_current = &t;
-    s.running.store(&t);
-    s.reported.store(false);
-    s.running_since.store(now_ns());
+    s.resumes.store(s.resumes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    s.running.store(&t, std::memory_order_relaxed);
     t.fiber->resume();
-    s.running_since.store(0);
-    s.running.store(nullptr);
+    s.running.store(nullptr, std::memory_order_relaxed);
     t_current = nullptr;
 }
 
@@ -512,18 +521,24 @@ struct PassResult {
     bool progress = false;
 };
 
+// A pass made progress unless every live thread of the block is idle (only polls) and
+// none exited: then the block may sleep until something changes.
 PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
     PassResult r;
     const bool aborting = b.grid->abort.load();
     const std::size_t n = b.threads.size();
+    const unsigned int live_before = b.live;
     for (std::size_t i = 0; i < n; ++i) {
         SimtThread& t = b.threads[(start + i) % n];
         if (t.state == State::Exited) continue;
         if (!aborting && (t.state == State::Barrier || t.state == State::Collective)) continue;
-        const State before = t.state;
         resume(s, t);
         ++r.ran;
-        if (before != State::Paused || t.progressed || t.state != State::Paused) r.progress = true;
+    }
+    r.progress = b.live != live_before;
+    for (std::size_t i = 0; i < n && !r.progress; ++i) {
+        const SimtThread& t = b.threads[i];
+        if (t.state != State::Exited && !t.idle) r.progress = true;
     }
     return r;
 }
@@ -777,13 +792,18 @@ void pause(unsigned int) {
     check_abort(t);
     t.state = State::Paused;
     t.waiting_in = "pause";
+    t.idle = !t.stored_since_pause;
+    t.stored_since_pause = false;
     t.fiber->yield();
     t.state = State::Ready;
     check_abort(t);
 }
 
 void note_progress() {
-    if (lumra::sim::cuda::t_current != nullptr) lumra::sim::cuda::t_current->progressed = true;
+    lumra::sim::cuda::SimtThread* t = lumra::sim::cuda::t_current;
+    if (t == nullptr) return;
+    t->stored_since_pause = true;
+    t->idle = false;
 }
 
 std::uint64_t globaltimer_ns() { return lumra::sim::cuda::now_ns(); }

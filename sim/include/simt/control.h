@@ -44,6 +44,9 @@ struct GpuDescription {
     unsigned int deadlock_report_ms = 2000;
     bool deadlock_is_error = true;         // a deadlocked block fails its launch
     bool poison_shared = false;            // 0xA5 instead of zeros in fresh shared memory
+    // A block whose threads all only poll sleeps between passes, backing off from 2 us to
+    // this limit; a longer limit trades wake-up latency for idle CPU time.
+    unsigned int idle_sleep_max_us = 1000;
 };
 
 // The description is read from the simulated machine's "gpu" section at first use when the
