@@ -5,6 +5,7 @@
 
 #include "../machine/state_files.h"
 #include "lumrasim/machine.h"
+#include "lumrasim/trace.h"
 
 namespace lumra::sim::device_state {
 
@@ -71,6 +72,7 @@ void update_disk(const std::string& model, const std::function<void(json&)>& cha
 }
 
 void count(const std::string& section, const std::string& key, const std::string& counter) {
+    trace::emit(section == "volumes" ? "volume." + counter : "disk." + counter, {{"device", key}});
     update([&](json& j) {
         json& e = j[section][key];
         if (!e.is_object()) e = json::object();

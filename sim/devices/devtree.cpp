@@ -262,16 +262,10 @@ std::string make_interface_path(const std::string& instance_id, const std::strin
 bool is_product_driver(const DriverDesc& d) { return d.description == kProductNvmeDriverDesc; }
 
 uint64_t devtree_generation() {
-    std::lock_guard<std::recursive_mutex> dispatching(g_dispatch_mutex);
-    Consequences c;
-    uint64_t generation;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        c = refresh_locked();
-        generation = g_cache.file.generation;
-    }
-    dispatch(c);
-    return generation;
+    // The stored generation, without taking the tree's locks: device handles ask on every I/O.
+    const std::string root = machine_state_root();
+    if (!std::filesystem::exists(root + "/devtree.json")) ensure_machine_state();
+    return read_devtree_generation(root);
 }
 
 std::vector<Devnode> devtree_snapshot() { return current_nodes(); }

@@ -10,6 +10,7 @@
 
 #include "device_state.h"
 #include "lumrasim/machine.h"
+#include "lumrasim/trace.h"
 #include "nvme_queries.h"
 #include "storage_codes.h"
 
@@ -277,6 +278,7 @@ public:
                 if (in_len < 24) return kInsufficientBuffer;
                 const auto* p = static_cast<const uint8_t*>(in);
                 std::vector<uint8_t> bytes(p, p + 24);
+                trace::emit("disk.cache_information", {{"device", f_.model}, {"bytes", bytes}});
                 device_state::update_disk(f_.model, [&](json& d) {
                     d["cache_information"] = bytes;
                     d["cache_sets"] = d.value("cache_sets", 0) + 1;
@@ -346,6 +348,10 @@ private:
         const uint64_t mask = get_u64(in, 16);
         constexpr uint64_t kOffline = 1, kReadOnly = 2;
         if (mask & ~(kOffline | kReadOnly)) return kInvalidParameter;
+        trace::emit("disk.attributes", {{"device", f_.model},
+                                        {"mask", mask},
+                                        {"attributes", attributes & mask},
+                                        {"persist", p[4] != 0}});
         device_state::update_disk(f_.model, [&](json& d) {
             if (mask & kOffline) d["offline"] = (attributes & kOffline) != 0;
             if (mask & kReadOnly) d["read_only"] = (attributes & kReadOnly) != 0;

@@ -1,5 +1,7 @@
 #include <fstream>
 
+#include "lumrasim/devices.h"
+#include "lumrasim/trace.h"
 #include "sim_root.h"
 #include "win_helpers.h"
 
@@ -66,9 +68,15 @@ TEST_F(Volumes, BootVolumeLeadsToTheBootDisk) {
 
     Device by_letter("\\\\.\\C:", GENERIC_READ);
     ASSERT_TRUE(by_letter.ok());
+    const size_t locks_traced = trace::count("volume.locks");
     EXPECT_TRUE(ioctl(by_letter.get(), FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0).ok);
     EXPECT_TRUE(ioctl(by_letter.get(), FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0).ok);
     EXPECT_TRUE(ioctl(by_letter.get(), FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0).ok);
+    EXPECT_EQ(trace::count("volume.locks"), locks_traced + 1);
+    const auto counts = storage_device_state()["volumes"]["3f2504e0-4f89-11d3-9a0c-0305e82c3301"];
+    EXPECT_EQ(counts.value("locks", 0), 1);
+    EXPECT_EQ(counts.value("unlocks", 0), 1);
+    EXPECT_EQ(counts.value("dismounts", 0), 1);
     EXPECT_EQ(ioctl(by_letter.get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buf.data(), 16).error,
               ERROR_INSUFFICIENT_BUFFER);
 }
