@@ -1,8 +1,10 @@
 // The envelope, the command catalogue and the facade of the simulated miniport.
 #include "lumrasim/miniport.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "lumrasim/faults.h"
 #include "lumrasim/nvme_controller.h"
 #include "lumrasim/trace.h"
 #include "lumrasim/vd_disk.h"
@@ -101,6 +103,43 @@ namespace {
 
 uint32_t call_forcekmem(MiniportRuntime& rt, Command& c) { return detail::forcekmem_set(rt, c); }
 
+// The record fields a fault rule may match on.
+faults::Attrs fault_attributes(uint32_t inner, const std::vector<uint8_t>& payload) {
+    faults::Attrs a = {{"code", inner}};
+    if (inner == mp::kPciNvmeQuery && payload.size() == mp::kQueryBytes)
+        a["nqn"] = std::string(reinterpret_cast<const char*>(&payload[mp::query::kNqn]),
+                               strnlen(reinterpret_cast<const char*>(&payload[mp::query::kNqn]),
+                                       mp::query::kNqnBytes));
+    if (inner == mp::kForceKmemSet && payload.size() == mp::kForceKmemBytes)
+        a["nqn"] = std::string(reinterpret_cast<const char*>(payload.data()),
+                               strnlen(reinterpret_cast<const char*>(payload.data()), mp::kForceKmemBytes));
+    if ((inner == mp::kPciInternalIo || inner == mp::kSecuritySend || inner == mp::kSecurityReceive) &&
+        payload.size() >= 8)
+        a["instance"] = mp::load<uint32_t>(&payload[inner == mp::kPciInternalIo ? 4 : 0]);
+    if ((inner == mp::kPciNvmeReset || inner == mp::kBlkReset) && payload.size() == 8) {
+        a["dg_id"] = mp::load<uint32_t>(&payload[0]);
+        a["instance"] = mp::load<uint32_t>(&payload[4]);
+    }
+    if ((inner == mp::kDgCreate || inner == mp::kDgDestroy || inner == mp::kDgReset ||
+         inner == mp::kDgResume) && payload.size() >= 4)
+        a["dg_id"] = mp::load<uint32_t>(&payload[0]);
+    return a;
+}
+
+void trace_envelope(uint32_t inner, const std::vector<uint8_t>& payload, uint32_t written, uint32_t err) {
+    static const char* digits = "0123456789abcdef";
+    std::string bytes;
+    for (size_t i = 0; i < payload.size() && i < 512; ++i) {
+        bytes += digits[payload[i] >> 4];
+        bytes += digits[payload[i] & 15];
+    }
+    trace::emit("miniport.envelope", {{"inner", inner},
+                                      {"payload_len", payload.size()},
+                                      {"payload", bytes},
+                                      {"written", written},
+                                      {"error", err}});
+}
+
 const CommandSpec* find_spec(uint32_t inner) {
     static const CommandSpec specs[] = {
         {mp::kGetDmaPool, 0, mp::kDmaPoolBytes, &MiniportRuntime::get_dma_pool},
@@ -167,6 +206,26 @@ uint32_t MiniportRuntime::ioctl(uint32_t code, const void* in_v, uint32_t in_len
     // untouched and a record can be answered in place.
     std::vector<uint8_t> payload(in + mp::kEnvelopeHeaderBytes, in + mp::kEnvelopeHeaderBytes + n);
     Command c{payload.data(), n, static_cast<uint8_t*>(out), out_len, 0};
+
+    char point[32];
+    std::snprintf(point, sizeof point, "miniport.0x%X", inner);
+    const faults::Action fault = SIM_FAULT_POINT(point, fault_attributes(inner, payload));
+    uint32_t err;
+    if (fault.kind == faults::Kind::fail) {
+        err = uint32_t(fault.code);
+    } else if (fault.kind == faults::Kind::no_write) {
+        err = 0;
+    } else {
+        err = dispatch(inner, spec, c);
+        if (err == 0 && fault.kind == faults::Kind::patch && out) faults::apply_patch(fault, out, out_len);
+    }
+    if (err == 0) *returned = c.returned;
+    trace_envelope(inner, payload, c.returned, err);
+    return err;
+}
+
+uint32_t MiniportRuntime::dispatch(uint32_t inner, const void* spec_v, Command& c) {
+    const CommandSpec* spec = static_cast<const CommandSpec*>(spec_v);
     uint32_t err;
     switch (inner) {
     case mp::kGetCpuNr: err = get_cpu_nr(*this, c); break;
@@ -178,7 +237,6 @@ uint32_t MiniportRuntime::ioctl(uint32_t code, const void* in_v, uint32_t in_len
     case mp::kPciConfigWrite: err = detail::pci_config(*this, c, true); break;
     default: err = (this->*spec->handler)(c); break;
     }
-    if (err == 0) *returned = c.returned;
     return err;
 }
 

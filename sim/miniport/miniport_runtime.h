@@ -39,6 +39,7 @@ public:
 
     uint32_t ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                    uint32_t* returned);
+    uint32_t dispatch(uint32_t inner, const void* spec, Command& c);
 
     // --- memory (miniport_memory.cpp)
     void build_memory();

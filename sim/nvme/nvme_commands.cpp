@@ -2,6 +2,7 @@
 #include <cstring>
 #include <thread>
 
+#include "lumrasim/faults.h"
 #include "lumrasim/nvme_controller.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/sim_phys.h"
@@ -73,6 +74,19 @@ const NvmeCommandRule* NvmeController::match_rule(uint16_t qid, const NvmeComman
 NvmeCompletion NvmeController::execute_from_queue(uint16_t qid, const NvmeCommand& cmd,
                                                   bool* never_complete, uint32_t* delay_ms) {
     const bool admin = qid == 0;
+    const faults::Action fault = SIM_FAULT_POINT(
+        admin ? "nvme.admin" : "nvme.io",
+        {{"controller", desc_.name},
+         {"qid", qid},
+         {"opcode", cmd.opcode()},
+         {"lba", admin ? nlohmann::json::array({0, 0})
+                       : nlohmann::json::array({cmd.slba(), cmd.slba() + cmd.nlb() - 1})}});
+    if (fault.kind == faults::Kind::status) {
+        const nlohmann::json& st = fault.params.contains("status") ? fault.params["status"] : fault.params;
+        const uint16_t sct = st.value("sct", 0), sc = st.value("sc", 0);
+        return {uint16_t((sct & 7) << 8 | (sc & 0xFF)), 0};
+    }
+    if (fault.kind == faults::Kind::fail) return {uint16_t(fault.code), 0};
     if (const NvmeCommandRule* rule = match_rule(qid, cmd)) {
         switch (rule->action) {
         case NvmeCommandRule::Action::kNeverComplete: *never_complete = true; return {};

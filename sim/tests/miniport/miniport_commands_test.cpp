@@ -4,12 +4,24 @@
 #include <fstream>
 #include <set>
 
+#include "lumrasim/faults.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/vd_disk.h"
 #include "miniport_fixture.h"
 
 namespace lumra::sim::testing {
 namespace {
+
+Bytes internal_io(uint32_t instance, uint32_t type, uint64_t offset, uint32_t length, const Bytes& data = {}) {
+    Bytes h(40, 0);
+    put<uint32_t>(h, 4, instance);
+    put<uint32_t>(h, 8, type);
+    put<uint64_t>(h, 16, 0x7FFF0000);
+    put<uint64_t>(h, 24, offset);
+    put<uint64_t>(h, 32, length);
+    h.insert(h.end(), data.begin(), data.end());
+    return h;
+}
 
 TEST_F(MiniportTest, EnvelopeFramingIsChecked) {
     const Bytes good = envelope(fn(0x913), {});
@@ -184,6 +196,34 @@ TEST_F(MiniportTest, QueryDescribesTheBoundController) {
     EXPECT_EQ(call(fn(0x904), dirty, 384).error, 87u);
 }
 
+TEST_F(MiniportTest, FaultRulesReachCommandsAndControllers) {
+    const auto d = controller_desc("nvme0");
+    const int s = mp_->attach_controller(d, 0);
+    ASSERT_GE(s, 0);
+    const int query_rule = faults::add({{"point", "miniport.0x42410"},
+                                        {"match", {{"nqn", d.subnqn}}},
+                                        {"count", 3},
+                                        {"action", {{"fail", 2}}}});
+    ASSERT_GT(query_rule, 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(fn(0x904), query_record(d.subnqn), 384).error, 2u) << i;
+    EXPECT_EQ(call(fn(0x904), query_record(d.subnqn), 384).error, 0u);
+    EXPECT_EQ(faults::fired(query_rule), 3u);
+
+    // Succeeding without writing leaves the caller's 0xFFFFFFFF in place.
+    faults::add({{"point", "miniport.0x4241C"}, {"action", "no_write"}});
+    Reply id = call(fn(0x907), {}, 4);
+    EXPECT_EQ(id.error, 0u);
+    EXPECT_EQ(id.returned, 0u);
+
+    // A media error on the drive's reads reaches internal I/O as a CRC error.
+    faults::add({{"point", "nvme.io"},
+                 {"match", {{"controller", "nvme0"}, {"opcode", 2}}},
+                 {"action", {{"status", {{"sct", 2}, {"sc", 0x81}}}}}});
+    EXPECT_EQ(call(fn(0x91B), internal_io(uint32_t(s), 0, 0, 512), 512).error, 23u);
+    faults::clear();
+    EXPECT_EQ(call(fn(0x91B), internal_io(uint32_t(s), 0, 0, 512), 512).error, 0u);
+}
+
 TEST_F(MiniportTest, ResetPutsIoQueuesInTheSlotBuffers) {
     const auto d = controller_desc("nvme0");
     const int s = mp_->attach_controller(d, 0);
@@ -264,17 +304,6 @@ TEST_F(MiniportTest, ForwardingCopiesDoorbellsUntilCleared) {
     EXPECT_EQ(call(fn(0x917), clear).error, 0u);  // clearing twice succeeds
     put<uint32_t>(setup, 8, 4);
     EXPECT_EQ(call(fn(0x916), setup).error, 87u);
-}
-
-Bytes internal_io(uint32_t instance, uint32_t type, uint64_t offset, uint32_t length, const Bytes& data = {}) {
-    Bytes h(40, 0);
-    put<uint32_t>(h, 4, instance);
-    put<uint32_t>(h, 8, type);
-    put<uint64_t>(h, 16, 0x7FFF0000);
-    put<uint64_t>(h, 24, offset);
-    put<uint64_t>(h, 32, length);
-    h.insert(h.end(), data.begin(), data.end());
-    return h;
 }
 
 TEST_F(MiniportTest, InternalIoChangesExactlyTheAddressedBytes) {

@@ -9,6 +9,7 @@
 #include "lumrasim/device_object.h"
 #include "lumrasim/devtree.h"
 #include "lumrasim/machine.h"
+#include "lumrasim/state.h"
 #include "lumrasim/miniport_device.h"
 #include "lumrasim/vd_disk.h"
 #include "miniport_fixture.h"
@@ -26,6 +27,7 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         ::setenv("LUMRA_SIM_ROOT", root_.c_str(), 1);
+        set_state_root(root_);
         ::unsetenv("LUMRA_SIM_PROFILE");
         ::unsetenv("LUMRA_SIM_MACHINE");
         reset_machine_cache();

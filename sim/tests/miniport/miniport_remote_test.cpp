@@ -11,6 +11,7 @@
 #include "lumrasim/device_object.h"
 #include "lumrasim/devtree.h"
 #include "lumrasim/machine.h"
+#include "lumrasim/state.h"
 #include "lumrasim/miniport_device.h"
 #include "lumrasim/runtime.h"
 #include "miniport_fixture.h"
@@ -27,6 +28,7 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         ::setenv("LUMRA_SIM_ROOT", root_.c_str(), 1);
+        set_state_root(root_);
         ::unsetenv("LUMRA_SIM_PROFILE");
         ::unsetenv("LUMRA_SIM_MACHINE");
         reset_machine_cache();
