@@ -24,7 +24,5 @@ std::shared_ptr<OpalModel> host_opal_model(const Machine& machine, const NvmeCon
 uint32_t host_block_media(const std::u16string& pdo_name, BlockMedia& media);
 // The owner data of a VD disk's devnode: the identity the disk's queries answer with.
 nlohmann::json vd_identity_json(const VdDisk& disk, uint32_t vid);
-// The NVMe identity of a VD disk for the protocol queries.
-NvmeModelDesc vd_nvme_model(const VdDisk& disk, uint16_t vid);
 
 }  // namespace lumra::sim

@@ -50,4 +50,9 @@ private:
     std::atomic<bool> destroyed_{false};
 };
 
+// The NVMe identity of a VD disk for the protocol queries on its handle: VID/SSVID `vid`,
+// SN/MN/FR from the record, VER 1.4, NN 1, ONCS DSM | Write Zeroes, no volatile cache,
+// SUBNQN the VD's NQN, one namespace of block_num 4096-byte blocks.
+NvmeModelDesc vd_nvme_model(const VdDisk& disk, uint16_t vid);
+
 }  // namespace lumra::sim

@@ -115,6 +115,18 @@ TEST_F(MiniportGroupTest, GroupAndVdRecordsAreChecked) {
     EXPECT_EQ(created_[0]->identity().wwid, nqn);
     EXPECT_EQ(created_[0]->identity().model, "SER0001");
     EXPECT_EQ(created_[0]->length_bytes(), 400u * 4096);
+    // The identity its protocol queries answer with.
+    const NvmeModelDesc vd = vd_nvme_model(*created_[0], 0xFFFE);
+    const auto ctrl = nvme_identify_controller(vd);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ctrl[24]), 7), "SER0001");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ctrl[4]), 12), "VD0000000001");
+    EXPECT_EQ(get<uint32_t>(Bytes(ctrl.begin(), ctrl.end()), 516), 1u);
+    EXPECT_EQ(get<uint16_t>(Bytes(ctrl.begin(), ctrl.end()), 520), 0x0Cu);
+    EXPECT_EQ(ctrl[525] & 1, 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&ctrl[768]), nqn.c_str());
+    const auto ns = nvme_identify_namespace(vd, 1);
+    EXPECT_EQ(get<uint64_t>(Bytes(ns.begin(), ns.end()), 0), 400u);
+    EXPECT_EQ(ns[130], 12);
 
     EXPECT_EQ(call(fn(0x90D), u32(0)).error, 170u);  // still has VDs
     EXPECT_EQ(call(fn(0x90F), u32(0 << 16 | 5)).error, 87u);
