@@ -1,7 +1,6 @@
 #include "testing/client_env.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -9,38 +8,16 @@
 #include "internal/luoutput/streams.h"
 #include "internal/winsys/winsys.h"
 
-#if __has_include(<lumrasim/testing.h>)
 #include <lumrasim/testing.h>
-#define LUMRACTL_HAVE_SIM_HOST 1
-#endif
 
 namespace lumractl::testing {
 
-#ifdef LUMRACTL_HAVE_SIM_HOST
 struct ClientEnv::Host {
     lumra::sim::TempHost host;
 };
-#else
-struct ClientEnv::Host {
-    Host() {
-        char pattern[] = "/tmp/lumractl-test-XXXXXX";
-        root = ::mkdtemp(pattern);
-        ::setenv("LUMRA_SIM_ROOT", root.c_str(), 1);
-    }
-    ~Host() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    std::string root;
-};
-#endif
 
 ClientEnv::ClientEnv() : host_(std::make_unique<Host>()) {
-#ifdef LUMRACTL_HAVE_SIM_HOST
     root_ = host_->host.root();
-#else
-    root_ = host_->root;
-#endif
     ::setenv("ProgramFiles", "C:\\Program Files", 1);
 }
 

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "internal/winsys/wide_text.h"
@@ -17,13 +15,6 @@
 namespace lumractl::winsys {
 
 std::optional<std::string> get_env(const std::string& name) {
-#if defined(LUMRACTL_HOST_ENVIRONMENT)
-    // The stand-in's environment calls read the real process environment; until they are
-    // part of the tree the C runtime gives the same answer.
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-#else
     std::u16string wname = to_wide(name);
     DWORD needed = GetEnvironmentVariableW(wide_ptr(wname), nullptr, 0);
     if (needed == 0) return std::nullopt;
@@ -32,7 +23,6 @@ std::optional<std::string> get_env(const std::string& name) {
     if (got >= needed) return std::nullopt;
     value.resize(got);
     return to_utf8(value);
-#endif
 }
 
 std::uint32_t process_id() { return GetCurrentProcessId(); }
@@ -44,6 +34,17 @@ std::string native_path(const std::string& windows_path) {
     return lumra::sim::native_path(std::string_view(windows_path));
 #endif
 }
+
+#ifdef _WIN32
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        std::wstring w(argv[i]);
+        args.push_back(to_utf8(std::u16string(w.begin(), w.end())));
+    }
+    return args;
+}
+#endif
 
 void record_exit_code(std::uint32_t code) {
 #ifdef _WIN32

@@ -30,6 +30,11 @@ struct ProgramResult {
 // and error streams together.
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args);
 
+#ifdef _WIN32
+// The program's wide arguments as UTF-8.
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv);
+#endif
+
 // Leaves the full exit code where a parent on the simulated host reads it.
 void record_exit_code(std::uint32_t code);
 
