@@ -12,11 +12,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The host path of the entry itself: the mapping follows links, so only the folder goes
+// through it and a link at the end stays a link.
+std::string entry_path(const std::string& path) {
+    fs::path p(path);
+    return (fs::path(winsys::native_path(p.parent_path().generic_string())) / p.filename())
+        .string();
+}
+
 // Resolves a link found at the Windows-side path; absolute targets are paths of the same
 // namespace, so they go through the same mapping.
 Error resolve_link(const std::string& path, std::string* resolved) {
     std::error_code ec;
-    fs::path target = fs::read_symlink(winsys::native_path(path), ec);
+    fs::path target = fs::read_symlink(entry_path(path), ec);
     if (ec) return Error::plain(ec.message());
     fs::path full = target.is_absolute() ? target : (fs::path(path).parent_path() / target);
     *resolved = full.lexically_normal().generic_string();
@@ -29,7 +37,7 @@ Error GetFSTABDevName(const std::string& device, std::string* name) {
     std::string path = device;
     if (device.rfind("UUID=", 0) == 0) path = "/dev/disk/by-uuid/" + device.substr(5);
     std::error_code ec;
-    fs::file_status st = fs::symlink_status(winsys::native_path(path), ec);
+    fs::file_status st = fs::symlink_status(entry_path(path), ec);
     if (ec || !fs::exists(st)) {
         return Error::plain("lstat " + path + ": " +
                             (ec ? ec.message() : "no such file or directory"));

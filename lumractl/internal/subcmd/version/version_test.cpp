@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <lumrasim/process.h>
+
 #include "testing/client_env.h"
 #include "testing/fake_service.h"
 
@@ -65,6 +67,32 @@ TEST(VersionCommand, SilentServiceAndMissingProgramIsAPlainError) {
     EXPECT_THAT(r.err, StartsWith("Lumractl version failed: "));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(service.calls(), 1);  // the ping only
+}
+
+TEST(VersionCommand, SilentServiceIsAskedThroughItsProgram) {
+    ClientEnv env;
+    FakeService service;
+    service.state().ping_mask = 0;
+    lumra::sim::process::clear_command_log();
+    lumra::sim::process::add_script(
+        {R"re(.*lumra_server\.exe"? -v)re", "Vantorix SE 9.9.9\n", "", 0, 0});
+    auto r = run_client({"version", "--daemon-port", service.port_text()});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "Lumractl version successfully.\n");
+    // The program's line end stays in the text, so a blank line follows.
+    EXPECT_EQ(r.out,
+              "lumractl version:             Vantorix SE 1.2.6-185.ged154bd7.ad89\n"
+              "lumra_server version:         Vantorix SE 9.9.9\n\n"
+              "lumra kernel driver version:  \n");
+    auto log = lumra::sim::process::command_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["line"], "\"C:\\Program Files\\Vantorix\\bin\\lumra_server.exe\" -v");
+
+    lumra::sim::process::add_script({R"re(.*lumra_server\.exe"? -v)re", "", "broken\n", 3, 0});
+    r = run_client({"version", "--daemon-port", service.port_text()});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "Lumractl version failed: exit status 3\n");
+    lumra::sim::process::clear_scripts();
 }
 
 }  // namespace
