@@ -104,8 +104,8 @@ uint32_t nvme_query_property(const NvmeControllerDesc& c, uint32_t nsid_of_disk,
 
 uint32_t nvme_set_property(const NvmeControllerDesc& c, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                            uint32_t* bytes_returned) {
-    // STORAGE_PROPERTY_SET {49, 0} + STORAGE_PROTOCOL_SPECIFIC_DATA_EXT: 76 bytes.
-    if (in_len < 76) return kInsufficientBuffer;
+    // STORAGE_PROPERTY_SET {49, 0} with STORAGE_PROTOCOL_SPECIFIC_DATA_EXT at 8: 72 bytes.
+    if (in_len < 72) return kInsufficientBuffer;
     if (get_u32(in, 0) != kPropertyProtocolSpecific || get_u32(in, 4) != 0) return kNotSupported;
     if (get_u32(in, 8) != kProtocolTypeNvme || get_u32(in, 12) != kNvmeDataTypeFeature) return kInvalidParameter;
     const NvmeModelDesc model = nvme_model_desc(c);
