@@ -80,6 +80,11 @@ struct SimtThread {
     // A store or atomic since then makes it busy again.
     bool stored_since_pause = false;
     bool idle = false;
+    // An idle thread is resumed only every (skip + 1)-th pass, doubling up to 16: resuming
+    // thousands of polling fibers every millisecond would cost a core. A wake-up of the
+    // device resets it.
+    unsigned int skip = 0;
+    unsigned int skipped = 0;
     // A pending collective.
     Collective kind = Collective::Sync;
     unsigned int mask = 0;
@@ -106,6 +111,7 @@ struct Block {
     std::vector<unsigned int> waiting_lanes;  // per warp, lanes in a collective
     std::uint64_t stuck_since_ns = 0;
     bool stuck_reported = false;
+    std::uint64_t wake_generation = 0;
 };
 
 // What the watchdog sees of a scheduler: which fiber runs, and a count of resumes that
@@ -528,12 +534,23 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
     const bool aborting = b.grid->abort.load();
     const std::size_t n = b.threads.size();
     const unsigned int live_before = b.live;
+    const std::uint64_t generation = wake().generation.load(std::memory_order_relaxed);
+    const bool woken = generation != b.wake_generation;
+    b.wake_generation = generation;
     for (std::size_t i = 0; i < n; ++i) {
         SimtThread& t = b.threads[(start + i) % n];
         if (t.state == State::Exited) continue;
         if (!aborting && (t.state == State::Barrier || t.state == State::Collective)) continue;
+        if (woken || aborting || !t.idle) t.skip = 0;
+        if (t.state == State::Paused && t.skipped < t.skip) {
+            ++t.skipped;
+            ++r.ran;  // it could have run: not a stuck block
+            continue;
+        }
+        t.skipped = 0;
         resume(s, t);
         ++r.ran;
+        if (t.state == State::Paused && t.idle) t.skip = std::min(t.skip * 2 + 1, 15u);
     }
     r.progress = b.live != live_before;
     for (std::size_t i = 0; i < n && !r.progress; ++i) {
