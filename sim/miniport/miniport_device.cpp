@@ -6,11 +6,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "lumrasim/control.h"
 #include "lumrasim/device_object.h"
 #include "lumrasim/devtree.h"
 #include "lumrasim/machine.h"
 #include "lumrasim/nvme_controller.h"
 #include "lumrasim/opal_model.h"
+#include "lumrasim/sim_phys.h"
 #include "lumrasim/state.h"
 #include "lumrasim/trace.h"
 #include "lumrasim/vd_disk.h"
@@ -268,6 +270,45 @@ uint32_t open_vd_path(const DeviceOpenRequest& r, std::shared_ptr<DeviceObject>&
     return open_remote_vd(*node, r, out);
 }
 
+// Test and simctl hooks on the owner's control socket: controller hot-plug and fatal status,
+// custom events, SMART bytes, and the IPC page's work_pending word.
+control::Message on_hook(const control::Message& m) {
+    control::Message r;
+    std::shared_ptr<Miniport> mp = owned_miniport();
+    if (!mp) {
+        r.body = {{"error", "no miniport owner in this process"}};
+        return r;
+    }
+    const std::string action = m.body.value("hook", std::string());
+    std::string nqn = m.body.value("nqn", std::string());
+    if (nqn.empty() && m.body.contains("ctrl")) {
+        if (const NvmeControllerDesc* c = current_machine().find_nvme(m.body["ctrl"].get<std::string>()))
+            nqn = nvme_effective_nqn(host_nvme_model(*c));
+    }
+    std::shared_ptr<NvmeController> ctrl = nqn.empty() ? nullptr : mp->controller(nqn);
+    uint64_t* work_pending = reinterpret_cast<uint64_t*>(mp->phys().host(mp->prealloc_phys(0)));
+    if (action == "ctrl.remove" && ctrl) {
+        mp->remove_controller(nqn);
+    } else if (action == "ctrl.insert" && ctrl) {
+        mp->insert_controller(nqn);
+    } else if (action == "ctrl.fatal" && ctrl) {
+        ctrl->fatal();
+    } else if (action == "smart" && ctrl) {
+        ctrl->set_smart_byte(m.body.value("offset", uint16_t(0)), m.body.value("value", uint8_t(0)));
+    } else if (action == "event") {
+        mp->raise_event(m.body.value("code", 0), m.body.value("text", nqn));
+    } else if (action == "ipc.peek") {
+        r.body["value"] = __atomic_load_n(work_pending, __ATOMIC_ACQUIRE);
+    } else if (action == "ipc.poke") {
+        __atomic_store_n(work_pending, m.body.value("value", uint64_t(0)), __ATOMIC_RELEASE);
+    } else {
+        r.body = {{"error", "unknown hook or controller"}};
+        return r;
+    }
+    r.body["ok"] = true;
+    return r;
+}
+
 }  // namespace
 
 void register_miniport_device() {
@@ -276,6 +317,7 @@ void register_miniport_device() {
         add_device_opener(open_adapter);
         add_device_opener(open_vd_path);
         register_vd_handlers();
+        control::register_handler("hook", on_hook);
     });
 }
 

@@ -2,15 +2,18 @@
 // the product driver, custom events, and a VD disk that appears in the device tree.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 
+#include "lumrasim/control.h"
 #include "lumrasim/device_object.h"
 #include "lumrasim/devtree.h"
 #include "lumrasim/machine.h"
 #include "lumrasim/state.h"
 #include "lumrasim/miniport_device.h"
+#include "lumrasim/runtime.h"
 #include "lumrasim/vd_disk.h"
 #include "miniport_fixture.h"
 
@@ -32,6 +35,7 @@ protected:
         ::unsetenv("LUMRA_SIM_MACHINE");
         reset_machine_cache();
         reset_devtree_cache();
+        ensure_runtime();
         ensure_machine_state();
         register_miniport_device();
         listener_ = add_device_event_listener([this](const DeviceEvent& e) {
@@ -189,6 +193,34 @@ TEST_F(MiniportHostTest, VdDiskAppearsWithItsIdentityAndVanishesWithTheOwner) {
     flush_device_events();
     std::lock_guard lock(mu_);
     EXPECT_NE(std::find(removals_.begin(), removals_.end(), disk_if->path), removals_.end());
+}
+
+TEST_F(MiniportHostTest, HooksOnTheControlSocketReachTheOwnersControllers) {
+    bind("nvme1");
+    ASSERT_EQ(open_adapter(), 0u);
+    ASSERT_TRUE(wait_custom(1));
+    const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme1";
+    auto hook = [&](nlohmann::json body) {
+        control::Message m;
+        m.body = std::move(body);
+        m.body["type"] = "hook";
+        return control::request(::getpid(), m, 5000).body;
+    };
+    EXPECT_TRUE(hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme1"}}).value("ok", false));
+    ASSERT_TRUE(wait_custom(2));
+    EXPECT_TRUE(hook({{"hook", "ctrl.insert"}, {"ctrl", "nvme1"}}).value("ok", false));
+    ASSERT_TRUE(wait_custom(3));
+    EXPECT_TRUE(hook({{"hook", "event"}, {"code", 2}, {"text", "x"}}).value("ok", false));
+    ASSERT_TRUE(wait_custom(4));
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(custom_[1], std::make_pair(1, nqn));
+        EXPECT_EQ(custom_[2], std::make_pair(0, nqn));
+        EXPECT_EQ(custom_[3], std::make_pair(2, std::string("x")));
+    }
+    EXPECT_TRUE(hook({{"hook", "ipc.poke"}, {"value", 1}}).value("ok", false));
+    EXPECT_EQ(hook({{"hook", "ipc.peek"}}).value("value", 0), 1);
+    EXPECT_TRUE(hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme9"}}).contains("error"));
 }
 
 TEST_F(MiniportHostTest, SlotPortIndicatorsAreWritableAndTheRestIsNot) {
