@@ -4,6 +4,7 @@
 
 #include "install_paths.h"
 #include "platform_test_support.h"
+#include "win_api.h"
 
 namespace {
 
