@@ -131,7 +131,9 @@ void dispatch(const Consequences& c) {
 }
 
 // Brings the cache up to date; returns what changed since this process last looked.
-Consequences refresh_locked() {
+// `create`: build the machine when the state directory has none yet (every caller but the
+// watcher, which must not create a machine before the program had its say on which one).
+Consequences refresh_locked(bool create = true) {
     register_machine_reset_hook();
     const std::string root = machine_state_root();
     if (g_cache.loaded && g_cache.root == root) {
@@ -145,7 +147,10 @@ Consequences refresh_locked() {
         }
     }
     const bool same_machine = g_cache.loaded && g_cache.root == root;
-    if (!std::filesystem::exists(root + "/devtree.json")) ensure_machine_state();
+    if (!std::filesystem::exists(root + "/devtree.json")) {
+        if (!create) return {};
+        ensure_machine_state();
+    }
     DevtreeFile f = read_devtree_file(root);
     auto now = visible_nodes(f);
     Consequences c;
@@ -228,7 +233,13 @@ void watcher_loop() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         try {
-            current_nodes();
+            std::lock_guard<std::recursive_mutex> dispatching(g_dispatch_mutex);
+            Consequences c;
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                c = refresh_locked(false);
+            }
+            dispatch(c);
         } catch (const std::exception&) {
             // A state directory in the middle of being rebuilt: look again next time.
         }

@@ -1,7 +1,8 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <fstream>
 #include <mutex>
+#include <thread>
+
+#include "child_process.h"
 
 #include "sim_root.h"
 
@@ -9,6 +10,8 @@ namespace lumra::sim {
 namespace {
 
 using testing::FreshSimRoot;
+using testing::run_child;
+using testing::spawn_child;
 
 // Collects the interface events this process receives.
 class EventLog {
@@ -149,19 +152,10 @@ TEST_F(DeviceTree, VirtualDriveDisksTakeTheLowestFreeNumber) {
 
 TEST_F(DeviceTree, RuntimeDevnodesVanishWithTheirOwner) {
     ensure_machine_state();
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        reset_devtree_cache();
-        add_runtime_devnode(vd_disk(1, 2));
-        char c = 1;
-        (void)!::write(pipefd[1], &c, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(pipefd[0], &c, 1), 1);
+    const pid_t child = spawn_child("hold-vd-disk");
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 500 && !std::filesystem::exists(path("child-ready")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto seen = find_devnode_by_model("vd1.2");
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->owner_pid, child);
@@ -173,12 +167,9 @@ TEST_F(DeviceTree, RuntimeDevnodesVanishWithTheirOwner) {
     EXPECT_FALSE(find_devnode_by_model("vd1.2").has_value());
     EXPECT_FALSE(find_disk_by_number(number).has_value());
     EXPECT_EQ(log.take(), std::vector<std::string>{"-" + seen->interfaces[0].path});
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
 }
 
 TEST_F(DeviceTree, BindingChangedByAnotherProcessReachesThisOne) {
-    const std::string controller = node("nvme2").instance_id;
     const std::string path = disk_path("nvme2n1");
     EventLog log;
     std::mutex m;
@@ -187,15 +178,7 @@ TEST_F(DeviceTree, BindingChangedByAnotherProcessReachesThisOne) {
         std::lock_guard<std::mutex> lock(m);
         changes.push_back(c);
     });
-    const pid_t child = ::fork();
-    if (child == 0) {
-        reset_devtree_cache();
-        ::_exit(set_binding(controller, product_nvme_driver()) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
+    ASSERT_TRUE(run_child("bind-nvme2"));
     EXPECT_EQ(node("nvme2").property(kPropDriverDesc), "Lumra NVMe Controller");
     EXPECT_EQ(log.take(), std::vector<std::string>{"-" + path});
     {
@@ -204,6 +187,28 @@ TEST_F(DeviceTree, BindingChangedByAnotherProcessReachesThisOne) {
         EXPECT_TRUE(changes[0].attached);
     }
     remove_binding_listener(listener);
+}
+
+// The other process of the cross-process cases (see child_process.h).
+TEST(ChildProcess, ActsWhenAsked) {
+    const char* action = std::getenv("LUMRA_TEST_CHILD");
+    if (!action) GTEST_SKIP() << "runs only as the child of a cross-process case";
+    if (std::string(action) == "bind-nvme2") {
+        auto c = find_devnode_by_model("nvme2");
+        ASSERT_TRUE(c);
+        ASSERT_EQ(set_binding(c->instance_id, product_nvme_driver()), 0u);
+    } else if (std::string(action) == "hold-vd-disk") {
+        Devnode d;
+        d.instance_id = "SCSI\\Disk&Ven_LUMRA&Prod_VIRTUAL_DRIVE\\1&2afd7d61&0&00102";
+        d.kind = DevnodeKind::vd_disk;
+        d.model = "vd1.2";
+        d.interfaces.push_back({kGuidDevinterfaceDisk, "", true, ""});
+        add_runtime_devnode(d);
+        std::ofstream(std::string(std::getenv("LUMRA_SIM_ROOT")) + "/child-ready") << "1";
+        ::pause();
+    } else {
+        FAIL() << "unknown child action " << action;
+    }
 }
 
 TEST_F(DeviceTree, UnpluggedControllerTakesItsDisksAlong) {

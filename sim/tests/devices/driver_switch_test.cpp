@@ -1,8 +1,7 @@
-#include <sys/wait.h>
 #include <fstream>
-#include <unistd.h>
 
 #include "lumrasim/faults.h"
+#include "child_process.h"
 #include "notify_window.h"
 #include "sim_root.h"
 
@@ -152,6 +151,25 @@ TEST_F(DriverSwitch, BindingTakesTheDiskAwayAndUnbindingBringsItBackUnchanged) {
     EXPECT_GE(window.wait_for(DBT_DEVNODES_CHANGED, 2).size(), 2u);
 }
 
+TEST_F(DriverSwitch, InstallThroughTheLoadedNewdevExport) {
+    HMODULE newdev = LoadLibraryExW(u"newdev.dll", nullptr, 0x800);  // LOAD_LIBRARY_SEARCH_SYSTEM32
+    ASSERT_NE(newdev, nullptr) << GetLastError();
+    auto install_fn = reinterpret_cast<DiInstallDeviceFunc>(GetProcAddress(newdev, "DiInstallDevice"));
+    ASSERT_NE(install_fn, nullptr) << GetLastError();
+    auto c = controller_on_bus(0x36);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(SetupDiBuildDriverInfoList(c->set, &c->devinfo, SPDIT_COMPATDRIVER));
+    SP_DRVINFO_DATA_V2_W drv{};
+    drv.cbSize = sizeof drv;
+    ASSERT_TRUE(SetupDiEnumDriverInfoW(c->set, &c->devinfo, SPDIT_COMPATDRIVER, 0, &drv));
+    BOOL reboot = TRUE;
+    ASSERT_TRUE(install_fn(nullptr, c->set, &c->devinfo, &drv, DIIDFLAG_SHOWSEARCHUI, &reboot));
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_FALSE(reboot);
+    EXPECT_EQ(driver_desc_of(0x36), "Lumra NVMe Controller");
+    EXPECT_TRUE(FreeLibrary(newdev));
+}
+
 TEST_F(DriverSwitch, InjectedFailureLeavesTheBindingAlone) {
     auto c = controller_on_bus(0x32);
     ASSERT_TRUE(c);
@@ -193,19 +211,24 @@ TEST_F(DriverSwitch, ProfileWithoutTheProductDriverOffersOnlyTheOthers) {
 TEST_F(DriverSwitch, BindingChangedByAnotherProcessIsSeenHere) {
     NotifyWindow window;
     ASSERT_EQ(driver_desc_of(0x34), "Standard NVM Express Controller");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        reset_devtree_cache();
-        auto c = controller_on_bus(0x34);
-        ::_exit(c && install(*c, "Lumra NVMe Controller") == ERROR_SUCCESS ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(run_child("bind-0x34"));
     EXPECT_EQ(driver_desc_of(0x34), "Lumra NVMe Controller");
     EXPECT_EQ(window.wait_for(DBT_DEVICEREMOVECOMPLETE, 1).size(), 1u);
     Device gone("\\\\.\\PHYSICALDRIVE4", GENERIC_READ);
     EXPECT_FALSE(gone.ok());
+}
+
+// The other process of the cross-process cases (see child_process.h).
+TEST(ChildProcess, ActsWhenAsked) {
+    const char* action = std::getenv("LUMRA_TEST_CHILD");
+    if (!action) GTEST_SKIP() << "runs only as the child of a cross-process case";
+    if (std::string(action) == "bind-0x34") {
+        auto c = controller_on_bus(0x34);
+        ASSERT_TRUE(c);
+        ASSERT_EQ(install(*c, "Lumra NVMe Controller"), ERROR_SUCCESS);
+    } else {
+        FAIL() << "unknown child action " << action;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// Another process of the same machine for the cross-process tests: this test binary started
+// again, running only the case ChildProcess.ActsWhenAsked, which does what LUMRA_TEST_CHILD
+// says. A process that already runs threads must not fork and carry on in the child.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace lumra::sim::testing {
+
+inline pid_t spawn_child(const std::string& action) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("LUMRA_TEST_CHILD=", 0) != 0) env_text.push_back(*e);
+    env_text.push_back("LUMRA_TEST_CHILD=" + action);
+    std::vector<char*> env;
+    for (auto& s : env_text) env.push_back(s.data());
+    env.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=ChildProcess.ActsWhenAsked";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) return -1;
+    return pid;
+}
+
+// Runs the child to its end; true when it exited with 0.
+inline bool run_child(const std::string& action) {
+    const pid_t pid = spawn_child(action);
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace lumra::sim::testing
