@@ -5,6 +5,7 @@
 
 #include <cuda.h>
 #include <lumrasim/faults.h>
+#include <lumrasim/testing.h>
 #include <nvml.h>
 
 #include <cstring>
@@ -259,6 +260,7 @@ TEST_F(Runtime, CallsFailOnDemandWithTheGivenCode) {
 }
 
 TEST_F(Runtime, MachineFaultRulesFailTheNamedCalls) {
+    lumra::sim::TempHost host;  // the fault engine keeps its trace in the host's state
     const int malloc_rule = lumra::sim::faults::add(
         {{"point", "cuda.cudaMalloc"}, {"count", 1}, {"action", {{"fail", 2}}}});
     const int retain_rule = lumra::sim::faults::add(
