@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "../devices/child_process.h"
 #include "sim_root.h"
 
 namespace lumra::sim {
@@ -11,6 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FreshSimRoot;
+using testing::run_child;
+using testing::spawn_child;
 
 using FirstStart = FreshSimRoot;
 
@@ -55,33 +58,16 @@ TEST_F(FirstStart, BuildsTheDefaultMachineOnce) {
 TEST_F(FirstStart, SecondProcessSeesTheSameMachineWithoutRebuilding) {
     ASSERT_TRUE(ensure_machine_state());
     const auto stamp = fs::last_write_time(path("machine.json"));
-    const pid_t child = ::fork();
-    if (child == 0) {
-        reset_machine_cache();
-        reset_devtree_cache();
-        const bool rebuilt = ensure_machine_state();
-        const bool same = current_machine().nvme.size() == 6 && find_devnode_by_model("nvme0n1").has_value();
-        ::_exit(!rebuilt && same ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(run_child("expect-built"));
     EXPECT_EQ(fs::last_write_time(path("machine.json")), stamp);
 }
 
 TEST_F(FirstStart, ConcurrentFirstStartsBuildOneMachine) {
     std::vector<pid_t> children;
-    for (int i = 0; i < 4; ++i) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            reset_machine_cache();
-            reset_devtree_cache();
-            ::_exit(ensure_machine_state() ? 10 : 20);
-        }
-        children.push_back(child);
-    }
+    for (int i = 0; i < 4; ++i) children.push_back(spawn_child("first-start"));
     int builders = 0;
     for (pid_t c : children) {
+        ASSERT_GT(c, 0);
         int status = 0;
         ASSERT_EQ(::waitpid(c, &status, 0), c);
         ASSERT_TRUE(WIFEXITED(status));
@@ -89,6 +75,21 @@ TEST_F(FirstStart, ConcurrentFirstStartsBuildOneMachine) {
     }
     EXPECT_EQ(builders, 1);
     EXPECT_EQ(current_machine().nvme.size(), 6u);
+}
+
+// The other process of the cross-process cases (see child_process.h).
+TEST(ChildProcess, ActsWhenAsked) {
+    const char* action = std::getenv("LUMRA_TEST_CHILD");
+    if (!action) GTEST_SKIP() << "runs only as the child of a cross-process case";
+    if (std::string(action) == "expect-built") {
+        EXPECT_FALSE(ensure_machine_state());
+        EXPECT_EQ(current_machine().nvme.size(), 6u);
+        EXPECT_TRUE(find_devnode_by_model("nvme0n1").has_value());
+    } else if (std::string(action) == "first-start") {
+        ::_exit(ensure_machine_state() ? 10 : 20);
+    } else {
+        FAIL() << "unknown child action " << action;
+    }
 }
 
 TEST_F(FirstStart, ProfilesAndDescriptionFileApplyOnlyAtCreation) {
