@@ -15,7 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(CommandLineTest, VersionPrintsOneLineOnTheInheritedOutputAndMarksTheLogs) {
-    lumra::sim::TempHost host;
+    FreshHost host;
     Result first = run(LUMRA_SERVER_BINARY, {"-v"});
     Result second = run(LUMRA_SERVER_BINARY, {"-V"});
 
@@ -39,7 +39,7 @@ TEST(CommandLineTest, VersionPrintsOneLineOnTheInheritedOutputAndMarksTheLogs) {
 }
 
 TEST(CommandLineTest, InstallRegistersTheQuotedImageAndUninstallRemovesIt) {
-    lumra::sim::TempHost host;
+    FreshHost host;
 
     Result missing = run(LUMRA_SERVER_BINARY, {"uninstall"});
     EXPECT_EQ(missing.exit_code, 0);
@@ -74,7 +74,7 @@ TEST(CommandLineTest, InstallRegistersTheQuotedImageAndUninstallRemovesIt) {
 }
 
 TEST(CommandLineTest, WithoutServiceControlManagerTheDispatcherFailsWithOneEventLogEntry) {
-    lumra::sim::TempHost host;
+    FreshHost host;
     Result r = run(LUMRA_SERVER_BINARY, {});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(count(server_log(), "[error] StartServiceCtrlDispatcher failed: 1063"), 1u);
@@ -104,7 +104,7 @@ TEST(CommandLineTest, PortMustBeANumberAClientCanReach) {
         {{"-p"}, 0},
     };
     for (const auto& c : cases) {
-        lumra::sim::TempHost host;
+        FreshHost host;
         Result r = run(LUMRA_SERVER_BINARY, c.args);
         std::string shown = ::testing::PrintToString(c.args);
         EXPECT_EQ(r.exit_code, c.exit_code) << shown;

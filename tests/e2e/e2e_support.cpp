@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <grpcpp/grpcpp.h>
+#include <lumrasim/machine.h>
 #include <lumrasim/paths.h>
 
 #include <cstdlib>
@@ -42,6 +43,24 @@ std::string temp_file(const char* what) {
 }
 
 }  // namespace
+
+FreshHost::FreshHost() { lumra::sim::ensure_machine_state(); }
+
+PortHolder::PortHolder() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 4);
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+PortHolder::~PortHolder() {
+    if (fd_ >= 0) close(fd_);
+}
 
 Process::Process(const std::string& binary, const std::vector<std::string>& args)
     : out_path_(temp_file("out")), err_path_(temp_file("err")) {
@@ -187,6 +206,10 @@ std::string format_address(const std::string& hex, bool v6) {
         std::memcpy(reinterpret_cast<char*>(&a) + 4 * i, &word, 4);
     }
     char buf[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+        inet_ntop(AF_INET, reinterpret_cast<const char*>(&a) + 12, buf, sizeof(buf));
+        return std::string(buf) + ":" + std::to_string(port);
+    }
     inet_ntop(AF_INET6, &a, buf, sizeof(buf));
     return "[" + std::string(buf) + "]:" + std::to_string(port);
 }

@@ -9,7 +9,32 @@
 #include <string>
 #include <vector>
 
+#include <lumrasim/testing.h>
+
 namespace lumra::e2e {
+
+// A fresh simulated host (its own state directory, also for the programs the test starts) with
+// the default machine already built.
+class FreshHost {
+  public:
+    FreshHost();
+    const std::string& root() const { return host_.root(); }
+
+  private:
+    lumra::sim::TempHost host_;
+};
+
+// Listens on a loopback port in the test process (the port is then taken).
+class PortHolder {
+  public:
+    PortHolder();
+    ~PortHolder();
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // A program started as a child process; its standard output and error go to files.
 class Process {
@@ -52,7 +77,8 @@ size_t count(const std::string& text, const std::string& needle);
 
 // A loopback port nothing listens on at the moment.
 int free_port();
-// The addresses ("127.0.0.1:6000", "[::]:6000") the process listens on with TCP.
+// The addresses ("127.0.0.1:6000", "[::]:6000") the process listens on with TCP; IPv4 addresses
+// on dual-stack sockets are shown in their IPv4 form.
 std::vector<std::string> listening_addresses(pid_t pid);
 
 // The standard health check of the server at the address: "SERVING", another status name, or

@@ -28,7 +28,7 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& lin
 }
 
 TEST(ServerConsoleTest, ServesHealthOnLoopbackOnlyAndStopsCleanlyOnCtrlC) {
-    lumra::sim::TempHost host;
+    FreshHost host;
     const int port = free_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
 
@@ -49,26 +49,21 @@ TEST(ServerConsoleTest, ServesHealthOnLoopbackOnlyAndStopsCleanlyOnCtrlC) {
         << "the console sink writes into the stdout log";
 }
 
-TEST(ServerConsoleTest, SecondServerOnATakenPortFailsInsteadOfSharingIt) {
-    lumra::sim::TempHost host;
-    const int port = free_port();
-    const std::string address = "127.0.0.1:" + std::to_string(port);
+TEST(ServerConsoleTest, TakenPortStopsTheServerInsteadOfSharingThePort) {
+    FreshHost host;
+    PortHolder taken;
+    const std::string address = "127.0.0.1:" + std::to_string(taken.port());
 
-    Process first(LUMRA_SERVER_BINARY, {"debug", "-p", std::to_string(port)});
-    ASSERT_TRUE(wait_until_serving(address, 60s)) << server_log();
-
-    Result second = run(LUMRA_SERVER_BINARY, {"debug", "-p", std::to_string(port)});
-    EXPECT_NE(second.exit_code, 0);
-    EXPECT_THAT(server_log(), HasSubstr("Failed to start gRPC server on " + address));
-    EXPECT_EQ(health_status(address, 2s), "SERVING") << "the first server keeps its port";
-
-    first.signal(SIGINT);
-    EXPECT_EQ(first.wait(60s), 0);
+    Result r = run(LUMRA_SERVER_BINARY, {"debug", "-p", std::to_string(taken.port())});
+    EXPECT_EQ(r.exit_code, (-100) & 0xFF);
+    std::string log = server_log();
+    EXPECT_THAT(log, HasSubstr("[error] Failed to start gRPC server on " + address));
+    EXPECT_EQ(count(log, "Server listening on"), 0u);
 }
 
 TEST(ServerConsoleTest, WithoutTheKernelDriverStopsAtOnce) {
     setenv("LUMRA_SIM_PROFILE", "no-miniport", 1);
-    lumra::sim::TempHost host;
+    FreshHost host;
     Result r = run(LUMRA_SERVER_BINARY, {"debug", "-p", std::to_string(free_port())});
     unsetenv("LUMRA_SIM_PROFILE");
 
