@@ -11,6 +11,7 @@
 #include <lumrasim/faults.h>
 #include <lumrasim/machine.h>
 #include <lumrasim/state.h>
+#include <lumrasim/trace.h>
 
 namespace lumra::sim::cuda {
 
@@ -58,10 +59,15 @@ thread_local cudaError_t t_last_error = cudaSuccess;
 
 void trace(const std::string& line) {
     std::fprintf(stderr, "lumra-sim cuda: %s\n", line.c_str());
-    Common& c = common();
-    std::lock_guard lock(c.mutex);
-    c.trace.push_back(line);
-    if (c.trace.size() > 1000) c.trace.pop_front();
+    {
+        Common& c = common();
+        std::lock_guard lock(c.mutex);
+        c.trace.push_back(line);
+        if (c.trace.size() > 1000) c.trace.pop_front();
+    }
+    // The machine's trace lives in its state directory; a process without one keeps the
+    // lines in memory only.
+    if (std::getenv("LUMRA_SIM_ROOT") != nullptr) lumra::sim::trace::emit("cuda", {{"text", line}});
 }
 
 std::vector<std::string> trace_lines() {
