@@ -154,7 +154,9 @@ TEST_F(DriverSwitch, BindingTakesTheDiskAwayAndUnbindingBringsItBackUnchanged) {
 TEST_F(DriverSwitch, InstallThroughTheLoadedNewdevExport) {
     HMODULE newdev = LoadLibraryExW(u"newdev.dll", nullptr, 0x800);  // LOAD_LIBRARY_SEARCH_SYSTEM32
     ASSERT_NE(newdev, nullptr) << GetLastError();
-    auto install_fn = reinterpret_cast<DiInstallDeviceFunc>(GetProcAddress(newdev, "DiInstallDevice"));
+    // As the client does: through void*, since FARPROC and the export's type differ.
+    auto install_fn = reinterpret_cast<DiInstallDeviceFunc>(
+        reinterpret_cast<void*>(GetProcAddress(newdev, "DiInstallDevice")));
     ASSERT_NE(install_fn, nullptr) << GetLastError();
     auto c = controller_on_bus(0x36);
     ASSERT_TRUE(c);
