@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "boot_disk.h"
+#include <cstring>
+
 #include "disk_enum.h"
+#include "driver_commands.h"
 #include "nvme_identify.h"
 #include "nvme_location.h"
 #include "nvme_query.h"
@@ -257,6 +260,49 @@ TEST_F(StorageLayerTest, OfflineAndReadOnlyAttributes) {
     ASSERT_GT(lumra::sim::faults::add({{"point", "ioctl.0x7C0F4"}, {"action", {{"fail", 5}}}}), 0);
     EXPECT_EQ(lumra_os_set_disk_readonly(sas1, true), -5) << "a failed attribute change is reported";
     lumra::sim::faults::clear();
+
+    // A volume that stays locked by someone else: five attempts, one warning, dismounted anyway.
+    const int busy = lumra::sim::faults::add(
+        {{"point", "ioctl.0x90018"}, {"count", 0}, {"action", {{"fail", 5}}}});
+    ASSERT_GT(busy, 0);
+    log_.clear();
+    EXPECT_EQ(lumra_os_set_disk_readonly(sas1, false), 0);
+    EXPECT_EQ(lumra::sim::faults::fired(busy), 5u);
+    EXPECT_EQ(log_.count_level("warning"), 1u);
+    EXPECT_TRUE(log_.has("warning lock volume failed. last error = 0x00000005")) << log_.text();
+    lumra::sim::faults::clear();
+}
+
+TEST_F(StorageLayerTest, BlockDeviceCreationSendsThePdoNameInsteadOfThePath) {
+    auto device = std::make_shared<lumra::test::ScriptedDevice>(
+        [](uint32_t, const std::vector<uint8_t>&, uint8_t*, uint32_t, uint32_t*) { return 0u; });
+    lumra::test::DevicePath miniport(u"\\\\.\\LumraTestBlk", device);
+    auto kernel = lumra_os_open_device_handle("\\\\.\\LumraTestBlk");
+    ASSERT_TRUE(kernel);
+
+    const std::string sas0 = scsi_disk_with("naa.5FFFFFF000000000");
+    BlkCreateRequest request{};
+    request.queue_count = 65;
+    std::memcpy(request.path, sas0.data(), sas0.size());
+    ASSERT_EQ(lumra_os_blk_create(kernel, request), 0) << log_.text();
+    ASSERT_EQ(device->calls().size(), 1u);
+    const auto calls = device->calls();
+    const auto& in = calls[0].in;
+    ASSERT_EQ(in.size(), 776u + 16);
+    BlkCreateRequest sent{};
+    std::memcpy(&sent, in.data() + 12, sizeof sent);
+    EXPECT_EQ(sent.path[0], '\0');
+    EXPECT_EQ(sent.queue_count, 65u);
+    const std::u16string pdo(sent.pdo_name);
+    EXPECT_EQ(pdo.rfind(u"\\Device\\", 0), 0u) << lumra::wide_to_utf8(lumra::WString(pdo.begin(), pdo.end()));
+
+    // A device whose PDO name cannot be looked up: nothing is sent.
+    const std::string gone = "\\\\?\\scsi#disk&ven_sim&prod_gone#0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+    BlkCreateRequest second{};
+    std::memcpy(second.path, gone.data(), gone.size());
+    EXPECT_EQ(lumra_os_blk_create(kernel, second), -2);
+    EXPECT_TRUE(log_.has("error Failed to get PDO name of " + gone)) << log_.text();
+    EXPECT_EQ(device->calls().size(), 1u);
 }
 
 }  // namespace
