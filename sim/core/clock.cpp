@@ -44,6 +44,7 @@ bool g_inited = false;          // guarded by g_mutex
 std::string g_root;             // guarded by g_mutex: the root g_params were read for
 int64_t g_checked_host = 0;     // guarded by g_mutex
 timespec g_mtime{};             // guarded by g_mutex
+ino_t g_ino = 0;                // guarded by g_mutex; each write renames a new file in
 std::condition_variable g_changed;  // advance and rate changes wake the sleepers
 
 int64_t sim_at(const Params& p, int64_t host) {
@@ -69,11 +70,12 @@ void refresh_locked() {
         g_mtime = {};
         return;
     }
-    if (root == g_root && st.st_mtim.tv_sec == g_mtime.tv_sec &&
+    if (root == g_root && st.st_ino == g_ino && st.st_mtim.tv_sec == g_mtime.tv_sec &&
         st.st_mtim.tv_nsec == g_mtime.tv_nsec)
         return;
     g_root = root;
     g_mtime = st.st_mtim;
+    g_ino = st.st_ino;
     auto j = read_json("run/clock", nullptr);
     if (!j.is_object()) return;
     Params p;
@@ -95,7 +97,10 @@ void store_locked() {
         write_json("run/clock", j);
     }
     struct stat st;
-    if (::stat((state_root() + "/run/clock").c_str(), &st) == 0) g_mtime = st.st_mtim;
+    if (::stat((state_root() + "/run/clock").c_str(), &st) == 0) {
+        g_mtime = st.st_mtim;
+        g_ino = st.st_ino;
+    }
     g_root = state_root();
     g_changed.notify_all();
 }
@@ -182,6 +187,13 @@ void reset() {
     std::lock_guard<std::mutex> g(g_mutex);
     g_params = real_time();
     store_locked();
+}
+
+void reload() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_checked_host = 0;
+    g_mtime = {};
+    refresh_locked();
 }
 
 void sleep_for(std::chrono::nanoseconds d) {

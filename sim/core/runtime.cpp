@@ -45,8 +45,7 @@ void register_handlers() {
         return r;
     });
     control::register_handler("clock", [](const Message&) {
-        // The parameters are in run/clock; reading the time rereads them.
-        (void)clock::now_ns();
+        clock::reload();
         return Message{};
     });
     control::register_handler("trace.flush", [](const Message&) { return Message{}; });

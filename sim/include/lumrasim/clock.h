@@ -28,6 +28,8 @@ void advance(std::chrono::nanoseconds d);
 void set_wall(int64_t unix_ns);
 // Back to real time (rate 1, not manual, wall = host wall).
 void reset();
+// Rereads the shared parameters now (another process changed them).
+void reload();
 
 void sleep_for(std::chrono::nanoseconds d);
 inline void sleep_ms(uint64_t ms) { sleep_for(std::chrono::milliseconds(ms)); }
