@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "lumrasim/clock.h"
 #include "lumrasim/sim_phys.h"
 
 namespace lumra::sim {
@@ -60,13 +61,14 @@ uint32_t ControllerHost::read_reg(uint32_t offset) const {
 }
 
 bool ControllerHost::wait_csts(uint32_t mask, uint32_t value, uint32_t timeout_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // CAP.TO is sim time, like the controller's ready delay it bounds.
+    const uint64_t until = clock::now_ns() + uint64_t(timeout_ms) * 1000000;
     do {
         const uint32_t csts = read_reg(kNvmeRegCsts);
         if (csts & 2) return false;  // fatal status
         if ((csts & mask) == value) return true;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
-    } while (std::chrono::steady_clock::now() < until);
+    } while (clock::now_ns() < until);
     return false;
 }
 
@@ -193,7 +195,8 @@ NvmeCompletion ControllerHost::run(Pair& q, NvmeCommand cmd, uint8_t* data, uint
     const uint32_t stride = ctrl_->desc().doorbell_stride_bytes();
     write_reg(kNvmeDoorbellBase + 2u * q.qid * stride, q.tail);
 
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandTimeoutMs);
+    // Sim time, so that a delay rule on the controller meets the same clock.
+    const uint64_t until = clock::now_ns() + uint64_t(kCommandTimeoutMs) * 1000000;
     for (;;) {
         const uint32_t* e = reinterpret_cast<const uint32_t*>(phys_.host(q.cq + uint64_t(q.head) * 16));
         const uint32_t dw3 = __atomic_load_n(&e[3], __ATOMIC_ACQUIRE);
@@ -205,7 +208,7 @@ NvmeCompletion ControllerHost::run(Pair& q, NvmeCommand cmd, uint8_t* data, uint
             if (done.status == 0 && len && !to_controller) phys_.read(staging_, data, len);
             return done;
         }
-        if (ctrl_->removed() || std::chrono::steady_clock::now() > until) return {kNoAnswer, 0};
+        if (ctrl_->removed() || clock::now_ns() > until) return {kNoAnswer, 0};
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "lumrasim/clock.h"
 #include "lumrasim/sim_phys.h"
 
 namespace lumra::sim {
@@ -108,9 +109,15 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
     uint32_t result = 0;
     {
         std::unique_lock lock(mu_);
-        const auto deadline = timeout_ms_ ? std::chrono::steady_clock::now() +
-                                                std::chrono::milliseconds(timeout_ms_)
-                                          : std::chrono::steady_clock::time_point::max();
+        // The time-out counts in sim time from the latest posting: time held at a gate
+        // is not the GPU's.
+        uint64_t deadline_ns = UINT64_MAX;
+        // Counted as held whenever it waits unposted; the count is exact once the
+        // submitter has seen the latest gate change.
+        auto mark_held = [&](bool held) {
+            if (r.held != held) held_ += held ? 1 : -1;
+            r.held = held;
+        };
         for (;;) {
             const bool gone = closed_vds_.count(vd_id) != 0;
             const bool open = gate_open_ && open_vds_.count(vd_id) != 0;
@@ -131,6 +138,7 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
                 Queue& q = queues_[qid];
                 if ((q.sq_tail + 1) % kEntries != q.sq_head) {
                     post_locked(r, qid);
+                    if (timeout_ms_) deadline_ns = clock::now_ns() + uint64_t(timeout_ms_) * 1000000;
                     lock.unlock();
                     // A 0 -> 1 change of work_pending tells the GPU side to look again.
                     uint64_t* pending = reinterpret_cast<uint64_t*>(phys_.host(layout_.ipc_page));
@@ -140,7 +148,7 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
                     continue;
                 }
             }
-            if (r.posted && std::chrono::steady_clock::now() >= deadline) {
+            if (r.posted && deadline_ns != UINT64_MAX && clock::now_ns() >= deadline_ns) {
                 // The late CQE of this CID is consumed and dropped by the poller.
                 r.abandoned = true;
                 queues_[r.qid].outstanding.erase(r.cid);
@@ -149,8 +157,10 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
                 r.pages.clear();  // the pages stay with the lost command
                 break;
             }
+            mark_held(!r.posted);
             cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms_ ? 5 : 100));
         }
+        mark_held(false);
     }
     if (result == 0 && opcode == kRead)
         for (uint32_t i = 0; i < blocks; ++i)
@@ -322,6 +332,11 @@ int32_t GroupQueues::total_posted() const {
 int32_t GroupQueues::in_flight() const {
     std::lock_guard lock(mu_);
     return in_flight_;
+}
+
+int32_t GroupQueues::held() const {
+    std::lock_guard lock(mu_);
+    return held_;
 }
 
 void GroupQueues::set_timeout_ms(uint32_t ms) {

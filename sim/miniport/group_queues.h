@@ -65,6 +65,8 @@ public:
     int resets() const;
     int32_t total_posted() const;
     int32_t in_flight() const;
+    // Requests waiting at a gate or for room in their queue, not posted.
+    int32_t held() const;
     void set_timeout_ms(uint32_t ms);
 
 private:
@@ -77,6 +79,7 @@ private:
         bool posted = false;
         bool done = false;
         bool abandoned = false;
+        bool held = false;
         uint16_t status = 0;
         int qid = 0;
         uint16_t cid = 0;
@@ -111,6 +114,7 @@ private:
     int resets_ = 0;                 // guarded by mu_
     int32_t total_ = 0;              // guarded by mu_
     int32_t in_flight_ = 0;          // guarded by mu_
+    int32_t held_ = 0;               // guarded by mu_
     uint32_t timeout_ms_ = 0;        // guarded by mu_; 0 waits for ever
     bool stop_ = false;              // guarded by mu_
     std::thread poller_;

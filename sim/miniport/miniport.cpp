@@ -428,6 +428,7 @@ MiniportCounters Miniport::counters() const {
         if (!g.queues) continue;
         c.total_gpu += g.queues->total_posted();
         c.inflight_gpu += g.queues->in_flight();
+        c.held_gpu += g.queues->held();
     }
     c.total_cpu = rt_->total_cpu_;
     c.inflight_cpu = rt_->inflight_cpu_;

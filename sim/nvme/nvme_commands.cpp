@@ -1,7 +1,7 @@
 // The command executor of a simulated NVMe controller: admin and NVM command sets.
 #include <cstring>
-#include <thread>
 
+#include "lumrasim/clock.h"
 #include "lumrasim/faults.h"
 #include "lumrasim/nvme_controller.h"
 #include "lumrasim/opal_model.h"
@@ -72,7 +72,7 @@ const NvmeCommandRule* NvmeController::match_rule(uint16_t qid, const NvmeComman
 }
 
 NvmeCompletion NvmeController::execute_from_queue(uint16_t qid, const NvmeCommand& cmd,
-                                                  bool* never_complete, uint32_t* delay_ms) {
+                                                  bool* never_complete, uint64_t* due_ns) {
     const bool admin = qid == 0;
     const faults::Action fault = SIM_FAULT_POINT(
         admin ? "nvme.admin" : "nvme.io",
@@ -91,7 +91,9 @@ NvmeCompletion NvmeController::execute_from_queue(uint16_t qid, const NvmeComman
         switch (rule->action) {
         case NvmeCommandRule::Action::kNeverComplete: *never_complete = true; return {};
         case NvmeCommandRule::Action::kStatus: return {rule->status, 0};
-        case NvmeCommandRule::Action::kDelay: *delay_ms = rule->delay_ms; break;
+        case NvmeCommandRule::Action::kDelay:
+            *due_ns = clock::now_ns() + uint64_t(rule->delay_ms) * 1000000;
+            break;
         }
     }
     const Transfer t = transfer_of(admin, cmd, desc_);
@@ -163,8 +165,13 @@ NvmeCompletion NvmeController::admin_command(const NvmeCommand& cmd, uint8_t* da
     }
     case op::kGetLogPage: {
         if ((cmd.cdw(10) & 0xFF) != 0x02) return {nvme_status::kInvalidLogPage, 0};
-        if (uint32_t hang = smart_hang_ms_.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(hang));
+        if (uint32_t hang = smart_hang_ms_.load()) {
+            const uint64_t until = clock::now_ns() + uint64_t(hang) * 1000000;
+            ++hanging_smart_reads_;
+            for (uint64_t now = clock::now_ns(); now < until; now = clock::now_ns())
+                clock::sleep_for(std::chrono::nanoseconds(until - now));
+            --hanging_smart_reads_;
+        }
         NvmeModelDesc with_hooks = desc_;
         NvmeHealthCounters counters;
         {

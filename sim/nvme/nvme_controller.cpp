@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "lumrasim/clock.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/sim_phys.h"
 #include "nvme_media.h"
@@ -125,7 +126,7 @@ bool NvmeController::poll_registers() {
         shutdown();
         changed = true;
     }
-    if (ready_pending_ && std::chrono::steady_clock::now() >= ready_at_) {
+    if (ready_pending_ && clock::now_ns() >= ready_at_ns_) {
         ready_pending_ = false;
         set_reg32(kNvmeRegCsts, reg32(kNvmeRegCsts) | kCstsRdy);
         changed = true;
@@ -149,6 +150,11 @@ void NvmeController::enable() {
         set_fatal();
         return;
     }
+    // The ready delay runs on the sim clock, as the host's CAP.TO wait does, and counts from
+    // the moment the enable is seen, before the admin queues exist.
+    ready_at_ns_ = clock::now_ns() +
+                   uint64_t(std::min<uint32_t>(desc_.ready_delay_ms, uint32_t(desc_.to) * 500)) * 1000000;
+    ready_pending_ = true;
     {
         std::lock_guard lock(mu_);
         sqs_[0] = Sq{true, asq, asqs, 0, 0};
@@ -156,9 +162,6 @@ void NvmeController::enable() {
         features_ = NvmeFeatureState::defaults(desc_);
     }
     enabled_ = true;
-    ready_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(
-        std::min<uint32_t>(desc_.ready_delay_ms, uint32_t(desc_.to) * 500));
-    ready_pending_ = true;
 }
 
 void NvmeController::disable() {
@@ -253,15 +256,13 @@ bool NvmeController::service_sq(uint16_t qid) {
             sqs_[qid].head = new_head;
         }
         bool never = false;
-        uint32_t delay_ms = 0;
-        const NvmeCompletion done = execute_from_queue(qid, cmd, &never, &delay_ms);
+        uint64_t due_ns = 0;
+        const NvmeCompletion done = execute_from_queue(qid, cmd, &never, &due_ns);
         busy = true;
         if (never) continue;
-        if (delay_ms) {
+        if (due_ns) {
             std::lock_guard lock(mu_);
-            deferred_.push_back({std::chrono::steady_clock::now() +
-                                     std::chrono::milliseconds(delay_ms),
-                                 qid, cmd.cid(), new_head, done});
+            deferred_.push_back({due_ns, qid, cmd.cid(), new_head, done});
             continue;
         }
         post_completion(qid, cmd.cid(), new_head, done);
@@ -272,9 +273,10 @@ bool NvmeController::post_deferred() {
     std::vector<Deferred> due;
     {
         std::lock_guard lock(mu_);
-        const auto now = std::chrono::steady_clock::now();
+        if (deferred_.empty()) return false;
+        const uint64_t now = clock::now_ns();
         for (auto it = deferred_.begin(); it != deferred_.end();) {
-            if (it->due <= now) {
+            if (it->due_ns <= now) {
                 due.push_back(*it);
                 it = deferred_.erase(it);
             } else {

@@ -84,6 +84,7 @@ struct MiniportPciFunction {
 
 struct MiniportCounters {
     int32_t total_gpu = 0, inflight_gpu = 0, total_cpu = 0, inflight_cpu = 0;
+    int32_t held_gpu = 0;  // VD disk requests held at a gate, not posted
     uint32_t unmap_mismatches = 0;
     uint32_t live_mappings = 0;
 };

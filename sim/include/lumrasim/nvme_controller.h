@@ -102,7 +102,7 @@ struct NvmeCommandRule {
     int count = -1;
     Action action = Action::kStatus;
     uint16_t status = nvme_status::kInternalError;
-    uint32_t delay_ms = 0;
+    uint32_t delay_ms = 0;  // sim time
 };
 
 class NvmeController {
@@ -147,7 +147,10 @@ public:
     // Strict mode turns host errors such as invalid doorbell writes into CSTS.CFS.
     void set_strict(bool strict) { strict_.store(strict); }
     void set_smart_byte(uint16_t offset, uint8_t value);
+    // The SMART/health log read then takes `ms` of sim time.
     void set_smart_hang_ms(uint32_t ms) { smart_hang_ms_.store(ms); }
+    // SMART/health log reads waiting out that time now.
+    int hanging_smart_reads() const { return hanging_smart_reads_.load(); }
 
     // Raised for controller events the miniport reports (3 = CSTS.CFS set).
     void set_event_sink(std::function<void(int code)> sink);
@@ -175,7 +178,7 @@ private:
         bool phase = true;
     };
     struct Deferred {
-        std::chrono::steady_clock::time_point due;
+        uint64_t due_ns;  // sim clock
         uint16_t sqid;
         uint16_t cid;
         uint32_t sqhd;
@@ -198,8 +201,10 @@ private:
     uint32_t sq_doorbell(uint16_t qid) const;
     uint32_t cq_doorbell(uint16_t qid) const;
 
+    // `due_ns` (sim clock) is set when a delay rule holds the completion back; it counts
+    // from the fetch of the command.
     NvmeCompletion execute_from_queue(uint16_t qid, const NvmeCommand& cmd,
-                                      bool* never_complete, uint32_t* delay_ms);
+                                      bool* never_complete, uint64_t* due_ns);
     NvmeCompletion execute(bool admin, const NvmeCommand& cmd, uint8_t* data, uint32_t len);
     NvmeCompletion admin_command(const NvmeCommand& cmd, uint8_t* data, uint32_t len);
     NvmeCompletion io_command(const NvmeCommand& cmd, uint8_t* data, uint32_t len);
@@ -230,12 +235,13 @@ private:
     std::function<void(int)> event_sink_;                 // guarded by mu_
     uint32_t last_cc_ = 0;          // engine thread only
     bool enabled_ = false;          // engine thread only
-    std::chrono::steady_clock::time_point ready_at_;  // engine thread only
+    uint64_t ready_at_ns_ = 0;      // engine thread only; sim clock
     bool ready_pending_ = false;    // engine thread only
 
     std::atomic<bool> removed_{false};
     std::atomic<bool> strict_{true};
     std::atomic<uint32_t> smart_hang_ms_{0};
+    std::atomic<int> hanging_smart_reads_{0};
     std::atomic<bool> stop_{false};
     std::mutex wake_mu_;
     std::condition_variable wake_cv_;

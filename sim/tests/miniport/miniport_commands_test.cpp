@@ -255,8 +255,7 @@ TEST_F(MiniportTest, ResetPutsIoQueuesInTheSlotBuffers) {
     __atomic_store_n(reinterpret_cast<uint32_t*>(ctrl->bar0() + 0x1000 + 8), 1u, __ATOMIC_RELEASE);
     ctrl->notify();
     const uint32_t* cqe = reinterpret_cast<const uint32_t*>(phys.host(mp_->prealloc_phys(3105 + 65 * s)));
-    for (int i = 0; i < 2000 && !((__atomic_load_n(&cqe[3], __ATOMIC_ACQUIRE) >> 16) & 1); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return (__atomic_load_n(&cqe[3], __ATOMIC_ACQUIRE) >> 16) & 1; }));
     EXPECT_EQ(cqe[3] & 0xFFFF, 9u);
     EXPECT_EQ(cqe[3] >> 17, 0u);
     std::ifstream f(d.namespaces[0].backing_file, std::ios::binary);
@@ -289,12 +288,7 @@ TEST_F(MiniportTest, ForwardingCopiesDoorbellsUntilCleared) {
     uint32_t* page_cq5 = reinterpret_cast<uint32_t*>(page + 8 * 5 + 4);
     const volatile uint32_t* bar_cq5 = reinterpret_cast<uint32_t*>(ctrl->bar0() + 0x1000 + 11 * 4);
     __atomic_store_n(page_cq5, 7u, __ATOMIC_RELEASE);
-    bool arrived = false;
-    for (int i = 0; i < 1000 && !arrived; ++i) {
-        arrived = *bar_cq5 == 7;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(eventually([&] { return *bar_cq5 == 7; }));
     Bytes clear(4, 0);
     put<uint32_t>(clear, 0, uint32_t(s));
     ASSERT_EQ(call(fn(0x917), clear).error, 0u);
@@ -391,13 +385,11 @@ TEST_F(MiniportTest, FakeSlotsComeAndGo) {
     std::memcpy(phys.host(sq + 64), r.dw, 64);
     __atomic_store_n(&bells[2], 1u, __ATOMIC_RELEASE);
     const uint32_t* cqe = reinterpret_cast<const uint32_t*>(phys.host(cq));
-    for (int i = 0; i < 2000 && !((__atomic_load_n(&cqe[3], __ATOMIC_ACQUIRE) >> 16) & 1); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return (__atomic_load_n(&cqe[3], __ATOMIC_ACQUIRE) >> 16) & 1; }));
     ASSERT_EQ(cqe[3] & 0xFFFF, 1u);
     std::memset(phys.host(data), 0, 512);
     __atomic_store_n(&bells[2], 2u, __ATOMIC_RELEASE);
-    for (int i = 0; i < 2000 && !((__atomic_load_n(&cqe[7], __ATOMIC_ACQUIRE) >> 16) & 1); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return (__atomic_load_n(&cqe[7], __ATOMIC_ACQUIRE) >> 16) & 1; }));
     EXPECT_EQ(cqe[7] & 0xFFFF, 2u);
     EXPECT_EQ(phys.host(data)[511], 0x3C);
 }

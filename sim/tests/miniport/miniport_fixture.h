@@ -23,6 +23,18 @@ namespace lumra::sim::testing {
 
 using Bytes = std::vector<uint8_t>;
 
+// Polls `pred` until it holds. The limit is far beyond any healthy run, also under sanitizers
+// on a loaded machine; it only ends a test whose condition never comes.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= until) return pred();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 constexpr uint32_t fn(uint32_t function) { return 0x40000 | function << 2; }
 
 template <typename T>
@@ -76,6 +88,17 @@ public:
     void pause_answers(bool p) { paused_ = p; }
     void fail_next_with(uint16_t status) { fail_status_ = status; }
 
+    // The kernels are stopped across a group reset and start again at positions 0 with
+    // phase 1: `reset` runs while this side is stopped, and it forgets its positions and the
+    // SQEs it fetched but had not answered.
+    template <typename Reset>
+    void relaunch(Reset&& reset) {
+        stop();
+        reset();
+        forget_positions();
+        start();
+    }
+
     std::vector<Seen> seen() {
         std::lock_guard lock(mu_);
         return seen_;
@@ -85,14 +108,13 @@ public:
         auto it = blocks_.find(slba);
         return it == blocks_.end() ? Bytes(4096, 0) : it->second;
     }
-    // Forgets positions, as the kernels do when the group is reset.
-    void reset_positions() {
+private:
+    void forget_positions() {
         std::lock_guard lock(mu_);
         for (auto& s : state_) s = QueueState{};
         held_.clear();
     }
 
-private:
     struct QueueState {
         uint32_t sq_head = 0, cq_tail = 0;
         bool phase = true;
@@ -242,11 +264,11 @@ protected:
         return events_;
     }
     bool wait_events(size_t n) {
-        for (int i = 0; i < 500; ++i) {
-            if (events().size() >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return eventually([&] { return events().size() >= n; });
+    }
+    // Waits until `n` VD disk requests are held at the gates, unposted.
+    bool wait_held(int32_t n) {
+        return eventually([&] { return mp_->counters().held_gpu == n; });
     }
 
     std::string dir_;

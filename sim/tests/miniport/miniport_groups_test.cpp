@@ -222,28 +222,28 @@ TEST_F(VdIoTest, GatesHoldRequestsAndResetRepostsThem) {
     // Before the first resume the VD holds its requests.
     std::atomic<uint32_t> result{0xFFFF};
     std::thread writer([&] { result = disk_->write(0, data.data(), 4096, nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(wait_held(1));
     EXPECT_TRUE(gpu_->seen().empty());
     EXPECT_EQ(result.load(), 0xFFFFu);
+    EXPECT_EQ(mp_->counters().total_gpu, 0);
     ASSERT_EQ(call(fn(0x911), u64(0)).error, 0u);
     writer.join();
     EXPECT_EQ(result.load(), 0u);
+    EXPECT_EQ(mp_->counters().held_gpu, 0);
 
     // A command the GPU has not answered at a group reset is posted again after the resume.
     gpu_->pause_answers(true);
     result = 0xFFFF;
     std::thread second([&] { result = disk_->write(4096, data.data(), 4096, nullptr); });
-    for (int i = 0; i < 500 && gpu_->seen().size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return gpu_->seen().size() >= 2; }));
     ASSERT_EQ(gpu_->seen().size(), 2u);
-    // The kernels are stopped across a group reset.
-    gpu_->stop();
-    ASSERT_EQ(call(fn(0x915), u32(0)).error, 0u);
-    gpu_->reset_positions();
+    gpu_->relaunch([&] { ASSERT_EQ(call(fn(0x915), u32(0)).error, 0u); });
     gpu_->pause_answers(false);
-    gpu_->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Back on the held list, not posted again before the group resumes.
+    ASSERT_TRUE(wait_held(1));
     EXPECT_EQ(result.load(), 0xFFFFu);
+    EXPECT_EQ(mp_->counters().inflight_gpu, 0);
+    EXPECT_EQ(gpu_->seen().size(), 2u);
     Bytes resume(140, 0);
     put<uint32_t>(resume, 4, 1);
     put<uint32_t>(resume, 12, member());
@@ -257,10 +257,7 @@ TEST_F(VdIoTest, GatesHoldRequestsAndResetRepostsThem) {
 
     // A read-only resume fails writes at once, without posting; reads still go.
     put<uint32_t>(resume, 8, 1);
-    gpu_->stop();
-    ASSERT_EQ(call(fn(0x915), u32(0)).error, 0u);
-    gpu_->reset_positions();
-    gpu_->start();
+    gpu_->relaunch([&] { ASSERT_EQ(call(fn(0x915), u32(0)).error, 0u); });
     ASSERT_EQ(call(fn(0x921), resume).error, 0u);
     EXPECT_EQ(disk_->write(0, data.data(), 4096, nullptr), 19u);
     EXPECT_EQ(disk_->deallocate(0, 4096), 19u);
@@ -287,7 +284,7 @@ TEST_F(VdIoTest, DestroyFailsHeldRequestsAndRemovesTheDisk) {
     Bytes data(4096, 1);
     std::atomic<uint32_t> result{0xFFFF};
     std::thread held([&] { result = disk_->write(0, data.data(), 4096, nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(wait_held(1));
     ASSERT_EQ(call(fn(0x90F), u32(0)).error, 0u);
     held.join();
     EXPECT_EQ(result.load(), 1167u);

@@ -74,15 +74,11 @@ protected:
     }
     // Custom events leave the miniport on its own thread; wait until they were delivered.
     bool wait_custom(size_t n) {
-        for (int i = 0; i < 1000; ++i) {
+        return eventually([&] {
             flush_device_events();
-            {
-                std::lock_guard lock(mu_);
-                if (custom_.size() >= n) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+            std::lock_guard lock(mu_);
+            return custom_.size() >= n;
+        });
     }
     void bind(const std::string& model) {
         auto n = find_devnode_by_model(model);

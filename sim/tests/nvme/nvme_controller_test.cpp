@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 
+#include "lumrasim/clock.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/sim_phys.h"
+#include "lumrasim/testing.h"
 #include "nvme_host_driver.h"
 
 namespace lumra::sim {
@@ -388,6 +391,69 @@ TEST_F(NvmeControllerTest, FaultRulesShapeCompletions) {
     auto next = host_->submit(1, io(0x00, 0, 1, 0));
     ASSERT_TRUE(next);
     EXPECT_EQ(next->sqhd, host_->queue(1).sq_tail);
+}
+
+// Sim time stands still unless the test moves it, so host time spent on a loaded machine
+// changes nothing. Back to real time before the host goes.
+struct ManualSimClock {
+    ManualSimClock() { clock::set_manual(true); }
+    ~ManualSimClock() { clock::reset(); }
+    TempHost host;
+};
+
+TEST_F(NvmeControllerTest, ReadyDelayRuleDelaysAndSmartHangFollowTheSimClock) {
+    using std::chrono::milliseconds;
+    // Declared first so that a failed check returns to real time before they are waited for.
+    std::future<bool> ready;
+    std::future<uint16_t> smart;
+    ManualSimClock sim;
+    auto d = describe();
+    d.ready_delay_ms = 2000;
+    d.to = 10;
+    ctrl_ = std::make_unique<NvmeController>(d, *phys_, kBar0);
+    host_ = std::make_unique<NvmeHostDriver>(*phys_, *ctrl_);
+    ready = std::async(std::launch::async, [&] { return host_->enable(); });
+    // The admin queue exists once the controller has seen CC.EN; the delay counts from there.
+    ASSERT_TRUE(host_->wait_for([&] { return ctrl_->sq_info(0).exists; }));
+    clock::advance(milliseconds(1999));
+    EXPECT_EQ(ready.wait_for(milliseconds(50)), std::future_status::timeout);
+    EXPECT_FALSE(host_->read32(kNvmeRegCsts) & 1);
+    clock::advance(milliseconds(1));
+    ASSERT_TRUE(ready.get());
+    ASSERT_EQ(host_->create_io_pair(1, 16), 0);
+
+    NvmeCommandRule slow;
+    slow.qid = 1;
+    slow.action = NvmeCommandRule::Action::kDelay;
+    slow.delay_ms = 1000;
+    slow.count = 1;
+    ctrl_->add_rule(slow);
+    const uint64_t page = host_->alloc(4096);
+    host_->post(1, io(0x02, 0, 8, page));
+    // The read has run (the counters say so) and only its completion waits.
+    ASSERT_TRUE(host_->wait_for([&] { return ctrl_->counters().host_read_commands == 1; }));
+    clock::advance(milliseconds(999));
+    EXPECT_FALSE(host_->wait_cqe(1, 50));
+    clock::advance(milliseconds(1));
+    auto late = host_->wait_cqe(1);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 0);
+
+    ctrl_->set_smart_hang_ms(16000);
+    smart = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> log(512);
+        NvmeCommand get;
+        get.set_opcode_cid(0x02, 0);
+        get.dw[1] = 0xFFFFFFFF;
+        get.dw[10] = 0x02 | (128u - 1) << 16;
+        return uint16_t(ctrl_->execute_admin(get, log.data(), uint32_t(log.size())).status);
+    });
+    ASSERT_TRUE(host_->wait_for([&] { return ctrl_->hanging_smart_reads() == 1; }));
+    clock::advance(milliseconds(15999));
+    EXPECT_EQ(smart.wait_for(milliseconds(50)), std::future_status::timeout);
+    clock::advance(milliseconds(1));
+    EXPECT_EQ(smart.get(), 0);
+    EXPECT_EQ(ctrl_->hanging_smart_reads(), 0);
 }
 
 TEST_F(NvmeControllerTest, RemovedControllerAnswersNothingUntilInserted) {

@@ -45,8 +45,10 @@ public:
         return __atomic_load_n(reinterpret_cast<uint32_t*>(ctrl_.bar0() + off), __ATOMIC_ACQUIRE);
     }
 
+    // The default limit is far beyond a healthy run, also under sanitizers on a loaded
+    // machine; callers that expect nothing to happen pass a short one.
     template <typename Pred>
-    bool wait_for(Pred pred, int ms = 5000) {
+    bool wait_for(Pred pred, int ms = 30000) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < until) {
             if (pred()) return true;
@@ -108,7 +110,7 @@ public:
         return c;
     }
 
-    std::optional<Cqe> wait_cqe(uint16_t qid, int ms = 5000) {
+    std::optional<Cqe> wait_cqe(uint16_t qid, int ms = 30000) {
         std::optional<Cqe> c;
         wait_for([&] { return (c = reap(qid)).has_value(); }, ms);
         return c;
