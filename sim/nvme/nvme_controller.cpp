@@ -235,6 +235,9 @@ bool NvmeController::service_sq(uint16_t qid) {
             return busy;
         }
         if (tail == sq.head) return busy;
+        // Checked after the doorbell was read: a doorbell rung after a removal is ignored
+        // even when the engine was already past its removal check.
+        if (removed_.load()) return busy;
         {
             std::lock_guard lock(mu_);
             Cq& cq = cqs_[sq.cqid];
