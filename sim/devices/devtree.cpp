@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -229,9 +230,33 @@ bool change_tree(Edit edit) {
     return changed;
 }
 
+// The watcher reads the state directory's path and this file's cache, which the exit of the
+// process destroys; it is stopped before that (WatcherStop is created after both).
+struct Watcher {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopping = false;  // guarded by mutex
+    bool running = false;   // guarded by mutex
+    std::thread::id id;     // guarded by mutex
+    pid_t pid = 0;          // guarded by mutex: a forked child has no watcher to stop
+};
+
+Watcher& watcher() {
+    static Watcher* w = new Watcher;  // never destroyed: the thread may outlive a stuck stop
+    return *w;
+}
+
 void watcher_loop() {
+    Watcher& w = watcher();
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+            std::unique_lock<std::mutex> lock(w.mutex);
+            if (w.cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return w.stopping; })) {
+                w.running = false;
+                w.cv.notify_all();
+                return;
+            }
+        }
         try {
             std::lock_guard<std::recursive_mutex> dispatching(g_dispatch_mutex);
             Consequences c;
@@ -246,9 +271,32 @@ void watcher_loop() {
     }
 }
 
+struct WatcherStop {
+    ~WatcherStop() {
+        Watcher& w = watcher();
+        std::unique_lock<std::mutex> lock(w.mutex);
+        w.stopping = true;
+        w.cv.notify_all();
+        if (w.pid != ::getpid()) return;
+        if (std::this_thread::get_id() == w.id) return;  // a binding listener ends the process
+        // Bounded: a listener stuck at exit must not keep the process from ending.
+        w.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !w.running; });
+    }
+};
+
 void start_watcher() {
     bool expected = false;
-    if (g_watcher_started.compare_exchange_strong(expected, true)) std::thread(watcher_loop).detach();
+    if (!g_watcher_started.compare_exchange_strong(expected, true)) return;
+    Watcher& w = watcher();
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.running = true;
+        w.pid = ::getpid();
+        std::thread t(watcher_loop);
+        w.id = t.get_id();
+        t.detach();
+    }
+    static WatcherStop stop;
 }
 
 }  // namespace
