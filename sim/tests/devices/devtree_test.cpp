@@ -17,7 +17,7 @@ using testing::spawn_child;
 class EventLog {
 public:
     EventLog() {
-        flush_device_events();  // events of earlier changes are not ours
+        EXPECT_TRUE(flush_device_events(testing::kPatienceMs));  // events of earlier changes are not ours
         id_ = add_device_event_listener([this](const DeviceEvent& e) {
             if (e.kind != DeviceEventKind::interface_arrival && e.kind != DeviceEventKind::interface_removal) return;
             std::lock_guard<std::mutex> lock(mutex_);
@@ -26,7 +26,7 @@ public:
     }
     ~EventLog() { remove_device_event_listener(id_); }
     std::vector<std::string> take() {
-        flush_device_events();
+        EXPECT_TRUE(flush_device_events(testing::kPatienceMs));
         std::lock_guard<std::mutex> lock(mutex_);
         return std::exchange(events_, {});
     }
@@ -154,7 +154,8 @@ TEST_F(DeviceTree, RuntimeDevnodesVanishWithTheirOwner) {
     ensure_machine_state();
     const pid_t child = spawn_child("hold-vd-disk");
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 500 && !std::filesystem::exists(path("child-ready")); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+    while (!std::filesystem::exists(path("child-ready")) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto seen = find_devnode_by_model("vd1.2");
     ASSERT_TRUE(seen.has_value());

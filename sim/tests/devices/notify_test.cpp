@@ -147,8 +147,10 @@ public:
         if (!ended_) PostMessageW(hwnd_, WM_QUIT, 0, 0);
         thread_.join();
     }
-    bool ends_within_ms(int ms) {
-        for (int i = 0; i < ms && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool ends_within(std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!ended_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return ended_;
     }
     HWND hwnd_ = nullptr;
@@ -163,18 +165,18 @@ TEST_F(Notifications, QuitReachesOnlyTheThreadItIsPostedTo) {
         ConsoleLoop loop;
         // Posted without a window, WM_QUIT goes to the calling thread's own queue.
         ASSERT_TRUE(PostMessageW(nullptr, WM_QUIT, 0, 0));
-        EXPECT_FALSE(loop.ends_within_ms(50));
+        EXPECT_FALSE(loop.ends_within(std::chrono::milliseconds(50)));
         MSG mine;
         ASSERT_TRUE(PeekMessageW(&mine, nullptr, 0, 0, PM_REMOVE));
         EXPECT_EQ(mine.message, WM_QUIT);
         ASSERT_TRUE(PostMessageW(loop.hwnd_, WM_QUIT, 7, 0));
-        EXPECT_TRUE(loop.ends_within_ms(2000));
+        EXPECT_TRUE(loop.ends_within(testing::kPatience));
         EXPECT_EQ(loop.quit_code_, 7);
     }
     {
         ConsoleLoop loop;
         ASSERT_TRUE(PostThreadMessageW(loop.tid_, WM_QUIT, 0, 0));
-        EXPECT_TRUE(loop.ends_within_ms(2000));
+        EXPECT_TRUE(loop.ends_within(testing::kPatience));
     }
     std::atomic<DWORD> fresh_tid{0};
     std::atomic<bool> go{false};

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim_root.h"
 #include "win_helpers.h"
 
 namespace lumra::sim::testing {
@@ -35,10 +36,10 @@ public:
         PostMessageW(hwnd_, WM_QUIT, 0, 0);
         thread_.join();
     }
-    // Waits until `count` records with the given code arrived (or 2 s passed).
+    // Waits until `count` records with the given code arrived (or the test ran out of patience).
     std::vector<Received> wait_for(DWORD dbt, size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return of_kind_locked(dbt).size() >= count; });
+        cv_.wait_for(lock, testing::kPatience, [&] { return of_kind_locked(dbt).size() >= count; });
         return of_kind_locked(dbt);
     }
     std::vector<Received> all() {

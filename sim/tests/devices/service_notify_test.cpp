@@ -82,16 +82,16 @@ TEST_F(ServiceNotifications, DiskArrivalIsControlElevenOnTheDispatcherThread) {
     });
     {
         std::unique_lock<std::mutex> lock(record.mutex);
-        ASSERT_TRUE(record.cv.wait_for(lock, std::chrono::seconds(5), [&] { return record.ready; }));
+        ASSERT_TRUE(record.cv.wait_for(lock, testing::kPatience, [&] { return record.ready; }));
     }
     EXPECT_NE(record.registration, nullptr);
 
     ASSERT_TRUE(set_controller_present("nvme0", false));
     ASSERT_TRUE(set_controller_present("nvme0", true));
-    ASSERT_TRUE(flush_device_events());
+    ASSERT_TRUE(flush_device_events(testing::kPatienceMs));
     {
         std::unique_lock<std::mutex> lock(record.mutex);
-        record.cv.wait_for(lock, std::chrono::seconds(2), [&] { return record.events.size() >= 2; });
+        record.cv.wait_for(lock, testing::kPatience, [&] { return record.events.size() >= 2; });
         ASSERT_EQ(record.events.size(), 2u);
         EXPECT_EQ(record.events[0].first, DBT_DEVICEREMOVECOMPLETE);
         EXPECT_EQ(record.events[1].first, DBT_DEVICEARRIVAL);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,12 @@
 #include "lumrasim/testing.h"
 
 namespace lumra::sim::testing {
+
+// How long a test waits for something another thread or process does. Generous on purpose:
+// the suite runs on loaded machines and under sanitizers; a passing wait ends as soon as the
+// condition holds, so only a real failure pays the full bound.
+inline constexpr std::chrono::seconds kPatience{60};
+inline constexpr uint32_t kPatienceMs = 60000;
 
 class FreshSimRoot : public ::testing::Test {
 protected:
@@ -23,7 +31,7 @@ protected:
         root_ = host_->root();
     }
     void TearDown() override {
-        flush_device_events();
+        EXPECT_TRUE(flush_device_events(kPatienceMs));
         host_.reset();
     }
     std::string path(const std::string& rel) const { return root_ + "/" + rel; }
