@@ -39,7 +39,13 @@ std::vector<Rule> g_rules;  // guarded by g_mutex (retired rules stay for their 
 int g_next_id = 1;          // guarded by g_mutex
 std::atomic<int> g_active{0};
 
-const int g_reset = add_reset_hook([] { clear(); });
+// A new state directory starts with no rules and no counts.
+const int g_reset = add_reset_hook([] {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_rules.clear();
+    g_active = 0;
+    g_changed.notify_all();
+});
 
 bool glob(const std::string& pattern, const std::string& text, bool fold) {
     return ::fnmatch(pattern.c_str(), text.c_str(), FNM_NOESCAPE | (fold ? FNM_CASEFOLD : 0)) == 0;

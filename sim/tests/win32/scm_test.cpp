@@ -105,10 +105,10 @@ TEST_F(Services, StartControlsAndStopAreReportedInOrder) {
 }
 
 TEST_F(Services, PreShutdownWaitHoldsLaterControlsAndFollowsTheSimClock) {
-    clock::set_rate(100);
     install();
     ASSERT_GT(scm::start_service("SimTest"), 0);
     ASSERT_TRUE(scm::wait_for_state("SimTest", SERVICE_RUNNING, 10000));
+    clock::set_rate(100);  // after the start-up, whose wait is in real seconds
     auto real0 = std::chrono::steady_clock::now();
     EXPECT_EQ(scm::send_control("SimTest", SERVICE_CONTROL_PRESHUTDOWN), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(2));
