@@ -287,6 +287,8 @@ TEST_F(NvmeControllerTest, DoorbellBeyondQueueSetsFatalStatus) {
     ctrl_->set_event_sink([&](int code) { event = code; });
     host_->ring_sq_raw(1, 8);
     EXPECT_TRUE(host_->wait_for([&] { return host_->read32(kNvmeRegCsts) & 2; }));
+    // The event follows the status bit on the engine's thread; a host may see the bit first.
+    EXPECT_TRUE(host_->wait_for([&] { return event.load() != -1; }));
     EXPECT_EQ(event.load(), 3);
 }
 
