@@ -4,7 +4,7 @@
 
 #include "child_process.h"
 
-#include "sim_root.h"
+#include "../support/sim_root.h"
 
 namespace lumra::sim {
 namespace {

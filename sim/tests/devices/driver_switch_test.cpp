@@ -3,7 +3,7 @@
 #include "lumrasim/faults.h"
 #include "child_process.h"
 #include "notify_window.h"
-#include "sim_root.h"
+#include "../support/sim_root.h"
 
 namespace lumra::sim {
 namespace {

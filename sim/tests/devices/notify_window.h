@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sim_root.h"
+#include "../support/sim_root.h"
 #include "win_helpers.h"
 
 namespace lumra::sim::testing {

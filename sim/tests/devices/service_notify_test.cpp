@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "lumrasim/scm.h"
-#include "sim_root.h"
+#include "../support/sim_root.h"
 #include "win_helpers.h"
 
 namespace lumra::sim {

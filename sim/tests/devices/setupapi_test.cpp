@@ -1,4 +1,4 @@
-#include "sim_root.h"
+#include "../support/sim_root.h"
 #include "win_helpers.h"
 
 namespace lumra::sim {

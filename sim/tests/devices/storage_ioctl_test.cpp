@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "lumrasim/state.h"
-#include "sim_root.h"
+#include "../support/sim_root.h"
 #include "win_helpers.h"
 
 namespace lumra::sim {

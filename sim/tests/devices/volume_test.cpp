@@ -2,7 +2,7 @@
 
 #include "lumrasim/devices.h"
 #include "lumrasim/trace.h"
-#include "sim_root.h"
+#include "../support/sim_root.h"
 #include "win_helpers.h"
 
 namespace lumra::sim {

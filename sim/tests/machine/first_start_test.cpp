@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "../devices/child_process.h"
-#include "sim_root.h"
+#include "../support/sim_root.h"
 
 namespace lumra::sim {
 namespace {
