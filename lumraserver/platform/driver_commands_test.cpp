@@ -292,7 +292,7 @@ TEST_F(DriverCommandsTest, InternalIoCarriesDataOnlyForWrites) {
     EXPECT_EQ(lumra_os_pci_internal_io(kernel_, write), 0);
 
     reply_ = [](uint32_t, const std::vector<uint8_t>&, uint8_t* out, uint32_t out_len, uint32_t* returned) {
-        std::memset(out, 0x5A, out_len);
+        if (out_len != 0) std::memset(out, 0x5A, out_len);
         *returned = out_len;
         return 0u;
     };

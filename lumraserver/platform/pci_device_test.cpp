@@ -26,7 +26,7 @@ protected:
                   PciConfigRequest request{};
                   std::memcpy(&request, in.data() + 12, sizeof request);
                   requests_.push_back({word(in, 4), request});
-                  auto it = spaces_.find(request.location);
+                  auto it = spaces_.find(uint64_t{request.location});
                   if (it == spaces_.end() || fail_) return 31;
                   uint8_t* space = it->second.data();
                   if (word(in, 4) == IOCTL_PCI_CONFIG_WRITE) {
@@ -76,7 +76,7 @@ TEST_F(PciDeviceTest, ReadsAndWritesOfEachWidth) {
 
     ASSERT_EQ(requests_.size(), 7u);
     EXPECT_EQ(requests_[0].code, 0x43450u);
-    EXPECT_EQ(requests_[0].request.location, location);
+    EXPECT_EQ(uint64_t{requests_[0].request.location}, location);  // packed record: read by value
     EXPECT_EQ(requests_[0].request.width, 4u);
     EXPECT_EQ(requests_[1].request.value, 0xBEEFu);
     EXPECT_EQ(requests_[3].code, 0x4344Cu);

@@ -83,9 +83,11 @@ void worker(std::shared_ptr<Stream> s) {
         // After a sticky error the device runs nothing more.
         cudaError_t result = sticky_error();
         if (result == cudaSuccess) result = op.work();
-        op.done->set(result);
+        // The stream counts the operation as finished before anyone waiting on it wakes, so a
+        // query right after a synchronize sees an idle stream.
         if (op.is_kernel) --s->kernels;
         --s->pending;
+        op.done->set(result);
     }
 }
 
