@@ -1,5 +1,5 @@
 // What the storage service reads from NVMe Identify data (NVM Express layouts): the controller's
-// qualified name with the specification's default form, the namespace size and the capability
+// qualified name with the NVMe default form, the namespace size and the capability
 // bits. Pure functions over the 4096-byte structures.
 #pragma once
 
