@@ -15,6 +15,7 @@
 #include "lumrasim/miniport_device.h"
 #include "lumrasim/runtime.h"
 #include "lumrasim/vd_disk.h"
+#include "fresh_machine.h"
 #include "miniport_fixture.h"
 
 namespace lumra::sim::testing {
@@ -26,18 +27,8 @@ const std::u16string kAdapterPath =
 class MiniportHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lumra-mphost-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ::setenv("LUMRA_SIM_ROOT", root_.c_str(), 1);
-        set_state_root(root_);
-        ::unsetenv("LUMRA_SIM_PROFILE");
-        ::unsetenv("LUMRA_SIM_MACHINE");
-        reset_machine_cache();
-        reset_devtree_cache();
-        ensure_runtime();
-        ensure_machine_state();
-        register_miniport_device();
+        enter_fresh_machine("/tmp/lumra-mphost-XXXXXX", root_);
+        if (HasFatalFailure()) return;
         listener_ = add_device_event_listener([this](const DeviceEvent& e) {
             std::lock_guard lock(mu_);
             if (e.kind == DeviceEventKind::custom) custom_.emplace_back(e.code, e.text);
@@ -49,10 +40,7 @@ protected:
         if (adapter_) close_adapter();
         flush_device_events();
         remove_device_event_listener(listener_);
-        reset_machine_cache();
-        reset_devtree_cache();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        leave_fresh_machine(root_);
     }
 
     uint32_t open_adapter() {

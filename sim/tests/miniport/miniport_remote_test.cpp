@@ -14,6 +14,7 @@
 #include "lumrasim/state.h"
 #include "lumrasim/miniport_device.h"
 #include "lumrasim/runtime.h"
+#include "fresh_machine.h"
 #include "miniport_fixture.h"
 
 extern char** environ;
@@ -24,25 +25,12 @@ namespace {
 class RemoteVdTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lumra-mpremote-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ::setenv("LUMRA_SIM_ROOT", root_.c_str(), 1);
-        set_state_root(root_);
-        ::unsetenv("LUMRA_SIM_PROFILE");
-        ::unsetenv("LUMRA_SIM_MACHINE");
-        reset_machine_cache();
-        reset_devtree_cache();
-        ensure_runtime();
-        ensure_machine_state();
-        register_miniport_device();
+        enter_fresh_machine("/tmp/lumra-mpremote-XXXXXX", root_);
+        if (HasFatalFailure()) return;
     }
     void TearDown() override {
         stop_owner(SIGKILL);
-        reset_machine_cache();
-        reset_devtree_cache();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        leave_fresh_machine(root_);
     }
 
     // Starts the owner process; returns the VD's disk number it reports.
