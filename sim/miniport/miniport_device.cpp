@@ -210,45 +210,6 @@ uint32_t open_adapter(const DeviceOpenRequest& r, std::shared_ptr<DeviceObject>&
     return 0;
 }
 
-class VdDiskHandle : public DeviceObject {
-public:
-    explicit VdDiskHandle(std::shared_ptr<VdDisk> disk) : disk_(std::move(disk)) {}
-    uint32_t ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
-                   uint32_t* bytes_returned) override {
-        (void)in;
-        (void)in_len;
-        *bytes_returned = 0;
-        switch (code) {
-        case 0x7405C: {  // IOCTL_DISK_GET_LENGTH_INFO
-            if (out_len < 8) return kErrorInsufficientBuffer;
-            const uint64_t len = disk_->length_bytes();
-            std::memcpy(out, &len, 8);
-            *bytes_returned = 8;
-            return 0;
-        }
-        case 0x2D1080: {  // IOCTL_STORAGE_GET_DEVICE_NUMBER
-            if (out_len < 12) return kErrorInsufficientBuffer;
-            const uint32_t v[3] = {7, uint32_t(disk_->disk_number), 0xFFFFFFFFu};
-            std::memcpy(out, v, 12);
-            *bytes_returned = 12;
-            return 0;
-        }
-        default: return kErrorInvalidFunction;
-        }
-    }
-    uint32_t read(uint64_t offset, void* buf, uint32_t len, uint32_t* done) override {
-        return disk_->read(offset, buf, len, done);
-    }
-    uint32_t write(uint64_t offset, const void* buf, uint32_t len, uint32_t* done) override {
-        return disk_->write(offset, buf, len, done);
-    }
-    uint32_t flush() override { return disk_->flush(); }
-    uint64_t size_bytes() const override { return disk_->length_bytes(); }
-
-private:
-    std::shared_ptr<VdDisk> disk_;
-};
-
 uint32_t open_vd_path(const DeviceOpenRequest& r, std::shared_ptr<DeviceObject>& out) {
     const std::string path = narrow(r.path);
     int number = -1;
@@ -332,10 +293,6 @@ std::shared_ptr<VdDisk> vd_disk(int disk_number) {
     std::lock_guard lock(o.mu);
     auto it = o.disks_by_number.find(disk_number);
     return it == o.disks_by_number.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<DeviceObject> open_vd_disk_object(const std::shared_ptr<VdDisk>& disk) {
-    return std::make_shared<VdDiskHandle>(disk);
 }
 
 }  // namespace lumra::sim
