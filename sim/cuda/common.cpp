@@ -222,6 +222,8 @@ void apply_machine_gpu(const nlohmann::json& section) {
         g.watchdog_ms = section.value("watchdog_ms", g.watchdog_ms);
         g.fiber_stack_bytes = section.value("fiber_stack_bytes", g.fiber_stack_bytes);
         g.idle_sleep_max_us = section.value("idle_sleep_max_us", g.idle_sleep_max_us);
+        g.idle_park_max_ms = section.value("idle_park_max_ms", g.idle_park_max_ms);
+        g.idle_watch_interval_us = section.value("idle_watch_interval_us", g.idle_watch_interval_us);
     }
     common().description = g;
 }

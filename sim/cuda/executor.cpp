@@ -3,6 +3,7 @@
 // launch is resident for its whole life. In thread mode each block has an OS thread of its
 // own that runs its fibers round-robin; in deterministic mode one OS thread runs every
 // block of every grid in a seeded order. Fibers switch only at SIMT primitives.
+#include <setjmp.h>
 #include <signal.h>
 #include <ucontext.h>
 
@@ -19,6 +20,7 @@
 #include <unordered_map>
 
 #include "fiber.h"
+#include "lumrasim/clock.h"
 #include "state.h"
 
 namespace lumra::sim::cuda {
@@ -27,10 +29,33 @@ namespace {
 
 using simt::cpu::ShuffleKind;
 
-std::uint64_t now_ns() {
+// Host time: what the executor's own polling, sleeping and watchdog measure.
+std::uint64_t host_ns() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
+}
+
+// Sim time: what device code sees (%globaltimer, clock64) and what the deadlock report
+// counts. The shared clock takes a lock per reading, so each thread extrapolates from a
+// reading at most 1 ms old and never goes back.
+std::uint64_t sim_ns() {
+    thread_local std::uint64_t host_at = 0;
+    thread_local std::uint64_t sim_at = 0;
+    thread_local double rate = 1.0;
+    thread_local std::uint64_t last = 0;
+    const std::uint64_t host = host_ns();
+    std::uint64_t now;
+    if (host_at == 0 || host - host_at > 1000000) {
+        rate = lumra::sim::clock::manual() ? 0.0 : lumra::sim::clock::rate();
+        sim_at = lumra::sim::clock::now_ns();
+        host_at = host;
+        now = sim_at;
+    } else {
+        now = sim_at + static_cast<std::uint64_t>(rate * double(host - host_at));
+    }
+    last = std::max(last, now);
+    return last;
 }
 
 // Thrown inside a fiber to unwind it when its launch ends early; caught at the fiber's entry.
@@ -40,6 +65,25 @@ enum class State { Ready, Paused, Barrier, Collective, Exited };
 enum class Collective { Sync, Ballot, Shuffle };
 
 struct Block;
+
+// A word a polling thread loaded: its block may sleep until the word no longer holds this
+// value.
+struct Watch {
+    const void* address = nullptr;
+    unsigned int bytes = 0;
+    std::uint64_t value = 0;
+};
+
+std::uint64_t read_word(const void* p, unsigned int bytes) {
+    switch (bytes) {
+        case 1: return __atomic_load_n(static_cast<const std::uint8_t*>(p), __ATOMIC_RELAXED);
+        case 2: return __atomic_load_n(static_cast<const std::uint16_t*>(p), __ATOMIC_RELAXED);
+        case 4: return __atomic_load_n(static_cast<const std::uint32_t*>(p), __ATOMIC_RELAXED);
+        default: return __atomic_load_n(static_cast<const std::uint64_t*>(p), __ATOMIC_RELAXED);
+    }
+}
+
+bool watch_holds(const Watch& w) { return read_word(w.address, w.bytes) == w.value; }
 
 struct Grid {
     explicit Grid(const LaunchRequest& r) : request(r) {
@@ -80,6 +124,17 @@ struct SimtThread {
     // A store or atomic since then makes it busy again.
     bool stored_since_pause = false;
     bool idle = false;
+    // The words loaded through simt::ld_* since the last pause. An idle thread with a
+    // complete, non-empty set is watchable: it is parked, not resumed, while its words hold
+    // their values, for at most the description's idle_park_max_ms.
+    static constexpr int kWatchMax = 8;
+    Watch watches[kWatchMax];
+    int watch_count = 0;
+    bool watch_overflow = false;
+    bool watchable = false;
+    bool parked = false;
+    std::uint64_t parked_host_ns = 0;
+    std::uint64_t parked_sim_ns = 0;
     // An idle thread is resumed only every (skip + 1)-th pass, doubling up to 16: resuming
     // thousands of polling fibers every millisecond would cost a core. A wake-up of the
     // device resets it.
@@ -109,7 +164,7 @@ struct Block {
     int barrier_count = 0;
     std::vector<unsigned int> exited_lanes;   // per warp, lanes past the end count as exited
     std::vector<unsigned int> waiting_lanes;  // per warp, lanes in a collective
-    std::uint64_t stuck_since_ns = 0;
+    std::uint64_t stuck_since_ns = 0;  // sim time
     bool stuck_reported = false;
     std::uint64_t wake_generation = 0;
 };
@@ -128,24 +183,123 @@ struct Scheduler {
 thread_local SimtThread* t_current = nullptr;
 
 // ---- wake-ups of idle blocks -----------------------------------------------------------
+// A block whose threads only poll sleeps on a Sleeper. notify_device() wakes every sleeper.
+// A deep sleeper (every thread parked on watched words, or waiting for parked ones in a
+// barrier or collective) is woken by the monitor thread instead of by a time-out: the
+// monitor compares the watched words of every deep sleeper every idle_watch_interval_us,
+// which costs a few loads where resuming thousands of polling fibers would cost a core.
 
-struct Wake {
+struct Sleeper {
     std::mutex mutex;
     std::condition_variable cv;
+    bool woken = false;  // guarded by mutex
+    // Deep sleep: read by the monitor under the registry's mutex.
+    bool deep = false;
+    std::vector<Watch> watches;
+    std::uint64_t due_host_ns = 0;
+    std::uint64_t due_sim_ns = 0;
+};
+
+struct IdleRegistry {
+    std::mutex mutex;
+    std::condition_variable monitor_cv;
+    std::set<Sleeper*> sleepers;  // guarded by mutex
+    std::size_t deep = 0;         // guarded by mutex
+    bool monitor_started = false; // guarded by mutex
+    std::atomic<std::size_t> count{0};
     std::atomic<std::uint64_t> generation{0};
 };
 
-Wake& wake() {
-    static Wake* w = new Wake;
-    return *w;
+IdleRegistry& idle_registry() {
+    static IdleRegistry* r = new IdleRegistry;
+    return *r;
 }
 
-void idle_wait(unsigned int& backoff_us, std::uint64_t generation_seen) {
+void wake_sleeper(Sleeper& s) {
+    {
+        std::lock_guard lock(s.mutex);
+        s.woken = true;
+    }
+    s.cv.notify_one();
+}
+
+// The monitor reads words of device memory that the host may unmap meanwhile; a fault there
+// only means that the word changed (the parked thread then faults itself, as it would on
+// the GPU).
+thread_local sigjmp_buf* t_probe = nullptr;
+
+__attribute__((noinline)) bool watches_hold(const std::vector<Watch>& watches) {
+    sigjmp_buf jump;
+    t_probe = &jump;
+    // The handler runs with SA_NODEFER, so the signal mask needs no saving (which would
+    // cost a system call per probe).
+    if (sigsetjmp(jump, 0) != 0) {
+        t_probe = nullptr;
+        return false;
+    }
+    bool hold = true;
+    for (const Watch& w : watches)
+        if (!watch_holds(w)) {
+            hold = false;
+            break;
+        }
+    t_probe = nullptr;
+    return hold;
+}
+
+void monitor_loop() {
+    IdleRegistry& r = idle_registry();
+    std::unique_lock lock(r.mutex);
+    for (;;) {
+        r.monitor_cv.wait(lock, [&] { return r.deep > 0; });
+        r.monitor_cv.wait_for(lock, std::chrono::microseconds(std::max(1u, gpu().idle_watch_interval_us)));
+        const std::uint64_t host = host_ns();
+        const std::uint64_t sim = sim_ns();
+        for (Sleeper* s : r.sleepers) {
+            if (!s->deep) continue;
+            if (host >= s->due_host_ns || sim >= s->due_sim_ns || !watches_hold(s->watches))
+                wake_sleeper(*s);
+        }
+    }
+}
+
+// Sleeps until notify_device(), a monitor wake-up (deep) or the time-out. Returns at once
+// when the device was notified since `generation_seen`.
+void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseconds timeout,
+                bool deep) {
+    IdleRegistry& r = idle_registry();
+    {
+        std::lock_guard lock(s.mutex);
+        s.woken = false;
+    }
+    {
+        std::lock_guard lock(r.mutex);
+        s.deep = deep;
+        r.sleepers.insert(&s);
+        r.count.fetch_add(1);
+        if (deep) {
+            ++r.deep;
+            if (!r.monitor_started) {
+                r.monitor_started = true;
+                std::thread(monitor_loop).detach();
+            }
+            r.monitor_cv.notify_one();
+        }
+    }
+    if (r.generation.load() == generation_seen) {
+        std::unique_lock lock(s.mutex);
+        s.cv.wait_for(lock, timeout, [&] { return s.woken; });
+    }
+    std::lock_guard lock(r.mutex);
+    r.sleepers.erase(&s);
+    r.count.fetch_sub(1);
+    if (deep) --r.deep;
+    s.deep = false;
+}
+
+void idle_wait(Sleeper& s, unsigned int& backoff_us, std::uint64_t generation_seen) {
     backoff_us = backoff_us == 0 ? 2 : std::min(backoff_us * 2, std::max(2u, gpu().idle_sleep_max_us));
-    Wake& w = wake();
-    std::unique_lock lock(w.mutex);
-    w.cv.wait_for(lock, std::chrono::microseconds(backoff_us),
-                  [&] { return w.generation.load() != generation_seen; });
+    idle_sleep(s, generation_seen, std::chrono::microseconds(backoff_us), false);
 }
 
 // ---- watchdog ---------------------------------------------------------------------------
@@ -171,7 +325,7 @@ void watchdog_loop() {
         for (Scheduler* s : w.schedulers) {
             SimtThread* t = s->running.load();
             const std::uint64_t resumes = s->resumes.load();
-            const std::uint64_t now = now_ns();
+            const std::uint64_t now = host_ns();
             if (t == nullptr || resumes != s->seen_resumes) {
                 s->seen_resumes = resumes;
                 s->seen_since_ns = now;
@@ -422,6 +576,7 @@ void fault_landing() {
 }
 
 void fault_handler(int sig, siginfo_t* info, void* context) {
+    if (t_probe != nullptr) siglongjmp(*t_probe, 1);
     SimtThread* t = t_current;
     if (t == nullptr || t->fiber == nullptr) {
         const struct sigaction& previous = sig == SIGBUS ? g_previous_bus : g_previous_segv;
@@ -527,6 +682,22 @@ struct PassResult {
     bool progress = false;
 };
 
+bool own_watches_hold(const SimtThread& t) {
+    for (int i = 0; i < t.watch_count; ++i)
+        if (!watch_holds(t.watches[i])) return false;
+    return true;
+}
+
+std::uint64_t park_max_ns() { return std::uint64_t(std::max(1u, gpu().idle_park_max_ms)) * 1000000ull; }
+
+// A parked thread runs again when a word it waits on changed, when the device was
+// notified, or when it was parked for idle_park_max_ms of host or of sim time (it may also
+// wait on plain loads or on the clock, which nothing watches).
+bool park_over(const SimtThread& t, std::uint64_t host, std::uint64_t sim) {
+    return host - t.parked_host_ns >= park_max_ns() || sim - t.parked_sim_ns >= park_max_ns() ||
+           !own_watches_hold(t);
+}
+
 // A pass made progress unless every live thread of the block is idle (only polls) and
 // none exited: then the block may sleep until something changes.
 PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
@@ -534,23 +705,35 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
     const bool aborting = b.grid->abort.load();
     const std::size_t n = b.threads.size();
     const unsigned int live_before = b.live;
-    const std::uint64_t generation = wake().generation.load(std::memory_order_relaxed);
+    const std::uint64_t generation = idle_registry().generation.load(std::memory_order_relaxed);
     const bool woken = generation != b.wake_generation;
     b.wake_generation = generation;
+    const std::uint64_t host = host_ns();
+    const std::uint64_t sim = sim_ns();
     for (std::size_t i = 0; i < n; ++i) {
         SimtThread& t = b.threads[(start + i) % n];
         if (t.state == State::Exited) continue;
         if (!aborting && (t.state == State::Barrier || t.state == State::Collective)) continue;
         if (woken || aborting || !t.idle) t.skip = 0;
-        if (t.state == State::Paused && t.skipped < t.skip) {
+        if (t.state == State::Paused && t.watchable && !woken && !aborting) {
+            if (!t.parked) {
+                t.parked = true;
+                t.parked_host_ns = host;
+                t.parked_sim_ns = sim;
+            }
+            if (!park_over(t, host, sim)) {
+                ++r.ran;  // it could have run: not a stuck block
+                continue;
+            }
+        } else if (t.state == State::Paused && t.skipped < t.skip) {
             ++t.skipped;
-            ++r.ran;  // it could have run: not a stuck block
+            ++r.ran;
             continue;
         }
         t.skipped = 0;
         resume(s, t);
         ++r.ran;
-        if (t.state == State::Paused && t.idle) t.skip = std::min(t.skip * 2 + 1, 15u);
+        if (t.state == State::Paused && t.idle && !t.watchable) t.skip = std::min(t.skip * 2 + 1, 15u);
     }
     r.progress = b.live != live_before;
     for (std::size_t i = 0; i < n && !r.progress; ++i) {
@@ -558,6 +741,42 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
         if (t.state != State::Exited && !t.idle) r.progress = true;
     }
     return r;
+}
+
+// After a pass without progress: true when every live thread is parked on watched words
+// or waits in a barrier or collective (for parked ones), so that the block may sleep
+// until a watched word changes. Fills the sleeper with the words and the latest wake-up.
+bool prepare_deep_sleep(Block& b, Sleeper& sleeper) {
+    sleeper.watches.clear();
+    const std::uint64_t host = host_ns();
+    const std::uint64_t sim = sim_ns();
+    std::uint64_t due_host = ~0ull, due_sim = ~0ull;
+    for (SimtThread& t : b.threads) {
+        if (t.state == State::Exited || t.state == State::Barrier || t.state == State::Collective)
+            continue;
+        if (t.state != State::Paused || !t.watchable) return false;
+        if (!t.parked) {
+            t.parked = true;
+            t.parked_host_ns = host;
+            t.parked_sim_ns = sim;
+        }
+        due_host = std::min(due_host, t.parked_host_ns + park_max_ns());
+        due_sim = std::min(due_sim, t.parked_sim_ns + park_max_ns());
+        for (int i = 0; i < t.watch_count; ++i) {
+            const Watch& w = t.watches[i];
+            auto same = std::find_if(sleeper.watches.begin(), sleeper.watches.end(),
+                                     [&](const Watch& x) { return x.address == w.address; });
+            if (same == sleeper.watches.end()) {
+                sleeper.watches.push_back(w);
+            } else if (same->value != w.value || same->bytes != w.bytes) {
+                return false;  // the word changed between two threads' loads
+            }
+        }
+    }
+    if (sleeper.watches.empty()) return false;
+    sleeper.due_host_ns = due_host;
+    sleeper.due_sim_ns = due_sim;
+    return true;
 }
 
 std::string deadlock_report(const Block& b) {
@@ -580,7 +799,7 @@ void check_stuck(Block& b, bool ran_any) {
         b.stuck_since_ns = 0;
         return;
     }
-    const std::uint64_t now = now_ns();
+    const std::uint64_t now = sim_ns();
     if (b.stuck_since_ns == 0) b.stuck_since_ns = now;
     if (b.stuck_reported ||
         now - b.stuck_since_ns < std::uint64_t(gpu().deadlock_report_ms) * 1000000ull)
@@ -596,18 +815,24 @@ void check_stuck(Block& b, bool ran_any) {
 void run_block_on_this_thread(Block& b) {
     AltStack alt_stack;
     Scheduler s;
+    Sleeper sleeper;
     watch(&s);
     unsigned int backoff_us = 0;
     while (b.live > 0) {
-        const std::uint64_t generation = wake().generation.load();
+        const std::uint64_t generation = idle_registry().generation.load();
         PassResult r = run_pass(s, b, 0);
         check_stuck(b, r.ran > 0);
         if (r.ran == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else if (r.progress) {
             backoff_us = 0;
+        } else if (prepare_deep_sleep(b, sleeper)) {
+            const std::uint64_t now = host_ns();
+            idle_sleep(sleeper, generation,
+                       std::chrono::nanoseconds(sleeper.due_host_ns > now ? sleeper.due_host_ns - now : 0),
+                       true);
         } else {
-            idle_wait(backoff_us, generation);
+            idle_wait(sleeper, backoff_us, generation);
         }
     }
     unwatch(&s);
@@ -636,6 +861,7 @@ private:
     void loop() {
         AltStack alt_stack;
         Scheduler s;
+        Sleeper sleeper;
         watch(&s);
         std::list<std::unique_ptr<Block>> blocks;
         unsigned int backoff_us = 0;
@@ -647,7 +873,7 @@ private:
                 for (Pending& p : incoming_) blocks.push_back(make_block(*p.grid, p.index));
                 incoming_.clear();
             }
-            const std::uint64_t generation = wake().generation.load();
+            const std::uint64_t generation = idle_registry().generation.load();
             bool progress = false;
             bool ran_any = false;
             for (auto it = blocks.begin(); it != blocks.end();) {
@@ -668,7 +894,7 @@ private:
             if (progress) {
                 backoff_us = 0;
             } else if (ran_any) {
-                idle_wait(backoff_us, generation);
+                idle_wait(sleeper, backoff_us, generation);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -740,12 +966,13 @@ cudaError_t run_grid(const LaunchRequest& request) {
 }
 
 void wake_sleepers() {
-    Wake& w = wake();
-    {
-        std::lock_guard lock(w.mutex);
-        ++w.generation;
-    }
-    w.cv.notify_all();
+    IdleRegistry& r = idle_registry();
+    r.generation.fetch_add(1);
+    // Device models call this after every completion they post: without sleepers it is one
+    // atomic increment and one load.
+    if (r.count.load() == 0) return;
+    std::lock_guard lock(r.mutex);
+    for (Sleeper* s : r.sleepers) wake_sleeper(*s);
 }
 
 void notify_device() { wake_sleepers(); }
@@ -810,10 +1037,40 @@ void pause(unsigned int) {
     t.state = State::Paused;
     t.waiting_in = "pause";
     t.idle = !t.stored_since_pause;
+    t.watchable = t.idle && !t.watch_overflow && t.watch_count > 0;
     t.stored_since_pause = false;
     t.fiber->yield();
     t.state = State::Ready;
+    t.watch_count = 0;
+    t.watch_overflow = false;
+    t.parked = false;
     check_abort(t);
+}
+
+void note_load(const void* address, std::size_t bytes, std::uint64_t value) {
+    lumra::sim::cuda::SimtThread* t = lumra::sim::cuda::t_current;
+    if (t == nullptr) return;
+    if (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8) {
+        t->watch_overflow = true;  // nothing the monitor can compare
+        return;
+    }
+    for (int i = 0; i < t->watch_count; ++i) {
+        if (t->watches[i].address != address) continue;
+        t->watches[i].bytes = static_cast<unsigned int>(bytes);
+        t->watches[i].value = value;
+        return;
+    }
+    if (t->watch_count == lumra::sim::cuda::SimtThread::kWatchMax) {
+        t->watch_overflow = true;
+        return;
+    }
+    t->watches[t->watch_count++] = {address, static_cast<unsigned int>(bytes), value};
+}
+
+void io_store32(std::uint32_t* reg, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(*reg).store(value, std::memory_order_seq_cst);
+    note_progress();
+    lumra::sim::cuda::device_io_store(reg);
 }
 
 void note_progress() {
@@ -823,10 +1080,10 @@ void note_progress() {
     t->idle = false;
 }
 
-std::uint64_t globaltimer_ns() { return lumra::sim::cuda::now_ns(); }
+std::uint64_t globaltimer_ns() { return lumra::sim::cuda::sim_ns(); }
 
 long long clock64() {
-    return static_cast<long long>(lumra::sim::cuda::now_ns() *
+    return static_cast<long long>(lumra::sim::cuda::sim_ns() *
                                   lumra::sim::cuda::gpu().sm_clock_mhz / 1000);
 }
 

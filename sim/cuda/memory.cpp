@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "state.h"
 
@@ -109,6 +110,7 @@ struct Registration {
     char* device = nullptr;
     unsigned int flags = 0;
     bool alias = false;  // device is a second mapping of the same pages
+    std::shared_ptr<const std::function<void(std::size_t)>> on_store;
 };
 
 struct HostRegistry {
@@ -204,6 +206,21 @@ bool is_device_range(const void* p, std::size_t bytes) {
     HostRegistry& reg = host_registry();
     std::lock_guard lock(reg.mutex);
     return device_registration_in(reg, static_cast<const char*>(p), bytes) != nullptr;
+}
+
+void device_io_store(const void* p) {
+    std::shared_ptr<const std::function<void(std::size_t)>> hook;
+    std::size_t offset = 0;
+    {
+        HostRegistry& reg = host_registry();
+        std::lock_guard lock(reg.mutex);
+        const Registration* r = device_registration_in(reg, static_cast<const char*>(p), 4);
+        if (r == nullptr || !r->on_store) return;
+        hook = r->on_store;
+        offset = static_cast<std::size_t>(static_cast<const char*>(p) - r->device);
+    }
+    // Outside the registry's lock: the model's wake may take locks of its own.
+    (*hook)(offset);
 }
 
 void set_host_range_resolver(HostRangeResolver resolver) {
@@ -372,7 +389,10 @@ cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
     // Device registers need the I/O-memory flag and RAM must not carry it: the real driver
     // maps the two differently, and a mix-up would only show on the real machine.
     if (io_flag != (range.owned && range.io_memory)) return fail(cudaErrorInvalidValue);
-    Registration r{p, size, p, flags, false};
+    Registration r{p, size, p, flags, false, nullptr};
+    if (range.owned && range.on_device_store)
+        r.on_store = std::make_shared<const std::function<void(std::size_t)>>(
+            std::move(range.on_device_store));
     if (range.owned && range.fd >= 0) {
         void* alias = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, range.fd,
                            static_cast<off_t>(range.fd_offset));

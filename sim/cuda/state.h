@@ -70,6 +70,9 @@ const VariableInfo* find_variable(const void* symbol);
 // registered host range under its device address, or a device variable.
 bool is_device_range(const void* p, std::size_t bytes);
 void reset_memory();
+// Device code stored a doorbell at `p` (a device address): runs the hook of the registered
+// range that holds it, if any.
+void device_io_store(const void* p);
 
 void reset_device_state();
 

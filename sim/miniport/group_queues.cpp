@@ -202,6 +202,7 @@ void GroupQueues::post_locked(Request& r, int qid) {
     q.sq_tail = (q.sq_tail + 1) % kEntries;
     __atomic_store_n(reinterpret_cast<uint32_t*>(phys_.host(layout_.doorbell_page + 8ull * qid)),
                      q.sq_tail, __ATOMIC_RELEASE);
+    phys_.notify(layout_.doorbell_page);  // polling GPU blocks see the new tail at once
     q.outstanding[cid] = &r;
     r.posted = true;
     r.qid = qid;

@@ -8,6 +8,7 @@
 #include "lumrasim/nvme_controller.h"
 #include "lumrasim/trace.h"
 #include "lumrasim/vd_disk.h"
+#include "gpu_link.h"
 #include "miniport_runtime.h"
 
 namespace lumra::sim {
@@ -242,6 +243,7 @@ uint32_t MiniportRuntime::dispatch(uint32_t inner, const void* spec_v, Command& 
 
 MiniportRuntime::MiniportRuntime(MiniportSettings settings) : settings_(std::move(settings)) {
     build_memory();
+    gpu_link_attach();
     load_instances();
     event_thread_ = std::thread([this] {
         std::unique_lock lock(event_mu_);
@@ -304,6 +306,7 @@ MiniportRuntime::~MiniportRuntime() {
     }
     event_cv_.notify_all();
     event_thread_.join();
+    gpu_link_detach();
 }
 
 void MiniportRuntime::raise_event(int32_t code, const std::string& text) {

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <stdexcept>
+
+#include <simt/control.h>
 
 namespace lumra::sim {
 namespace {
@@ -15,6 +18,18 @@ constexpr uint64_t kPage = 4096;
 std::atomic<SimPhys*> g_current{nullptr};
 
 uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+// Every live mapping handed out by map_alias, of every instance, by host address: the GPU
+// stand-in asks which memfd pages a host range it registers stands for.
+struct AliasTable {
+    std::mutex mu;
+    std::map<uintptr_t, SimPhys::Alias> by_host;  // guarded by mu
+};
+
+AliasTable& aliases() {
+    static AliasTable* t = new AliasTable;
+    return *t;
+}
 
 }  // namespace
 
@@ -36,18 +51,25 @@ SimPhys::SimPhys(uint64_t capacity_bytes) : capacity_(round_up(capacity_bytes, k
 SimPhys::~SimPhys() {
     SimPhys* self = this;
     g_current.compare_exchange_strong(self, nullptr);
+    {
+        // Mappings left behind stay mapped (their owner reports them); they just no longer
+        // resolve to this instance.
+        std::lock_guard lock(aliases().mu);
+        for (auto it = aliases().by_host.begin(); it != aliases().by_host.end();)
+            it = it->second.owner == this ? aliases().by_host.erase(it) : std::next(it);
+    }
     munmap(base_, capacity_);
     close(fd_);
 }
 
-bool SimPhys::add_region(uint64_t phys, uint64_t bytes, const std::string& what) {
+bool SimPhys::add_region(uint64_t phys, uint64_t bytes, const std::string& what, Kind kind) {
     if (bytes == 0 || phys % kPage != 0) return false;
     const uint64_t size = round_up(bytes, kPage);
     std::lock_guard lock(mu_);
     for (const auto& r : regions_)
         if (phys < r.phys + r.bytes && r.phys < phys + size) return false;
     if (next_fd_offset_ + size > capacity_) return false;
-    Region region{phys, size, next_fd_offset_, what};
+    Region region{phys, size, next_fd_offset_, what, kind};
     next_fd_offset_ += size;
     auto at = std::lower_bound(regions_.begin(), regions_.end(), phys,
                                [](const Region& r, uint64_t p) { return r.phys < p; });
@@ -100,17 +122,46 @@ bool SimPhys::contains(uint64_t phys, uint64_t bytes) const {
 void* SimPhys::map_alias(uint64_t phys, uint64_t bytes) const {
     if (phys % kPage || bytes % kPage || bytes == 0) return nullptr;
     uint64_t offset;
+    Kind kind;
     {
         std::lock_guard lock(mu_);
         const Region* r = find_locked(phys);
         if (!r || bytes > r->bytes - (phys - r->phys)) return nullptr;
         offset = r->fd_offset + (phys - r->phys);
+        kind = r->kind;
     }
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, off_t(offset));
-    return p == MAP_FAILED ? nullptr : p;
+    if (p == MAP_FAILED) return nullptr;
+    std::lock_guard lock(aliases().mu);
+    aliases().by_host[reinterpret_cast<uintptr_t>(p)] =
+        Alias{this, static_cast<uint8_t*>(p), bytes, phys, fd_, offset, kind};
+    return p;
 }
 
-void SimPhys::unmap_alias(void* host, uint64_t bytes) { munmap(host, bytes); }
+void SimPhys::unmap_alias(void* host, uint64_t bytes) {
+    {
+        std::lock_guard lock(aliases().mu);
+        aliases().by_host.erase(reinterpret_cast<uintptr_t>(host));
+    }
+    munmap(host, bytes);
+}
+
+bool SimPhys::find_alias(const void* host, uint64_t bytes, Alias* out) {
+    const auto at = reinterpret_cast<uintptr_t>(host);
+    std::lock_guard lock(aliases().mu);
+    auto it = aliases().by_host.upper_bound(at);
+    if (it == aliases().by_host.begin()) return false;
+    --it;
+    const Alias& a = it->second;
+    const uint64_t skip = at - it->first;
+    if (skip >= a.bytes || bytes > a.bytes - skip) return false;
+    *out = a;
+    out->host += skip;
+    out->bytes -= skip;
+    out->phys += skip;
+    out->fd_offset += skip;
+    return true;
+}
 
 bool SimPhys::read(uint64_t phys, void* out, uint64_t bytes) const {
     if (bytes == 0) return true;
@@ -126,6 +177,32 @@ bool SimPhys::write(uint64_t phys, const void* in, uint64_t bytes) const {
     return true;
 }
 
+void SimPhys::watch(uint64_t phys, uint64_t bytes, std::function<void()> wake) {
+    std::lock_guard lock(watch_mu_);
+    watchers_.push_back({phys, bytes, std::move(wake)});
+}
+
+void SimPhys::unwatch(uint64_t phys) {
+    std::lock_guard lock(watch_mu_);
+    std::erase_if(watchers_, [phys](const Watcher& w) { return w.phys == phys; });
+}
+
+void SimPhys::notify(uint64_t phys) const {
+    bool ram = true;
+    {
+        std::lock_guard lock(mu_);
+        const Region* r = find_locked(phys);
+        if (r) ram = r->kind == Kind::kRam;
+    }
+    {
+        std::lock_guard lock(watch_mu_);
+        for (const Watcher& w : watchers_)
+            if (phys - w.phys < w.bytes) w.wake();
+    }
+    // The GPU never polls device registers; everything else may be queue memory it polls.
+    if (ram) cuda::notify_device();
+}
+
 SimPhys* SimPhys::current() { return g_current.load(); }
 void SimPhys::set_current(SimPhys* phys) { g_current.store(phys); }
 
@@ -133,6 +210,13 @@ namespace phys {
 uint8_t* host(uint64_t phys) {
     SimPhys* p = SimPhys::current();
     return p ? p->host(phys) : nullptr;
+}
+
+void notify(uint64_t phys) {
+    if (SimPhys* p = SimPhys::current())
+        p->notify(phys);
+    else
+        cuda::notify_device();
 }
 }  // namespace phys
 

@@ -24,8 +24,9 @@ uint32_t queue_slots(const NvmeModelDesc& d) { return uint32_t(d.granted_io_queu
 
 NvmeController::NvmeController(NvmeModelDesc desc, SimPhys& phys, uint64_t bar0_phys)
     : desc_(std::move(desc)), phys_(phys), bar0_phys_(bar0_phys) {
-    if (!phys_.add_region(bar0_phys_, kNvmeBar0Bytes, "BAR0 " + desc_.name))
+    if (!phys_.add_region(bar0_phys_, kNvmeBar0Bytes, "BAR0 " + desc_.name, SimPhys::Kind::kIo))
         throw std::runtime_error("BAR0 window overlaps another object");
+    phys_.watch(bar0_phys_, kNvmeBar0Bytes, [this] { notify(); });  // MMIO stores wake the engine
     bar0_ = phys_.host(bar0_phys_);
     std::memset(bar0_, 0, kNvmeBar0Bytes);
     const uint64_t cap = nvme_cap_register(desc_);
@@ -42,6 +43,7 @@ NvmeController::NvmeController(NvmeModelDesc desc, SimPhys& phys, uint64_t bar0_
 }
 
 NvmeController::~NvmeController() {
+    phys_.unwatch(bar0_phys_);
     stop_.store(true);
     notify();
     engine_.join();
@@ -310,6 +312,7 @@ bool NvmeController::post_completion(uint16_t sqid, uint16_t cid, uint32_t sqhd,
                 entry[2] = (sqhd & 0xFFFF) | uint32_t(sqid) << 16;
                 const uint32_t dw3 = cid | uint32_t(cq.phase) << 16 | uint32_t(c.status) << 17;
                 __atomic_store_n(&entry[3], dw3, __ATOMIC_RELEASE);
+                phys_.notify(cq.base);  // blocks polling the CQ see the completion at once
                 if (++cq.tail == cq.entries) {
                     cq.tail = 0;
                     cq.phase = !cq.phase;

@@ -5,6 +5,9 @@
 // Rules the device code keeps so that both builds behave alike:
 // - every polling loop calls simt::pause() (the CPU executor switches fibers only at simt
 //   primitives, and a block whose threads all only poll goes to sleep);
+// - a polling loop reads the words it waits on through simt::ld_* (a sleeping block wakes
+//   when one of those words changes; a change seen only through plain loads or the clock
+//   is noticed late, at the executor's idle fallback);
 // - warp collectives always name their mask, and every lane of the mask reaches them;
 // - fields shared with the host or the kernel driver are read and written only through
 //   simt::ld_* / simt::st_* / simt::mmio_store32, and read-modify-written by one side only.
@@ -298,13 +301,28 @@ inline void fence_block() { std::atomic_thread_fence(std::memory_order_seq_cst);
 inline void fence_device() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void fence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
+namespace detail {
+// What a polling thread waits on: the executor lets an idle block sleep until one of the
+// words its threads loaded last changes.
+template <class T>
+inline T noted_load(const T* p, std::memory_order order) {
+    T v = std::atomic_ref<T>(*const_cast<T*>(p)).load(order);
+    if constexpr (sizeof(T) <= 8 && std::is_trivially_copyable_v<T>) {
+        std::uint64_t raw = 0;
+        std::memcpy(&raw, &v, sizeof(T));
+        cpu::note_load(p, sizeof(T), raw);
+    }
+    return v;
+}
+}  // namespace detail
+
 template <class T>
 inline T ld_relaxed_sys(const T* p) {
-    return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_relaxed);
+    return detail::noted_load(p, std::memory_order_relaxed);
 }
 template <class T>
 inline T ld_acquire_sys(const T* p) {
-    return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_acquire);
+    return detail::noted_load(p, std::memory_order_acquire);
 }
 template <class T>
 inline void st_relaxed_sys(T* p, std::type_identity_t<T> v) {
@@ -316,10 +334,7 @@ inline void st_release_sys(T* p, std::type_identity_t<T> v) {
     std::atomic_ref<T>(*p).store(v, std::memory_order_release);
     cpu::note_progress();
 }
-inline void mmio_store32(std::uint32_t* reg, std::uint32_t v) {
-    std::atomic_ref<std::uint32_t>(*reg).store(v, std::memory_order_seq_cst);
-    cpu::note_progress();
-}
+inline void mmio_store32(std::uint32_t* reg, std::uint32_t v) { cpu::io_store32(reg, v); }
 
 inline void pause(unsigned int ns = 256) { cpu::pause(ns); }
 inline std::uint64_t globaltimer_ns() { return cpu::globaltimer_ns(); }

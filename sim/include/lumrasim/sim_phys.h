@@ -6,9 +6,14 @@
 // region {physical base, bytes, memfd offset}; distinct objects never touch in physical
 // space, so an address one byte past an object resolves to nothing. A fresh host mapping of
 // a region (map_alias) is a new mmap of the same memfd pages, so it aliases the same bytes.
+//
+// Agents that poll memory other agents store to (a controller's engine behind its register
+// window, the GPU's idle blocks behind queue memory) are woken by notify(phys): the store's
+// author calls it after the store, so that no side waits for its next slow poll.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,11 +22,27 @@ namespace lumra::sim {
 
 class SimPhys {
 public:
+    // RAM, or a device's register window (stores there are MMIO; the GPU maps such a
+    // window only as I/O memory).
+    enum class Kind { kRam, kIo };
+
     struct Region {
         uint64_t phys = 0;
         uint64_t bytes = 0;
         uint64_t fd_offset = 0;
         std::string what;
+        Kind kind = Kind::kRam;
+    };
+
+    // A host mapping handed out by map_alias.
+    struct Alias {
+        const SimPhys* owner = nullptr;
+        uint8_t* host = nullptr;
+        uint64_t bytes = 0;
+        uint64_t phys = 0;
+        int fd = -1;
+        uint64_t fd_offset = 0;
+        Kind kind = Kind::kRam;
     };
 
     // `capacity_bytes` bounds the sum of all regions (virtual reservation only).
@@ -32,7 +53,7 @@ public:
 
     // Places an object at a chosen physical base; fails (returns false) when it would touch
     // another object or the memfd is full.
-    bool add_region(uint64_t phys, uint64_t bytes, const std::string& what);
+    bool add_region(uint64_t phys, uint64_t bytes, const std::string& what, Kind kind = Kind::kRam);
     // Places an object at the lowest physical address >= `floor` aligned to `align` that
     // keeps `gap_bytes` free to its neighbours, so that running off its end faults; returns
     // its base or 0.
@@ -50,11 +71,22 @@ public:
     // aligned; nullptr otherwise. unmap_alias releases it.
     void* map_alias(uint64_t phys, uint64_t bytes) const;
     static void unmap_alias(void* host, uint64_t bytes);
+    // The live mapping of any SimPhys that holds [host, host + bytes), with `host` and
+    // `phys` of the answer moved to the asked address; false when none holds all of it.
+    static bool find_alias(const void* host, uint64_t bytes, Alias* out);
 
     // Copies between host buffers and physical memory; false when the range is not inside one
     // region.
     bool read(uint64_t phys, void* out, uint64_t bytes) const;
     bool write(uint64_t phys, const void* in, uint64_t bytes) const;
+
+    // `wake` runs after every notify() of an address in [phys, phys + bytes), until
+    // unwatch(phys) with the same base. It must not call back into watch or unwatch.
+    void watch(uint64_t phys, uint64_t bytes, std::function<void()> wake);
+    void unwatch(uint64_t phys);
+    // Someone stored at `phys`: wakes its watchers and, for RAM, the GPU's sleeping blocks,
+    // which may poll it.
+    void notify(uint64_t phys) const;
 
     // The process-wide instance that the GPU side and the controller models resolve through
     // (set by the miniport owner while it lives).
@@ -62,6 +94,10 @@ public:
     static void set_current(SimPhys* phys);
 
 private:
+    struct Watcher {
+        uint64_t phys, bytes;
+        std::function<void()> wake;
+    };
     const Region* find_locked(uint64_t phys) const;
 
     int fd_ = -1;
@@ -70,11 +106,17 @@ private:
     mutable std::mutex mu_;
     std::vector<Region> regions_;  // guarded by mu_, sorted by phys
     uint64_t next_fd_offset_ = 0;  // guarded by mu_
+    // Its own lock: wakes run under it (so that unwatch waits for a running one) and must
+    // not wait for region lookups.
+    mutable std::mutex watch_mu_;
+    std::vector<Watcher> watchers_;  // guarded by watch_mu_
 };
 
 namespace phys {
 // Host pointer of a physical address of the current SimPhys, nullptr when none.
 uint8_t* host(uint64_t phys);
+// SimPhys::notify on the current SimPhys; without one it still wakes the GPU's blocks.
+void notify(uint64_t phys);
 }  // namespace phys
 
 }  // namespace lumra::sim

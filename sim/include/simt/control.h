@@ -47,6 +47,12 @@ struct GpuDescription {
     // A block whose threads all only poll sleeps between passes, backing off from 2 us to
     // this limit; a longer limit trades wake-up latency for idle CPU time.
     unsigned int idle_sleep_max_us = 1000;
+    // A thread that polls only words it loads through simt::ld_* is parked instead: it is not
+    // resumed while those words hold the values it saw, for at most this long (host or sim
+    // time), and a block whose threads are all parked sleeps while a monitor compares the
+    // words every idle_watch_interval_us.
+    unsigned int idle_park_max_ms = 500;
+    unsigned int idle_watch_interval_us = 200;
 };
 
 // The description is read from the simulated machine's "gpu" section at first use when the
@@ -91,12 +97,15 @@ struct HostRange {
     int fd = -1;
     std::uint64_t fd_offset = 0;
     bool io_memory = false;
+    // Called after device code stored a doorbell (simt::mmio_store32) at `offset` bytes into
+    // the registered range, so that the device model behind it wakes at once.
+    std::function<void(std::size_t offset)> on_device_store;
 };
 using HostRangeResolver = std::function<HostRange(const void* host, std::size_t bytes)>;
 void set_host_range_resolver(HostRangeResolver resolver);
 
 // Wakes blocks that sleep because all their threads only poll (a device model wrote
-// memory the kernels poll).
+// memory the kernels poll). Cheap while nothing sleeps.
 void notify_device();
 
 // Registered device symbols, for diagnostics and tests.

@@ -37,9 +37,14 @@ enum class ShuffleKind { Index, Up, Down, Xor };
 std::uint64_t shuffle(unsigned int mask, std::uint64_t value, ShuffleKind kind, int arg,
                       int width);
 
-// Polling and time.
+// Polling and time. A thread that pauses after nothing but loads is idle; the words it
+// loaded through note_load() since its last pause are what it waits on, and its block may
+// sleep until one of them changes.
 void pause(unsigned int ns);
 void note_progress();
+void note_load(const void* address, std::size_t bytes, std::uint64_t value);
+// A store into a device register or doorbell: wakes the model behind it.
+void io_store32(std::uint32_t* reg, std::uint32_t value);
 std::uint64_t globaltimer_ns();
 long long clock64();
 
