@@ -84,7 +84,9 @@ void add_vd_devnode(const std::shared_ptr<VdDisk>& disk) {
     node.properties[kPropFriendlyName] = "LUMRA VIRTUAL DRIVE SCSI Disk Device";
     node.properties[kPropDeviceDesc] = "Disk drive";
     node.interfaces.push_back({kGuidDevinterfaceDisk, "", true, ""});
-    node.model = "vd" + std::to_string(id.dg_id) + "." + std::to_string(id.vd_id);
+    node.model = vd_devnode_model(*disk);
+    // A new VD under an old name is a new disk: no attributes or counters carry over.
+    disk_state_reset(node.model);
     node.data = vd_identity_json(*disk, m.miniport.value("vd_vid", 0xFFFE));
     Devnode stored = add_runtime_devnode(node);
     disk->disk_number = stored.disk_number;
@@ -221,7 +223,7 @@ uint32_t open_vd_path(const DeviceOpenRequest& r, std::shared_ptr<DeviceObject>&
     }
     if (number < 0) return kErrorFileNotFound;
     if (std::shared_ptr<VdDisk> disk = vd_disk(number)) {
-        out = open_vd_disk_object(disk);
+        out = open_vd_disk_object(disk, r.desired_access);
         return 0;
     }
     // A VD disk of another process goes through its owner's control socket.
@@ -278,6 +280,7 @@ void register_miniport_device() {
         add_device_opener(open_adapter);
         add_device_opener(open_vd_path);
         register_vd_handlers();
+        set_bound_controller_lookup(owner_admin_executor);
         control::register_handler("hook", on_hook);
     });
 }

@@ -4,6 +4,8 @@
 
 #include "lumrasim/devtree.h"
 #include "lumrasim/machine_nvme.h"
+#include "lumrasim/miniport_device.h"
+#include "lumrasim/nvme_controller.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/vd_disk.h"
 
@@ -148,6 +150,38 @@ nlohmann::json vd_identity_json(const VdDisk& disk, uint32_t vid) {
             {"length", id.block_num * 4096},
             {"dg_id", id.dg_id},
             {"vd_id", id.vd_id}};
+}
+
+std::string vd_devnode_model(const VdDisk& disk) {
+    const VdDiskIdentity& id = disk.identity();
+    return "vd" + std::to_string(id.dg_id) + "." + std::to_string(id.vd_id);
+}
+
+DiskProfile vd_disk_profile(const VdDisk& disk, uint16_t vid) {
+    const VdDiskIdentity& id = disk.identity();
+    DiskProfile p;
+    p.key = vd_devnode_model(disk);
+    p.bytes = disk.length_bytes();
+    p.sector_size = VdDisk::sector_bytes();
+    p.vendor = "LUMRA";
+    p.product = "VIRTUAL DRIVE";
+    p.revision = id.fw_rev;
+    p.serial = id.serial;
+    p.bus_type = 1;  // the miniport presents its disks as SCSI disks
+    StorageIdentifierDesc eui{1, 2, 0, std::vector<uint8_t>(id.eui64.begin(), id.eui64.end()), {}};
+    StorageIdentifierDesc name{3, 8, 0, std::vector<uint8_t>(id.wwid.begin(), id.wwid.end()), {}};
+    name.bytes.push_back(0);
+    p.identifiers = {eui, name};
+    p.nvme = vd_nvme_model(disk, vid);
+    p.nsid = 1;
+    return p;
+}
+
+NvmeAdminExecutor owner_admin_executor(const std::string& nqn) {
+    std::shared_ptr<Miniport> mp = owned_miniport();
+    std::shared_ptr<NvmeController> ctrl = mp ? mp->controller(nqn) : nullptr;
+    if (!ctrl) return {};
+    return [ctrl](const NvmeCommand& cmd, uint8_t* data, uint32_t len) { return ctrl->execute_admin(cmd, data, len); };
 }
 
 }  // namespace lumra::sim

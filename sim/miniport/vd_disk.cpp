@@ -19,11 +19,11 @@ VdDisk::VdDisk(VdDiskIdentity identity, uint64_t block_offset, uint32_t max_tran
 void VdDisk::mark_destroyed() { destroyed_.store(true); }
 bool VdDisk::destroyed() const { return destroyed_.load(); }
 
-uint32_t VdDisk::transfer(uint8_t opcode, uint64_t offset, uint8_t* buf, uint32_t len,
+uint32_t VdDisk::transfer(uint8_t opcode, uint64_t offset, uint8_t* buf, uint64_t len,
                           uint32_t* done) {
     if (done) *done = 0;
     if (destroyed()) return kErrorDeviceNotConnected;
-    if (offset % 4096 || len % 4096 || offset + len > length_bytes())
+    if (offset % 4096 || len % 4096 || offset > length_bytes() || len > length_bytes() - offset)
         return kErrorInvalidParameter;
     std::shared_ptr<GroupQueues> group = group_.lock();
     if (!group) return kErrorDeviceNotConnected;
@@ -58,8 +58,7 @@ uint32_t VdDisk::flush() {
 }
 
 uint32_t VdDisk::deallocate(uint64_t offset, uint64_t len) {
-    if (len > 0xFFFFFFFFull * 4096) return kErrorInvalidParameter;
-    return transfer(kDatasetManagement, offset, nullptr, uint32_t(len), nullptr);
+    return transfer(kDatasetManagement, offset, nullptr, len, nullptr);
 }
 
 }  // namespace lumra::sim

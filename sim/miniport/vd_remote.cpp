@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "../devices/disk_device.h"
 #include "lumrasim/control.h"
 #include "lumrasim/miniport_device.h"
 #include "lumrasim/vd_disk.h"
@@ -46,7 +47,7 @@ Message reply(uint32_t error, nlohmann::json extra = nlohmann::json::object()) {
 Message on_open(const Message& m) {
     std::shared_ptr<VdDisk> disk = vd_disk(m.body.value("disk", -1));
     if (!disk) return reply(kErrorFileNotFound);
-    std::shared_ptr<DeviceObject> object = open_vd_disk_object(disk);
+    std::shared_ptr<DeviceObject> object = open_vd_disk_object(disk, m.body.value("access", 0u));
     OpenHandles& h = handles();
     std::lock_guard lock(h.mu);
     const uint64_t id = h.next++;
@@ -76,7 +77,7 @@ Message on_io(const Message& m) {
     }
     if (op == "flush") return reply(object->flush());
     if (op == "ioctl") {
-        std::string out(m.body.value("out_len", 0u), '\0');
+        std::string out(std::min<uint32_t>(m.body.value("out_len", 0u), kChunkBytes), '\0');
         uint32_t returned = 0;
         const uint32_t err = object->ioctl(m.body.value("code", 0u), m.data.data(), uint32_t(m.data.size()),
                                            out.data(), uint32_t(out.size()), &returned);
@@ -103,7 +104,7 @@ Message on_close(const Message& m) {
     return reply(0);
 }
 
-class RemoteVdHandle : public DeviceObject {
+class RemoteVdHandle : public StorageDevice {
 public:
     RemoteVdHandle(std::unique_ptr<control::Connection> conn, uint64_t handle, uint64_t size)
         : conn_(std::move(conn)), handle_(handle), size_(size) {}
@@ -113,11 +114,14 @@ public:
         Message m = request("ioctl");
         m.body["code"] = code;
         m.body["out_len"] = out_len;
-        m.data.assign(static_cast<const char*>(in), in ? in_len : 0);
+        if (in && in_len) m.data.assign(static_cast<const char*>(in), in_len);
         Message r;
+        *bytes_returned = 0;
         if (!call(m, r)) return kErrorDeviceNotConnected;
-        *bytes_returned = r.body.value("returned", 0u);
-        std::memcpy(out, r.data.data(), std::min<size_t>(r.data.size(), out_len));
+        // Never more than the caller's buffer, whatever the reply claims.
+        const uint32_t n = uint32_t(std::min<size_t>(r.data.size(), out_len));
+        if (n) std::memcpy(out, r.data.data(), n);
+        *bytes_returned = std::min(r.body.value("returned", 0u), n);
         return r.body.value("error", 0u);
     }
 
@@ -161,6 +165,7 @@ public:
     }
 
     uint64_t size_bytes() const override { return size_; }
+    int numa_node() const override { return 0; }
 
     void close() override {
         Message m;

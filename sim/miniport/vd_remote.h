@@ -1,6 +1,7 @@
-// Raw I/O on a VD disk from a process that does not own the miniport: the owner serves
-// vd.open / vd.io / vd.close on its control socket, and other processes get a remote handle
-// whose calls become those messages.
+// Raw I/O and the disk control codes on a VD disk from a process that does not own the
+// miniport: the owner serves vd.open / vd.io / vd.close on its control socket, and other
+// processes get a remote handle whose calls become those messages. The owner opens its own
+// handle with the access the remote open asked for, so both routes answer alike.
 #pragma once
 
 #include <memory>

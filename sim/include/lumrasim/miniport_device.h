@@ -3,6 +3,7 @@
 // custom events as device notifications, and the devnodes and handles of VD disks.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "lumrasim/miniport.h"
@@ -21,7 +22,8 @@ std::shared_ptr<Miniport> owned_miniport();
 // In-process access to a VD disk by its disk number (load inside the owner process).
 std::shared_ptr<VdDisk> vd_disk(int disk_number);
 
-// The DeviceObject of a VD disk handle (local route).
-std::shared_ptr<DeviceObject> open_vd_disk_object(const std::shared_ptr<VdDisk>& disk);
+// The DeviceObject of a VD disk handle (local route), opened with `desired_access`
+// (GENERIC_READ / GENERIC_WRITE as CreateFileW got them).
+std::shared_ptr<DeviceObject> open_vd_disk_object(const std::shared_ptr<VdDisk>& disk, uint32_t desired_access);
 
 }  // namespace lumra::sim

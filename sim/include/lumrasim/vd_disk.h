@@ -41,7 +41,9 @@ public:
     bool destroyed() const;
 
 private:
-    uint32_t transfer(uint8_t opcode, uint64_t offset, uint8_t* buf, uint32_t len, uint32_t* done);
+    // `len` is 64 bits wide for deallocation, which may cover the whole VD; reads and writes
+    // pass at most a 32-bit length and count it in `done`.
+    uint32_t transfer(uint8_t opcode, uint64_t offset, uint8_t* buf, uint64_t len, uint32_t* done);
 
     const VdDiskIdentity identity_;
     const uint64_t block_offset_;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "lumrasim/faults.h"
 #include "lumrasim/state.h"
 #include "../support/sim_root.h"
 #include "win_helpers.h"
@@ -326,6 +327,53 @@ TEST_F(StorageIoctl, TrimOfTheWholeNamespaceReadsZerosAndFreesTheImage) {
     ASSERT_TRUE(disk.read(0, back.data(), static_cast<DWORD>(back.size()), &done, &error));
     EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_LT(allocated(image), before);
+}
+
+TEST_F(StorageIoctl, AControllersDiskAndAdapterShareItsFeaturesAndFaults) {
+    HDEVINFO set = interface_set(GUID_DEVINTERFACE_STORAGEPORT);
+    std::string adapter_path;
+    for (auto& p : enumerate_interfaces(set, GUID_DEVINTERFACE_STORAGEPORT))
+        if (string_property(set, p.devinfo, DEVPKEY_Device_LocationInfo) == "PCI bus 49, device 0, function 0")
+            adapter_path = p.path;
+    SetupDiDestroyDeviceInfoList(set);
+    Device adapter(adapter_path, GENERIC_READ | GENERIC_WRITE);
+    Device disk(drive(kNvme0), GENERIC_READ);
+    ASSERT_TRUE(adapter.ok() && disk.ok());
+
+    // The write cache is the controller's: turned off through the adapter, the disk sees it off.
+    std::vector<uint8_t> off(76, 0);
+    auto* prop = reinterpret_cast<STORAGE_PROPERTY_SET*>(off.data());
+    prop->PropertyId = StorageAdapterProtocolSpecificProperty;
+    auto* ext = reinterpret_cast<STORAGE_PROTOCOL_SPECIFIC_DATA_EXT*>(prop->AdditionalParameters);
+    ext->ProtocolType = ProtocolTypeNvme;
+    ext->DataType = NVMeDataTypeFeature;
+    ext->ProtocolDataValue = 6;
+    ext->ProtocolDataOffset = 40;
+    ext->ProtocolDataLength = 4;
+    ASSERT_TRUE(ioctl(adapter.get(), IOCTL_STORAGE_SET_PROPERTY, off.data(), 76, off.data(), 76).ok);
+    std::vector<uint8_t> buf;
+    ASSERT_TRUE(disk.nvme_query(NVMeDataTypeFeature, 6, 0, 4, buf).ok);
+    EXPECT_EQ(reinterpret_cast<const STORAGE_PROTOCOL_DATA_DESCRIPTOR*>(buf.data())
+                      ->ProtocolSpecificData.FixedProtocolReturnData & 1,
+              0u);
+
+    // An adapter stands for no namespace: Identify Namespace needs the nsid.
+    EXPECT_EQ(adapter.nvme_query(NVMeDataTypeIdentify, 0, 0, 4096, buf).error, ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(adapter.nvme_query(NVMeDataTypeIdentify, 0, 1, 4096, buf).ok);
+
+    // The reply faults reach both: here a returned data offset of 48 in Identify replies.
+    const int rule = faults::add({{"point", "ioctl.0x2D1400"},
+                                  {"match", {{"property", 49}, {"data_type", 1}}},
+                                  {"count", 2},
+                                  {"action", {{"patch", {{{"offset", 24}, {"u32", 48}}}}}}});
+    for (Device* d : {&disk, &adapter}) {
+        ASSERT_TRUE(d->nvme_query(NVMeDataTypeIdentify, 1, 0, 4096, buf).ok);
+        EXPECT_EQ(reinterpret_cast<const STORAGE_PROTOCOL_DATA_DESCRIPTOR*>(buf.data())
+                      ->ProtocolSpecificData.ProtocolDataOffset,
+                  48u);
+    }
+    EXPECT_EQ(faults::fired(rule), 2);
+    faults::clear();
 }
 
 }  // namespace

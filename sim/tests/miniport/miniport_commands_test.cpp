@@ -13,13 +13,15 @@ namespace lumra::sim::testing {
 namespace {
 
 Bytes internal_io(uint32_t instance, uint32_t type, uint64_t offset, uint32_t length, const Bytes& data = {}) {
-    Bytes h(40, 0);
+    // The record at its final size from the start: growing a 40-byte vector by an insert
+    // makes g++ 12 warn about a copy it cannot prove in bounds.
+    Bytes h(40 + data.size(), 0);
     put<uint32_t>(h, 4, instance);
     put<uint32_t>(h, 8, type);
     put<uint64_t>(h, 16, 0x7FFF0000);
     put<uint64_t>(h, 24, offset);
     put<uint64_t>(h, 32, length);
-    h.insert(h.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), h.begin() + 40);
     return h;
 }
 

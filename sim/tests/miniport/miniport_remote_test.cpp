@@ -84,6 +84,7 @@ TEST_F(RemoteVdTest, WritesAndReadsGoThroughTheOwnerUntilItDies) {
     DeviceOpenRequest r;
     const std::string path = "\\\\.\\PHYSICALDRIVE" + std::to_string(disk);
     r.path.assign(path.begin(), path.end());
+    r.desired_access = 0xC0000000;  // GENERIC_READ | GENERIC_WRITE: the owner checks it
     std::shared_ptr<DeviceObject> handle;
     ASSERT_EQ(open_device(r, handle), 0u);
     EXPECT_EQ(handle->size_bytes(), 4096u * 4096);
