@@ -38,14 +38,23 @@ Params real_time() {
     return p;
 }
 
-std::mutex g_mutex;
-Params g_params;                // guarded by g_mutex; real time until g_inited
-bool g_inited = false;          // guarded by g_mutex
-std::string g_root;             // guarded by g_mutex: the root g_params were read for
-int64_t g_checked_host = 0;     // guarded by g_mutex
-timespec g_mtime{};             // guarded by g_mutex
-ino_t g_ino = 0;                // guarded by g_mutex; each write renames a new file in
-std::condition_variable g_changed;  // advance and rate changes wake the sleepers
+struct ClockState {
+    std::mutex mutex;
+    Params params;                  // guarded by mutex; real time until inited
+    bool inited = false;            // guarded by mutex
+    std::string root;               // guarded by mutex: the root params were read for
+    int64_t checked_host = 0;       // guarded by mutex
+    timespec mtime{};               // guarded by mutex
+    ino_t ino = 0;                  // guarded by mutex; each write renames a new file in
+    std::condition_variable changed;  // advance and rate changes wake the sleepers
+};
+
+// Built on first use and never destroyed: sleeps and time stamps happen during static
+// initialisation and in exit-time destructors too.
+ClockState& clk() {
+    static ClockState* c = new ClockState;
+    return *c;
+}
 
 int64_t sim_at(const Params& p, int64_t host) {
     if (p.manual) return p.base_sim;
@@ -53,29 +62,30 @@ int64_t sim_at(const Params& p, int64_t host) {
 }
 
 // Rereads the shared parameters when the file changed (checked at most every 20 ms).
+// Called with clk().mutex held.
 void refresh_locked() {
-    if (!g_inited) {
-        g_params = real_time();
-        g_inited = true;
+    if (!clk().inited) {
+        clk().params = real_time();
+        clk().inited = true;
     }
     int64_t host = host_mono();
     std::string root = state_root();
-    if (root == g_root && host - g_checked_host < 20000000) return;
-    g_checked_host = host;
+    if (root == clk().root && host - clk().checked_host < 20000000) return;
+    clk().checked_host = host;
     std::string path = root + "/run/clock";
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-        if (root != g_root) g_params = real_time();
-        g_root = root;
-        g_mtime = {};
+        if (root != clk().root) clk().params = real_time();
+        clk().root = root;
+        clk().mtime = {};
         return;
     }
-    if (root == g_root && st.st_ino == g_ino && st.st_mtim.tv_sec == g_mtime.tv_sec &&
-        st.st_mtim.tv_nsec == g_mtime.tv_nsec)
+    if (root == clk().root && st.st_ino == clk().ino && st.st_mtim.tv_sec == clk().mtime.tv_sec &&
+        st.st_mtim.tv_nsec == clk().mtime.tv_nsec)
         return;
-    g_root = root;
-    g_mtime = st.st_mtim;
-    g_ino = st.st_ino;
+    clk().root = root;
+    clk().mtime = st.st_mtim;
+    clk().ino = st.st_ino;
     auto j = read_json("run/clock", nullptr);
     if (!j.is_object()) return;
     Params p;
@@ -84,54 +94,56 @@ void refresh_locked() {
     p.rate = j.value("rate", 1.0);
     p.manual = j.value("manual", false);
     p.wall_offset = j.value("wall_offset", int64_t(0));
-    g_params = p;
-    g_changed.notify_all();
+    clk().params = p;
+    clk().changed.notify_all();
 }
 
 void store_locked() {
-    nlohmann::json j{{"anchor_host", g_params.anchor_host}, {"base_sim", g_params.base_sim},
-                     {"rate", g_params.rate},           {"manual", g_params.manual},
-                     {"wall_offset", g_params.wall_offset}};
-    {
-        StateLock lock;
-        write_json("run/clock", j);
-    }
+    nlohmann::json j{{"anchor_host", clk().params.anchor_host}, {"base_sim", clk().params.base_sim},
+                     {"rate", clk().params.rate},           {"manual", clk().params.manual},
+                     {"wall_offset", clk().params.wall_offset}};
+    write_json("run/clock", j);
     struct stat st;
     if (::stat((state_root() + "/run/clock").c_str(), &st) == 0) {
-        g_mtime = st.st_mtim;
-        g_ino = st.st_ino;
+        clk().mtime = st.st_mtim;
+        clk().ino = st.st_ino;
     }
-    g_root = state_root();
-    g_changed.notify_all();
+    clk().root = state_root();
+    clk().changed.notify_all();
 }
 
+// A change is a read-modify-write of the shared parameters. The machine lock comes first:
+// code that holds it may read the clock (every trace line does), never the other way round.
 template <class F>
 void change(F&& f) {
-    std::lock_guard<std::mutex> g(g_mutex);
+    StateLock machine;
+    std::lock_guard<std::mutex> g(clk().mutex);
+    clk().checked_host = 0;  // another process may have changed the parameters just now
+    clk().mtime = {};
     refresh_locked();
     int64_t host = host_mono();
-    int64_t now = sim_at(g_params, host);
-    g_params.base_sim = now;
-    g_params.anchor_host = host;
-    f(g_params, now);
+    int64_t now = sim_at(clk().params, host);
+    clk().params.base_sim = now;
+    clk().params.anchor_host = host;
+    f(clk().params, now);
     store_locked();
 }
 
 const int g_reset = add_reset_hook([] {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_root.clear();
-    g_checked_host = 0;
-    g_params = real_time();
-    g_changed.notify_all();
+    std::lock_guard<std::mutex> g(clk().mutex);
+    clk().root.clear();
+    clk().checked_host = 0;
+    clk().params = real_time();
+    clk().changed.notify_all();
 });
 
 // Real time to wait for `sim_left` ns of sim time; manual mode waits in short slices.
 std::chrono::nanoseconds real_wait(int64_t sim_left) {
     Params p;
     {
-        std::lock_guard<std::mutex> g(g_mutex);
+        std::lock_guard<std::mutex> g(clk().mutex);
         refresh_locked();
-        p = g_params;
+        p = clk().params;
     }
     constexpr int64_t slice = 50000000;  // picks up changes made by other processes
     if (p.manual) return std::chrono::milliseconds(2);
@@ -144,15 +156,15 @@ std::chrono::nanoseconds real_wait(int64_t sim_left) {
 }  // namespace
 
 uint64_t now_ns() {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::lock_guard<std::mutex> g(clk().mutex);
     refresh_locked();
-    return static_cast<uint64_t>(sim_at(g_params, host_mono()));
+    return static_cast<uint64_t>(sim_at(clk().params, host_mono()));
 }
 
 int64_t wall_ns() {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::lock_guard<std::mutex> g(clk().mutex);
     refresh_locked();
-    return sim_at(g_params, host_mono()) + g_params.wall_offset;
+    return sim_at(clk().params, host_mono()) + clk().params.wall_offset;
 }
 
 void set_rate(double r) {
@@ -160,9 +172,9 @@ void set_rate(double r) {
 }
 
 double rate() {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::lock_guard<std::mutex> g(clk().mutex);
     refresh_locked();
-    return g_params.rate;
+    return clk().params.rate;
 }
 
 void set_manual(bool m) {
@@ -170,9 +182,9 @@ void set_manual(bool m) {
 }
 
 bool manual() {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::lock_guard<std::mutex> g(clk().mutex);
     refresh_locked();
-    return g_params.manual;
+    return clk().params.manual;
 }
 
 void advance(std::chrono::nanoseconds d) {
@@ -184,15 +196,16 @@ void set_wall(int64_t unix_ns) {
 }
 
 void reset() {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_params = real_time();
+    StateLock machine;
+    std::lock_guard<std::mutex> g(clk().mutex);
+    clk().params = real_time();
     store_locked();
 }
 
 void reload() {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_checked_host = 0;
-    g_mtime = {};
+    std::lock_guard<std::mutex> g(clk().mutex);
+    clk().checked_host = 0;
+    clk().mtime = {};
     refresh_locked();
 }
 
@@ -204,9 +217,9 @@ void sleep_for(std::chrono::nanoseconds d) {
         uint64_t now = now_ns();
         if (now >= deadline) return;
         auto wait = real_wait(static_cast<int64_t>(deadline - now));
-        // g_changed is notified under g_mutex-free paths too; a short wait is harmless.
-        std::unique_lock<std::mutex> cl(g_mutex);
-        g_changed.wait_for(cl, wait);
+        // clk().changed is notified under clk().mutex-free paths too; a short wait is harmless.
+        std::unique_lock<std::mutex> cl(clk().mutex);
+        clk().changed.wait_for(cl, wait);
     }
 }
 

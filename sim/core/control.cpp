@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,9 +32,30 @@ Registry& registry() {
     return *r;
 }
 
-std::mutex g_mutex;
-int g_listen_fd = -1;                       // guarded by g_mutex
-std::string g_listen_path;                  // guarded by g_mutex
+// Built on first use and never destroyed: requests may arrive during static initialisation
+// and while the process runs its exit-time destructors.
+struct Listener {
+    std::mutex mutex;
+    int fd = -1;       // guarded by mutex
+    std::string path;  // guarded by mutex
+};
+
+Listener& listener() {
+    static Listener* l = new Listener;
+    return *l;
+}
+
+// Requests being served whose reply is not written yet.
+struct InFlight {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int count = 0;  // guarded by mutex
+};
+
+InFlight& in_flight() {
+    static InFlight* f = new InFlight;
+    return *f;
+}
 
 bool io_all(int fd, void* buf, size_t len, bool writing, int timeout_ms) {
     auto* p = static_cast<char*>(buf);
@@ -93,11 +116,22 @@ Message dispatch(const Message& request) {
 }
 
 void serve_connection(int fd) {
+    auto& f = in_flight();
     for (;;) {
         Message request;
         if (!recv_message(fd, request, -1)) break;
+        {
+            std::lock_guard<std::mutex> g(f.mutex);
+            ++f.count;
+        }
         Message reply = dispatch(request);
-        if (!send_message(fd, reply, 30000)) break;
+        bool sent = send_message(fd, reply, 30000);
+        {
+            std::lock_guard<std::mutex> g(f.mutex);
+            --f.count;
+        }
+        f.idle.notify_all();
+        if (!sent) break;
     }
     ::close(fd);
 }
@@ -129,23 +163,37 @@ int connect_to(pid_t pid) {
 }
 
 void stop_listener() {
-    std::lock_guard<std::mutex> g(g_mutex);
-    if (g_listen_fd >= 0) {
-        ::shutdown(g_listen_fd, SHUT_RDWR);
-        ::unlink(g_listen_path.c_str());
+    auto& l = listener();
+    std::lock_guard<std::mutex> g(l.mutex);
+    if (l.fd >= 0) {
+        ::shutdown(l.fd, SHUT_RDWR);
+        ::unlink(l.path.c_str());
         // The accept thread owns no copy; closing after shutdown ends it.
-        ::close(g_listen_fd);
-        g_listen_fd = -1;
+        ::close(l.fd);
+        l.fd = -1;
     }
 }
 
 const int g_reset = add_reset_hook([] { stop_listener(); });
 
-struct Unlinker {
-    ~Unlinker() {
-        if (!g_listen_path.empty() && g_listen_fd >= 0) ::unlink(g_listen_path.c_str());
+// A process that ends leaves no socket behind. Registered when the listener first starts, so
+// it runs before the destructors of everything built earlier.
+void unlink_at_exit() {
+    auto& l = listener();
+    std::lock_guard<std::mutex> g(l.mutex);
+    if (l.fd >= 0 && !l.path.empty()) ::unlink(l.path.c_str());
+}
+
+// Polls for the reply in short slices so that `keep_waiting` is asked regularly.
+bool await_reply(int fd, Message& reply, const std::function<bool()>& keep_waiting) {
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        int pr = ::poll(&pfd, 1, 50);
+        if (pr < 0 && errno != EINTR) return false;
+        if (pr > 0) return recv_message(fd, reply, 30000);
+        if (!keep_waiting()) return false;
     }
-} g_unlinker;
+}
 
 }  // namespace
 
@@ -153,8 +201,9 @@ std::string socket_path(pid_t pid) { return state_path("run/sock/" + std::to_str
 
 void start() {
     std::string path = socket_path(getpid());
-    std::lock_guard<std::mutex> g(g_mutex);
-    if (g_listen_fd >= 0 && g_listen_path == path) return;
+    auto& l = listener();
+    std::lock_guard<std::mutex> g(l.mutex);
+    if (l.fd >= 0 && l.path == path) return;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) {
@@ -169,9 +218,17 @@ void start() {
         ::close(fd);
         return;
     }
-    g_listen_fd = fd;
-    g_listen_path = path;
+    l.fd = fd;
+    l.path = path;
+    static const bool unlink_registered = [] { return std::atexit(unlink_at_exit) == 0; }();
+    (void)unlink_registered;
     std::thread(accept_loop, fd).detach();
+}
+
+bool flush_replies(int timeout_ms) {
+    auto& f = in_flight();
+    std::unique_lock<std::mutex> lock(f.mutex);
+    return f.idle.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return f.count == 0; });
 }
 
 void register_handler(const std::string& type, Handler handler) {
@@ -185,21 +242,28 @@ void unregister_handler(const std::string& type) {
 }
 
 Message request(pid_t pid, const Message& message, int timeout_ms, bool* ok) {
-    Message reply;
-    bool good = false;
     if (pid == getpid()) {
-        reply = dispatch(message);
-        good = !reply.body.contains("error");
-    } else {
-        int fd = connect_to(pid);
-        if (fd >= 0 && send_message(fd, message, timeout_ms) && recv_message(fd, reply, timeout_ms)) {
-            good = !reply.body.contains("error");
-        } else {
-            reply.body = {{"error", "process " + std::to_string(pid) + " did not answer"}};
-        }
-        if (fd >= 0) ::close(fd);
+        Message reply = dispatch(message);
+        if (ok) *ok = !reply.body.contains("error");
+        return reply;
     }
-    if (ok) *ok = good;
+    int fd = connect_to(pid);
+    Message reply;
+    bool answered = fd >= 0 && send_message(fd, message, timeout_ms) && recv_message(fd, reply, timeout_ms);
+    if (fd >= 0) ::close(fd);
+    if (!answered) reply.body = {{"error", "process " + std::to_string(pid) + " did not answer"}};
+    if (ok) *ok = answered && !reply.body.contains("error");
+    return reply;
+}
+
+Message request_while(pid_t pid, const Message& message, const std::function<bool()>& keep_waiting, bool* ok) {
+    if (pid == getpid()) return request(pid, message, 0, ok);
+    int fd = connect_to(pid);
+    Message reply;
+    bool answered = fd >= 0 && send_message(fd, message, 5000) && await_reply(fd, reply, keep_waiting);
+    if (fd >= 0) ::close(fd);
+    if (!answered) reply.body = {{"error", "process " + std::to_string(pid) + " gave no reply in time"}};
+    if (ok) *ok = answered && !reply.body.contains("error");
     return reply;
 }
 

@@ -33,18 +33,29 @@ struct Rule {
     bool retired = false;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
-std::vector<Rule> g_rules;  // guarded by g_mutex (retired rules stay for their counts)
-int g_next_id = 1;          // guarded by g_mutex
+struct Engine {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Rule> rules;  // guarded by mutex (retired rules stay for their counts)
+    int next_id = 1;          // guarded by mutex
+};
+
+// Built on first use and never destroyed: fault points are reached during static
+// initialisation, and a `hang` may still wait in another thread while the process exits.
+Engine& engine() {
+    static Engine* e = new Engine;
+    return *e;
+}
+
+// Outside Engine so that the fast path of SIM_FAULT_POINT is one load; constant-initialised.
 std::atomic<int> g_active{0};
 
 // A new state directory starts with no rules and no counts.
 const int g_reset = add_reset_hook([] {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_rules.clear();
+    std::lock_guard<std::mutex> g(engine().mutex);
+    engine().rules.clear();
     g_active = 0;
-    g_changed.notify_all();
+    engine().changed.notify_all();
 });
 
 bool glob(const std::string& pattern, const std::string& text, bool fold) {
@@ -167,48 +178,48 @@ int add(const nlohmann::json& rule) {
     r.rng.seed(rule.value("seed", uint64_t(1)));
     r.count = rule.value("count", uint64_t(1));
     r.not_before_ns = clock::now_ns() + rule.value("after_ms", uint64_t(0)) * 1000000;
-    std::lock_guard<std::mutex> g(g_mutex);
-    r.id = g_next_id++;
+    std::lock_guard<std::mutex> g(engine().mutex);
+    r.id = engine().next_id++;
     r.spec["id"] = r.id;
-    g_rules.push_back(std::move(r));
+    engine().rules.push_back(std::move(r));
     ++g_active;
-    trace::emit("fault.add", {{"id", g_rules.back().id}, {"rule", rule}});
-    return g_rules.back().id;
+    trace::emit("fault.add", {{"id", engine().rules.back().id}, {"rule", rule}});
+    return engine().rules.back().id;
 }
 
 void remove(int id) {
-    std::lock_guard<std::mutex> g(g_mutex);
-    for (auto& r : g_rules) {
+    std::lock_guard<std::mutex> g(engine().mutex);
+    for (auto& r : engine().rules) {
         if (r.id == id && !r.retired) {
             r.retired = true;
             --g_active;
         }
     }
-    g_changed.notify_all();
+    engine().changed.notify_all();
 }
 
 void clear() {
-    std::lock_guard<std::mutex> g(g_mutex);
-    for (auto& r : g_rules) {
+    std::lock_guard<std::mutex> g(engine().mutex);
+    for (auto& r : engine().rules) {
         if (!r.retired) {
             r.retired = true;
             --g_active;
         }
     }
-    g_changed.notify_all();
+    engine().changed.notify_all();
 }
 
 nlohmann::json list() {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::lock_guard<std::mutex> g(engine().mutex);
     nlohmann::json out = nlohmann::json::array();
-    for (auto& r : g_rules)
+    for (auto& r : engine().rules)
         out.push_back({{"id", r.id}, {"rule", r.spec}, {"fired", r.fired}, {"active", !r.retired}});
     return out;
 }
 
 uint64_t fired(int id) {
-    std::lock_guard<std::mutex> g(g_mutex);
-    for (auto& r : g_rules)
+    std::lock_guard<std::mutex> g(engine().mutex);
+    for (auto& r : engine().rules)
         if (r.id == id) return r.fired;
     return 0;
 }
@@ -220,8 +231,8 @@ Action check(std::string_view point_view, const Attrs& attrs) {
     Action action;
     uint64_t now = clock::now_ns();
     {
-        std::lock_guard<std::mutex> g(g_mutex);
-        for (auto& r : g_rules) {
+        std::lock_guard<std::mutex> g(engine().mutex);
+        for (auto& r : engine().rules) {
             if (r.retired || now < r.not_before_ns) continue;
             if (r.point != point && !glob(r.point, point, false)) continue;
             if (!attrs_match(r.match, attrs)) continue;
@@ -252,17 +263,17 @@ Action check(std::string_view point_view, const Attrs& attrs) {
         if (action.code == -1) {
             // Blocks until the rule is cleared.
             int id = action.rule_id;
-            std::unique_lock<std::mutex> lock(g_mutex);
+            std::unique_lock<std::mutex> lock(engine().mutex);
             {
                 // The firing retired a count-limited rule; a hang lasts until it is removed.
-                for (auto& r : g_rules)
+                for (auto& r : engine().rules)
                     if (r.id == id && r.retired && r.count && r.fired >= r.count) {
                         r.retired = false;
                         ++g_active;
                     }
             }
-            g_changed.wait(lock, [&] {
-                for (auto& r : g_rules)
+            engine().changed.wait(lock, [&] {
+                for (auto& r : engine().rules)
                     if (r.id == id) return r.retired;
                 return true;
             });

@@ -12,8 +12,18 @@
 namespace lumra::sim {
 namespace {
 
-std::mutex g_mutex;
-std::string g_started_root;  // guarded by g_mutex
+struct Started {
+    // Recursive: the start-up itself reaches entry points that call ensure_runtime.
+    std::recursive_mutex mutex;
+    std::string root;         // guarded by mutex: the state directory the runtime runs for
+    bool handlers = false;    // guarded by mutex
+};
+
+// Built on first use and never destroyed: the first call may come from static initialisation.
+Started& started() {
+    static Started* s = new Started;
+    return *s;
+}
 
 void load_rules(const nlohmann::json& rules, const char* source) {
     if (rules.is_object()) {
@@ -55,16 +65,17 @@ void register_handlers() {
 
 void ensure_runtime() {
     std::string root = state_root();
-    {
-        std::lock_guard<std::mutex> g(g_mutex);
-        if (g_started_root == root) return;
-        bool first = g_started_root.empty();
-        g_started_root = root;
-        if (first) {
-            register_handlers();
-            if (const char* env = std::getenv("LUMRA_SIM_FAULTS"); env && *env)
-                load_rules(nlohmann::json::parse(env, nullptr, false), "LUMRA_SIM_FAULTS");
-        }
+    auto& s = started();
+    // Held until the listener is bound and the rules are loaded: a caller that returns from
+    // here may be asked for controls at once.
+    std::lock_guard<std::recursive_mutex> g(s.mutex);
+    if (s.root == root) return;
+    s.root = root;
+    if (!s.handlers) {
+        s.handlers = true;
+        register_handlers();
+        if (const char* env = std::getenv("LUMRA_SIM_FAULTS"); env && *env)
+            load_rules(nlohmann::json::parse(env, nullptr, false), "LUMRA_SIM_FAULTS");
     }
     control::start();
     auto machine = read_json("machine.json", nullptr);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -21,8 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_root_mutex;
-std::string g_root;  // guarded by g_root_mutex
+// Every piece of this file's state is built on first use and never destroyed: project objects
+// of static initialisation reach the state directory before this file's own initialisers would
+// have run, and their exit-time destructors after its destructors would have run.
+struct Root {
+    std::mutex mutex;
+    std::string path;  // guarded by mutex
+};
+
+Root& root_state() {
+    static Root* r = new Root;
+    return *r;
+}
 
 struct Hooks {
     std::mutex mutex;
@@ -36,10 +48,35 @@ Hooks& hooks() {
 }
 
 // The machine lock: one process-wide mutex for the threads, flock for the processes.
-std::mutex g_lock_mutex;
-int g_lock_fd = -1;            // guarded by g_lock_mutex; open on g_lock_root
-std::string g_lock_root;       // guarded by g_lock_mutex
+struct MachineLock {
+    std::mutex mutex;
+    int fd = -1;       // guarded by mutex; open on `root`
+    std::string root;  // guarded by mutex
+};
+
+MachineLock* g_machine_lock = nullptr;  // set once, by machine_lock()
 thread_local int t_lock_depth = 0;
+
+// A forked child is a process of its own. It holds nothing of its parent's lock, and it must
+// not take the lock through the parent's open file description: flock does not exclude two
+// holders of one description, so parent and child would both get in.
+void forget_lock_in_child() {
+    t_lock_depth = 0;
+    if (!g_machine_lock) return;
+    new (&g_machine_lock->mutex) std::mutex;  // the child has no other thread that could hold it
+    if (g_machine_lock->fd >= 0) ::close(g_machine_lock->fd);
+    g_machine_lock->fd = -1;
+    g_machine_lock->root.clear();
+}
+
+MachineLock& machine_lock() {
+    static MachineLock* l = [] {
+        g_machine_lock = new MachineLock;
+        ::pthread_atfork(nullptr, nullptr, forget_lock_in_child);
+        return g_machine_lock;
+    }();
+    return *l;
+}
 
 std::string default_root() {
     if (const char* r = std::getenv("LUMRA_SIM_ROOT"); r && *r) return r;
@@ -96,6 +133,13 @@ bool write_text_atomic(const std::string& path, const std::string& text) {
     return true;
 }
 
+std::string normal_root(const std::string& dir) {
+    std::error_code ec;
+    std::string out = fs::absolute(dir, ec).lexically_normal().string();
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
 void make_layout(const std::string& root) {
     std::error_code ec;
     for (const char* d : {"", "fs/C", "run/trace", "run/sock", "run/procs", "disks", "secrets"})
@@ -124,16 +168,16 @@ void run_reset_hooks() {
 }  // namespace
 
 std::string state_root() {
-    std::lock_guard<std::mutex> g(g_root_mutex);
-    if (g_root.empty()) {
+    auto& r = root_state();
+    std::lock_guard<std::mutex> g(r.mutex);
+    if (r.path.empty()) {
         std::error_code ec;
-        std::string r = default_root();
-        fs::create_directories(r, ec);
-        g_root = fs::absolute(r, ec).lexically_normal().string();
-        if (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
-        make_layout(g_root);
+        std::string dir = default_root();
+        fs::create_directories(dir, ec);
+        r.path = normal_root(dir);
+        make_layout(r.path);
     }
-    return g_root;
+    return r.path;
 }
 
 std::string state_path(std::string_view relative) {
@@ -142,12 +186,12 @@ std::string state_path(std::string_view relative) {
 
 void set_state_root(const std::string& root) {
     {
-        std::lock_guard<std::mutex> g(g_root_mutex);
+        auto& r = root_state();
+        std::lock_guard<std::mutex> g(r.mutex);
         std::error_code ec;
         fs::create_directories(root, ec);
-        g_root = fs::absolute(root, ec).lexically_normal().string();
-        if (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
-        make_layout(g_root);
+        r.path = normal_root(root);
+        make_layout(r.path);
     }
     run_reset_hooks();
 }
@@ -162,22 +206,26 @@ int add_reset_hook(std::function<void()> hook) {
 StateLock::StateLock() {
     if (t_lock_depth++ > 0) return;
     std::string root = state_root();
-    g_lock_mutex.lock();
-    if (g_lock_fd < 0 || g_lock_root != root) {
-        if (g_lock_fd >= 0) ::close(g_lock_fd);
-        g_lock_fd = ::open((root + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        g_lock_root = root;
+    auto& l = machine_lock();
+    l.mutex.lock();
+    if (l.fd < 0 || l.root != root) {
+        if (l.fd >= 0) ::close(l.fd);
+        l.fd = ::open((root + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        l.root = root;
     }
-    if (g_lock_fd >= 0) {
-        while (::flock(g_lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+    if (l.fd >= 0) {
+        while (::flock(l.fd, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
 }
 
 StateLock::~StateLock() {
+    // A forked child leaving a scope its parent entered holds nothing.
+    if (t_lock_depth == 0) return;
     if (--t_lock_depth > 0) return;
-    if (g_lock_fd >= 0) ::flock(g_lock_fd, LOCK_UN);
-    g_lock_mutex.unlock();
+    auto& l = machine_lock();
+    if (l.fd >= 0) ::flock(l.fd, LOCK_UN);
+    l.mutex.unlock();
 }
 
 nlohmann::json read_json(std::string_view relative, const nlohmann::json& fallback) {

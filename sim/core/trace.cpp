@@ -17,16 +17,25 @@ namespace {
 // The in-memory copy keeps the newest records; the file keeps all of them.
 constexpr size_t kMemoryRecords = 200000;
 
-std::mutex g_mutex;
-std::deque<nlohmann::json> g_events;  // guarded by g_mutex
-int g_fd = -1;                        // guarded by g_mutex
-std::string g_fd_root;                // guarded by g_mutex
+struct Trace {
+    std::mutex mutex;
+    std::deque<nlohmann::json> events;  // guarded by mutex
+    int fd = -1;                        // guarded by mutex
+    std::string fd_root;                // guarded by mutex
+};
+
+// Built on first use and never destroyed: every stand-in call may trace, from static
+// initialisation to the exit-time destructors.
+Trace& tr() {
+    static Trace* t = new Trace;
+    return *t;
+}
 
 const int g_reset = add_reset_hook([] {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_events.clear();
-    if (g_fd >= 0) ::close(g_fd);
-    g_fd = -1;
+    std::lock_guard<std::mutex> g(tr().mutex);
+    tr().events.clear();
+    if (tr().fd >= 0) ::close(tr().fd);
+    tr().fd = -1;
 });
 
 }  // namespace
@@ -40,41 +49,41 @@ void emit(std::string_view kind, nlohmann::json fields) {
     std::string root = state_root();
     std::string line = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     line.push_back('\n');
-    std::lock_guard<std::mutex> g(g_mutex);
-    if (g_fd < 0 || g_fd_root != root) {
-        if (g_fd >= 0) ::close(g_fd);
-        g_fd = ::open((root + "/run/trace/" + std::to_string(getpid()) + ".jsonl").c_str(),
+    std::lock_guard<std::mutex> g(tr().mutex);
+    if (tr().fd < 0 || tr().fd_root != root) {
+        if (tr().fd >= 0) ::close(tr().fd);
+        tr().fd = ::open((root + "/run/trace/" + std::to_string(getpid()) + ".jsonl").c_str(),
                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        g_fd_root = root;
+        tr().fd_root = root;
     }
-    if (g_fd >= 0) {
-        ssize_t n = ::write(g_fd, line.data(), line.size());
+    if (tr().fd >= 0) {
+        ssize_t n = ::write(tr().fd, line.data(), line.size());
         (void)n;
     }
-    g_events.push_back(std::move(fields));
-    if (g_events.size() > kMemoryRecords) g_events.pop_front();
+    tr().events.push_back(std::move(fields));
+    if (tr().events.size() > kMemoryRecords) tr().events.pop_front();
     errno = saved_errno;
 }
 
 std::vector<nlohmann::json> events(std::string_view kind) {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::lock_guard<std::mutex> g(tr().mutex);
     std::vector<nlohmann::json> out;
-    for (auto& e : g_events)
+    for (auto& e : tr().events)
         if (kind.empty() || e["kind"] == kind) out.push_back(e);
     return out;
 }
 
 size_t count(std::string_view kind) {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::lock_guard<std::mutex> g(tr().mutex);
     size_t n = 0;
-    for (auto& e : g_events)
+    for (auto& e : tr().events)
         if (e["kind"] == kind) ++n;
     return n;
 }
 
 void clear() {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_events.clear();
+    std::lock_guard<std::mutex> g(tr().mutex);
+    tr().events.clear();
 }
 
 }  // namespace lumra::sim::trace

@@ -46,7 +46,7 @@ void update(const std::function<void(json&)>& change) {
     const std::string root = machine_state_root();
     std::filesystem::create_directories(root + "/run");
     std::lock_guard<std::mutex> lock(g_mutex);
-    state_files::StateLock state_lock(root);
+    StateLock state_lock;
     json j = normalised(state_files::read_json(file_of(root)));
     change(j);
     const uint64_t gen = state_files::read_counter(gen_of(root)) + 1;

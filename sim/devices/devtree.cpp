@@ -206,7 +206,7 @@ bool change_tree(Edit edit) {
         earlier = refresh_locked();
         const std::string root = machine_state_root();
         {
-            state_files::StateLock state_lock(root);
+            StateLock state_lock;
             DevtreeFile f = read_devtree_file(root);
             // Devnodes of processes that ended go with them.
             f.nodes.erase(std::remove_if(f.nodes.begin(), f.nodes.end(),

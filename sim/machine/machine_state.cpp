@@ -124,7 +124,7 @@ bool ensure_machine_state() {
     register_machine_reset_hook();
     const std::string root = machine_state_root();
     if (fs::exists(root + "/machine.json")) return false;
-    state_files::StateLock lock(root);
+    StateLock lock;
     if (fs::exists(root + "/machine.json")) return false;  // another process built it meanwhile
     build_state(root, description_from_environment());
     return true;
@@ -133,7 +133,7 @@ bool ensure_machine_state() {
 void rebuild_machine_state() {
     const std::string root = machine_state_root();
     {
-        state_files::StateLock lock(root);
+        StateLock lock;
         for (const char* item : {"machine.json", "devtree.json", "devtree.gen", "registry-seed.json"})
             fs::remove(fs::path(root) / item);
         fs::remove_all(fs::path(root) / "disks");

@@ -1,7 +1,5 @@
 #include "state_files.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,8 +10,6 @@
 namespace lumra::sim::state_files {
 
 namespace fs = std::filesystem;
-
-StateLock::StateLock(const std::string& root) { fs::create_directories(root); }
 
 nlohmann::json read_json(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,5 +1,5 @@
-// Small helpers for the shared files of a state directory: the machine-wide lock and
-// whole-file JSON reads and atomic replacements.
+// Small helpers for the shared files of a state directory: whole-file JSON reads and atomic
+// replacements. Their callers hold the machine lock, lumra::sim::StateLock (lumrasim/state.h).
 #pragma once
 
 #include <string>
@@ -9,18 +9,6 @@
 #include <nlohmann/json.hpp>
 
 namespace lumra::sim::state_files {
-
-// The machine lock (flock on <root>/lock, re-entrant within a thread) of the state directory
-// in force; `root` names it for the reader.
-class StateLock {
-public:
-    explicit StateLock(const std::string& root);
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-
-private:
-    lumra::sim::StateLock lock_;
-};
 
 // Reads a JSON file; returns null json when the file is missing or empty.
 nlohmann::json read_json(const std::string& path);

@@ -50,8 +50,17 @@ int std_index(DWORD which) {
     return -1;
 }
 
-std::mutex g_ctrl_mutex;
-std::vector<PHANDLER_ROUTINE> g_ctrl_handlers;  // guarded by g_ctrl_mutex
+struct CtrlHandlers {
+    std::mutex mutex;
+    std::vector<PHANDLER_ROUTINE> list;  // guarded by mutex
+};
+
+// Built on first use and never destroyed: handlers are registered from static initialisation
+// on, and a console event may arrive while the process runs its exit-time destructors.
+CtrlHandlers& ctrl_handlers() {
+    static CtrlHandlers* h = new CtrlHandlers;
+    return *h;
+}
 int g_signal_pipe[2] = {-1, -1};
 
 void on_signal(int sig) {
@@ -100,8 +109,8 @@ void console_ctrl(uint32_t type) {
     std::thread t([type] {
         std::vector<PHANDLER_ROUTINE> handlers;
         {
-            std::lock_guard<std::mutex> g(g_ctrl_mutex);
-            handlers.assign(g_ctrl_handlers.rbegin(), g_ctrl_handlers.rend());
+            std::lock_guard<std::mutex> g(ctrl_handlers().mutex);
+            handlers.assign(ctrl_handlers().list.rbegin(), ctrl_handlers().list.rend());
         }
         bool handled = false;
         for (auto h : handlers) {
@@ -165,16 +174,16 @@ BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
         return FALSE;
     }
     {
-        std::lock_guard<std::mutex> g(g_ctrl_mutex);
+        std::lock_guard<std::mutex> g(ctrl_handlers().mutex);
         if (add) {
-            g_ctrl_handlers.push_back(handler);
+            ctrl_handlers().list.push_back(handler);
         } else {
-            auto it = std::find(g_ctrl_handlers.rbegin(), g_ctrl_handlers.rend(), handler);
-            if (it == g_ctrl_handlers.rend()) {
+            auto it = std::find(ctrl_handlers().list.rbegin(), ctrl_handlers().list.rend(), handler);
+            if (it == ctrl_handlers().list.rend()) {
                 set_error(ERROR_INVALID_PARAMETER);
                 return FALSE;
             }
-            g_ctrl_handlers.erase(std::next(it).base());
+            ctrl_handlers().list.erase(std::next(it).base());
         }
     }
     install_signal_bridge();

@@ -11,14 +11,22 @@
 
 namespace {
 
-std::mutex g_mutex;
-std::string g_brand;      // guarded by g_mutex; set in-process
-bool g_brand_set = false;  // guarded by g_mutex
+struct BrandOverride {
+    std::mutex mutex;
+    std::string brand;   // guarded by mutex; set in-process
+    bool set = false;    // guarded by mutex
+};
+
+// Built on first use and never destroyed, so that CPUID works during static initialisation.
+BrandOverride& brand_override() {
+    static BrandOverride* b = new BrandOverride;
+    return *b;
+}
 
 std::string brand() {
     {
-        std::lock_guard<std::mutex> g(g_mutex);
-        if (g_brand_set) return g_brand;
+        std::lock_guard<std::mutex> g(brand_override().mutex);
+        if (brand_override().set) return brand_override().brand;
     }
     auto machine = lumra::sim::read_json("machine.json", nullptr);
     if (machine.is_object() && machine.contains("host") && machine["host"].is_object()) {
@@ -34,9 +42,9 @@ std::string brand() {
 namespace lumra::sim {
 
 void set_cpu_brand(const std::string& b) {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_brand = b;
-    g_brand_set = true;
+    std::lock_guard<std::mutex> g(brand_override().mutex);
+    brand_override().brand = b;
+    brand_override().set = true;
 }
 
 }  // namespace lumra::sim

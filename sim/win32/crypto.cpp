@@ -104,10 +104,18 @@ struct Hash {
     uint8_t value[Sha1::kDigestBytes] = {};
 };
 
-std::mutex g_mutex;
-std::map<ULONG_PTR, std::unique_ptr<Hash>> g_hashes;  // guarded by g_mutex
-std::map<ULONG_PTR, int> g_providers;                // guarded by g_mutex
-ULONG_PTR g_next = 0x3000;                           // guarded by g_mutex
+struct CryptoHandles {
+    std::mutex mutex;
+    std::map<ULONG_PTR, std::unique_ptr<Hash>> hashes;  // guarded by mutex
+    std::map<ULONG_PTR, int> providers;                // guarded by mutex
+    ULONG_PTR next = 0x3000;                           // guarded by mutex
+};
+
+// Built on first use and never destroyed, like the other handle tables.
+CryptoHandles& crypto_handles() {
+    static CryptoHandles* c = new CryptoHandles;
+    return *c;
+}
 
 BOOL acquire(HCRYPTPROV* prov, DWORD type, DWORD flags) {
     ensure_runtime();
@@ -117,10 +125,10 @@ BOOL acquire(HCRYPTPROV* prov, DWORD type, DWORD flags) {
         return FALSE;
     }
     (void)flags;
-    std::lock_guard<std::mutex> g(g_mutex);
-    ULONG_PTR h = g_next;
-    g_next += 4;
-    g_providers[h] = 1;
+    std::lock_guard<std::mutex> g(crypto_handles().mutex);
+    ULONG_PTR h = crypto_handles().next;
+    crypto_handles().next += 4;
+    crypto_handles().providers[h] = 1;
     *prov = h;
     return TRUE;
 }
@@ -161,8 +169,8 @@ BOOL WINAPI CryptAcquireContextA(HCRYPTPROV* prov, LPCSTR, LPCSTR, DWORD type, D
 BOOL WINAPI CryptReleaseContext(HCRYPTPROV prov, DWORD) {
     ensure_runtime();
     if (auto f = SIM_FAULT_POINT("win32.CryptReleaseContext")) return fail_with(f);
-    std::lock_guard<std::mutex> g(g_mutex);
-    if (!g_providers.erase(prov)) {
+    std::lock_guard<std::mutex> g(crypto_handles().mutex);
+    if (!crypto_handles().providers.erase(prov)) {
         set_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -172,8 +180,8 @@ BOOL WINAPI CryptReleaseContext(HCRYPTPROV prov, DWORD) {
 BOOL WINAPI CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY, DWORD, HCRYPTHASH* hash) {
     ensure_runtime();
     if (auto f = SIM_FAULT_POINT("win32.CryptCreateHash", {{"alg", alg}})) return fail_with(f);
-    std::lock_guard<std::mutex> g(g_mutex);
-    if (!g_providers.count(prov) || !hash) {
+    std::lock_guard<std::mutex> g(crypto_handles().mutex);
+    if (!crypto_handles().providers.count(prov) || !hash) {
         set_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -181,9 +189,9 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY, DWORD, HCRYP
         set_error(static_cast<DWORD>(NTE_BAD_ALGID));
         return FALSE;
     }
-    ULONG_PTR h = g_next;
-    g_next += 4;
-    g_hashes[h] = std::make_unique<Hash>();
+    ULONG_PTR h = crypto_handles().next;
+    crypto_handles().next += 4;
+    crypto_handles().hashes[h] = std::make_unique<Hash>();
     *hash = h;
     return TRUE;
 }
@@ -191,9 +199,9 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY, DWORD, HCRYP
 BOOL WINAPI CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD len, DWORD) {
     ensure_runtime();
     if (auto f = SIM_FAULT_POINT("win32.CryptHashData")) return fail_with(f);
-    std::lock_guard<std::mutex> g(g_mutex);
-    auto it = g_hashes.find(hash);
-    if (it == g_hashes.end()) {
+    std::lock_guard<std::mutex> g(crypto_handles().mutex);
+    auto it = crypto_handles().hashes.find(hash);
+    if (it == crypto_handles().hashes.end()) {
         set_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -208,10 +216,10 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD len, DWORD) {
 BOOL WINAPI CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* len, DWORD) {
     ensure_runtime();
     if (auto f = SIM_FAULT_POINT("win32.CryptGetHashParam", {{"param", param}})) return fail_with(f);
-    std::lock_guard<std::mutex> g(g_mutex);
-    auto it = g_hashes.find(hash);
-    if (it == g_hashes.end() || !len) {
-        set_error(it == g_hashes.end() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> g(crypto_handles().mutex);
+    auto it = crypto_handles().hashes.find(hash);
+    if (it == crypto_handles().hashes.end() || !len) {
+        set_error(it == crypto_handles().hashes.end() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     Hash& h = *it->second;
@@ -251,8 +259,8 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* l
 BOOL WINAPI CryptDestroyHash(HCRYPTHASH hash) {
     ensure_runtime();
     if (auto f = SIM_FAULT_POINT("win32.CryptDestroyHash")) return fail_with(f);
-    std::lock_guard<std::mutex> g(g_mutex);
-    if (!g_hashes.erase(hash)) {
+    std::lock_guard<std::mutex> g(crypto_handles().mutex);
+    if (!crypto_handles().hashes.erase(hash)) {
         set_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -27,9 +27,17 @@ struct OpenKey {
     REGSAM access = 0;
 };
 
-std::mutex g_mutex;
-std::map<uintptr_t, OpenKey> g_keys;  // guarded by g_mutex
-uintptr_t g_next_key = 0x1000;        // guarded by g_mutex
+struct KeyTable {
+    std::mutex mutex;
+    std::map<uintptr_t, OpenKey> keys;  // guarded by mutex
+    uintptr_t next = 0x1000;            // guarded by mutex
+};
+
+// Built on first use and never destroyed, like the other handle tables.
+KeyTable& key_table() {
+    static KeyTable* t = new KeyTable;
+    return *t;
+}
 
 std::string hex(const uint8_t* p, size_t n) {
     static const char* d = "0123456789abcdef";
@@ -61,9 +69,9 @@ std::string root_name(HKEY h) {
 bool key_path(HKEY h, const std::string& subkey, std::string& out, REGSAM* access = nullptr) {
     std::string base = root_name(h);
     if (base.empty()) {
-        std::lock_guard<std::mutex> g(g_mutex);
-        auto it = g_keys.find(reinterpret_cast<uintptr_t>(h));
-        if (it == g_keys.end()) return false;
+        std::lock_guard<std::mutex> g(key_table().mutex);
+        auto it = key_table().keys.find(reinterpret_cast<uintptr_t>(h));
+        if (it == key_table().keys.end()) return false;
         base = it->second.path;
         if (access) *access = it->second.access;
     } else if (access) {
@@ -265,10 +273,10 @@ LSTATUS open_key(HKEY h, const std::string& subkey, REGSAM sam, PHKEY result, LP
         return ERROR_FILE_NOT_FOUND;
     }
     if (disposition) *disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
-    std::lock_guard<std::mutex> g(g_mutex);
-    uintptr_t v = g_next_key;
-    g_next_key += 4;
-    g_keys[v] = OpenKey{path, sam};
+    std::lock_guard<std::mutex> g(key_table().mutex);
+    uintptr_t v = key_table().next;
+    key_table().next += 4;
+    key_table().keys[v] = OpenKey{path, sam};
     *result = reinterpret_cast<HKEY>(v);
     return ERROR_SUCCESS;
 }
@@ -373,8 +381,8 @@ LSTATUS WINAPI RegDeleteValueA(HKEY h, LPCSTR name) { return delete_value(h, u8(
 
 LSTATUS WINAPI RegCloseKey(HKEY h) {
     if (!root_name(h).empty()) return ERROR_SUCCESS;
-    std::lock_guard<std::mutex> g(g_mutex);
-    return g_keys.erase(reinterpret_cast<uintptr_t>(h)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> g(key_table().mutex);
+    return key_table().keys.erase(reinterpret_cast<uintptr_t>(h)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 }  // extern "C"

@@ -32,6 +32,9 @@ namespace {
 
 constexpr const char* kServices = "services.json";
 constexpr const char* kEventLog = "eventlog.jsonl";
+constexpr uint64_t kControlTimeoutMs = 30000;
+// What Windows applies when the service set none.
+constexpr uint64_t kDefaultPreshutdownTimeoutMs = 180000;
 
 std::string status_file(const std::string& name) { return "run/scm/" + ascii_lower(name) + ".jsonl"; }
 std::string state_file(const std::string& name) { return "run/scm/" + ascii_lower(name) + ".json"; }
@@ -54,22 +57,33 @@ struct ScObject {
     DWORD access = 0;
 };
 
-std::mutex g_sc_mutex;
-std::map<uintptr_t, ScObject> g_sc;  // guarded by g_sc_mutex
-uintptr_t g_next_sc = 0x2000;        // guarded by g_sc_mutex
+struct ScTable {
+    std::mutex mutex;
+    std::map<uintptr_t, ScObject> objects;  // guarded by mutex
+    uintptr_t next = 0x2000;                // guarded by mutex
+};
+
+// Built on first use and never destroyed, like every table of the stand-in: project objects of
+// static initialisation and their exit-time destructors may use it.
+ScTable& sc_table() {
+    static ScTable* t = new ScTable;
+    return *t;
+}
 
 SC_HANDLE new_sc(ScObject o) {
-    std::lock_guard<std::mutex> g(g_sc_mutex);
-    uintptr_t v = g_next_sc;
-    g_next_sc += 4;
-    g_sc[v] = std::move(o);
+    auto& t = sc_table();
+    std::lock_guard<std::mutex> g(t.mutex);
+    uintptr_t v = t.next;
+    t.next += 4;
+    t.objects[v] = std::move(o);
     return reinterpret_cast<SC_HANDLE>(v);
 }
 
 bool find_sc(SC_HANDLE h, ScObject& out) {
-    std::lock_guard<std::mutex> g(g_sc_mutex);
-    auto it = g_sc.find(reinterpret_cast<uintptr_t>(h));
-    if (it == g_sc.end()) return false;
+    auto& t = sc_table();
+    std::lock_guard<std::mutex> g(t.mutex);
+    auto it = t.objects.find(reinterpret_cast<uintptr_t>(h));
+    if (it == t.objects.end()) return false;
     out = it->second;
     return true;
 }
@@ -140,7 +154,7 @@ ServiceSide& side() {
     return *s;
 }
 
-const SERVICE_STATUS_HANDLE kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(uintptr_t(0x5C00));
+SERVICE_STATUS_HANDLE status_handle_value() { return reinterpret_cast<SERVICE_STATUS_HANDLE>(uintptr_t(0x5C00)); }
 
 int64_t enqueue_control(DWORD control, DWORD event_type, void* data) {
     auto& s = side();
@@ -199,8 +213,10 @@ pid_t start_service(const std::string& name, std::string* error) {
     pid_t pid = spawn_program(binary, {}, {"LUMRA_SIM_ROOT=" + state_root(), "LUMRA_SIM_SCM=" + ascii_lower(name)}, fds);
     if (pid < 0) return fail("could not start " + binary);
     {
+        // The child may have reported already; its reports are newer than this start record.
         StateLock lock;
-        write_json(state_file(name), json{{"pid", pid}, {"state", SERVICE_START_PENDING}});
+        if (run_state(name).value("pid", pid_t(0)) != pid)
+            write_json(state_file(name), json{{"pid", pid}, {"state", SERVICE_START_PENDING}});
     }
     trace::emit("scm.start", {{"service", name}, {"pid", pid}, {"binary", binary}});
     return pid;
@@ -213,11 +229,21 @@ int64_t send_control(const std::string& name, DWORD control, DWORD event_type, c
     control::Message m;
     m.body = {{"type", "scm.control"}, {"control", control}, {"event_type", event_type}};
     m.data = data;
+    // As the real SCM, wait for the handler a bounded time: the recorded pre-shutdown time-out
+    // for PRESHUTDOWN, whose handler may run the whole pre-shutdown work, otherwise the SCM's
+    // 30 seconds. Both in sim time.
+    uint64_t limit_ms = kControlTimeoutMs;
+    if (control == SERVICE_CONTROL_PRESHUTDOWN)
+        limit_ms = service(name).value("preshutdown_timeout", kDefaultPreshutdownTimeoutMs);
+    uint64_t deadline = clock::now_ns() + limit_ms * 1000000;
     bool ok = false;
-    // A pre-shutdown wait may hold the dispatcher for its whole sim-time length.
-    control::Message reply = control::request(pid, m, 600000, &ok);
-    trace::emit("scm.control", {{"service", name}, {"control", control}, {"event_type", event_type}});
-    return ok ? reply.body.value("result", int64_t(-1)) : -1;
+    control::Message reply =
+        control::request_while(pid, m, [deadline] { return clock::now_ns() < deadline; }, &ok);
+    int64_t rc = ok ? reply.body.value("result", int64_t(-1)) : -1;
+    json traced{{"service", name}, {"control", control}, {"event_type", event_type}, {"result", rc}};
+    if (!ok) traced["error"] = reply.body.value("error", std::string());
+    trace::emit("scm.control", traced);
+    return rc;
 }
 
 json status_log(const std::string& name) { return read_lines(status_file(name)); }
@@ -258,7 +284,7 @@ bool has_control_handler() {
     return side().handler != nullptr;
 }
 
-SERVICE_STATUS_HANDLE status_handle() { return has_control_handler() ? kStatusHandle : nullptr; }
+SERVICE_STATUS_HANDLE status_handle() { return has_control_handler() ? status_handle_value() : nullptr; }
 
 }  // namespace lumra::sim::scm
 
@@ -380,8 +406,9 @@ BOOL WINAPI DeleteService(SC_HANDLE h) {
 }
 
 BOOL WINAPI CloseServiceHandle(SC_HANDLE h) {
-    std::lock_guard<std::mutex> g(g_sc_mutex);
-    if (!g_sc.erase(reinterpret_cast<uintptr_t>(h))) {
+    auto& t = sc_table();
+    std::lock_guard<std::mutex> g(t.mutex);
+    if (!t.objects.erase(reinterpret_cast<uintptr_t>(h))) {
         set_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -542,6 +569,9 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     s.queue.clear();
     lock.unlock();
     service_thread.join();
+    // The process usually ends right after this returns; the result of the last control (the
+    // STOP or PRESHUTDOWN that ended the service) must reach the SCM first.
+    if (!control::flush_replies(5000)) trace::emit("scm.reply_lost", {{"service", utf16_to_utf8(name)}});
     return TRUE;
 }
 
@@ -563,7 +593,7 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDL
     }
     s.handler = handler;
     s.context = ctx;
-    return kStatusHandle;
+    return status_handle_value();
 }
 
 BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS st) {
@@ -575,7 +605,7 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS st) {
         std::lock_guard<std::mutex> g(s.mutex);
         name = s.name;
     }
-    if (h != kStatusHandle || name.empty() || !st) {
+    if (h != status_handle_value() || name.empty() || !st) {
         set_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -41,8 +41,10 @@ public:
 };
 
 // The pseudo handles of GetCurrentProcess/GetCurrentThread.
-const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
-const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+// Functions, not constants: a reinterpret_cast is not a constant expression, so a constant
+// would wait for this file's dynamic initialisation.
+HANDLE current_process_handle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+HANDLE current_thread_handle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
 
 DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL all, DWORD ms) {
     std::vector<std::shared_ptr<KernelObject>> objects;
@@ -264,9 +266,9 @@ DWORD WINAPI GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
 DWORD WINAPI GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
 
-HANDLE WINAPI GetCurrentProcess() { return kCurrentProcess; }
+HANDLE WINAPI GetCurrentProcess() { return current_process_handle(); }
 
-HANDLE WINAPI GetCurrentThread() { return kCurrentThread; }
+HANDLE WINAPI GetCurrentThread() { return current_thread_handle(); }
 
 void WINAPI ExitProcess(UINT code) {
     // The parent reads the whole 32-bit code from the state directory.

@@ -36,6 +36,15 @@ std::string socket_path(pid_t pid);
 // Sends a request to one process and waits for the reply. On failure the reply body is
 // {"error": text} and `ok` is false.
 Message request(pid_t pid, const Message& message, int timeout_ms = 5000, bool* ok = nullptr);
+// The same for requests whose handler may take long (a service control): waits for the reply
+// while `keep_waiting` returns true (asked every 50 ms of real time) and the peer's socket is
+// open, so a peer that ends or stalls never holds the caller beyond the caller's own bound.
+Message request_while(pid_t pid, const Message& message, const std::function<bool()>& keep_waiting,
+                      bool* ok = nullptr);
+// Waits, at most `timeout_ms` of real time, until every request this process has begun to serve
+// has its reply written. A process about to end calls it so that the answers to its last
+// requests (the STOP that ends a service) still reach their senders. False on time-out.
+bool flush_replies(int timeout_ms);
 // The other live processes of the machine that listen.
 std::vector<pid_t> peers();
 // Sends to every peer; returns the replies of those that answered.

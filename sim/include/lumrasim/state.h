@@ -31,8 +31,21 @@ void set_state_root(const std::string& root);
 // Components that cache state register a hook that `set_state_root` and `reboot` call.
 int add_reset_hook(std::function<void()> hook);
 
-// The machine lock. Re-entrant within a thread; other threads of the process and other
-// processes wait. Hold it only for short updates.
+// The machine lock: the one lock of the shared files of a state directory, for every component.
+//
+// - One flock per process on <state>/lock, through one open file description, behind one
+//   process-wide mutex. Re-entrant within a thread (nested holds only count); other threads of
+//   the process wait on the mutex, other processes on the flock. Nothing else in the stand-in
+//   opens or flocks <state>/lock: a second open file description would make a thread that
+//   already holds the lock wait for itself. A child forked without exec starts without the
+//   lock and takes it through a description of its own (two holders of one description would
+//   not exclude each other).
+// - Order: a component's own mutex may be held while taking StateLock (the device tree, the
+//   device state, SharedJson do so). While StateLock is held, take only locks that never lead
+//   to StateLock themselves: the trace, reading the clock, the state root. Changing the clock
+//   takes StateLock before the clock's mutex for that reason.
+// - Hold it only for the read-modify-write itself: no waiting for another thread or process,
+//   no control requests and no callbacks into project code while it is held.
 class StateLock {
 public:
     StateLock();

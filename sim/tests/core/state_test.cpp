@@ -1,11 +1,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lumrasim/machine.h"
 #include "lumrasim/state.h"
 #include "lumrasim/testing.h"
 
@@ -88,6 +91,58 @@ TEST(StateDirectory, RebootRefusesWhileAnotherProcessLives) {
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(reboot());
     EXPECT_NE(boot_id(), before);
+}
+
+// Runs `body` in a child process; false when it does not end within the patience bound (a
+// deadlock) or fails.
+bool finishes_in_child(const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    for (int i = 0; i < 6000; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+// Every component takes the same machine lock: a thread that holds it may go on to update the
+// files of the core and to build the machine (device tree included) without waiting for itself,
+// and another process waits until it lets go.
+TEST(MachineLock, NestsAcrossComponentsInAThreadAndExcludesOtherProcesses) {
+    TempHost host;
+    EXPECT_TRUE(finishes_in_child([] {
+        StateLock outer;
+        update_json("nested.json", [](nlohmann::json& j) {
+            j["n"] = 1;
+            return true;
+        });
+        if (!ensure_machine_state()) _exit(2);
+    }));
+    EXPECT_EQ(read_json("nested.json")["n"], 1);
+
+    pid_t child = -1;
+    {
+        StateLock held;
+        child = fork();
+        if (child == 0) {
+            update_json("other.json", [](nlohmann::json& j) {
+                j["n"] = 1;
+                return true;
+            });
+            _exit(0);
+        }
+        usleep(200000);
+        EXPECT_TRUE(read_json("other.json").is_null()) << "the other process did not wait";
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(read_json("other.json")["n"], 1);
 }
 
 }  // namespace

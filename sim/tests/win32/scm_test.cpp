@@ -1,3 +1,7 @@
+#include <signal.h>
+
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -6,6 +10,7 @@
 #include "lumrasim/process.h"
 #include "lumrasim/scm.h"
 #include "lumrasim/testing.h"
+#include "../support/sim_root.h"
 
 namespace lumra::sim {
 namespace {
@@ -112,12 +117,41 @@ TEST_F(Services, PreShutdownWaitHoldsLaterControlsAndFollowsTheSimClock) {
     auto real0 = std::chrono::steady_clock::now();
     EXPECT_EQ(scm::send_control("SimTest", SERVICE_CONTROL_PRESHUTDOWN), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(2));
-    EXPECT_EQ(scm::wait_for_exit("SimTest", 60000), 0);
+    clock::set_rate(1);  // the process's exit takes real time
+    EXPECT_EQ(scm::wait_for_exit("SimTest", testing::kPatienceMs), 0);
     auto log = scm::status_log("SimTest");
     ASSERT_GE(log.size(), 5u);
     uint64_t first = log[2]["t_ms"], last = log[4]["t_ms"];
     EXPECT_GE(last - first, 2000u);  // three reports a sim second apart
     EXPECT_EQ(log[2]["wait_hint"], 60000u);
+}
+
+// The SCM waits for a control handler a bounded time, as Windows does (30 s), and then reports
+// the control as failed instead of waiting for ever.
+TEST_F(Services, AStalledControlHandlerFailsTheControlAfterTheScmsTimeOut) {
+    install();
+    pid_t pid = scm::start_service("SimTest");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(scm::wait_for_state("SimTest", SERVICE_RUNNING, testing::kPatienceMs));
+    clock::set_rate(1000);
+    auto real0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(scm::send_control("SimTest", 201), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(20));
+    clock::set_rate(1);
+    ::kill(pid, SIGKILL);
+    scm::wait_for_exit("SimTest", testing::kPatienceMs);
+}
+
+// A service process ends as soon as its dispatcher has run the control that stopped it (here
+// a control whose handler returns after service_main did); its result still reaches the SCM.
+TEST_F(Services, TheResultOfTheLastControlReachesTheScmBeforeTheServiceEnds) {
+    install();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_GT(scm::start_service("SimTest"), 0);
+        ASSERT_TRUE(scm::wait_for_state("SimTest", SERVICE_RUNNING, testing::kPatienceMs));
+        EXPECT_EQ(scm::send_control("SimTest", 202), 0) << "round " << i;
+        EXPECT_EQ(scm::wait_for_exit("SimTest", testing::kPatienceMs), 0);
+    }
 }
 
 }  // namespace

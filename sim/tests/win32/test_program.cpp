@@ -12,6 +12,11 @@
 
 namespace {
 
+// A user control whose handler stalls, for the SCM's bound on a handler's time.
+constexpr DWORD kControlThatNeverReturns = 201;
+// A user control that stops the service and returns only after service_main has returned.
+constexpr DWORD kStopThatReturnsLate = 202;
+
 SERVICE_STATUS_HANDLE g_status = nullptr;
 SERVICE_STATUS g_report{};
 HANDLE g_stop = nullptr;
@@ -44,6 +49,16 @@ DWORD WINAPI handler(DWORD control, DWORD, LPVOID, LPVOID) {
             return NO_ERROR;
         case SERVICE_CONTROL_DEVICEEVENT:
         case SERVICE_CONTROL_POWEREVENT:
+            return NO_ERROR;
+        case kStopThatReturnsLate:
+            // service_main has reported STOPPED and returned before the handler returns, so the
+            // process ends as soon as the dispatcher is done with this control.
+            report(SERVICE_STOP_PENDING, 120000);
+            SetEvent(g_stop);
+            Sleep(100);
+            return NO_ERROR;
+        case kControlThatNeverReturns:
+            Sleep(INFINITE);
             return NO_ERROR;
         default:
             return ERROR_CALL_NOT_IMPLEMENTED;
