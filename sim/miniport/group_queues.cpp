@@ -7,6 +7,7 @@
 
 #include "lumrasim/clock.h"
 #include "lumrasim/sim_phys.h"
+#include "lumrasim/trace.h"
 
 namespace lumra::sim {
 namespace {
@@ -50,6 +51,11 @@ void StagingPages::give(const std::vector<uint64_t>& pages) {
         free_.insert(free_.end(), pages.begin(), pages.end());
     }
     cv_.notify_all();
+}
+
+uint32_t StagingPages::free_pages() const {
+    std::lock_guard lock(mu_);
+    return uint32_t(free_.size());
 }
 
 bool StagingPages::owns(uint64_t phys) const {
@@ -109,9 +115,13 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
     uint32_t result = 0;
     {
         std::unique_lock lock(mu_);
-        // The time-out counts in sim time from the latest posting: time held at a gate
-        // is not the GPU's.
-        uint64_t deadline_ns = UINT64_MAX;
+        // The time-out counts in sim time from the latest posting: time held at a gate is
+        // not the GPU's. The limit is read at every wake, so one set while the request
+        // waits applies to it too.
+        uint64_t posted_ns = 0;
+        auto deadline_ns = [&] {
+            return timeout_ms_ ? posted_ns + uint64_t(timeout_ms_) * 1000000 : UINT64_MAX;
+        };
         // Counted as held whenever it waits unposted; the count is exact once the
         // submitter has seen the latest gate change.
         auto mark_held = [&](bool held) {
@@ -138,7 +148,7 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
                 Queue& q = queues_[qid];
                 if ((q.sq_tail + 1) % kEntries != q.sq_head) {
                     post_locked(r, qid);
-                    if (timeout_ms_) deadline_ns = clock::now_ns() + uint64_t(timeout_ms_) * 1000000;
+                    posted_ns = clock::now_ns();
                     lock.unlock();
                     // A 0 -> 1 change of work_pending tells the GPU side to look again.
                     uint64_t* pending = reinterpret_cast<uint64_t*>(phys_.host(layout_.ipc_page));
@@ -148,17 +158,24 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
                     continue;
                 }
             }
-            if (r.posted && deadline_ns != UINT64_MAX && clock::now_ns() >= deadline_ns) {
-                // The late CQE of this CID is consumed and dropped by the poller.
-                r.abandoned = true;
-                queues_[r.qid].outstanding.erase(r.cid);
+            if (r.posted && clock::now_ns() >= deadline_ns()) {
+                // The CID stays taken and the pages stay with the command until its late
+                // CQE is consumed: the GPU side may still write them.
+                Queue& q = queues_[r.qid];
+                q.outstanding.erase(r.cid);
+                q.lost[r.cid] = std::move(r.pages);
+                r.pages.clear();
                 --in_flight_;
+                ++lost_;
+                trace::emit("miniport.vd_timeout", {{"dg_id", layout_.dg_id}, {"qid", r.qid}, {"cid", r.cid}});
                 result = kErrorIoDevice;
-                r.pages.clear();  // the pages stay with the lost command
                 break;
             }
             mark_held(!r.posted);
-            cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms_ ? 5 : 100));
+            if (r.posted && deadline_ns() != UINT64_MAX)
+                clock::wait_until(cv_, lock, deadline_ns());
+            else
+                cv_.wait_for(lock, std::chrono::milliseconds(100));
         }
         mark_held(false);
     }
@@ -172,7 +189,7 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
 void GroupQueues::post_locked(Request& r, int qid) {
     Queue& q = queues_[qid];
     uint16_t cid = q.next_cid;
-    while (q.outstanding.count(cid)) ++cid;
+    while (q.outstanding.count(cid) || q.lost.count(cid)) ++cid;
     q.next_cid = uint16_t(cid + 1);
 
     uint32_t sqe[16] = {};
@@ -247,6 +264,12 @@ bool GroupQueues::poll_once() {
                     it->second->done = true;
                     q.outstanding.erase(it);
                     --in_flight_;
+                } else if (auto lost = q.lost.find(cid); lost != q.lost.end()) {
+                    // The answer to a request that already failed at its time-out.
+                    staging_.give(lost->second);
+                    q.lost.erase(lost);
+                    --lost_;
+                    trace::emit("miniport.late_cqe", {{"dg_id", layout_.dg_id}, {"qid", qid}, {"cid", cid}});
                 }
                 if (++q.cq_head == kEntries) q.cq_head = 0, q.phase = !q.phase;
                 batch = true;
@@ -273,6 +296,9 @@ void GroupQueues::reset() {
                 r->posted = false;
                 --in_flight_;
             }
+            // The GPU side starts over too: no late answer can come any more.
+            for (auto& [cid, pages] : q.lost) staging_.give(pages);
+            lost_ -= int32_t(q.lost.size());
             q = Queue{};
         }
         gate_open_ = false;
@@ -341,8 +367,16 @@ int32_t GroupQueues::held() const {
 }
 
 void GroupQueues::set_timeout_ms(uint32_t ms) {
+    {
+        std::lock_guard lock(mu_);
+        timeout_ms_ = ms;
+    }
+    cv_.notify_all();
+}
+
+int32_t GroupQueues::lost() const {
     std::lock_guard lock(mu_);
-    timeout_ms_ = ms;
+    return lost_;
 }
 
 }  // namespace lumra::sim

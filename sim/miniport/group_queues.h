@@ -25,11 +25,12 @@ public:
     std::vector<uint64_t> take(uint32_t count);
     void give(const std::vector<uint64_t>& pages);
     bool owns(uint64_t phys) const;
+    uint32_t free_pages() const;
 
 private:
     const uint64_t first_;
     const uint32_t count_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<uint64_t> free_;  // guarded by mu_
 };
@@ -67,7 +68,11 @@ public:
     int32_t in_flight() const;
     // Requests waiting at a gate or for room in their queue, not posted.
     int32_t held() const;
+    // Sim-time limit of a posted request, after which it fails with ERROR_IO_DEVICE (1117);
+    // 0 (the default) waits for ever.
     void set_timeout_ms(uint32_t ms);
+    // Timed-out commands whose late CQE has not come yet.
+    int32_t lost() const;
 
 private:
     struct Request {
@@ -91,6 +96,10 @@ private:
         bool phase = true;
         uint16_t next_cid = 0;
         std::map<uint16_t, Request*> outstanding;
+        // Commands whose submitter gave up at the time-out, with their staging pages: the
+        // GPU side may still answer them, so their CIDs stay taken and their pages lent
+        // until the late CQE arrives or the group is reset.
+        std::map<uint16_t, std::vector<uint64_t>> lost;
     };
 
     void post_locked(Request& r, int qid);
@@ -115,6 +124,7 @@ private:
     int32_t total_ = 0;              // guarded by mu_
     int32_t in_flight_ = 0;          // guarded by mu_
     int32_t held_ = 0;               // guarded by mu_
+    int32_t lost_ = 0;               // guarded by mu_
     uint32_t timeout_ms_ = 0;        // guarded by mu_; 0 waits for ever
     bool stop_ = false;              // guarded by mu_
     std::thread poller_;

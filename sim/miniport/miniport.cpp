@@ -1,6 +1,7 @@
 // The envelope, the command catalogue and the facade of the simulated miniport.
 #include "lumrasim/miniport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,7 @@ namespace {
 constexpr uint32_t kErrorInvalidFunction = 1;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
+constexpr uint32_t kErrorIoPending = 997;
 
 constexpr uint32_t kAnyLength = 0xFFFFFFFF;
 
@@ -183,14 +185,50 @@ const CommandSpec* find_spec(uint32_t inner) {
 
 }  // namespace
 
-uint32_t MiniportRuntime::ioctl(uint32_t code, const void* in_v, uint32_t in_len, void* out,
+uint32_t MiniportRuntime::ioctl(uint32_t code, const void* in, uint32_t in_len, void* out,
                                 uint32_t out_len, uint32_t* returned) {
+    return ioctl_overlapped(code, in, in_len, out, out_len, returned, nullptr);
+}
+
+bool MiniportRuntime::completes_pending(uint32_t inner) const {
+    if (settings_.pending_completion) return true;
+    const auto& codes = settings_.pending_inner_codes;
+    return std::find(codes.begin(), codes.end(), inner) != codes.end();
+}
+
+uint32_t MiniportRuntime::ioctl_overlapped(uint32_t code, const void* in_v, uint32_t in_len, void* out,
+                                           uint32_t out_len, uint32_t* returned,
+                                           MiniportCompletion complete) {
     *returned = 0;
     if (code != mp::kIoctlMiniportProcessServiceIrp) return kErrorInvalidFunction;
     const uint8_t* in = static_cast<const uint8_t*>(in_v);
     if (!in || in_len < mp::kEnvelopeOverheadBytes) return kErrorInvalidParameter;
+
+    // The completion mode belongs to the command, so from here on every answer, a refusal
+    // too, takes the command's path.
+    auto request = std::make_shared<Request>();
+    request->inner = mp::load<uint32_t>(in + 4);
+    uint32_t err = accept(in, in_len, out, out_len, *request);
+    const bool pending = complete && (completes_pending(request->inner) ||
+                                      request->fault.kind == faults::Kind::pending);
+    if (pending) {
+        auto finish = [this, request, err, out, out_len, complete] {
+            uint32_t n = 0;
+            const uint32_t e = err ? err : execute(*request, out, out_len, &n);
+            complete(e, e ? 0 : n);
+        };
+        if (workers_.run(finish)) return kErrorIoPending;
+    }
+    if (err) return err;
+    return execute(*request, out, out_len, returned);
+}
+
+// Checks the envelope and the command's lengths and asks the command's fault point; the
+// payload is copied, so a refused command leaves the caller's bytes untouched and a record
+// can be answered in place.
+uint32_t MiniportRuntime::accept(const uint8_t* in, uint32_t in_len, void* out, uint32_t out_len,
+                                 Request& r) {
     const uint32_t total = mp::load<uint32_t>(in);
-    const uint32_t inner = mp::load<uint32_t>(in + 4);
     const uint32_t n = mp::load<uint32_t>(in + 8);
     if (total != in_len || uint64_t(n) + mp::kEnvelopeOverheadBytes != in_len)
         return kErrorInvalidParameter;
@@ -198,30 +236,35 @@ uint32_t MiniportRuntime::ioctl(uint32_t code, const void* in_v, uint32_t in_len
 
     // Functions 0x910, 0x912, 0x914, 0x91A, 0x91C and the pass-through codes are never sent
     // by the service; like every unknown code they are refused as invalid functions.
-    const CommandSpec* spec = find_spec(inner);
-    if (!spec) return kErrorInvalidFunction;
+    r.spec = find_spec(r.inner);
+    if (!r.spec) {
+        trace::emit("miniport.unexpected", {{"inner", r.inner}, {"payload_len", n}});
+        return kErrorInvalidFunction;
+    }
+    const CommandSpec* spec = static_cast<const CommandSpec*>(r.spec);
     if (spec->in_bytes != kAnyLength && n != spec->in_bytes) return kErrorInvalidParameter;
     if (out_len < spec->out_bytes || (spec->out_bytes && !out)) return kErrorInsufficientBuffer;
 
-    // The handlers work on a private copy, so a refused command leaves the caller's bytes
-    // untouched and a record can be answered in place.
-    std::vector<uint8_t> payload(in + mp::kEnvelopeHeaderBytes, in + mp::kEnvelopeHeaderBytes + n);
-    Command c{payload.data(), n, static_cast<uint8_t*>(out), out_len, 0};
-
+    r.payload.assign(in + mp::kEnvelopeHeaderBytes, in + mp::kEnvelopeHeaderBytes + n);
     char point[32];
-    std::snprintf(point, sizeof point, "miniport.0x%X", inner);
-    const faults::Action fault = SIM_FAULT_POINT(point, fault_attributes(inner, payload));
+    std::snprintf(point, sizeof point, "miniport.0x%X", r.inner);
+    r.fault = SIM_FAULT_POINT(point, fault_attributes(r.inner, r.payload));
+    return 0;
+}
+
+uint32_t MiniportRuntime::execute(Request& r, void* out, uint32_t out_len, uint32_t* returned) {
+    Command c{r.payload.data(), uint32_t(r.payload.size()), static_cast<uint8_t*>(out), out_len, 0};
     uint32_t err;
-    if (fault.kind == faults::Kind::fail) {
-        err = uint32_t(fault.code);
-    } else if (fault.kind == faults::Kind::no_write) {
+    if (r.fault.kind == faults::Kind::fail) {
+        err = uint32_t(r.fault.code);
+    } else if (r.fault.kind == faults::Kind::no_write) {
         err = 0;
     } else {
-        err = dispatch(inner, spec, c);
-        if (err == 0 && fault.kind == faults::Kind::patch && out) faults::apply_patch(fault, out, out_len);
+        err = dispatch(r.inner, r.spec, c);
+        if (err == 0 && r.fault.kind == faults::Kind::patch && out) faults::apply_patch(r.fault, out, out_len);
     }
     if (err == 0) *returned = c.returned;
-    trace_envelope(inner, payload, c.returned, err);
+    trace_envelope(r.inner, r.payload, c.returned, err);
     return err;
 }
 
@@ -242,6 +285,7 @@ uint32_t MiniportRuntime::dispatch(uint32_t inner, const void* spec_v, Command& 
 }
 
 MiniportRuntime::MiniportRuntime(MiniportSettings settings) : settings_(std::move(settings)) {
+    vd_timeout_ms_ = settings_.vd_request_timeout_ms;
     build_memory();
     gpu_link_attach();
     load_instances();
@@ -261,6 +305,8 @@ MiniportRuntime::MiniportRuntime(MiniportSettings settings) : settings_(std::mov
 }
 
 MiniportRuntime::~MiniportRuntime() {
+    // Pending commands finish against a whole run-time and complete their callers.
+    workers_.stop();
     // VDs and groups go first (their disks vanish), then block and fake slots, then the
     // controllers, which are shut down cleanly.
     std::vector<std::shared_ptr<VdDisk>> disks;
@@ -336,6 +382,11 @@ uint32_t Miniport::ioctl(uint32_t code, const void* in, uint32_t in_len, void* o
     return rt_->ioctl(code, in, in_len, out, out_len, returned);
 }
 
+uint32_t Miniport::ioctl_overlapped(uint32_t code, const void* in, uint32_t in_len, void* out,
+                                    uint32_t out_len, uint32_t* returned, MiniportCompletion complete) {
+    return rt_->ioctl_overlapped(code, in, in_len, out, out_len, returned, std::move(complete));
+}
+
 SimPhys& Miniport::phys() { return *rt_->phys_; }
 uint64_t Miniport::prealloc_phys(uint32_t index) const {
     return index < rt_->prealloc_.size() ? rt_->prealloc_[index] : 0;
@@ -375,6 +426,8 @@ void Miniport::insert_controller(const std::string& nqn) {
 }
 
 void Miniport::raise_event(int32_t code, const std::string& text) { rt_->raise_event(code, text); }
+
+void Miniport::set_vd_request_timeout_ms(uint32_t ms) { rt_->set_vd_timeout_ms(ms); }
 
 void Miniport::add_pci_function(const MiniportPciFunction& f) {
     PciFunctionDesc d;
@@ -432,11 +485,13 @@ MiniportCounters Miniport::counters() const {
         c.total_gpu += g.queues->total_posted();
         c.inflight_gpu += g.queues->in_flight();
         c.held_gpu += g.queues->held();
+        c.lost_gpu += g.queues->lost();
     }
     c.total_cpu = rt_->total_cpu_;
     c.inflight_cpu = rt_->inflight_cpu_;
     c.unmap_mismatches = rt_->unmap_mismatches_;
     c.live_mappings = uint32_t(rt_->mappings_.size());
+    c.staging_free_pages = rt_->staging_->free_pages();
     return c;
 }
 

@@ -133,10 +133,29 @@ void add_pci_functions(Miniport& mp, const Machine& m) {
                     m.miniport["die_register"].get<uint32_t>(), 0);
 }
 
+// The description's per-command completion modes ({"0x42410": "pending"}, inner codes in
+// hex) and the VD request time-out.
+void apply_completion_settings(const nlohmann::json& j, MiniportSettings& s) {
+    if (!j.is_object()) return;
+    s.vd_request_timeout_ms = j.value("vd_request_timeout_ms", s.vd_request_timeout_ms);
+    const auto it = j.find("completion_by_code");
+    if (it == j.end() || !it->is_object()) return;
+    for (const auto& [code, mode] : it->items()) {
+        char* end = nullptr;
+        const unsigned long inner = std::strtoul(code.c_str(), &end, 16);
+        if (code.empty() || *end != 0 || inner > 0xFFFFFFFFul) {
+            trace::emit("miniport.bad_description", {{"completion_by_code", code}});
+            continue;
+        }
+        if (mode == "pending") s.pending_inner_codes.push_back(uint32_t(inner));
+    }
+}
+
 std::shared_ptr<Miniport> start_runtime() {
     const Machine& m = current_machine();
     MiniportSettings s = host_miniport_settings(m);
     s.instance_file = state_path("miniport.json");
+    apply_completion_settings(m.miniport, s);
     auto mp = std::make_shared<Miniport>(s);
     mp->set_event_sink([](int32_t code, const std::string& text) {
         DeviceEvent e;
@@ -161,6 +180,10 @@ public:
     uint32_t ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                    uint32_t* bytes_returned) override {
         return mp_->ioctl(code, in, in_len, out, out_len, bytes_returned);
+    }
+    uint32_t ioctl_overlapped(uint32_t code, const void* in, uint32_t in_len, void* out,
+                              uint32_t out_len, uint32_t* bytes_returned, IoCompletion complete) override {
+        return mp_->ioctl_overlapped(code, in, in_len, out, out_len, bytes_returned, std::move(complete));
     }
     void close() override {
         std::shared_ptr<Miniport> last;
@@ -258,6 +281,8 @@ control::Message on_hook(const control::Message& m) {
         ctrl->fatal();
     } else if (action == "smart" && ctrl) {
         ctrl->set_smart_byte(m.body.value("offset", uint16_t(0)), m.body.value("value", uint8_t(0)));
+    } else if (action == "vd.timeout") {
+        mp->set_vd_request_timeout_ms(m.body.value("ms", uint32_t(0)));
     } else if (action == "event") {
         mp->raise_event(m.body.value("code", 0), m.body.value("text", nqn));
     } else if (action == "ipc.peek") {

@@ -68,6 +68,7 @@ uint32_t MiniportRuntime::dg_create(Command& c) {
     g.queues = std::make_shared<GroupQueues>(*phys_, *staging_, layout, [weak] {
         if (auto rt = weak.lock()) rt->raise_event(4, "");
     });
+    g.queues->set_timeout_ms(vd_timeout_ms_);
     return 0;
 }
 
@@ -200,6 +201,17 @@ uint32_t MiniportRuntime::vd_destroy(Command& c) {
     }
     if (hooks.destroyed) hooks.destroyed(disk);
     return 0;
+}
+
+void MiniportRuntime::set_vd_timeout_ms(uint32_t ms) {
+    std::vector<std::shared_ptr<GroupQueues>> live;
+    {
+        std::lock_guard lock(mu_);
+        vd_timeout_ms_ = ms;
+        for (const auto& g : groups_)
+            if (g.queues) live.push_back(g.queues);
+    }
+    for (const auto& q : live) q->set_timeout_ms(ms);
 }
 
 uint32_t MiniportRuntime::vd_resume(Command& c) {

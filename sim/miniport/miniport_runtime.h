@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "completion_workers.h"
 #include "controller_host.h"
 #include "group_queues.h"
+#include "lumrasim/faults.h"
 #include "lumrasim/miniport.h"
 #include "lumrasim/sim_phys.h"
 #include "miniport_records.h"
@@ -39,7 +41,20 @@ public:
 
     uint32_t ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                    uint32_t* returned);
+    uint32_t ioctl_overlapped(uint32_t code, const void* in, uint32_t in_len, void* out,
+                              uint32_t out_len, uint32_t* returned, MiniportCompletion complete);
     uint32_t dispatch(uint32_t inner, const void* spec, Command& c);
+
+    // One envelope on its way: the checked command, its payload copy and its fault action.
+    struct Request {
+        uint32_t inner = 0;
+        const void* spec = nullptr;
+        std::vector<uint8_t> payload;
+        faults::Action fault;
+    };
+    bool completes_pending(uint32_t inner) const;
+    uint32_t accept(const uint8_t* in, uint32_t in_len, void* out, uint32_t out_len, Request& r);
+    uint32_t execute(Request& r, void* out, uint32_t out_len, uint32_t* returned);
 
     // --- memory (miniport_memory.cpp)
     void build_memory();
@@ -74,6 +89,7 @@ public:
     uint32_t vd_create(Command& c);
     uint32_t vd_destroy(Command& c);
     uint32_t vd_resume(Command& c);
+    void set_vd_timeout_ms(uint32_t ms);
 
     // --- events
     void raise_event(int32_t code, const std::string& text);
@@ -134,6 +150,7 @@ public:
     std::array<Group, mp::kGroups> groups_;
     std::map<std::string, int32_t> pd_dg_ids_;
     std::vector<std::string> forcekmem_;
+    uint32_t vd_timeout_ms_ = 0;  // of posted VD disk requests; 0 = none
     int32_t total_cpu_ = 0;
     int32_t inflight_cpu_ = 0;
     BlockMediaResolver block_resolver_;
@@ -146,6 +163,9 @@ public:
     MiniportEventSink event_sink_;                        // guarded by event_mu_
     bool event_stop_ = false;                             // guarded by event_mu_
     std::thread event_thread_;
+
+    // Last member: destroyed first, while everything the commands use still exists.
+    CompletionWorkers workers_;
 
 private:
     void load_instances();

@@ -376,7 +376,8 @@ uint32_t MiniportRuntime::internal_io(Command& c) {
 
     const uint32_t lba = host ? host->lba_bytes() : 512;
     const uint64_t media_bytes = host ? host->namespace_bytes() : block->sectors() * 512;
-    if (offset + length > media_bytes) return kErrorInvalidParameter;
+    // Written so that an offset near 2^64 cannot wrap past the check.
+    if (length > media_bytes || offset > media_bytes - length) return kErrorInvalidParameter;
     if (length == 0) return 0;
     // Partial LBAs at either end are read, merged and written back whole.
     const uint64_t first = offset / lba, last = (offset + length + lba - 1) / lba;

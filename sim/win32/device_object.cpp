@@ -88,6 +88,15 @@ DWORD DeviceHandle::ioctl(DWORD code, const void* in, DWORD in_len, void* out, D
     return rc;
 }
 
+DWORD DeviceHandle::ioctl_overlapped(DWORD code, const void* in, DWORD in_len, void* out,
+                                     DWORD out_len, DWORD* returned, OVERLAPPED* ov) {
+    uint32_t n = 0;
+    DWORD rc = device->ioctl_overlapped(code, in, in_len, out, out_len, &n,
+                                        [ov](uint32_t error, uint32_t bytes) { complete_overlapped(ov, error, bytes); });
+    *returned = n;
+    return rc;
+}
+
 DWORD DeviceHandle::flush() { return device->flush(); }
 
 DWORD DeviceHandle::seek(LONGLONG distance, DWORD method, LONGLONG* result) {

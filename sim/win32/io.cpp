@@ -159,6 +159,21 @@ BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_len, LPVOI
         set_error(ERROR_IO_PENDING);
         return FALSE;
     }
+    if (ov && !f) {
+        // The device may finish the request later and complete the OVERLAPPED itself; as on
+        // Windows, the event is not signalled until then.
+        ov->Internal = kPending;
+        ov->InternalHigh = 0;
+        if (ov->hEvent) ResetEvent(ov->hEvent);
+        DWORD n = 0;
+        DWORD rc = io->ioctl_overlapped(code, in, in_len, out, out_len, &n, ov);
+        if (rc == ERROR_IO_PENDING) {
+            if (returned) *returned = 0;
+            set_error(ERROR_IO_PENDING);
+            return FALSE;
+        }
+        return finish(ov, rc, n, returned);
+    }
     DWORD n = 0;
     std::vector<char> scratch;
     void* target = out;

@@ -34,6 +34,12 @@ public:
     virtual DWORD ioctl(DWORD, const void*, DWORD, void*, DWORD, DWORD*) {
         return ERROR_INVALID_FUNCTION;
     }
+    // With an OVERLAPPED: ERROR_IO_PENDING when the object completes `ov` later itself.
+    virtual DWORD ioctl_overlapped(DWORD code, const void* in, DWORD in_len, void* out, DWORD out_len,
+                                   DWORD* returned, OVERLAPPED* ov) {
+        (void)ov;
+        return ioctl(code, in, in_len, out, out_len, returned);
+    }
     virtual DWORD flush() { return 0; }
     // File pointer moves; ERROR_INVALID_FUNCTION where the object has none.
     virtual DWORD seek(LONGLONG distance, DWORD method, LONGLONG* result) {
@@ -65,6 +71,8 @@ public:
     DWORD write(const void* buf, DWORD len, DWORD* done, const OVERLAPPED* ov) override;
     DWORD ioctl(DWORD code, const void* in, DWORD in_len, void* out, DWORD out_len,
                 DWORD* returned) override;
+    DWORD ioctl_overlapped(DWORD code, const void* in, DWORD in_len, void* out, DWORD out_len,
+                           DWORD* returned, OVERLAPPED* ov) override;
     DWORD flush() override;
     DWORD seek(LONGLONG distance, DWORD method, LONGLONG* result) override;
     DWORD size(LONGLONG* result) override;

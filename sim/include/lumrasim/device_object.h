@@ -15,6 +15,10 @@
 
 namespace lumra::sim {
 
+// Finishes an overlapped request that a device completes later: called once, from any thread,
+// with the Win32 result and the count of output bytes written.
+using IoCompletion = std::function<void(uint32_t error, uint32_t bytes_returned)>;
+
 class DeviceObject {
 public:
     virtual ~DeviceObject() = default;
@@ -23,6 +27,15 @@ public:
     // success and on ERROR_MORE_DATA (234).
     virtual uint32_t ioctl(uint32_t code, const void* in, uint32_t in_len, void* out,
                            uint32_t out_len, uint32_t* bytes_returned) = 0;
+    // DeviceIoControl with an OVERLAPPED. A device that finishes the request later returns
+    // ERROR_IO_PENDING (997) and calls `complete` once it is done; the output buffer stays
+    // the caller's until then. Any other result is final, as from ioctl().
+    virtual uint32_t ioctl_overlapped(uint32_t code, const void* in, uint32_t in_len, void* out,
+                                      uint32_t out_len, uint32_t* bytes_returned,
+                                      IoCompletion complete) {
+        (void)complete;
+        return ioctl(code, in, in_len, out, out_len, bytes_returned);
+    }
     virtual uint32_t read(uint64_t offset, void* buf, uint32_t len, uint32_t* done);
     virtual uint32_t write(uint64_t offset, const void* buf, uint32_t len, uint32_t* done);
     virtual uint32_t flush() { return 0; }

@@ -34,7 +34,12 @@ struct MiniportSettings {
     std::string driver_version = "1.0.0.0-sim";
     int32_t cpu_nr = 4;
     bool strict = true;
+    // Completion mode: every command pending, or only the listed inner codes; a fault rule
+    // with the action "pending" also makes one command pending.
     bool pending_completion = false;
+    std::vector<uint32_t> pending_inner_codes;
+    // Sim-time limit of a posted VD disk request; 0 waits as long as the GPU side takes.
+    uint32_t vd_request_timeout_ms = 0;
     std::string vd_wwid_style = "exact";  // "exact", "i" or "prefix12"
     // Where the persistent instance per NQN is kept; empty keeps it in memory only.
     std::string instance_file;
@@ -85,9 +90,14 @@ struct MiniportPciFunction {
 struct MiniportCounters {
     int32_t total_gpu = 0, inflight_gpu = 0, total_cpu = 0, inflight_cpu = 0;
     int32_t held_gpu = 0;  // VD disk requests held at a gate, not posted
+    int32_t lost_gpu = 0;  // VD disk requests failed at their time-out, not answered yet
     uint32_t unmap_mismatches = 0;
     uint32_t live_mappings = 0;
+    uint32_t staging_free_pages = 0;  // kernel-pool pages not lent to a group command
 };
+
+// Completes a pending command: the Win32 result and the count of output bytes written.
+using MiniportCompletion = std::function<void(uint32_t error, uint32_t bytes_returned)>;
 
 class Miniport {
 public:
@@ -100,6 +110,11 @@ public:
     // count of output bytes written.
     uint32_t ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                    uint32_t* returned);
+    // The same on an overlapped handle. A command in pending mode returns ERROR_IO_PENDING
+    // (997), finishes on a worker thread and then calls `complete` once; the output buffer
+    // must stay valid until then. Otherwise the result comes back at once, as from ioctl().
+    uint32_t ioctl_overlapped(uint32_t code, const void* in, uint32_t in_len, void* out,
+                              uint32_t out_len, uint32_t* returned, MiniportCompletion complete);
 
     SimPhys& phys();
     uint64_t prealloc_phys(uint32_t index) const;
@@ -119,6 +134,8 @@ public:
     void remove_controller(const std::string& nqn);  // stops answering, event 1
     void insert_controller(const std::string& nqn);  // re-attach, event 0
     void raise_event(int32_t code, const std::string& text);
+    // Sim-time limit of posted VD disk requests (0: none), for live and future groups.
+    void set_vd_request_timeout_ms(uint32_t ms);
     void add_pci_function(const MiniportPciFunction& f);
     // Sets one configuration register and its write mask (profiles, the die register).
     void poke_pci(uint64_t location, uint32_t offset, uint32_t width, uint32_t value, uint32_t mask);

@@ -344,6 +344,7 @@ TEST_F(MiniportTest, InternalIoChangesExactlyTheAddressedBytes) {
         uint32_t error;
     } cases[] = {
         {"past the namespace", internal_io(uint32_t(s), 0, (96ull << 20) - 100, 200), 200, 87},
+        {"offset that wraps past the end", internal_io(uint32_t(s), 0, ~0ull - 99, 200), 200, 87},
         {"unknown type", internal_io(uint32_t(s), 3, 0, 0), 0, 87},
         {"write without its data", internal_io(uint32_t(s), 1, 0, 512), 0, 87},
         {"read into a short buffer", internal_io(uint32_t(s), 0, 0, 512), 100, 122},

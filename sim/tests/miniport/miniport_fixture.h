@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -86,6 +87,8 @@ public:
     }
     // While paused, SQEs are fetched but not answered (kernels stopped).
     void pause_answers(bool p) { paused_ = p; }
+    // While paused, answers the `n` oldest fetched SQEs.
+    void release(int n) { release_ += n; }
     void fail_next_with(uint16_t status) { fail_status_ = status; }
 
     // The kernels are stopped across a group reset and start again at positions 0 with
@@ -129,7 +132,8 @@ private:
             {
                 std::lock_guard lock(mu_);
                 for (int q = 1; q <= queues_; ++q) any |= serve(q);
-                if (!paused_) any |= answer_held();
+                if (!paused_) any |= answer_held(held_.size());
+                else if (release_ > 0) release_ -= int(answer_held(size_t(release_.load())));
             }
             if (!any) std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
@@ -152,9 +156,11 @@ private:
         return any;
     }
 
-    bool answer_held() {
-        bool any = false;
-        for (auto& [e, sqhd] : held_) {
+    // Answers the `n` oldest fetched SQEs; returns how many.
+    size_t answer_held(size_t n) {
+        n = std::min(n, held_.size());
+        for (size_t i = 0; i < n; ++i) {
+            auto& [e, sqhd] = held_[i];
             const uint16_t status = execute(e);
             QueueState& s = state_[e.qid];
             uint32_t* c = reinterpret_cast<uint32_t*>(phys_.host(cq(e.qid) + 16ull * s.cq_tail));
@@ -164,10 +170,9 @@ private:
             __atomic_store_n(&c[3], (e.dw[0] >> 16) | uint32_t(s.phase) << 16 | uint32_t(status) << 17,
                              __ATOMIC_RELEASE);
             if (++s.cq_tail == 1024) s.cq_tail = 0, s.phase = !s.phase;
-            any = true;
         }
-        held_.clear();
-        return any;
+        held_.erase(held_.begin(), held_.begin() + long(n));
+        return n;
     }
 
     uint16_t execute(const Seen& e) {
@@ -205,6 +210,7 @@ private:
     std::map<uint64_t, Bytes> blocks_;
     std::atomic<bool> running_{false};
     std::atomic<bool> paused_{false};
+    std::atomic<int> release_{0};
     std::atomic<uint16_t> fail_status_{0};
     std::thread thread_;
 };
@@ -214,10 +220,7 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/lumra-miniport-XXXXXX";
         dir_ = mkdtemp(tmpl);
-        MiniportSettings s;
-        s.kernel_pgnr = 4096;
-        s.gpu_pgnr = 4096;
-        mp_ = std::make_unique<Miniport>(s);
+        mp_ = std::make_unique<Miniport>(settings());
         mp_->set_event_sink([this](int32_t code, const std::string& text) {
             std::lock_guard lock(events_mu_);
             events_.emplace_back(code, text);
@@ -226,6 +229,13 @@ protected:
     void TearDown() override {
         mp_.reset();
         std::filesystem::remove_all(dir_);
+    }
+
+    virtual MiniportSettings settings() {
+        MiniportSettings s;
+        s.kernel_pgnr = 4096;
+        s.gpu_pgnr = 4096;
+        return s;
     }
 
     Reply call(uint32_t inner, const Bytes& payload, uint32_t out_len = 0) {

@@ -1,5 +1,8 @@
 // Drive groups, virtual drives and the group-queue protocol, with a test thread standing in
 // for the GPU kernels.
+#include "lumrasim/clock.h"
+#include "lumrasim/testing.h"
+#include "lumrasim/trace.h"
 #include "lumrasim/vd_disk.h"
 #include "miniport_fixture.h"
 
@@ -147,7 +150,7 @@ protected:
         ASSERT_EQ(call(fn(0x90E), vd_record(0, 0, 2, 1024, "nqn.2024-01.com.lumra:vd0"), 392).error, 0u);
         disk_ = mp_->vd_disk(0);
         ASSERT_TRUE(disk_);
-        gpu_ = std::make_unique<GpuResponder>(mp_->phys(), *mp_, 0, 4);
+        gpu_ = std::make_unique<GpuResponder>(mp_->phys(), *mp_, 0, mp_->settings().cpu_nr);
         gpu_->start();
     }
     void TearDown() override {
@@ -291,6 +294,83 @@ TEST_F(VdIoTest, DestroyFailsHeldRequestsAndRemovesTheDisk) {
     ASSERT_EQ(destroyed_.size(), 1u);
     EXPECT_EQ(disk_->read(0, data.data(), 4096, nullptr), 1167u);
     EXPECT_FALSE(mp_->vd_disk(0));
+}
+
+// One group queue, so that every request shares one CID space, and a sim clock that moves
+// only when the test says so.
+class VdTimeoutTest : public VdIoTest {
+protected:
+    MiniportSettings settings() override {
+        MiniportSettings s = VdIoTest::settings();
+        s.cpu_nr = 1;
+        return s;
+    }
+    void SetUp() override {
+        clock::set_manual(true);
+        VdIoTest::SetUp();
+    }
+    void TearDown() override {
+        clock::reset();  // before the waits of the teardown
+        VdIoTest::TearDown();
+    }
+    TempHost host_;  // the clock's shared state lives in a state directory
+};
+
+TEST_F(VdTimeoutTest, TimedOutRequestFailsAndItsLateAnswerCompletesNothingElse) {
+    using std::chrono::milliseconds;
+    trace::clear();
+    ASSERT_EQ(call(fn(0x911), u64(0)).error, 0u);
+    mp_->set_vd_request_timeout_ms(500);
+    gpu_->pause_answers(true);
+    const uint32_t free_pages = mp_->counters().staging_free_pages;
+
+    std::atomic<uint32_t> first{0xFFFF}, second{0xFFFF};
+    Bytes a(4096, 0xAA), b(4096, 0xBB);
+    std::thread late([&] { first = disk_->write(0, a.data(), 4096, nullptr); });
+    ASSERT_TRUE(eventually([&] { return gpu_->seen().size() == 1; }));
+    clock::advance(milliseconds(499));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(first.load(), 0xFFFFu);
+    clock::advance(milliseconds(1));
+    late.join();
+    EXPECT_EQ(first.load(), 1117u);
+    MiniportCounters c = mp_->counters();
+    EXPECT_EQ(c.lost_gpu, 1);
+    EXPECT_EQ(c.inflight_gpu, 0);
+    // The GPU side may still write the lost command's pages: they stay lent.
+    EXPECT_EQ(c.staging_free_pages, free_pages - 1);
+
+    // A request posted meanwhile takes another CID, and the late answer does not finish it.
+    mp_->set_vd_request_timeout_ms(0);
+    std::thread next([&] { second = disk_->write(4096, b.data(), 4096, nullptr); });
+    ASSERT_TRUE(eventually([&] { return gpu_->seen().size() == 2; }));
+    const auto seen = gpu_->seen();
+    EXPECT_NE(seen[0].dw[0] >> 16, seen[1].dw[0] >> 16);
+    gpu_->release(1);
+    ASSERT_TRUE(eventually([&] { return mp_->counters().lost_gpu == 0; }));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(second.load(), 0xFFFFu);
+    EXPECT_EQ(mp_->counters().inflight_gpu, 1);
+    EXPECT_EQ(mp_->counters().staging_free_pages, free_pages - 1);
+    gpu_->release(1);
+    next.join();
+    EXPECT_EQ(second.load(), 0u);
+    EXPECT_EQ(mp_->counters().staging_free_pages, free_pages);
+    EXPECT_EQ(trace::count("miniport.vd_timeout"), 1u);
+    EXPECT_EQ(trace::count("miniport.late_cqe"), 1u);
+}
+
+TEST_F(VdTimeoutTest, TimeHeldAtAGateDoesNotCount) {
+    using std::chrono::milliseconds;
+    mp_->set_vd_request_timeout_ms(500);
+    std::atomic<uint32_t> result{0xFFFF};
+    Bytes data(4096, 0x11);
+    std::thread writer([&] { result = disk_->write(0, data.data(), 4096, nullptr); });
+    ASSERT_TRUE(wait_held(1));
+    clock::advance(milliseconds(5000));
+    ASSERT_EQ(call(fn(0x911), u64(0)).error, 0u);  // the VD opens; the GPU answers at once
+    writer.join();
+    EXPECT_EQ(result.load(), 0u);
 }
 
 }  // namespace
