@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "../machine/state_files.h"
 #include "device_events.h"
@@ -50,9 +51,18 @@ std::recursive_mutex g_dispatch_mutex;
 std::mutex g_mutex;
 Cache g_cache;  // guarded by g_mutex
 
+// A binding listener and the threads delivering to it right now: removal waits for them, so
+// its owner may free what the listener uses once removal returns.
+struct BindingListener {
+    std::function<void(const BindingChange&)> fn;
+    bool removed = false;                  // guarded by g_binding_mutex
+    std::vector<std::thread::id> running;  // guarded by g_binding_mutex; nested calls repeat
+};
+
 std::mutex g_binding_mutex;
-std::map<int, std::function<void(const BindingChange&)>> g_binding_listeners;  // guarded by g_binding_mutex
-int g_next_binding_id = 1;                                                     // guarded by g_binding_mutex
+std::condition_variable g_binding_done;  // a delivery ended
+std::map<int, std::shared_ptr<BindingListener>> g_binding_listeners;  // guarded by g_binding_mutex
+int g_next_binding_id = 1;                                            // guarded by g_binding_mutex
 
 std::atomic<bool> g_watcher_started{false};
 
@@ -111,12 +121,31 @@ Consequences diff(const std::vector<Devnode>& before, const std::vector<Devnode>
 }
 
 void run_binding_listeners(const BindingChange& change) {
-    std::map<int, std::function<void(const BindingChange&)>> snapshot;
+    std::vector<std::shared_ptr<BindingListener>> snapshot;
     {
         std::lock_guard<std::mutex> lock(g_binding_mutex);
-        snapshot = g_binding_listeners;
+        for (const auto& [id, l] : g_binding_listeners) snapshot.push_back(l);
     }
-    for (auto& [id, fn] : snapshot) fn(change);
+    const std::thread::id self = std::this_thread::get_id();
+    for (const auto& l : snapshot) {
+        {
+            std::lock_guard<std::mutex> lock(g_binding_mutex);
+            if (l->removed) continue;  // removed since the snapshot: its owner may be gone
+            l->running.push_back(self);
+        }
+        struct Done {
+            BindingListener& l;
+            std::thread::id self;
+            ~Done() {
+                {
+                    std::lock_guard<std::mutex> lock(g_binding_mutex);
+                    l.running.erase(std::find(l.running.begin(), l.running.end(), self));
+                }
+                g_binding_done.notify_all();
+            }
+        } done{*l, self};
+        l->fn(change);
+    }
 }
 
 // Removals first, so that a controller the product driver takes has lost its disks before
@@ -497,13 +526,24 @@ int add_binding_listener(std::function<void(const BindingChange&)> listener) {
     start_watcher();
     std::lock_guard<std::mutex> lock(g_binding_mutex);
     const int id = g_next_binding_id++;
-    g_binding_listeners[id] = std::move(listener);
+    auto l = std::make_shared<BindingListener>();
+    l->fn = std::move(listener);
+    g_binding_listeners[id] = std::move(l);
     return id;
 }
 
 void remove_binding_listener(int id) {
-    std::lock_guard<std::mutex> lock(g_binding_mutex);
-    g_binding_listeners.erase(id);
+    std::unique_lock<std::mutex> lock(g_binding_mutex);
+    auto it = g_binding_listeners.find(id);
+    if (it == g_binding_listeners.end()) return;
+    std::shared_ptr<BindingListener> l = std::move(it->second);
+    g_binding_listeners.erase(it);
+    l->removed = true;
+    // A listener that removes itself cannot wait for its own delivery; other threads' it can.
+    const std::thread::id self = std::this_thread::get_id();
+    g_binding_done.wait(lock, [&] {
+        return std::all_of(l->running.begin(), l->running.end(), [&](std::thread::id t) { return t == self; });
+    });
 }
 
 void prune_dead_owners() {

@@ -65,7 +65,7 @@ bool ControllerHost::wait_csts(uint32_t mask, uint32_t value, uint32_t timeout_m
     const uint64_t until = clock::now_ns() + uint64_t(timeout_ms) * 1000000;
     do {
         const uint32_t csts = read_reg(kNvmeRegCsts);
-        if (csts & 2) return false;  // fatal status
+        if ((csts & 2) && !(mask & 2)) return false;  // fatal status, unless waited out
         if ((csts & mask) == value) return true;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     } while (clock::now_ns() < until);
@@ -76,7 +76,8 @@ uint32_t ControllerHost::bring_up() {
     std::lock_guard lock(mu_);
     const uint32_t timeout_ms = std::max<uint32_t>(500, uint32_t(ctrl_->desc().to) * 500);
     write_reg(kNvmeRegCc, 0);
-    if (!wait_csts(1, 0, timeout_ms)) return kErrorNotReady;
+    // The reset also clears a fatal status, so that is waited out here, not taken as failure.
+    if (!wait_csts(3, 0, timeout_ms)) return kErrorNotReady;
     admin_.tail = admin_.head = 0;
     admin_.phase = true;
     private_.tail = private_.head = 0;

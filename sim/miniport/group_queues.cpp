@@ -73,13 +73,16 @@ GroupQueues::GroupQueues(SimPhys& phys, StagingPages& staging, GroupQueueLayout 
     poller_ = std::thread([this] { poll_loop(); });
 }
 
-GroupQueues::~GroupQueues() {
+GroupQueues::~GroupQueues() { stop(); }
+
+void GroupQueues::stop() {
+    std::lock_guard joiner(stop_mu_);
     {
         std::lock_guard lock(mu_);
         stop_ = true;
     }
     cv_.notify_all();
-    poller_.join();
+    if (poller_.joinable()) poller_.join();
 }
 
 void GroupQueues::zero_buffers_locked() {
@@ -136,6 +139,14 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
                 break;
             }
             if (!r.posted && (gone || stop_)) {
+                result = kErrorDeviceNotConnected;
+                break;
+            }
+            if (r.posted && stop_) {
+                // Nobody consumes the answer any more; the pages stay with the command.
+                queues_[r.qid].outstanding.erase(r.cid);
+                --in_flight_;
+                r.pages.clear();
                 result = kErrorDeviceNotConnected;
                 break;
             }

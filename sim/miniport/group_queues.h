@@ -58,6 +58,8 @@ public:
     uint32_t submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba, uint32_t blocks,
                     uint8_t* data);
 
+    // Stops the poller; requests still waiting fail with ERROR_DEVICE_NOT_CONNECTED (1167).
+    void stop();
     void reset();                        // IOCTL_DG_RESET
     void resume(bool read_only);         // IOCTL_DG_RESUME
     void open_vd(uint32_t vd_id);        // first IOCTL_VD_RESUME
@@ -127,6 +129,7 @@ private:
     int32_t lost_ = 0;               // guarded by mu_
     uint32_t timeout_ms_ = 0;        // guarded by mu_; 0 waits for ever
     bool stop_ = false;              // guarded by mu_
+    std::mutex stop_mu_;             // one joiner of the poller
     std::thread poller_;
 };
 

@@ -19,6 +19,7 @@ constexpr uint32_t kErrorInvalidFunction = 1;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
 constexpr uint32_t kErrorIoPending = 997;
+constexpr uint32_t kErrorDeviceNotConnected = 1167;
 
 constexpr uint32_t kAnyLength = 0xFFFFFFFF;
 
@@ -200,6 +201,7 @@ uint32_t MiniportRuntime::ioctl_overlapped(uint32_t code, const void* in_v, uint
                                            uint32_t out_len, uint32_t* returned,
                                            MiniportCompletion complete) {
     *returned = 0;
+    if (stopped_.load()) return kErrorDeviceNotConnected;
     if (code != mp::kIoctlMiniportProcessServiceIrp) return kErrorInvalidFunction;
     const uint8_t* in = static_cast<const uint8_t*>(in_v);
     if (!in || in_len < mp::kEnvelopeOverheadBytes) return kErrorInvalidParameter;
@@ -304,14 +306,20 @@ MiniportRuntime::MiniportRuntime(MiniportSettings settings) : settings_(std::mov
     });
 }
 
-MiniportRuntime::~MiniportRuntime() {
+MiniportRuntime::~MiniportRuntime() { shutdown(); }
+
+void MiniportRuntime::shutdown() {
+    if (stopped_.exchange(true)) return;
     // Pending commands finish against a whole run-time and complete their callers.
     workers_.stop();
     // VDs and groups go first (their disks vanish), then block and fake slots, then the
-    // controllers, which are shut down cleanly.
+    // controllers, which are shut down cleanly. Everything is stopped here, not only
+    // released: references held elsewhere must not keep threads running on this memory.
     std::vector<std::shared_ptr<VdDisk>> disks;
     std::vector<std::shared_ptr<GroupQueues>> queues;
     std::vector<std::shared_ptr<ControllerHost>> hosts;
+    std::vector<std::shared_ptr<NvmeController>> ctrls;
+    std::array<Slot, mp::kInstances> slots;
     VdDiskHooks hooks;
     {
         std::lock_guard lock(mu_);
@@ -325,14 +333,19 @@ MiniportRuntime::~MiniportRuntime() {
             if (g.queues) queues.push_back(g.queues);
             g = Group{};
         }
-        for (auto& s : slots_) s = Slot{};
-        for (auto& [nqn, e] : controllers_)
+        slots.swap(slots_);
+        for (auto& [nqn, e] : controllers_) {
             if (e.host) hosts.push_back(e.host);
+            if (e.ctrl) ctrls.push_back(e.ctrl);
+        }
     }
+    for (auto& q : queues) q->stop();
     for (auto& d : disks)
         if (hooks.destroyed) hooks.destroyed(d);
     queues.clear();
+    for (auto& s : slots) s = Slot{};
     for (auto& h : hosts) h->shutdown();
+    for (auto& c : ctrls) c->stop();
     {
         std::lock_guard lock(mu_);
         // Mappings the host never gave back are reported and released.
@@ -341,9 +354,6 @@ MiniportRuntime::~MiniportRuntime() {
             SimPhys::unmap_alias(reinterpret_cast<void*>(m.host), m.len);
         }
         mappings_.clear();
-    }
-    {
-        std::lock_guard lock(mu_);
         controllers_.clear();
     }
     {
@@ -351,7 +361,7 @@ MiniportRuntime::~MiniportRuntime() {
         event_stop_ = true;
     }
     event_cv_.notify_all();
-    event_thread_.join();
+    if (event_thread_.joinable()) event_thread_.join();
     gpu_link_detach();
 }
 
@@ -425,7 +435,11 @@ void Miniport::insert_controller(const std::string& nqn) {
     }
 }
 
+uint32_t Miniport::recover_controller(const std::string& nqn) { return rt_->recover_controller(nqn); }
+
 void Miniport::raise_event(int32_t code, const std::string& text) { rt_->raise_event(code, text); }
+
+void Miniport::shutdown() { rt_->shutdown(); }
 
 void Miniport::set_vd_request_timeout_ms(uint32_t ms) { rt_->set_vd_timeout_ms(ms); }
 

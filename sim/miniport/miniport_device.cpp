@@ -37,9 +37,13 @@ std::string narrow(const std::u16string& s) {
 
 // The owner run-time of this process and the count of its open handles.
 struct Ownership {
+    // Serialises the start and the end of ownership; taken before mu. The end runs under it
+    // without mu, so what the run-time's teardown and a binding delivery need stays free.
+    std::mutex lifecycle;
     std::mutex mu;
     std::shared_ptr<Miniport> miniport;  // guarded by mu
     int handles = 0;                     // guarded by mu
+    uint64_t generation = 0;             // guarded by mu; counts ownerships, so stale handles are inert
     int binding_listener = -1;           // guarded by mu
     std::map<int, std::shared_ptr<VdDisk>> disks_by_number;  // guarded by mu
 };
@@ -174,9 +178,46 @@ std::shared_ptr<Miniport> start_runtime() {
     return mp;
 }
 
+// Ends this process's ownership; the caller holds the lifecycle lock. The binding listener
+// goes first (its removal waits for a delivery in progress), then the run-time stops all its
+// threads and shuts the controllers down, then the machine-wide record is given back.
+void end_ownership(const char* reason) {
+    Ownership& o = ownership();
+    std::shared_ptr<Miniport> last;
+    int listener = -1;
+    {
+        std::lock_guard lock(o.mu);
+        last = std::move(o.miniport);
+        listener = o.binding_listener;
+        o.binding_listener = -1;
+        o.handles = 0;
+        ++o.generation;
+    }
+    if (!last) return;
+    if (listener >= 0) remove_binding_listener(listener);
+    last->shutdown();  // now, even while other references to it remain
+    last.reset();
+    release_owner();
+    trace::emit("miniport.ownership_end", {{"reason", reason}});
+}
+
+// At process exit an owner that never closed its handles still ends its ownership in order,
+// before static destruction takes what the run-time's threads use. Created at the first start
+// of ownership, after the objects the teardown needs, so it is destroyed before them.
+struct ExitRelease {
+    pid_t pid = ::getpid();
+    ~ExitRelease() {
+        if (pid != ::getpid()) return;  // a forked child owns nothing
+        Ownership& o = ownership();
+        std::lock_guard life(o.lifecycle);
+        end_ownership("exit");
+    }
+};
+
 class MiniportHandle : public DeviceObject {
 public:
-    explicit MiniportHandle(std::shared_ptr<Miniport> mp) : mp_(std::move(mp)) {}
+    MiniportHandle(std::shared_ptr<Miniport> mp, uint64_t generation)
+        : mp_(std::move(mp)), generation_(generation) {}
     uint32_t ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                    uint32_t* bytes_returned) override {
         return mp_->ioctl(code, in, in_len, out, out_len, bytes_returned);
@@ -186,22 +227,20 @@ public:
         return mp_->ioctl_overlapped(code, in, in_len, out, out_len, bytes_returned, std::move(complete));
     }
     void close() override {
-        std::shared_ptr<Miniport> last;
         Ownership& o = ownership();
+        std::lock_guard life(o.lifecycle);
+        mp_.reset();
         {
             std::lock_guard lock(o.mu);
+            if (generation_ != o.generation) return;  // that ownership has ended already
             if (--o.handles > 0) return;
-            last = std::move(o.miniport);
-            if (o.binding_listener >= 0) remove_binding_listener(o.binding_listener);
-            o.binding_listener = -1;
         }
-        mp_.reset();
-        last.reset();
-        release_owner();
+        end_ownership("close");
     }
 
 private:
     std::shared_ptr<Miniport> mp_;
+    const uint64_t generation_;
 };
 
 uint32_t open_adapter(const DeviceOpenRequest& r, std::shared_ptr<DeviceObject>& out) {
@@ -210,28 +249,38 @@ uint32_t open_adapter(const DeviceOpenRequest& r, std::shared_ptr<DeviceObject>&
     if (!node || node->kind != DevnodeKind::adapter) return kErrorFileNotFound;
     if (!node->present) return kErrorFileNotFound;
     Ownership& o = ownership();
-    std::lock_guard lock(o.mu);
-    if (!o.miniport) {
-        if (pid_t other = claim_owner()) {
-            trace::emit("miniport.refused", {{"text", "miniport owned by pid " + std::to_string(other)}});
-            return kErrorAccessDenied;
+    std::lock_guard life(o.lifecycle);
+    {
+        std::lock_guard lock(o.mu);
+        if (o.miniport) {
+            ++o.handles;
+            out = std::make_shared<MiniportHandle>(o.miniport, o.generation);
+            return 0;
         }
-        o.miniport = start_runtime();
-        std::weak_ptr<Miniport> weak = o.miniport;
-        o.binding_listener = add_binding_listener([weak](const BindingChange& change) {
-            auto mp = weak.lock();
-            if (!mp) return;
-            if (change.attached) {
-                attach_bound(*mp, change.model);
-                return;
-            }
-            const Machine& m = current_machine();
-            if (const NvmeControllerDesc* c = m.find_nvme(change.model))
-                mp->detach_controller(nvme_effective_nqn(host_nvme_model(*c)));
-        });
     }
-    ++o.handles;
-    out = std::make_shared<MiniportHandle>(o.miniport);
+    if (pid_t other = claim_owner()) {
+        trace::emit("miniport.refused", {{"text", "miniport owned by pid " + std::to_string(other)}});
+        return kErrorAccessDenied;
+    }
+    std::shared_ptr<Miniport> mp = start_runtime();
+    std::weak_ptr<Miniport> weak = mp;
+    const int listener = add_binding_listener([weak](const BindingChange& change) {
+        auto mp = weak.lock();
+        if (!mp) return;
+        if (change.attached) {
+            attach_bound(*mp, change.model);
+            return;
+        }
+        const Machine& m = current_machine();
+        if (const NvmeControllerDesc* c = m.find_nvme(change.model))
+            mp->detach_controller(nvme_effective_nqn(host_nvme_model(*c)));
+    });
+    static ExitRelease exit_release;
+    std::lock_guard lock(o.mu);
+    o.miniport = mp;
+    o.binding_listener = listener;
+    o.handles = 1;
+    out = std::make_shared<MiniportHandle>(mp, o.generation);
     return 0;
 }
 
@@ -279,6 +328,11 @@ control::Message on_hook(const control::Message& m) {
         mp->insert_controller(nqn);
     } else if (action == "ctrl.fatal" && ctrl) {
         ctrl->fatal();
+    } else if (action == "ctrl.recover" && ctrl) {
+        if (const uint32_t e = mp->recover_controller(nqn)) {
+            r.body = {{"error", "recovery failed with " + std::to_string(e)}};
+            return r;
+        }
     } else if (action == "smart" && ctrl) {
         ctrl->set_smart_byte(m.body.value("offset", uint16_t(0)), m.body.value("value", uint8_t(0)));
     } else if (action == "vd.timeout") {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,8 @@ public:
     uint32_t ioctl_overlapped(uint32_t code, const void* in, uint32_t in_len, void* out,
                               uint32_t out_len, uint32_t* returned, MiniportCompletion complete);
     uint32_t dispatch(uint32_t inner, const void* spec, Command& c);
+    // Ends the run-time (idempotent): see Miniport::shutdown.
+    void shutdown();
 
     // One envelope on its way: the checked command, its payload copy and its fault action.
     struct Request {
@@ -66,6 +69,7 @@ public:
     // --- drive slots (miniport_slots.cpp)
     int attach_controller(const NvmeModelDesc& desc, uint32_t bar_index, std::shared_ptr<OpalModel> opal);
     void detach_controller(const std::string& nqn);
+    uint32_t recover_controller(const std::string& nqn);
     uint32_t pci_nvme_query(Command& c);
     uint32_t pci_nvme_dealloc(Command& c);
     uint32_t pci_nvme_reset(Command& c);
@@ -162,6 +166,7 @@ public:
     std::deque<std::pair<int32_t, std::string>> events_;  // guarded by event_mu_
     MiniportEventSink event_sink_;                        // guarded by event_mu_
     bool event_stop_ = false;                             // guarded by event_mu_
+    std::atomic<bool> stopped_{false};
     std::thread event_thread_;
 
     // Last member: destroyed first, while everything the commands use still exists.

@@ -102,6 +102,22 @@ int MiniportRuntime::attach_controller(const NvmeModelDesc& desc, uint32_t bar_i
     return instance;
 }
 
+uint32_t MiniportRuntime::recover_controller(const std::string& nqn) {
+    std::shared_ptr<ControllerHost> host;
+    {
+        std::lock_guard lock(mu_);
+        auto it = controllers_.find(nqn);
+        if (it == controllers_.end() || it->second.instance < 0) return kErrorFileNotFound;
+        host = it->second.host;
+    }
+    if (!host->controller().fatal_status()) return 0;
+    // The controller reset clears the fatal status; its I/O queues are gone, so the service
+    // learns of the drive again and prepares it anew.
+    if (uint32_t err = host->bring_up()) return err;
+    raise_event(0, nqn);
+    return 0;
+}
+
 void MiniportRuntime::detach_controller(const std::string& nqn) {
     ControllerEntry gone;
     {

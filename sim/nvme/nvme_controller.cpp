@@ -42,11 +42,13 @@ NvmeController::NvmeController(NvmeModelDesc desc, SimPhys& phys, uint64_t bar0_
     engine_ = std::thread([this] { engine_loop(); });
 }
 
-NvmeController::~NvmeController() {
-    phys_.unwatch(bar0_phys_);
-    stop_.store(true);
+NvmeController::~NvmeController() { stop(); }
+
+void NvmeController::stop() {
+    std::lock_guard lock(stop_mu_);
+    if (!stop_.exchange(true)) phys_.unwatch(bar0_phys_);
     notify();
-    engine_.join();
+    if (engine_.joinable()) engine_.join();
 }
 
 void NvmeController::attach_opal(std::shared_ptr<OpalModel> opal) {
@@ -186,7 +188,10 @@ void NvmeController::shutdown() {
 }
 
 void NvmeController::set_fatal() {
-    set_reg32(kNvmeRegCsts, reg32(kNvmeRegCsts) | kCstsCfs);
+    // Reported when the status appears, not again for every access that finds it set.
+    const uint32_t before = __atomic_fetch_or(reinterpret_cast<uint32_t*>(bar0_ + kNvmeRegCsts), kCstsCfs,
+                                              __ATOMIC_ACQ_REL);
+    if (before & kCstsCfs) return;
     std::function<void(int)> sink;
     {
         std::lock_guard lock(mu_);
@@ -196,6 +201,8 @@ void NvmeController::set_fatal() {
 }
 
 void NvmeController::fatal() { set_fatal(); }
+
+bool NvmeController::fatal_status() const { return reg32(kNvmeRegCsts) & kCstsCfs; }
 
 void NvmeController::remove() { removed_.store(true); }
 

@@ -138,6 +138,8 @@ struct BindingChange {
 // Called in-process after a binding changed (also for changes made by other processes, as
 // soon as this process learns of them). Runs without the tree lock held.
 int add_binding_listener(std::function<void(const BindingChange&)> listener);
+// Returns once no other thread delivers to the listener any more, so the caller may then free
+// what the listener uses (a listener may remove itself).
 void remove_binding_listener(int id);
 
 bool is_product_driver(const DriverDesc& d);

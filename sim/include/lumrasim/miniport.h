@@ -106,6 +106,11 @@ public:
     Miniport(const Miniport&) = delete;
     Miniport& operator=(const Miniport&) = delete;
 
+    // Ends the run-time now, as the end of ownership does: pending commands finish, VDs and
+    // their disks go, every thread stops and the controllers get CC.SHN. Later commands fail
+    // with ERROR_DEVICE_NOT_CONNECTED (1167). The destructor does the same.
+    void shutdown();
+
     // DeviceIoControl on the adapter handle: a Win32 error (0 success); `returned` is the
     // count of output bytes written.
     uint32_t ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
@@ -133,6 +138,10 @@ public:
     // Hot-plug hooks of a bound controller.
     void remove_controller(const std::string& nqn);  // stops answering, event 1
     void insert_controller(const std::string& nqn);  // re-attach, event 0
+    // The driver's recovery from a fatal status (CSTS.CFS, event 3): a controller reset,
+    // then event 0. Nothing happens without the status; 2 for an NQN not attached, or the
+    // bring-up's error.
+    uint32_t recover_controller(const std::string& nqn);
     void raise_event(int32_t code, const std::string& text);
     // Sim-time limit of posted VD disk requests (0: none), for live and future groups.
     void set_vd_request_timeout_ms(uint32_t ms);

@@ -141,6 +141,7 @@ public:
     void insert();
     bool removed() const { return removed_.load(); }
     void fatal();     // CSTS.CFS
+    bool fatal_status() const;  // CSTS.CFS is set (a controller reset clears it)
     void power_loss();  // unflushed volatile writes are lost
     int add_rule(NvmeCommandRule rule);
     void clear_rules();
@@ -152,7 +153,8 @@ public:
     // SMART/health log reads waiting out that time now.
     int hanging_smart_reads() const { return hanging_smart_reads_.load(); }
 
-    // Raised for controller events the miniport reports (3 = CSTS.CFS set).
+    // Raised for controller events the miniport reports (3 = CSTS.CFS set, once per
+    // appearance of the status).
     void set_event_sink(std::function<void(int code)> sink);
 
     NvmeHealthCounters counters() const;
@@ -160,6 +162,9 @@ public:
     uint64_t allocated_bytes(uint32_t nsid) const;
     // Wakes the engine after a register or doorbell store.
     void notify();
+    // Ends the engine for good: the controller answers nothing more. The owner calls it before
+    // the simulated memory goes, in case other references keep the model alive.
+    void stop();
 
 private:
     struct Sq {
@@ -243,6 +248,7 @@ private:
     std::atomic<uint32_t> smart_hang_ms_{0};
     std::atomic<int> hanging_smart_reads_{0};
     std::atomic<bool> stop_{false};
+    std::mutex stop_mu_;  // one joiner of the engine
     std::mutex wake_mu_;
     std::condition_variable wake_cv_;
     bool wake_ = false;  // guarded by wake_mu_

@@ -198,6 +198,52 @@ TEST_F(MiniportTest, QueryDescribesTheBoundController) {
     EXPECT_EQ(call(fn(0x904), dirty, 384).error, 87u);
 }
 
+TEST_F(MiniportTest, CustomEventsFollowTheControllersLife) {
+    const auto d = controller_desc("nvme0");
+    const int instance = mp_->attach_controller(d, 0);
+    ASSERT_GE(instance, 0);
+    auto query_instance = [&] {
+        Reply r = call(fn(0x904), query_record(d.subnqn), 384);
+        return r.error ? -1 : get<int32_t>(r.out, 24);
+    };
+    auto flush = [&] { return call(fn(0x91B), internal_io(uint32_t(instance), 2, 0, 4096)).error; };
+    std::shared_ptr<NvmeController> ctrl = mp_->controller(d.subnqn);
+
+    // A surprise removal: the controller answers nothing until it is back.
+    mp_->remove_controller(d.subnqn);
+    EXPECT_EQ(flush(), 1117u);
+    mp_->insert_controller(d.subnqn);
+    EXPECT_EQ(query_instance(), instance);
+    EXPECT_EQ(flush(), 0u);
+
+    // A fatal status is reported once however often it is found; the driver's recovery
+    // resets the controller and reports the drive again.
+    ctrl->fatal();
+    ctrl->fatal();
+    EXPECT_TRUE(ctrl->fatal_status());
+    EXPECT_EQ(mp_->recover_controller(d.subnqn), 0u);
+    EXPECT_FALSE(ctrl->fatal_status());
+    EXPECT_EQ(query_instance(), instance);
+    EXPECT_EQ(flush(), 0u);
+    EXPECT_EQ(mp_->recover_controller(d.subnqn), 0u);  // nothing to recover from: no event
+    EXPECT_EQ(mp_->recover_controller("nqn.unknown"), 2u);
+
+    // A host error that the strict controller catches is a fatal status too.
+    __atomic_store_n(reinterpret_cast<uint32_t*>(ctrl->bar0() + 0x1000), 0xFFFFu, __ATOMIC_RELEASE);
+    ctrl->notify();
+    ASSERT_TRUE(eventually([&] { return ctrl->fatal_status(); }));
+    EXPECT_EQ(mp_->recover_controller(d.subnqn), 0u);
+    EXPECT_EQ(flush(), 0u);
+
+    ASSERT_TRUE(wait_events(7));
+    std::vector<int32_t> codes;
+    for (const auto& [code, text] : events()) {
+        codes.push_back(code);
+        EXPECT_EQ(text, d.subnqn);
+    }
+    EXPECT_EQ(codes, (std::vector<int32_t>{0, 1, 0, 3, 0, 3, 0}));
+}
+
 TEST_F(MiniportTest, FaultRulesReachCommandsAndControllers) {
     const auto d = controller_desc("nvme0");
     const int s = mp_->attach_controller(d, 0);

@@ -130,7 +130,9 @@ TEST_F(MiniportCompletionTest, PendingCommandsGiveTheAnswersOfImmediateOnes) {
     auto run_all = [&] {
         std::vector<Outcome> out;
         for (const auto& c : cases) {
-            if (!c.fault.is_null()) EXPECT_GT(faults::add(c.fault), 0) << c.what;
+            if (!c.fault.is_null()) {
+                EXPECT_GT(faults::add(c.fault), 0) << c.what;
+            }
             out.push_back(send(c.in, c.out_len));
             EXPECT_EQ(out.back().error, c.error) << c.what;
         }
