@@ -459,6 +459,7 @@ uint32_t disk_io_check(const DiskProfile& disk, uint32_t access, uint64_t offset
 }
 
 void disk_state_reset(const std::string& key) {
+    if (!device_state::get()["disks"].contains(key)) return;  // nothing to forget, nothing to write
     device_state::update([&](json& j) {
         if (j.contains("disks") && j["disks"].is_object()) j["disks"].erase(key);
     });
