@@ -112,7 +112,7 @@ public:
         std::string nqn;  // NVMe slots
         uint32_t dg_id = 0;
         bool disabled = false;
-        std::unique_ptr<SlotServer> server;  // block and fake slots
+        std::shared_ptr<SlotServer> server;  // block and fake slots
         std::u16string pdo_name;             // block slots
         std::unique_ptr<DoorbellForwarder> forwarder;
     };

@@ -234,7 +234,7 @@ uint32_t MiniportRuntime::alloc_id(Command& c) {
             [this, i](int q) { return prealloc_[mp::kPreDriveSq + i * mp::kSlotQueues + q - 1]; },
             [this, i](int q) { return prealloc_[mp::kPreDriveCq + i * mp::kSlotQueues + q - 1]; },
             prealloc_[mp::kPreSlotDoorbell + i]};
-        s.server = std::make_unique<SlotServer>(*phys_, layout, make_sparse_media(), [this] {
+        s.server = std::make_shared<SlotServer>(*phys_, layout, make_sparse_media(), [this] {
             std::lock_guard l(mu_);
             ++total_cpu_;
         });
@@ -247,7 +247,7 @@ uint32_t MiniportRuntime::alloc_id(Command& c) {
 
 uint32_t MiniportRuntime::free_id(Command& c) {
     const uint32_t id = mp::load<uint32_t>(c.in);
-    std::unique_ptr<SlotServer> server;
+    std::shared_ptr<SlotServer> server;
     {
         std::lock_guard lock(mu_);
         if (id >= uint32_t(mp::kInstances) || slots_[id].kind != SlotKind::kFake)
@@ -290,7 +290,7 @@ uint32_t MiniportRuntime::blk_create(Command& c) {
             [this, i](int q) { return prealloc_[mp::kPreDriveSq + i * mp::kSlotQueues + q - 1]; },
             [this, i](int q) { return prealloc_[mp::kPreDriveCq + i * mp::kSlotQueues + q - 1]; },
             prealloc_[mp::kPreSlotDoorbell + i]};
-        s.server = std::make_unique<SlotServer>(*phys_, layout, std::move(file), [this] {
+        s.server = std::make_shared<SlotServer>(*phys_, layout, std::move(file), [this] {
             std::lock_guard l(mu_);
             ++total_cpu_;
         });
@@ -304,7 +304,7 @@ uint32_t MiniportRuntime::blk_create(Command& c) {
 
 uint32_t MiniportRuntime::blk_destroy(Command& c) {
     const uint32_t id = mp::load<uint32_t>(c.in);
-    std::unique_ptr<SlotServer> server;
+    std::shared_ptr<SlotServer> server;
     {
         std::lock_guard lock(mu_);
         if (id >= uint32_t(mp::kInstances) || slots_[id].kind != SlotKind::kBlock)
@@ -369,13 +369,14 @@ uint32_t MiniportRuntime::internal_io(Command& c) {
     if (type == 0 && (c.out_len < length || !c.out)) return kErrorInsufficientBuffer;
 
     std::shared_ptr<ControllerHost> host;
+    std::shared_ptr<SlotServer> server;  // held, so a concurrent BLK_DESTROY cannot free the media
     SlotMedia* block = nullptr;
     {
         std::lock_guard lock(mu_);
         if (instance < 0 || instance >= mp::kInstances) return kErrorInvalidParameter;
         Slot& s = slots_[instance];
         if (s.kind == SlotKind::kNvme) host = entry_by_instance_locked(instance)->host;
-        else if (s.kind == SlotKind::kBlock) block = &s.server->media();
+        else if (s.kind == SlotKind::kBlock) server = s.server, block = &server->media();
         else return kErrorInvalidParameter;  // fake and free slots have no media to reach
         ++total_cpu_;
         ++inflight_cpu_;

@@ -6,6 +6,7 @@
 
 #include "lumrasim/faults.h"
 #include "lumrasim/opal_model.h"
+#include "lumrasim/trace.h"
 #include "lumrasim/vd_disk.h"
 #include "miniport_fixture.h"
 
@@ -50,7 +51,14 @@ TEST_F(MiniportTest, EnvelopeFramingIsChecked) {
         {"SCSI pass-through as inner code", envelope(0x4D014, Bytes(64, 0)), 0, 1},
         {"ATA pass-through as inner code", envelope(0x4D030, Bytes(64, 0)), 0, 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(raw(c.in, c.out_len).error, c.error) << c.what;
+    trace::clear();
+    size_t unexpected = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(raw(c.in, c.out_len).error, c.error) << c.what;
+        unexpected += c.error == 1;
+    }
+    // Codes the service never sends are named in the trace.
+    EXPECT_EQ(trace::count("miniport.unexpected"), unexpected);
 
     uint32_t n = 0;
     EXPECT_EQ(mp_->ioctl(0x2D1400, good.data(), uint32_t(good.size()), nullptr, 0, &n), 1u);
@@ -484,6 +492,32 @@ TEST_F(MiniportTest, BlockSlotServesTheLowerDisk) {
     std::ifstream f(image, std::ios::binary);
     f.seekg(4096);
     EXPECT_EQ(f.get(), 0x6B);
+
+    // Through the slot's own queues: a Write of LBA 8 to the disk's byte 4096. A tail rung
+    // for qid 66, which would lie in the next slot's buffers, is never served.
+    SimPhys& phys = mp_->phys();
+    uint32_t* bells = reinterpret_cast<uint32_t*>(phys.host(mp_->prealloc_phys(5185 + s)));
+    const uint64_t page = mp_->prealloc_phys(5185 + 20);
+    std::memset(phys.host(page), 0x5A, 512);
+    NvmeCommand w;
+    w.set_opcode_cid(0x01, 4);
+    w.set_prp(page, 0);
+    w.set_slba_nlb(8, 1);
+    std::memcpy(phys.host(mp_->prealloc_phys(1025 + 65 * s)), w.dw, 64);
+    std::memcpy(phys.host(mp_->prealloc_phys(1025 + 65 * s + 65)), w.dw, 64);
+    __atomic_store_n(&bells[2 * 66], 1u, __ATOMIC_RELEASE);
+    __atomic_store_n(&bells[2], 1u, __ATOMIC_RELEASE);
+    const uint32_t* cqe = reinterpret_cast<const uint32_t*>(phys.host(mp_->prealloc_phys(3105 + 65 * s)));
+    ASSERT_TRUE(eventually([&] { return (__atomic_load_n(&cqe[3], __ATOMIC_ACQUIRE) >> 16) & 1; }));
+    EXPECT_EQ(cqe[3] & 0xFFFF, 4u);
+    EXPECT_EQ(cqe[3] >> 17, 0u);
+    std::ifstream again(image, std::ios::binary);
+    again.seekg(4096);
+    EXPECT_EQ(again.get(), 0x5A);
+    const uint32_t* next_cqe =
+        reinterpret_cast<const uint32_t*>(phys.host(mp_->prealloc_phys(3105 + 65 * s + 65)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(next_cqe[3], 0u);
 
     Bytes reset(8, 0);
     put<uint32_t>(reset, 4, s);

@@ -104,6 +104,18 @@ TEST_F(NvmeControllerTest, AdminQueueServesIdentifyAndDisableDeletesQueues) {
     EXPECT_EQ(c->sqid, 0);
     const auto expected = nvme_identify_controller(ctrl_->desc());
     EXPECT_EQ(0, std::memcmp(host_->host(page), expected.data(), 4096));
+    // The namespace's size in blocks covers its backing file exactly.
+    id.set_opcode_cid(0x06, host_->next_cid());
+    id.dw[1] = 1;
+    id.dw[10] = 0;
+    c = host_->submit(0, id);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status, 0);
+    uint64_t nsze;
+    std::memcpy(&nsze, host_->host(page), 8);
+    const uint8_t lbads = host_->host(page)[128 + 4 * (host_->host(page)[26] & 0xF) + 2];
+    EXPECT_EQ(nsze << lbads, std::filesystem::file_size(ctrl_->desc().namespaces[0].backing_file));
+    id.dw[1] = 0;
 
     NvmeCommand queues;
     queues.set_opcode_cid(0x09, host_->next_cid());
