@@ -25,5 +25,16 @@ function(lumra_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${LUMRA_TEST_ENVIRONMENT}")
+endfunction()
+
+# Every test runs with LUMRA_TEST_ENVIRONMENT: the simulated host then refuses its default state
+# directory (~/.local/state/lumra-sim), so a test without a state directory of its own fails
+# instead of touching the developer's. add_test is wrapped so the tests added directly get it too.
+set(LUMRA_TEST_ENVIRONMENT "LUMRA_SIM_REQUIRE_ROOT=1")
+function(add_test)
+  _add_test(${ARGV})
+  if(ARGV0 STREQUAL "NAME")
+    set_property(TEST ${ARGV1} APPEND PROPERTY ENVIRONMENT "${LUMRA_TEST_ENVIRONMENT}")
+  endif()
 endfunction()

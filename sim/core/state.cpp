@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -80,6 +82,15 @@ MachineLock& machine_lock() {
 
 std::string default_root() {
     if (const char* r = std::getenv("LUMRA_SIM_ROOT"); r && *r) return r;
+    // Tests run with LUMRA_SIM_REQUIRE_ROOT: one that forgot its own state directory would
+    // otherwise work on the developer's machine under ~/.local/state.
+    if (const char* q = std::getenv("LUMRA_SIM_REQUIRE_ROOT"); q && *q && std::strcmp(q, "0") != 0) {
+        std::fprintf(stderr,
+                     "lumra-sim: LUMRA_SIM_REQUIRE_ROOT is set and LUMRA_SIM_ROOT is not: refusing the "
+                     "default state directory (give the process a state directory of its own)\n");
+        std::fflush(stderr);
+        std::abort();
+    }
     std::string base;
     if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) {
         base = x;

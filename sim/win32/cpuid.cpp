@@ -1,13 +1,15 @@
 // CPUID with the simulated machine's brand string.
 
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 
 #include <intrin.h>
 
 #include "lumrasim/console.h"
-#include "lumrasim/state.h"
+#include "lumrasim/machine.h"
+#include "lumrasim/trace.h"
 
 namespace {
 
@@ -28,13 +30,13 @@ std::string brand() {
         std::lock_guard<std::mutex> g(brand_override().mutex);
         if (brand_override().set) return brand_override().brand;
     }
-    auto machine = lumra::sim::read_json("machine.json", nullptr);
-    if (machine.is_object() && machine.contains("host") && machine["host"].is_object()) {
-        const auto& host = machine["host"];
-        for (const char* key : {"cpu_brand", "brand"})
-            if (host.contains(key) && host[key].is_string()) return host[key].get<std::string>();
+    // The machine's own, built at the first start when this is the first thing that asks.
+    try {
+        return lumra::sim::current_machine().host.cpu_brand;
+    } catch (const std::exception& e) {
+        lumra::sim::trace::emit("cpuid.no_machine", {{"error", e.what()}});
+        return {};
     }
-    return {};
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "lumrasim/faults.h"
+#include "lumrasim/machine.h"
 #include "lumrasim/runtime.h"
 #include "lumrasim/state.h"
 #include "lumrasim/text.h"
+#include "lumrasim/trace.h"
 
 namespace lumra::sim {
 namespace {
@@ -56,10 +58,24 @@ std::string match_entry(const std::string& dir, const std::string& name) {
 
 MappedPath map_drive(char drive, std::string_view rest, int depth);
 
+// The drives and the C:\ tree come with the machine, which the first start of a state
+// directory builds. A process may reach the file namespace before anything else built it: the
+// service opens its stdout log during static initialisation.
+void ensure_file_tree() {
+    struct stat st;
+    if (::stat(state_path("machine.json").c_str(), &st) == 0) return;
+    try {
+        ensure_machine_state();
+    } catch (const std::exception& e) {
+        trace::emit("fs.no_machine", {{"error", e.what()}});
+    }
+}
+
 // Walks the components below a drive root, case-insensitively, never above the root, following
 // symbolic links whose targets stay inside the state directory.
 MappedPath walk(char drive, const std::vector<std::string>& input, int depth) {
     MappedPath out;
+    ensure_file_tree();
     std::string droot = state_path(std::string("fs/") + drive);
     struct stat st;
     if (::stat(droot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

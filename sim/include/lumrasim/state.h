@@ -1,7 +1,8 @@
 // The simulated host's state directory: one per machine, shared by every process that uses it.
 //
 // The root is $LUMRA_SIM_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/lumra-sim. It is
-// resolved at the first use in a process. Changes that two processes may make at once go
+// resolved at the first use in a process. With LUMRA_SIM_REQUIRE_ROOT set (ctest sets it for
+// every test) a process without LUMRA_SIM_ROOT aborts with a message instead of using the default. Changes that two processes may make at once go
 // through `update_json`, which holds the machine lock (flock on <state>/lock) only for the
 // read-modify-write and bumps the file's generation counter (<name>.gen beside <name>.json).
 #pragma once

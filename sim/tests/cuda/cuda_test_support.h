@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <simt/control.h>
 
+#include "lumrasim/testing.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,6 +24,8 @@ protected:
         lumra::sim::cuda::set_executor_mode(lumra::sim::cuda::ExecutorMode::Threads);
         lumra::sim::cuda::reset_for_tests();
     }
+
+    lumra::sim::TempHost host_;  // the stand-in's state (clock, faults, trace) for the GPU
 };
 
 // Launches a kernel with typed arguments, as the engine's launch wrapper does.

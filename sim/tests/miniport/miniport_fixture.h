@@ -19,6 +19,7 @@
 #include "lumrasim/miniport.h"
 #include "lumrasim/nvme_controller.h"
 #include "lumrasim/sim_phys.h"
+#include "lumrasim/testing.h"
 
 namespace lumra::sim::testing {
 
@@ -281,6 +282,7 @@ protected:
         return eventually([&] { return mp_->counters().held_gpu == n; });
     }
 
+    lumra::sim::TempHost host_;  // the stand-in's state (clock, faults, trace) for the miniport
     std::string dir_;
     std::unique_ptr<Miniport> mp_;
     std::mutex events_mu_;

@@ -84,6 +84,7 @@ protected:
         return out;
     }
 
+    TempHost host_state_;  // the stand-in's state (clock, faults, trace) for the controller
     std::string dir_;
     std::unique_ptr<SimPhys> phys_;
     std::unique_ptr<NvmeController> ctrl_;

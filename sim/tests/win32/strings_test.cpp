@@ -46,6 +46,7 @@ TEST(Strings, CrtNamesBehaveAsTheMsvcRuntime) {
 }
 
 TEST(Strings, SystemMessagesEndInCrLfAndUnknownCodesFail) {
+    lumra::sim::TempHost host;
     char text[256];
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 5, 0, text,
                              sizeof text, nullptr);
