@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <memory>
 #include <random>
@@ -38,17 +39,21 @@ std::uint64_t host_ns() {
 
 // Sim time: what device code sees (%globaltimer, clock64) and what the deadlock report
 // counts. The shared clock takes a lock per reading, so each thread extrapolates from a
-// reading at most 1 ms old and never goes back.
+// reading at most 1 ms old and never goes back. A process that names no machine has no
+// shared clock (and no state directory to look for one in): its sim time is host time.
 std::uint64_t sim_ns() {
     thread_local std::uint64_t host_at = 0;
     thread_local std::uint64_t sim_at = 0;
     thread_local double rate = 1.0;
+    thread_local bool shared = false;
     thread_local std::uint64_t last = 0;
     const std::uint64_t host = host_ns();
     std::uint64_t now;
     if (host_at == 0 || host - host_at > 1000000) {
-        rate = lumra::sim::clock::manual() ? 0.0 : lumra::sim::clock::rate();
-        sim_at = lumra::sim::clock::now_ns();
+        const char* root = std::getenv("LUMRA_SIM_ROOT");
+        shared = root != nullptr && *root != '\0';
+        rate = !shared ? 1.0 : lumra::sim::clock::manual() ? 0.0 : lumra::sim::clock::rate();
+        sim_at = shared ? lumra::sim::clock::now_ns() : host;
         host_at = host;
         now = sim_at;
     } else {
@@ -125,14 +130,18 @@ struct SimtThread {
     bool stored_since_pause = false;
     bool idle = false;
     // The words loaded through simt::ld_* since the last pause. An idle thread with a
-    // complete, non-empty set is watchable: it is parked, not resumed, while its words hold
-    // their values, for at most the description's idle_park_max_ms.
+    // complete set is watchable when the set is not empty or when it met its warp or block
+    // in a collective or barrier since (a lane that waits for its leader's broadcast): it is
+    // parked, not resumed, while its words hold their values, until a peer enters a
+    // collective or barrier it is needed in, and for at most idle_park_max_ms.
     static constexpr int kWatchMax = 8;
     Watch watches[kWatchMax];
     int watch_count = 0;
     bool watch_overflow = false;
+    bool synced = false;
     bool watchable = false;
     bool parked = false;
+    bool kicked = false;
     std::uint64_t parked_host_ns = 0;
     std::uint64_t parked_sim_ns = 0;
     // An idle thread is resumed only every (skip + 1)-th pass, doubling up to 16: resuming
@@ -166,6 +175,7 @@ struct Block {
     std::vector<unsigned int> waiting_lanes;  // per warp, lanes in a collective
     std::uint64_t stuck_since_ns = 0;  // sim time
     bool stuck_reported = false;
+    bool barrier_kick = false;  // a thread arrived at __syncthreads: parked ones must come
     std::uint64_t wake_generation = 0;
 };
 
@@ -198,6 +208,10 @@ struct Sleeper {
     std::vector<Watch> watches;
     std::uint64_t due_host_ns = 0;
     std::uint64_t due_sim_ns = 0;
+    // The monitor looks soon after a block fell asleep (work tends to come in bursts) and
+    // then less often, doubling up to idle_watch_interval_us.
+    std::uint64_t check_interval_ns = 0;
+    std::uint64_t next_check_ns = 0;
 };
 
 struct IdleRegistry {
@@ -247,16 +261,30 @@ __attribute__((noinline)) bool watches_hold(const std::vector<Watch>& watches) {
     return hold;
 }
 
+constexpr std::uint64_t kFirstCheckNs = 25000;
+
 void monitor_loop() {
     IdleRegistry& r = idle_registry();
     std::unique_lock lock(r.mutex);
     for (;;) {
         r.monitor_cv.wait(lock, [&] { return r.deep > 0; });
-        r.monitor_cv.wait_for(lock, std::chrono::microseconds(std::max(1u, gpu().idle_watch_interval_us)));
+        std::uint64_t next = ~0ull;
+        for (const Sleeper* s : r.sleepers)
+            if (s->deep) next = std::min(next, s->next_check_ns);
+        const std::uint64_t before = host_ns();
+        if (next > before) r.monitor_cv.wait_for(lock, std::chrono::nanoseconds(next - before));
+        // The clocks are read without the registry's lock: notify_device() must not wait
+        // for the shared clock's lock.
+        lock.unlock();
         const std::uint64_t host = host_ns();
         const std::uint64_t sim = sim_ns();
+        lock.lock();
+        const std::uint64_t max_interval =
+            std::max<std::uint64_t>(kFirstCheckNs, std::uint64_t(gpu().idle_watch_interval_us) * 1000);
         for (Sleeper* s : r.sleepers) {
-            if (!s->deep) continue;
+            if (!s->deep || host < s->next_check_ns) continue;
+            s->check_interval_ns = std::min(s->check_interval_ns * 2, max_interval);
+            s->next_check_ns = host + s->check_interval_ns;
             if (host >= s->due_host_ns || sim >= s->due_sim_ns || !watches_hold(s->watches))
                 wake_sleeper(*s);
         }
@@ -275,6 +303,8 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
     {
         std::lock_guard lock(r.mutex);
         s.deep = deep;
+        s.check_interval_ns = kFirstCheckNs;
+        s.next_check_ns = host_ns() + kFirstCheckNs;
         r.sleepers.insert(&s);
         r.count.fetch_add(1);
         if (deep) {
@@ -506,7 +536,13 @@ std::uint64_t collective(Collective kind, unsigned int mask, std::uint64_t value
     t.width = width;
     t.state = State::Collective;
     t.waiting_in = collective_name(t);
+    t.synced = true;
     b.waiting_lanes[t.warp] |= bit;
+    for (unsigned int lane = 0; lane < 32; ++lane) {
+        if ((mask >> lane & 1u) == 0 || lane == t.lane) continue;
+        SimtThread& peer = b.threads[t.warp * 32 + lane];
+        if (peer.parked) peer.kicked = true;
+    }
     if (collective_complete(b, t.warp, mask))
         complete_collective(b, t.warp, mask);
     else
@@ -710,6 +746,8 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
     b.wake_generation = generation;
     const std::uint64_t host = host_ns();
     const std::uint64_t sim = sim_ns();
+    const bool barrier_kick = b.barrier_kick;
+    b.barrier_kick = false;
     for (std::size_t i = 0; i < n; ++i) {
         SimtThread& t = b.threads[(start + i) % n];
         if (t.state == State::Exited) continue;
@@ -721,7 +759,7 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
                 t.parked_host_ns = host;
                 t.parked_sim_ns = sim;
             }
-            if (!park_over(t, host, sim)) {
+            if (!t.kicked && !barrier_kick && !park_over(t, host, sim)) {
                 ++r.ran;  // it could have run: not a stuck block
                 continue;
             }
@@ -773,7 +811,8 @@ bool prepare_deep_sleep(Block& b, Sleeper& sleeper) {
             }
         }
     }
-    if (sleeper.watches.empty()) return false;
+    // Nothing to watch: only a time-out could wake the block.
+    if (sleeper.watches.empty() || b.barrier_kick) return false;
     sleeper.due_host_ns = due_host;
     sleeper.due_sim_ns = due_sim;
     return true;
@@ -1003,6 +1042,8 @@ int syncthreads_count(int predicate) {
     b.barrier_count += predicate != 0 ? 1 : 0;
     t.state = State::Barrier;
     t.waiting_in = "__syncthreads";
+    t.synced = true;
+    b.barrier_kick = true;
     if (b.barrier_arrived == b.live)
         release_barrier(b);
     else
@@ -1037,13 +1078,15 @@ void pause(unsigned int) {
     t.state = State::Paused;
     t.waiting_in = "pause";
     t.idle = !t.stored_since_pause;
-    t.watchable = t.idle && !t.watch_overflow && t.watch_count > 0;
+    t.watchable = t.idle && !t.watch_overflow && (t.watch_count > 0 || t.synced);
     t.stored_since_pause = false;
     t.fiber->yield();
     t.state = State::Ready;
     t.watch_count = 0;
     t.watch_overflow = false;
+    t.synced = false;
     t.parked = false;
+    t.kicked = false;
     check_abort(t);
 }
 

@@ -50,9 +50,9 @@ struct GpuDescription {
     // A thread that polls only words it loads through simt::ld_* is parked instead: it is not
     // resumed while those words hold the values it saw, for at most this long (host or sim
     // time), and a block whose threads are all parked sleeps while a monitor compares the
-    // words every idle_watch_interval_us.
+    // words, soon after the block fell asleep and then every idle_watch_interval_us.
     unsigned int idle_park_max_ms = 500;
-    unsigned int idle_watch_interval_us = 200;
+    unsigned int idle_watch_interval_us = 400;
 };
 
 // The description is read from the simulated machine's "gpu" section at first use when the

@@ -9,6 +9,7 @@
 #include <nvml.h>
 
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "cuda_test_support.h"
@@ -181,6 +182,11 @@ protected:
             r.fd = fd_;
             r.fd_offset = static_cast<std::uint64_t>(c - phys_);
             r.io_memory = c >= phys_ + 3 * kPage;
+            const std::size_t base = static_cast<std::size_t>(c - phys_);
+            r.on_device_store = [this, base](std::size_t offset) {
+                std::lock_guard lock(stores_mutex_);
+                device_stores_.push_back(base + offset);
+            };
             return r;
         });
         ram_ = static_cast<char*>(aligned_alloc(kPage, 2 * kPage));
@@ -199,7 +205,25 @@ protected:
     int fd_ = -1;
     char* phys_ = nullptr;
     char* ram_ = nullptr;
+    std::mutex stores_mutex_;
+    std::vector<std::size_t> device_stores_;  // offsets into phys_, guarded by stores_mutex_
 };
+
+TEST_F(HostRegistration, DoorbellStoresOfDeviceCodeReachTheRangesHook) {
+    ASSERT_EQ(cudaHostRegister(phys_ + 3 * kPage, kPage, 7), cudaSuccess);
+    char* device = nullptr;
+    ASSERT_EQ(cudaHostGetDevicePointer(&device, phys_ + 3 * kPage, 0), cudaSuccess);
+    auto* reg = reinterpret_cast<std::uint32_t*>(device + 0x208);
+    ASSERT_EQ(launch(ring_doorbell, 1, 32, 0, nullptr, reg, 5u), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::uint32_t seen[2];
+    std::memcpy(seen, phys_ + 3 * kPage + 0x208, 8);
+    EXPECT_EQ(seen[0], 5u);
+    EXPECT_EQ(seen[1], 5u);
+    std::lock_guard lock(stores_mutex_);
+    // Only the doorbell store, at its offset in the memory the resolver owns.
+    EXPECT_EQ(device_stores_, std::vector<std::size_t>{3 * kPage + 0x208});
+}
 
 TEST_F(HostRegistration, DevicePointerIsASecondAddressOfTheSameBytes) {
     ASSERT_EQ(cudaHostRegister(phys_, 2 * kPage, 3), cudaSuccess);

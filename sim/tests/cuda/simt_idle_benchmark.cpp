@@ -1,18 +1,27 @@
-// CPU cost of the two long-running grids while every thread only polls: the engine's idle
-// state. Reports the share of one core the process uses (the target is below 5 % per grid).
+// The executor's idle state: the CPU cost of the two long-running grids while every thread
+// only polls, and how long a sleeping grid takes to see a word it polls change.
+//
+// Targets: an idle grid costs below 5 % of one core; a change of a polled word is seen
+// within a few hundred microseconds (median below 500 us), and at once after
+// notify_device().
 #include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "cuda_test_support.h"
 #include "simt_test_kernels.h"
 
 namespace {
+
+constexpr double kTargetCoreSharePerGrid = 5.0;
+constexpr double kTargetWakeUs = 500.0;
 
 double cpu_seconds() {
     rusage u{};
@@ -21,20 +30,13 @@ double cpu_seconds() {
            1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-void IdlePersistentGrids(benchmark::State& state) {
-    auto* control = static_cast<simt_test::PersistentControl*>(
-        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    cudaStream_t s1, s2;
-    cudaStreamCreate(&s1);
-    cudaStreamCreate(&s2);
-    cudaFuncSetAttribute(persistent_secondary, cudaFuncAttributeMaxDynamicSharedMemorySize, 0x3DC0);
-    cuda_test::launch(persistent_primary, 4, 384, 0x9200, s1, control);
-    cuda_test::launch(persistent_secondary, 3, 1024, 0x3DC0, s2, control);
-    while (std::atomic_ref<std::uint32_t>(control->secondary_threads_running).load() < 3 * 1024 ||
-           std::atomic_ref<std::uint32_t>(control->primary_threads_running).load() < 4 * 384)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+template <class T>
+T* host_page() {
+    return static_cast<T*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+}
 
+// Measures the process's CPU share over the benchmark's iterations of one second each.
+void measure_idle(benchmark::State& state, int grids) {
     double cpu = 0, wall = 0;
     for (auto _ : state) {
         double c0 = cpu_seconds();
@@ -43,7 +45,28 @@ void IdlePersistentGrids(benchmark::State& state) {
         cpu += cpu_seconds() - c0;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     }
-    state.counters["core_share_percent"] = 100.0 * cpu / wall;
+    const double share = 100.0 * cpu / wall;
+    state.counters["core_share_percent"] = share;
+    state.counters["core_share_percent_per_grid"] = share / grids;
+    state.counters["target_per_grid"] = kTargetCoreSharePerGrid;
+    if (share / grids >= kTargetCoreSharePerGrid) state.SetLabel("ABOVE TARGET");
+}
+
+void IdlePersistentGrids(benchmark::State& state) {
+    auto* control = host_page<simt_test::PersistentControl>();
+    cudaStream_t s1, s2;
+    cudaStreamCreate(&s1);
+    cudaStreamCreate(&s2);
+    cudaFuncSetAttribute(persistent_secondary, cudaFuncAttributeMaxDynamicSharedMemorySize, 0x3DC0);
+    cuda_test::launch(persistent_primary, 4, 384, 0x9200, s1, control);
+    const bool both = state.range(0) == 2;
+    if (both) cuda_test::launch(persistent_secondary, 3, 1024, 0x3DC0, s2, control);
+    while ((both && std::atomic_ref<std::uint32_t>(control->secondary_threads_running).load() < 3 * 1024) ||
+           std::atomic_ref<std::uint32_t>(control->primary_threads_running).load() < 4 * 384)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    measure_idle(state, both ? 2 : 1);
 
     std::atomic_ref<std::uint64_t>(control->requested_version).fetch_add(1);
     cudaDeviceSynchronize();
@@ -52,7 +75,48 @@ void IdlePersistentGrids(benchmark::State& state) {
     munmap(control, 4096);
 }
 
-BENCHMARK(IdlePersistentGrids)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+// Arg 0: the host only stores the word; arg 1: it also calls notify_device(), as the
+// stand-in's device models do after they post.
+void WakeLatency(benchmark::State& state) {
+    unsetenv("LUMRA_SIM_ROOT");
+    auto* words = host_page<simt_test::PingPong>();
+    cudaStream_t s;
+    cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
+    cuda_test::launch(ping_pong, 1, 384, 0, s, words);
+    const bool notify = state.range(0) == 1;
+    std::vector<double> us;
+    std::uint32_t value = 0;
+    for (auto _ : state) {
+        // Long enough for every thread to be parked and the block to sleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++value;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::atomic_ref<std::uint32_t>(words->ping).store(value);
+        if (notify) lumra::sim::cuda::notify_device();
+        while (std::atomic_ref<std::uint32_t>(words->pong).load() != value) {
+        }
+        // Until the grid's answer, by its own timer: without a named machine device time is
+        // the host's steady clock, and the host thread's own rescheduling does not count.
+        const auto answered = std::chrono::steady_clock::time_point(
+            std::chrono::nanoseconds(std::atomic_ref<std::uint64_t>(words->pong_ns).load()));
+        us.push_back(std::chrono::duration<double, std::micro>(answered - t0).count());
+    }
+    // The median: on a shared machine the tail is the host scheduler's, not the executor's.
+    std::sort(us.begin(), us.end());
+    const double median = us[us.size() / 2];
+    state.counters["wake_median_us"] = median;
+    state.counters["wake_p90_us"] = us[us.size() * 9 / 10];
+    state.counters["wake_max_us"] = us.back();
+    state.counters["target_us"] = kTargetWakeUs;
+    if (median >= kTargetWakeUs) state.SetLabel("ABOVE TARGET");
+    std::atomic_ref<std::uint32_t>(words->stop).store(1);
+    cudaStreamSynchronize(s);
+    cudaStreamDestroy(s);
+    munmap(words, 4096);
+}
+
+BENCHMARK(IdlePersistentGrids)->Arg(1)->Arg(2)->ArgName("grids")->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(WakeLatency)->Arg(0)->Arg(1)->ArgName("notify")->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -140,6 +140,46 @@ SIMT_KERNEL(1024, persistent_secondary, simt_test::PersistentControl* control) {
     simt::atomic_add_sys(&control->secondary_exited, 1u);
 }
 
+// Thread 0 echoes every new ping; thread 1 also reads a word through plain loads and
+// copies it once it changes; the rest poll the stop word, as idle engine warps do.
+SIMT_KERNEL(384, ping_pong, simt_test::PingPong* words) {
+    std::uint32_t last = 0;
+    for (;;) {
+        if (simt::ld_acquire_sys(&words->stop) != 0) break;
+        if (threadIdx.x == 0) {
+            const std::uint32_t v = simt::ld_acquire_sys(&words->ping);
+            if (v != last) {
+                last = v;
+                simt::st_relaxed_sys(&words->pong_ns, static_cast<std::uint64_t>(simt::globaltimer_ns()));
+                simt::st_release_sys(&words->pong, v);
+            }
+        } else if (threadIdx.x == 1) {
+            const std::uint32_t v = *static_cast<volatile std::uint32_t*>(&words->plain);
+            if (v != last) {
+                last = v;
+                simt::st_release_sys(&words->plain_seen, v);
+            }
+        }
+        simt::pause();
+    }
+}
+
+// Thread 0 polls a word while the rest of the block waits for it at the barrier.
+SIMT_KERNEL(256, barrier_after_poll, std::uint32_t* word, std::uint32_t* passed) {
+    if (threadIdx.x == 0)
+        while (simt::ld_acquire_sys(word) == 0) simt::pause();
+    simt::syncthreads();
+    simt::atomic_add_sys(passed, 1u);
+}
+
+// A doorbell store, then an ordinary store next to it.
+SIMT_KERNEL(32, ring_doorbell, std::uint32_t* reg, std::uint32_t value) {
+    if (threadIdx.x == 0) {
+        simt::mmio_store32(reg, value);
+        simt::st_relaxed_sys(reg + 1, value);
+    }
+}
+
 // Lane 0 leaves the warp while the others wait for it in a full-mask collective.
 SIMT_KERNEL(32, exit_before_collective) {
     if (simt::lane_id() == 0) return;

@@ -47,6 +47,19 @@ struct PersistentControl {
     std::uint32_t shared_private_errors;
 };
 
+// Words of the wake-up test: the host moves `ping`, the grid answers with the same value in
+// `pong`; every other thread polls `stop`.
+struct PingPong {
+    std::uint32_t ping;
+    std::uint32_t pong;
+    std::uint32_t stop;
+    // Words only plain loads read: a parked thread sees them change at the latest after the
+    // executor's idle fallback.
+    std::uint32_t plain;
+    std::uint32_t plain_seen;
+    std::uint64_t pong_ns;  // %globaltimer when the grid answered
+};
+
 }  // namespace simt_test
 
 SIMT_DEVVAR_EXTERN(std::uint32_t[simt_test::kIdBlocks * simt_test::kIdThreads], simt_test_hits);
@@ -62,6 +75,9 @@ SIMT_KERNEL_DECL(atomics_across_blocks);
 SIMT_KERNEL_DECL(dynamic_shared_blocks, std::uint32_t words, std::uint32_t* errors);
 SIMT_KERNEL_DECL(persistent_primary, simt_test::PersistentControl* control);
 SIMT_KERNEL_DECL(persistent_secondary, simt_test::PersistentControl* control);
+SIMT_KERNEL_DECL(ping_pong, simt_test::PingPong* words);
+SIMT_KERNEL_DECL(barrier_after_poll, std::uint32_t* word, std::uint32_t* passed);
+SIMT_KERNEL_DECL(ring_doorbell, std::uint32_t* reg, std::uint32_t value);
 SIMT_KERNEL_DECL(exit_before_collective);
 SIMT_KERNEL_DECL(barrier_never_reached);
 SIMT_KERNEL_DECL(spin_without_pause, std::uint32_t* flag);

@@ -1,0 +1,93 @@
+// Idle grids: threads that only poll are parked and their block sleeps, but every change
+// still reaches them: a word they load changing (without a notification), a word only
+// plain loads read (at the idle fallback), and peers that need a parked thread at a
+// barrier or in a collective.
+#include <sys/mman.h>
+
+#include <atomic>
+
+#include "cuda_test_support.h"
+#include "simt_test_kernels.h"
+
+using namespace cuda_test;
+using lumra::sim::cuda::ExecutorMode;
+
+namespace {
+
+template <class T>
+std::uint32_t load(T& word) {
+    return std::atomic_ref<T>(word).load();
+}
+template <class T>
+void store(T& word, T value) {
+    std::atomic_ref<T>(word).store(value);
+}
+
+class IdleGrid : public FreshGpu, public ::testing::WithParamInterface<ExecutorMode> {
+protected:
+    void SetUp() override {
+        FreshGpu::SetUp();
+        lumra::sim::cuda::set_executor_mode(GetParam(), 3);
+        // A short fallback keeps the plain-load case quick; the watched words must not
+        // need it.
+        lumra::sim::cuda::GpuDescription d;
+        d.idle_park_max_ms = 50;
+        lumra::sim::cuda::set_gpu_description(d);
+        page_ = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page_, MAP_FAILED);
+        ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
+    }
+    void TearDown() override {
+        cudaStreamDestroy(stream_);
+        munmap(page_, 4096);
+        FreshGpu::TearDown();
+    }
+    void* page_ = nullptr;
+    cudaStream_t stream_ = nullptr;
+};
+
+TEST_P(IdleGrid, ParkedThreadsSeeEveryChangeOfWhatTheyPoll) {
+    auto* w = static_cast<simt_test::PingPong*>(page_);
+    ASSERT_EQ(launch(ping_pong, 1, 384, 0, stream_, w), cudaSuccess);
+    for (std::uint32_t v = 1; v <= 5; ++v) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // parked, block asleep
+        store(w->ping, v);
+        ASSERT_TRUE(eventually([&] { return load(w->pong) == v; })) << "ping " << v;
+    }
+    // Seen only through plain loads, so only when the parked thread runs again.
+    store(w->plain, 7u);
+    EXPECT_TRUE(eventually([&] { return load(w->plain_seen) == 7u; }));
+    EXPECT_EQ(cudaStreamQuery(stream_), cudaErrorNotReady);
+    store(w->stop, 1u);
+    EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+}
+
+TEST_P(IdleGrid, ABarrierWaitsForItsParkedPollerAndThenPasses) {
+    auto* words = static_cast<std::uint32_t*>(page_);
+    ASSERT_EQ(launch(barrier_after_poll, 2, 256, 0, stream_, &words[0], &words[1]), cudaSuccess);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(load(words[1]), 0u);
+    store(words[0], 1u);
+    ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    EXPECT_EQ(load(words[1]), 512u);
+}
+
+// Lane 0 of every warp polls and broadcasts; the other lanes wait for it in the shuffle.
+TEST_P(IdleGrid, LanesWaitingForTheirParkedLeaderFollowItsChange) {
+    auto* control = static_cast<simt_test::PersistentControl*>(page_);
+    ASSERT_EQ(cudaFuncSetAttribute(persistent_secondary, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                   0x3DC0),
+              cudaSuccess);
+    ASSERT_EQ(launch(persistent_secondary, 2, 1024, 0x3DC0, stream_, control), cudaSuccess);
+    ASSERT_TRUE(eventually([&] { return load(control->secondary_threads_running) == 2048u; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(load(control->secondary_exited), 0u);
+    store(control->requested_version, std::uint64_t(1));
+    ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    EXPECT_EQ(load(control->secondary_exited), 2048u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IdleGrid,
+                         ::testing::Values(ExecutorMode::Threads, ExecutorMode::Deterministic));
+
+}  // namespace
