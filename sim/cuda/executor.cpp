@@ -282,7 +282,9 @@ void monitor_loop() {
         const std::uint64_t max_interval =
             std::max<std::uint64_t>(kFirstCheckNs, std::uint64_t(gpu().idle_watch_interval_us) * 1000);
         for (Sleeper* s : r.sleepers) {
-            if (!s->deep || host < s->next_check_ns) continue;
+            // Checks that fall due within half an interval are done now: one wake-up of the
+            // monitor serves every sleeping block.
+            if (!s->deep || host + s->check_interval_ns / 2 < s->next_check_ns) continue;
             s->check_interval_ns = std::min(s->check_interval_ns * 2, max_interval);
             s->next_check_ns = host + s->check_interval_ns;
             if (host >= s->due_host_ns || sim >= s->due_sim_ns || !watches_hold(s->watches))
@@ -726,9 +728,9 @@ bool own_watches_hold(const SimtThread& t) {
 
 std::uint64_t park_max_ns() { return std::uint64_t(std::max(1u, gpu().idle_park_max_ms)) * 1000000ull; }
 
-// A parked thread runs again when a word it waits on changed, when the device was
-// notified, or when it was parked for idle_park_max_ms of host or of sim time (it may also
-// wait on plain loads or on the clock, which nothing watches).
+// A parked thread runs again when a word it waits on changed, or when it was parked for
+// idle_park_max_ms of host or of sim time (it may also wait on plain loads or on the
+// clock, which nothing watches).
 bool park_over(const SimtThread& t, std::uint64_t host, std::uint64_t sim) {
     return host - t.parked_host_ns >= park_max_ns() || sim - t.parked_sim_ns >= park_max_ns() ||
            !own_watches_hold(t);
@@ -753,7 +755,10 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
         if (t.state == State::Exited) continue;
         if (!aborting && (t.state == State::Barrier || t.state == State::Collective)) continue;
         if (woken || aborting || !t.idle) t.skip = 0;
-        if (t.state == State::Paused && t.watchable && !woken && !aborting) {
+        // A notification wakes the block, not every parked thread: device models notify after
+        // every completion they post, and a parked thread whose words still hold would only
+        // poll them again.
+        if (t.state == State::Paused && t.watchable && !aborting) {
             if (!t.parked) {
                 t.parked = true;
                 t.parked_host_ns = host;

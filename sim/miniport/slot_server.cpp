@@ -151,6 +151,7 @@ bool SlotServer::serve(int qid, Queue& q) {
         e[2] = q.sq_head | uint32_t(qid) << 16;
         __atomic_store_n(&e[3], (sqe[0] >> 16) | uint32_t(q.phase) << 16 | uint32_t(status) << 17,
                          __ATOMIC_RELEASE);
+        phys_.notify(layout_.cq(qid));  // blocks polling the CQ see the completion at once
         if (++q.cq_tail == kEntries) q.cq_tail = 0, q.phase = !q.phase;
         busy = true;
     }

@@ -105,7 +105,8 @@ using HostRangeResolver = std::function<HostRange(const void* host, std::size_t 
 void set_host_range_resolver(HostRangeResolver resolver);
 
 // Wakes blocks that sleep because all their threads only poll (a device model wrote
-// memory the kernels poll). Cheap while nothing sleeps.
+// memory the kernels poll): threads that poll through plain loads run again, parked ones
+// whose loaded words changed too. Cheap while nothing sleeps.
 void notify_device();
 
 // Registered device symbols, for diagnostics and tests.
