@@ -238,7 +238,8 @@ void reset_memory() {
         trace(std::to_string(reg.by_host.size()) + " host registrations left at reset");
     reg.by_host.clear();
     reg.by_device.clear();
-    reg.resolver = nullptr;
+    // The resolver stays: it belongs to whoever owns the simulated physical memory (a
+    // miniport run-time that outlives the reset), not to the GPU's state.
 }
 
 }  // namespace lumra::sim::cuda

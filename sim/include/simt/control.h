@@ -67,8 +67,8 @@ void set_gpu_description(const GpuDescription& description);
 const GpuDescription& gpu_description();
 
 // Returns the simulated GPU to its state at process start: no allocations, no streams, no
-// registrations, no sticky error, no failure rules, the default description. Only while
-// no kernel runs.
+// registrations, no sticky error, no failure rules, the default description. The host-range
+// resolver stays (its owner removes it). Only while no kernel runs.
 void reset_for_tests();
 
 // Failure on demand: the next `count` calls of the named entry point ("cudaMalloc",

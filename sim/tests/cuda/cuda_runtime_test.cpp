@@ -195,6 +195,7 @@ protected:
         cudaHostUnregister(phys_);
         cudaHostUnregister(phys_ + 3 * kPage);
         cudaHostUnregister(ram_);
+        lumra::sim::cuda::set_host_range_resolver(nullptr);
         FreshGpu::TearDown();
         munmap(phys_, 4 * kPage);
         close(fd_);
