@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "lumrasim/clock.h"
 #include "lumrasim/control.h"
 #include "lumrasim/device_object.h"
 #include "lumrasim/devtree.h"
@@ -205,6 +206,69 @@ TEST_F(MiniportHostTest, HooksOnTheControlSocketReachTheOwnersControllers) {
     EXPECT_TRUE(hook({{"hook", "ipc.poke"}, {"value", 1}}).value("ok", false));
     EXPECT_EQ(hook({{"hook", "ipc.peek"}}).value("value", 0), 1);
     EXPECT_TRUE(hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme9"}}).contains("error"));
+}
+
+TEST_F(MiniportHostTest, VdRequestTimeOutComesFromTheDescriptionOrAHook) {
+    using std::chrono::milliseconds;
+    nlohmann::json m = read_json("machine.json");
+    m["miniport"]["vd_request_timeout_ms"] = 300;
+    write_json("machine.json", m);
+    reset_machine_cache();
+    bind("nvme0");
+    ASSERT_EQ(open_adapter(), 0u);
+    const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
+    Bytes q(384, 0);
+    std::memcpy(&q[76], nqn.data(), nqn.size());
+    const int32_t instance = get<int32_t>(call(fn(0x904), q, 384).out, 24);
+    Bytes dg(160, 0);
+    put<uint64_t>(dg, 8, 10000);
+    dg[17] = 1;
+    put<uint32_t>(dg, 20, 1);
+    put<uint32_t>(dg, 24, 1);
+    put<uint32_t>(dg, 28, uint32_t(instance) << 16 | 1);
+    ASSERT_EQ(call(fn(0x90C), dg).error, 0u);
+    Bytes vd(392, 0);
+    put<uint64_t>(vd, 0x008, 2048);
+    put<uint32_t>(vd, 0x01C, 128);
+    std::memcpy(&vd[0x044], "nqn.2024-01.com.lumra:vd-0-0", 28);
+    vd[0x17F] = 5;
+    ASSERT_EQ(call(fn(0x90E), vd, 392).error, 0u);
+    ASSERT_EQ(call(fn(0x911), Bytes(8, 0)).error, 0u);
+    std::shared_ptr<Miniport> mp = owned_miniport();
+    std::shared_ptr<VdDisk> disk = mp->vd_disk(0);
+    ASSERT_TRUE(disk);
+    auto hook = [&](nlohmann::json body) {
+        control::Message msg;
+        msg.body = std::move(body);
+        msg.body["type"] = "hook";
+        return control::request(::getpid(), msg, 5000).body;
+    };
+
+    // No GPU side answers. The description's limit ends the first request.
+    struct RealTimeAtEnd {
+        ~RealTimeAtEnd() { clock::reset(); }
+    } real_time_at_end;
+    clock::set_manual(true);
+    Bytes data(4096, 3);
+    std::atomic<uint32_t> result{0xFFFF};
+    std::thread first([&] { result = disk->write(0, data.data(), 4096, nullptr); });
+    ASSERT_TRUE(eventually([&] { return mp->counters().inflight_gpu == 1; }));
+    clock::advance(milliseconds(300));
+    first.join();
+    EXPECT_EQ(result.load(), 1117u);
+
+    // Without a limit a request waits; a limit set by the hook then applies to it too.
+    EXPECT_TRUE(hook({{"hook", "vd.timeout"}, {"ms", 0}}).value("ok", false));
+    result = 0xFFFF;
+    std::thread second([&] { result = disk->write(4096, data.data(), 4096, nullptr); });
+    ASSERT_TRUE(eventually([&] { return mp->counters().inflight_gpu == 1; }));
+    clock::advance(milliseconds(10000));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(result.load(), 0xFFFFu);
+    EXPECT_TRUE(hook({{"hook", "vd.timeout"}, {"ms", 100}}).value("ok", false));
+    second.join();
+    EXPECT_EQ(result.load(), 1117u);
+    EXPECT_EQ(mp->counters().lost_gpu, 2);
 }
 
 TEST_F(MiniportHostTest, SlotPortIndicatorsAreWritableAndTheRestIsNot) {
