@@ -32,6 +32,25 @@ DWORD copy_out(const std::basic_string<C>& text, C* buf, DWORD size) {
     return static_cast<DWORD>(text.size());
 }
 
+// GetModuleFileName's copy: a path that does not fit is cut, keeps its NUL and gives the
+// buffer's size with ERROR_INSUFFICIENT_BUFFER, as Windows does.
+template <class C>
+DWORD copy_truncated(const std::basic_string<C>& text, C* buf, DWORD size) {
+    if (size == 0) {
+        set_error(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (size <= text.size()) {
+        std::memcpy(buf, text.data(), (size - 1) * sizeof(C));
+        buf[size - 1] = 0;
+        set_error(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    std::memcpy(buf, text.data(), text.size() * sizeof(C));
+    buf[text.size()] = 0;
+    return static_cast<DWORD>(text.size());
+}
+
 std::string image_path() {
     if (const char* img = std::getenv("LUMRA_SIM_IMAGE"); img && *img) return img;
     std::error_code ec;
@@ -176,40 +195,14 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buf, DWORD size) {
         set_error(ERROR_MOD_NOT_FOUND);
         return 0;
     }
-    std::u16string path = utf8_to_utf16(image_path());
-    if (size == 0) {
-        set_error(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    if (size <= path.size()) {
-        // Truncated with its NUL, as Windows does.
-        std::memcpy(buf, path.data(), (size - 1) * sizeof(WCHAR));
-        buf[size - 1] = 0;
-        set_error(ERROR_INSUFFICIENT_BUFFER);
-        return size;
-    }
-    std::memcpy(buf, path.data(), path.size() * sizeof(WCHAR));
-    buf[path.size()] = 0;
-    return static_cast<DWORD>(path.size());
+    return copy_truncated(utf8_to_utf16(image_path()), buf, size);
 }
 
 DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buf, DWORD size) {
     WCHAR wide[MAX_PATH * 4];
     DWORD n = GetModuleFileNameW(module, wide, MAX_PATH * 4);
     if (n == 0) return 0;
-    std::string utf8 = utf16_to_utf8(std::u16string_view(wide, n));
-    if (size == 0) {
-        set_error(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    if (size <= utf8.size()) {
-        std::memcpy(buf, utf8.data(), size - 1);
-        buf[size - 1] = 0;
-        set_error(ERROR_INSUFFICIENT_BUFFER);
-        return size;
-    }
-    std::memcpy(buf, utf8.data(), utf8.size() + 1);
-    return static_cast<DWORD>(utf8.size());
+    return copy_truncated(utf16_to_utf8(std::u16string_view(wide, n)), buf, size);
 }
 
 DWORD WINAPI GetEnvironmentVariableA(LPCSTR name, LPSTR buf, DWORD size) {

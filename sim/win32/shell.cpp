@@ -23,64 +23,62 @@ const char* folder(int csidl) {
     }
 }
 
+void copy_folder(const char* folder, LPSTR path) { std::strcpy(path, folder); }
+
+void copy_folder(const char* folder, LPWSTR path) {
+    std::u16string w = utf8_to_utf16(folder);
+    std::memcpy(path, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
+}
+
+// SHGetSpecialFolderPathA/W: FALSE with the last error on failure, the path empty on a fault.
+template <class C>
+BOOL special_folder_path(const char* point, C* path, int csidl) {
+    ensure_runtime();
+    if (auto f = SIM_FAULT_POINT(point, {{"csidl", csidl}})) {
+        if (path) path[0] = 0;
+        return fail_with(f);
+    }
+    const char* f = folder(csidl);
+    if (!f || !path) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    copy_folder(f, path);
+    return TRUE;
+}
+
+// SHGetFolderPathA/W: the same answers as an HRESULT.
+template <class C>
+HRESULT folder_path(const char* point, C* path, int csidl) {
+    ensure_runtime();
+    if (auto f = SIM_FAULT_POINT(point, {{"csidl", csidl}})) {
+        if (path) path[0] = 0;
+        return f.code ? static_cast<HRESULT>(f.code) : E_FAIL;
+    }
+    const char* f = folder(csidl);
+    if (!f || !path) return E_INVALIDARG;
+    copy_folder(f, path);
+    return S_OK;
+}
+
 }  // namespace
 
 extern "C" {
 
 BOOL WINAPI SHGetSpecialFolderPathW(HWND, LPWSTR path, int csidl, BOOL) {
-    ensure_runtime();
-    if (auto f = SIM_FAULT_POINT("win32.SHGetSpecialFolderPathW", {{"csidl", csidl}})) {
-        if (path) path[0] = 0;
-        return fail_with(f);
-    }
-    const char* f = folder(csidl);
-    if (!f || !path) {
-        set_error(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::u16string w = utf8_to_utf16(f);
-    std::memcpy(path, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
-    return TRUE;
+    return special_folder_path("win32.SHGetSpecialFolderPathW", path, csidl);
 }
 
 BOOL WINAPI SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL) {
-    ensure_runtime();
-    if (auto f = SIM_FAULT_POINT("win32.SHGetSpecialFolderPathA", {{"csidl", csidl}})) {
-        if (path) path[0] = 0;
-        return fail_with(f);
-    }
-    const char* f = folder(csidl);
-    if (!f || !path) {
-        set_error(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::strcpy(path, f);
-    return TRUE;
+    return special_folder_path("win32.SHGetSpecialFolderPathA", path, csidl);
 }
 
 HRESULT WINAPI SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
-    ensure_runtime();
-    if (auto f = SIM_FAULT_POINT("win32.SHGetFolderPathW", {{"csidl", csidl}})) {
-        if (path) path[0] = 0;
-        return f.code ? static_cast<HRESULT>(f.code) : E_FAIL;
-    }
-    const char* f = folder(csidl);
-    if (!f || !path) return E_INVALIDARG;
-    std::u16string w = utf8_to_utf16(f);
-    std::memcpy(path, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
-    return S_OK;
+    return folder_path("win32.SHGetFolderPathW", path, csidl);
 }
 
 HRESULT WINAPI SHGetFolderPathA(HWND, int csidl, HANDLE, DWORD, LPSTR path) {
-    ensure_runtime();
-    if (auto f = SIM_FAULT_POINT("win32.SHGetFolderPathA", {{"csidl", csidl}})) {
-        if (path) path[0] = 0;
-        return f.code ? static_cast<HRESULT>(f.code) : E_FAIL;
-    }
-    const char* f = folder(csidl);
-    if (!f || !path) return E_INVALIDARG;
-    std::strcpy(path, f);
-    return S_OK;
+    return folder_path("win32.SHGetFolderPathA", path, csidl);
 }
 
 }  // extern "C"

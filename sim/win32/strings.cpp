@@ -181,6 +181,22 @@ std::u16string format_wide(const WCHAR* fmt, va_list ap) {
 
 }  // namespace
 
+namespace {
+
+// The size-query protocol of both conversions: an output size of 0 asks for the count.
+template <class C>
+int put_converted(const std::basic_string<C>& text, C* out, int out_len) {
+    if (out_len == 0) return static_cast<int>(text.size());
+    if (text.size() > static_cast<size_t>(out_len)) {
+        set_error(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(out, text.data(), text.size() * sizeof(C));
+    return static_cast<int>(text.size());
+}
+
+}  // namespace
+
 extern "C" {
 
 int WINAPI MultiByteToWideChar(UINT cp, DWORD flags, LPCSTR in, int in_len, LPWSTR out, int out_len) {
@@ -203,13 +219,7 @@ int WINAPI MultiByteToWideChar(UINT cp, DWORD flags, LPCSTR in, int in_len, LPWS
         set_error(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
-    if (out_len == 0) return static_cast<int>(w.size());
-    if (w.size() > static_cast<size_t>(out_len)) {
-        set_error(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(out, w.data(), w.size() * sizeof(WCHAR));
-    return static_cast<int>(w.size());
+    return put_converted(w, out, out_len);
 }
 
 int WINAPI WideCharToMultiByte(UINT cp, DWORD flags, LPCWSTR in, int in_len, LPSTR out, int out_len,
@@ -235,13 +245,7 @@ int WINAPI WideCharToMultiByte(UINT cp, DWORD flags, LPCWSTR in, int in_len, LPS
         set_error(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
-    if (out_len == 0) return static_cast<int>(s.size());
-    if (s.size() > static_cast<size_t>(out_len)) {
-        set_error(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(out, s.data(), s.size());
-    return static_cast<int>(s.size());
+    return put_converted(s, out, out_len);
 }
 
 int WINAPI lstrlenW(LPCWSTR s) { return s ? static_cast<int>(wlen(s)) : 0; }
