@@ -13,6 +13,11 @@
 namespace lumra::sim {
 namespace {
 
+// [lba, lba + count) within the media, written so that an LBA near 2^64 cannot wrap.
+bool in_range(uint64_t lba, uint64_t count, uint64_t sectors) {
+    return count <= sectors && lba <= sectors - count;
+}
+
 constexpr uint16_t kInvalidOpcode = 0x001, kDataTransferError = 0x004, kInternalError = 0x006,
                    kLbaOutOfRange = 0x080;
 
@@ -168,7 +173,7 @@ uint16_t SlotServer::execute(const uint32_t* sqe) {
     case 0x00: return media_->flush() ? 0 : kInternalError;
     case 0x01:
     case 0x02: {
-        if (slba + nlb > media_->sectors()) return kLbaOutOfRange;
+        if (!in_range(slba, nlb, media_->sectors())) return kLbaOutOfRange;
         if (uint16_t st = walk_prps(phys_, prp1, prp2, uint64_t(nlb) * 512, segs)) return st;
         std::vector<uint8_t> buf(size_t(nlb) * 512);
         if (opcode == 0x01) {
@@ -180,7 +185,7 @@ uint16_t SlotServer::execute(const uint32_t* sqe) {
         return 0;
     }
     case 0x08:
-        if (slba + nlb > media_->sectors()) return kLbaOutOfRange;
+        if (!in_range(slba, nlb, media_->sectors())) return kLbaOutOfRange;
         return media_->discard(slba, nlb) ? 0 : kDataTransferError;
     case 0x09: {
         const uint32_t ranges = (sqe[10] & 0xFF) + 1;
@@ -193,7 +198,7 @@ uint16_t SlotServer::execute(const uint32_t* sqe) {
             uint64_t lba;
             std::memcpy(&blocks, &buf[16 * i + 4], 4);
             std::memcpy(&lba, &buf[16 * i + 8], 8);
-            if (lba + blocks > media_->sectors()) return kLbaOutOfRange;
+            if (!in_range(lba, blocks, media_->sectors())) return kLbaOutOfRange;
             if (!media_->discard(lba, blocks)) return kDataTransferError;
         }
         return 0;

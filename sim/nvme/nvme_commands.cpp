@@ -222,7 +222,9 @@ NvmeCompletion NvmeController::io_command(const NvmeCommand& cmd, uint8_t* data,
     const uint8_t opc = cmd.opcode();
     const bool ranged = opc == op::kRead || opc == op::kWrite || opc == op::kWriteZeroes ||
                         opc == op::kCompare;
-    if (ranged && cmd.slba() + cmd.nlb() > ns->nsze()) return {nvme_status::kLbaOutOfRange, 0};
+    // Compared so that an SLBA near 2^64 cannot wrap past the end of the namespace.
+    if (ranged && (cmd.nlb() > ns->nsze() || cmd.slba() > ns->nsze() - cmd.nlb()))
+        return {nvme_status::kLbaOutOfRange, 0};
     if (std::shared_ptr<OpalModel> tper = opal()) {
         if ((opc == op::kRead || opc == op::kCompare) && tper->read_locked())
             return {nvme_status::kAccessDenied, 0};
@@ -271,7 +273,7 @@ NvmeCompletion NvmeController::io_command(const NvmeCommand& cmd, uint8_t* data,
             uint64_t slba;
             std::memcpy(&blocks, data + 16 * i + 4, 4);
             std::memcpy(&slba, data + 16 * i + 8, 8);
-            if (slba + blocks > ns->nsze()) return {nvme_status::kLbaOutOfRange, 0};
+            if (blocks > ns->nsze() || slba > ns->nsze() - blocks) return {nvme_status::kLbaOutOfRange, 0};
         }
         // Without DLFEAT 1 the data stays readable after a deallocation.
         if (desc_.dlfeat != 1) return {};

@@ -449,6 +449,23 @@ TEST_F(MiniportTest, FakeSlotsComeAndGo) {
     ASSERT_TRUE(eventually([&] { return (__atomic_load_n(&cqe[7], __ATOMIC_ACQUIRE) >> 16) & 1; }));
     EXPECT_EQ(cqe[7] & 0xFFFF, 2u);
     EXPECT_EQ(phys.host(data)[511], 0x3C);
+
+    // A range that wraps past 2^64 is out of range; it must not reach LBA 0.
+    NvmeCommand wrap = w;
+    wrap.set_opcode_cid(0x01, 3);
+    wrap.set_prp(data, 0);
+    wrap.set_slba_nlb(~0ull, 1);
+    wrap.dw[12] = 1;  // two blocks: LBA 2^64 - 1 and, wrapped, LBA 0
+    NvmeCommand read0 = r;
+    read0.set_opcode_cid(0x02, 4);
+    read0.set_slba_nlb(0, 1);
+    std::memcpy(phys.host(sq + 128), wrap.dw, 64);
+    std::memcpy(phys.host(sq + 192), read0.dw, 64);
+    __atomic_store_n(&bells[2], 4u, __ATOMIC_RELEASE);
+    ASSERT_TRUE(eventually([&] { return (__atomic_load_n(&cqe[15], __ATOMIC_ACQUIRE) >> 16) & 1; }));
+    EXPECT_EQ(cqe[11] >> 17, 0x080u);
+    EXPECT_EQ(cqe[15] >> 17, 0u);
+    EXPECT_EQ(phys.host(data)[0], 0);
 }
 
 TEST_F(MiniportTest, BlockSlotServesTheLowerDisk) {

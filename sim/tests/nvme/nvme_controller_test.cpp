@@ -251,6 +251,7 @@ TEST_F(NvmeControllerTest, BadPrpsAndRangesFailWithTheirStatus) {
         {"PRP1 not dword aligned", io(0x01, 0, 1, a + 2), nvme_status::kPrpOffsetInvalid},
         {"PRP outside memory", io(0x02, 0, 8, 0x7000'0000'0000), nvme_status::kDataTransferError},
         {"LBA beyond the namespace", io(0x02, kNamespaceBytes / 512 - 1, 2, a, 0), nvme_status::kLbaOutOfRange},
+        {"LBA range that wraps past 2^64", io(0x01, ~0ull, 2, a, b), nvme_status::kLbaOutOfRange},
         {"beyond MDTS", io(0x02, 0, (256 << 10) / 512 + 8, a, list), nvme_status::kInvalidField},
     };
     for (auto& c : cases) {
