@@ -7,6 +7,8 @@
 #include <atomic>
 
 #include "cuda_test_support.h"
+#include "lumrasim/clock.h"
+#include "lumrasim/testing.h"
 #include "simt_test_kernels.h"
 
 using namespace cuda_test;
@@ -85,6 +87,26 @@ TEST_P(IdleGrid, LanesWaitingForTheirParkedLeaderFollowItsChange) {
     store(control->requested_version, std::uint64_t(1));
     ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
     EXPECT_EQ(load(control->secondary_exited), 2048u);
+}
+
+// Device time is the machine's sim clock: in manual mode it moves only by advance(), and a
+// parked thread sees the jump when it runs again.
+TEST_P(IdleGrid, DeviceTimersFollowTheSimClock) {
+    lumra::sim::TempHost host;
+    lumra::sim::clock::set_manual(true);
+    auto* flag = static_cast<std::uint32_t*>(page_);
+    auto* out = reinterpret_cast<std::uint64_t*>(static_cast<char*>(page_) + 64);
+    ASSERT_EQ(launch(timers_across_flag, 1, 32, 0, stream_, flag, out), cudaSuccess);
+    ASSERT_TRUE(eventually([&] { return std::atomic_ref<std::uint64_t>(out[0]).load() != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lumra::sim::clock::advance(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    store(*flag, 1u);
+    ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    lumra::sim::clock::reset();
+    EXPECT_EQ(out[1] - out[0], 5000000000ull);
+    // clock64 counts cycles of the 1695 MHz SM clock on the same time base.
+    EXPECT_NEAR(double(out[3] - out[2]), 5.0 * 1695e6, 1695e3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IdleGrid,

@@ -180,6 +180,17 @@ SIMT_KERNEL(32, ring_doorbell, std::uint32_t* reg, std::uint32_t value) {
     }
 }
 
+// %globaltimer and clock64 before and after the host raises the flag: out[0..1] and [2..3].
+SIMT_KERNEL(32, timers_across_flag, std::uint32_t* flag, std::uint64_t* out) {
+    if (threadIdx.x == 0) {
+        simt::st_relaxed_sys(&out[2], static_cast<std::uint64_t>(simt::cycles()));
+        simt::st_release_sys(&out[0], simt::globaltimer_ns());
+        while (simt::ld_acquire_sys(flag) == 0) simt::pause();
+        simt::st_relaxed_sys(&out[1], simt::globaltimer_ns());
+        simt::st_relaxed_sys(&out[3], static_cast<std::uint64_t>(simt::cycles()));
+    }
+}
+
 // Lane 0 leaves the warp while the others wait for it in a full-mask collective.
 SIMT_KERNEL(32, exit_before_collective) {
     if (simt::lane_id() == 0) return;

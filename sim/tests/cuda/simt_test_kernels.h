@@ -78,6 +78,7 @@ SIMT_KERNEL_DECL(persistent_secondary, simt_test::PersistentControl* control);
 SIMT_KERNEL_DECL(ping_pong, simt_test::PingPong* words);
 SIMT_KERNEL_DECL(barrier_after_poll, std::uint32_t* word, std::uint32_t* passed);
 SIMT_KERNEL_DECL(ring_doorbell, std::uint32_t* reg, std::uint32_t value);
+SIMT_KERNEL_DECL(timers_across_flag, std::uint32_t* flag, std::uint64_t* out);
 SIMT_KERNEL_DECL(exit_before_collective);
 SIMT_KERNEL_DECL(barrier_never_reached);
 SIMT_KERNEL_DECL(spin_without_pause, std::uint32_t* flag);
