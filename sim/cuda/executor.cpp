@@ -39,7 +39,7 @@ std::uint64_t host_ns() {
 
 // Sim time: what device code sees (%globaltimer, clock64) and what the deadlock report
 // counts. The shared clock takes a lock per reading, so each thread extrapolates from a
-// reading at most 1 ms old and never goes back. A process that names no machine has no
+// reading at most 1 ms old, and does not step back over that extrapolation. A process that names no machine has no
 // shared clock (and no state directory to look for one in): its sim time is host time.
 std::uint64_t sim_ns() {
     thread_local std::uint64_t host_at = 0;
@@ -59,8 +59,11 @@ std::uint64_t sim_ns() {
     } else {
         now = sim_at + static_cast<std::uint64_t>(rate * double(host - host_at));
     }
-    last = std::max(last, now);
-    return last;
+    // An extrapolation may run a little ahead of the next reading; that must not show as
+    // time going back. A larger step back is the clock being reset, which it follows.
+    if (now < last && last - now < 10000000) now = last;
+    last = now;
+    return now;
 }
 
 // Thrown inside a fiber to unwind it when its launch ends early; caught at the fiber's entry.
