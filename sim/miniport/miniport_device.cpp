@@ -305,8 +305,10 @@ uint32_t open_vd_path(const DeviceOpenRequest& r, std::shared_ptr<DeviceObject>&
     return open_remote_vd(*node, r, out);
 }
 
-// Test and simctl hooks on the owner's control socket: controller hot-plug and fatal status,
-// custom events, SMART bytes, and the IPC page's work_pending word.
+// Test and simctl hooks on the owner's control socket: controller hot-plug, fatal status and
+// the recovery from it ("ctrl.remove", "ctrl.insert", "ctrl.fatal", "ctrl.recover"), custom
+// events, SMART bytes, the VD request time-out ("vd.timeout", {"ms"}), and the IPC page's
+// work_pending word.
 control::Message on_hook(const control::Message& m) {
     control::Message r;
     std::shared_ptr<Miniport> mp = owned_miniport();
