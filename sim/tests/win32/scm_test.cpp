@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,19 @@ TEST_F(Services, TheResultOfTheLastControlReachesTheScmBeforeTheServiceEnds) {
         EXPECT_EQ(scm::send_control("SimTest", 202), 0) << "round " << i;
         EXPECT_EQ(scm::wait_for_exit("SimTest", testing::kPatienceMs), 0);
     }
+}
+
+// A test that fails while its service runs must not leave the service behind: it would hold
+// the test's output open, and ctest would wait for it until its time-out.
+TEST_F(Services, AServiceStillRunningEndsWithItsHost) {
+    auto other = std::make_unique<TempHost>();
+    process::set_program(kImage, SIM_TEST_PROGRAM);
+    install();
+    pid_t pid = scm::start_service("SimTest");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(scm::wait_for_state("SimTest", SERVICE_RUNNING, testing::kPatienceMs));
+    other.reset();
+    EXPECT_NE(::kill(pid, 0), 0) << "the service outlived its host";
 }
 
 }  // namespace
