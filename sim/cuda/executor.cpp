@@ -137,7 +137,7 @@ struct SimtThread {
     // in a collective or barrier since (a lane that waits for its leader's broadcast): it is
     // parked, not resumed, while its words hold their values, until a peer enters a
     // collective or barrier it is needed in, and for at most idle_park_max_ms.
-    static constexpr int kWatchMax = 8;
+    static constexpr int kWatchMax = 16;
     Watch watches[kWatchMax];
     int watch_count = 0;
     bool watch_overflow = false;
@@ -808,17 +808,19 @@ bool prepare_deep_sleep(Block& b, Sleeper& sleeper) {
         }
         due_host = std::min(due_host, t.parked_host_ns + park_max_ns());
         due_sim = std::min(due_sim, t.parked_sim_ns + park_max_ns());
-        for (int i = 0; i < t.watch_count; ++i) {
-            const Watch& w = t.watches[i];
-            auto same = std::find_if(sleeper.watches.begin(), sleeper.watches.end(),
-                                     [&](const Watch& x) { return x.address == w.address; });
-            if (same == sleeper.watches.end()) {
-                sleeper.watches.push_back(w);
-            } else if (same->value != w.value || same->bytes != w.bytes) {
-                return false;  // the word changed between two threads' loads
-            }
-        }
+        sleeper.watches.insert(sleeper.watches.end(), t.watches, t.watches + t.watch_count);
     }
+    // One entry per word; two threads that saw different values of a word saw it change.
+    std::sort(sleeper.watches.begin(), sleeper.watches.end(),
+              [](const Watch& x, const Watch& y) { return x.address < y.address; });
+    for (std::size_t i = 1; i < sleeper.watches.size(); ++i) {
+        const Watch& x = sleeper.watches[i - 1];
+        const Watch& y = sleeper.watches[i];
+        if (x.address == y.address && (x.value != y.value || x.bytes != y.bytes)) return false;
+    }
+    sleeper.watches.erase(std::unique(sleeper.watches.begin(), sleeper.watches.end(),
+                                      [](const Watch& x, const Watch& y) { return x.address == y.address; }),
+                          sleeper.watches.end());
     // Nothing to watch: only a time-out could wake the block.
     if (sleeper.watches.empty() || b.barrier_kick) return false;
     sleeper.due_host_ns = due_host;
