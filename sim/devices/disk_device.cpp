@@ -11,6 +11,7 @@
 #include "device_state.h"
 #include "lumrasim/machine.h"
 #include "lumrasim/machine_nvme.h"
+#include "lumrasim/opal_model.h"
 #include "lumrasim/trace.h"
 #include "nvme_queries.h"
 #include "storage_codes.h"
@@ -26,6 +27,7 @@ namespace {
 struct DiskFacts {
     DiskProfile profile;
     std::string backing_path;
+    std::string sed_name;  // the drive whose TPer guards this media (a controller or a SCSI disk)
 };
 
 std::string hex_upper(const uint8_t* p, size_t n) {
@@ -52,6 +54,7 @@ std::optional<DiskFacts> facts_of(const Devnode& node) {
     if (node.kind == DevnodeKind::scsi_disk) {
         const DiskDesc* d = m.find_disk(node.model);
         if (!d) return std::nullopt;
+        f.sed_name = d->name;
         f.backing_path = root + "/" + d->backing_file;
         p.bytes = d->bytes;
         p.sector_size = d->sector_size;
@@ -69,6 +72,7 @@ std::optional<DiskFacts> facts_of(const Devnode& node) {
             for (const auto& ns : c.namespaces) {
                 if (c.name + "n" + std::to_string(ns.nsid) != node.model) continue;
                 f.backing_path = root + "/" + ns.backing_file;
+                f.sed_name = c.name;
                 p.bytes = ns.bytes;
                 p.sector_size = static_cast<uint32_t>(ns.lba_size());
                 p.vendor = "NVMe";
@@ -183,7 +187,11 @@ uint32_t get_cache_information(const DiskProfile& disk, void* out, uint32_t out_
 class DiskDevice : public StorageDevice, private DiskMedia {
 public:
     DiskDevice(Devnode node, DiskFacts facts, uint32_t access, int fd)
-        : node_(std::move(node)), disk_(std::move(facts.profile)), access_(access), fd_(fd) {}
+        : node_(std::move(node)), disk_(std::move(facts.profile)), access_(access), fd_(fd) {
+        // The range cannot be unlocked while the system driver owns the drive (the security
+        // relay is the product driver's), so its state as of the open holds for the handle.
+        if (!facts.sed_name.empty()) sed_ = opal_media_state(facts.sed_name);
+    }
     ~DiskDevice() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -195,6 +203,7 @@ public:
         *done = 0;
         if (!still_present()) return kDeviceNotConnected;
         if (uint32_t rc = disk_io_check(disk_, access_, offset, &len, false)) return rc;
+        if (sed_.read_refused()) return kAccessDenied;  // a locked SED range, as Windows reports it
         const ssize_t got = ::pread(fd_, buf, len, static_cast<off_t>(offset));
         if (got < 0) return kIoDevice;
         if (static_cast<uint32_t>(got) < len) std::memset(static_cast<uint8_t*>(buf) + got, 0, len - got);
@@ -207,6 +216,7 @@ public:
         if (!(access_ & kGenericWrite)) return kAccessDenied;
         if (!still_present()) return kDeviceNotConnected;
         if (uint32_t rc = disk_io_check(disk_, access_, offset, &len, true)) return rc;
+        if (sed_.write_refused()) return kAccessDenied;
         const ssize_t put = ::pwrite(fd_, buf, len, static_cast<off_t>(offset));
         if (put < 0 || static_cast<uint32_t>(put) != len) return kIoDevice;
         *done = len;
@@ -233,6 +243,7 @@ private:
         return node_.disk_number;
     }
     uint32_t write_zeros(uint64_t offset, uint64_t length) override {
+        if (sed_.write_refused()) return kAccessDenied;
         const std::vector<uint8_t> zeros(length, 0);
         return ::pwrite(fd_, zeros.data(), length, static_cast<off_t>(offset)) < 0 ? kIoDevice : kOk;
     }
@@ -256,6 +267,7 @@ private:
     int fd_;
     uint64_t checked_generation_ = ~0ull;
     bool present_ = true;
+    OpalRangeState sed_;
 };
 
 // The miniport registers its lookup from a static initializer, so this lives in a function.

@@ -22,12 +22,6 @@ std::string hex(const uint8_t* p, size_t n) {
     return s;
 }
 
-std::vector<uint8_t> unhex(const std::string& s) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 std::string resolve(const std::string& file) {
     if (file.empty() || file[0] == '/') return file;
     return machine_state_root() + "/" + file;
@@ -60,23 +54,9 @@ NvmeModelDesc host_nvme_model(const NvmeControllerDesc& c) {
 }
 
 std::shared_ptr<OpalModel> host_opal_model(const Machine& m, const NvmeControllerDesc& c) {
-    nlohmann::json j = c.opal.is_object() ? c.opal : nlohmann::json::object();
-    if (m.raw.contains("opal") && m.raw["opal"].contains(c.name)) j.merge_patch(m.raw["opal"][c.name]);
-    if (j.empty()) return nullptr;
-    OpalDesc d;
-    const std::string version = j.value("version", std::string("2.0"));
-    const std::string ssc = j.value("ssc", std::string());
-    d.kind = ssc == "enterprise" ? OpalKind::kEnterprise
-             : version == "1.0"  ? OpalKind::kOpal1
-             : version == "tper" ? OpalKind::kTperOnly
-             : version == "none" ? OpalKind::kNone
-                                 : OpalKind::kOpal2;
-    d.base_comid = uint16_t(j.value("base_comid", 0x07FE));
-    d.locking_flags = uint8_t(j.value("locking_flags", 0x01));
-    if (j.value("locked", false)) d.locking_flags |= kOpalLocked | kOpalLockingEnabled;
-    d.lock_on_reset = j.value("lock_on_reset", true);
-    if (j.contains("admin1_pin")) d.admin1_pin = unhex(j["admin1_pin"].get<std::string>());
-    return std::make_shared<OpalModel>(d);
+    const nlohmann::json j = opal_settings(m, c.name);
+    if (j.is_null()) return nullptr;
+    return std::make_shared<OpalModel>(opal_desc_from_json(c.name, j));
 }
 
 uint32_t host_block_media(const std::u16string& pdo_name, BlockMedia& media) {

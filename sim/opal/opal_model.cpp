@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lumrasim/clock.h"
+#include "lumrasim/faults.h"
+#include "lumrasim/trace.h"
 #include "opal_tokens.h"
 
 namespace lumra::sim {
@@ -25,6 +28,7 @@ constexpr uint8_t kStatusInvalidParameter = 0x0C;
 constexpr uint8_t kStatusFail = 0x3F;
 
 constexpr uint32_t kHeaderBytes = 56;
+constexpr uint32_t kOversizeComPacket = 0x10000;
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 void put_be16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
@@ -41,24 +45,62 @@ void put_status(std::vector<uint8_t>& out, uint8_t status) {
     out.insert(out.end(), {opal::kEndOfData, opal::kStartList, status, 0, 0, opal::kEndList});
 }
 
-void put_descriptor(uint8_t* out, uint32_t& at, uint16_t code, uint8_t length,
-                    const std::vector<uint8_t>& data) {
-    put_be16(out + at, code);
-    out[at + 2] = 0x10;  // version 1
-    out[at + 3] = length;
-    std::copy(data.begin(), data.end(), out + at + 4);
-    at += 4 + length;
+std::vector<uint8_t> method_reply(uint8_t status) {
+    std::vector<uint8_t> body{opal::kStartList, opal::kEndList};
+    put_status(body, status);
+    return body;
+}
+
+// The payload of a host frame, bounded by its own lengths; false when the frame is not one.
+// The TPer reads the ComPacket length and ignores the zero tail of the transfer.
+bool frame_payload(const uint8_t* frame, uint32_t len, std::vector<uint8_t>& payload) {
+    if (len < kHeaderBytes) return false;
+    const uint32_t compacket_len = be32(frame + 16);
+    if (compacket_len < 36 || compacket_len > len - 20) return false;
+    const uint32_t sub_len = be32(frame + 52);
+    if (sub_len > compacket_len - 36) return false;
+    payload.assign(frame + kHeaderBytes, frame + kHeaderBytes + sub_len);
+    return true;
+}
+
+// The method a frame calls, as fault rules name it ("opal.<method>").
+std::string method_name(const std::vector<uint8_t>& payload) {
+    if (!payload.empty() && payload[0] == opal::kEndOfSession) return "EndSession";
+    std::vector<Token> t;
+    opal::tokenize(payload.data(), uint32_t(payload.size()), t);
+    if (t.size() < 3 || !t[0].is(opal::kCall)) return "Unknown";
+    if (is_uid(t[2], kStartSessionUid)) return "StartSession";
+    if (is_uid(t[2], kSetMethodUid)) return "Set";
+    return "Other";
+}
+
+// A fault rule on this call may switch on one profile or hold the reply back.
+OpalProfile profile_for(const OpalDesc& desc, const std::string& method, uint16_t comid) {
+    OpalProfile p = desc.profile;
+    const faults::Action a = SIM_FAULT_POINT("opal." + method, {{"drive", desc.name}, {"comid", comid}});
+    if (a.kind != faults::Kind::other) return p;
+    if (a.params.contains("hold_ms")) p.reply_delay_ms = a.params["hold_ms"].get<uint32_t>();
+    if (!a.params.contains("profile")) return p;
+    OpalDesc one = opal_desc_from_json(desc.name, {{"profiles", {a.params["profile"]}}});
+    const OpalProfile& q = one.profile;
+    if (q.discovery != OpalProfile::Discovery::kNormal) p.discovery = q.discovery;
+    if (q.tsn != OpalProfile::Tsn::kNormal) p.tsn = q.tsn;
+    p.compacket_beyond_buffer |= q.compacket_beyond_buffer;
+    p.set_fail |= q.set_fail;
+    p.set_truncated |= q.set_truncated;
+    return p;
 }
 
 }  // namespace
 
 OpalModel::OpalModel(OpalDesc desc) : desc_(std::move(desc)) {
-    // A drive described as locked has its global range locked for both directions.
-    if (desc_.locking_flags & kOpalLocked) {
+    const OpalRangeState r = opal_range_state(desc_);
+    desc_.read_lock_enabled = r.read_lock_enabled;
+    desc_.write_lock_enabled = r.write_lock_enabled;
+    desc_.read_locked = r.read_locked;
+    desc_.write_locked = r.write_locked;
+    if (r.read_lock_enabled || r.write_lock_enabled)
         desc_.locking_flags |= kOpalLockingEnabled | kOpalLockingSupported;
-        desc_.read_lock_enabled = desc_.write_lock_enabled = true;
-        desc_.read_locked = desc_.write_locked = true;
-    }
     recompute_locked_flag();
 }
 
@@ -67,6 +109,11 @@ void OpalModel::recompute_locked_flag() {
                         (desc_.write_lock_enabled && desc_.write_locked);
     if (locked) desc_.locking_flags |= kOpalLocked;
     else desc_.locking_flags &= uint8_t(~kOpalLocked);
+}
+
+void OpalModel::save_range_locked() const {
+    opal_save_range_state(desc_.name, {desc_.read_lock_enabled, desc_.write_lock_enabled,
+                                       desc_.read_locked, desc_.write_locked});
 }
 
 bool OpalModel::read_locked() const {
@@ -98,102 +145,81 @@ void OpalModel::power_cycle() {
         desc_.write_locked = desc_.write_lock_enabled;
     }
     recompute_locked_flag();
-}
-
-void OpalModel::build_discovery(uint8_t* out, uint32_t len) const {
-    std::vector<uint8_t> page(2048, 0);
-    uint32_t at = 48;
-    put_descriptor(page.data(), at, 0x0001, 12, {0x01});  // TPer: sync protocol supported
-    if (desc_.kind != OpalKind::kTperOnly) {
-        put_descriptor(page.data(), at, 0x0002, 12, {desc_.locking_flags});
-        put_descriptor(page.data(), at, 0x0003, 28, {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0});
-        auto ssc = [&](uint16_t code) {
-            const uint8_t hi = uint8_t(desc_.base_comid >> 8), lo = uint8_t(desc_.base_comid);
-            const uint8_t nhi = uint8_t(desc_.num_comids >> 8), nlo = uint8_t(desc_.num_comids);
-            if (code == 0x0203) put_descriptor(page.data(), at, code, 16, {hi, lo, nhi, nlo});
-            else if (code == 0x0200) put_descriptor(page.data(), at, code, 12, {hi, lo, nhi, nlo});
-            else put_descriptor(page.data(), at, code, 16, {hi, lo, nhi, nlo});
-        };
-        if (desc_.kind == OpalKind::kOpal2) ssc(0x0203);
-        if (desc_.kind == OpalKind::kOpal1) ssc(0x0200);
-        if (desc_.kind == OpalKind::kEnterprise) ssc(0x0100);
-        for (uint16_t code : desc_.extra_ssc_codes) ssc(code);
-    }
-    put_be32(page.data(), at - 4);
-    put_be32(page.data() + 4, 1);
-    std::memcpy(out, page.data(), std::min<uint32_t>(len, 2048));
+    save_range_locked();
 }
 
 uint32_t OpalModel::if_recv(uint8_t protocol, uint16_t comid, uint8_t* out, uint32_t len) {
     std::memset(out, 0, len);
-    std::lock_guard lock(mu_);
-    if (desc_.kind == OpalKind::kNone) return 0;
+    if (desc_.kind == OpalKind::kNone) return 0;  // the kind never changes
     if (protocol == 0x01 && comid == 0x0001) {
-        build_discovery(out, len);
+        const OpalProfile p = profile_for(desc_, "Discovery", comid);
+        std::lock_guard lock(mu_);
+        opal_discovery(desc_, p, out, len);
         return 0;
     }
     if (protocol != 0x01 || comid != desc_.base_comid) return 0;
+    std::lock_guard lock(mu_);
     auto it = pending_.find(comid);
-    if (it == pending_.end()) {
-        // Nothing pending: an empty ComPacket of this ComID.
-        if (len >= 20) put_be16(out + 4, comid);
+    // Nothing pending: an empty ComPacket of this ComID; a reply still in the works shows as
+    // outstanding data, which tells the host to ask again.
+    if (it == pending_.end() || clock::now_ns() < it->second.ready_ns) {
+        if (len >= 20) {
+            put_be16(out + 4, comid);
+            if (it != pending_.end()) put_be32(out + 8, 1);
+        }
         return 0;
     }
-    std::memcpy(out, it->second.data(), std::min<size_t>(len, it->second.size()));
+    const std::vector<uint8_t>& f = it->second.frame;
+    std::memcpy(out, f.data(), std::min<size_t>(len, f.size()));
     pending_.erase(it);
     return 0;
 }
 
 uint32_t OpalModel::if_send(uint8_t protocol, uint16_t comid, const uint8_t* data, uint32_t len) {
-    std::lock_guard lock(mu_);
     if (desc_.kind == OpalKind::kNone || desc_.kind == OpalKind::kTperOnly) return 0;
     if (protocol != 0x01 || comid != desc_.base_comid) return 0;
-    std::vector<uint8_t> reply = handle_frame(data, len);
-    if (!reply.empty()) pending_[comid] = std::move(reply);
+    std::vector<uint8_t> payload;
+    if (!frame_payload(data, len, payload)) return 0;
+    const OpalProfile p = profile_for(desc_, method_name(payload), comid);
+    std::lock_guard lock(mu_);
+    std::vector<uint8_t> reply = handle_frame(data, len, p);
+    if (reply.empty()) return 0;
+    pending_[comid] = Pending{std::move(reply), clock::now_ns() + uint64_t(p.reply_delay_ms) * 1000000};
     return 0;
 }
 
-std::vector<uint8_t> OpalModel::handle_frame(const uint8_t* frame, uint32_t len) {
-    // The TPer reads the ComPacket length and ignores the zero tail of the transfer.
-    if (len < kHeaderBytes) return {};
-    const uint32_t compacket_len = be32(frame + 16);
-    if (compacket_len < 36 || compacket_len + 20 > len) return {};
+std::vector<uint8_t> OpalModel::handle_frame(const uint8_t* frame, uint32_t len, const OpalProfile& p) {
+    std::vector<uint8_t> payload;
+    if (!frame_payload(frame, len, payload)) return {};
     const uint32_t tsn = be32(frame + 20);
     const uint32_t hsn = be32(frame + 24);
-    const uint32_t sub_len = be32(frame + 52);
-    if (sub_len > compacket_len - 36) return {};
-    std::vector<uint8_t> payload(frame + kHeaderBytes, frame + kHeaderBytes + sub_len);
 
     if (!payload.empty() && payload[0] == opal::kEndOfSession) {
         if (!session_ || tsn != session_tsn_) return {};
         session_ = false;
-        return build_reply(tsn, hsn, {opal::kEndOfSession});
+        trace::emit("opal.session", {{"drive", desc_.name}, {"open", false}});
+        return build_reply(tsn, hsn, {opal::kEndOfSession}, p);
     }
     std::vector<Token> tokens;
     if (!opal::tokenize(payload.data(), uint32_t(payload.size()), tokens) || tokens.size() < 3 ||
         !tokens[0].is(opal::kCall))
         return {};
-    if (is_uid(tokens[1], kSmUid) && is_uid(tokens[2], kStartSessionUid)) {
-        uint32_t new_tsn = 0, host_sn = 0;
-        std::vector<uint8_t> body = start_session(payload, &new_tsn, &host_sn);
-        return build_reply(0, hsn, body);
-    }
+    if (is_uid(tokens[1], kSmUid) && is_uid(tokens[2], kStartSessionUid))
+        return build_reply(0, hsn, start_session(payload, p), p);
     std::vector<uint8_t> body;
-    if (!session_ || tsn != session_tsn_) {
-        body = {opal::kStartList, opal::kEndList};
-        put_status(body, kStatusNotAuthorized);
-    } else if (is_uid(tokens[1], kGlobalRangeUid) && is_uid(tokens[2], kSetMethodUid)) {
-        body = set_global_range(payload);
-    } else {
+    const bool set_range = is_uid(tokens[1], kGlobalRangeUid) && is_uid(tokens[2], kSetMethodUid);
+    if (!set_range) {
         // Get, Authenticate, Revert, Activate and the rest are not served by this model.
-        body = {opal::kStartList, opal::kEndList};
-        put_status(body, kStatusFail);
+        body = method_reply(kStatusFail);
+    } else if (!session_ || tsn != session_tsn_) {
+        body = method_reply(kStatusNotAuthorized);
+    } else {
+        body = set_global_range(payload, p);
     }
-    return build_reply(tsn, hsn, body);
+    return build_reply(tsn, hsn, body, p);
 }
 
-std::vector<uint8_t> OpalModel::start_session(const std::vector<uint8_t>& payload,
-                                              uint32_t* tsn_out, uint32_t* hsn_out) {
+std::vector<uint8_t> OpalModel::start_session(const std::vector<uint8_t>& payload, const OpalProfile& p) {
     std::vector<Token> t;
     opal::tokenize(payload.data(), uint32_t(payload.size()), t);
     // Positional: HSN, SPID, Write; then named: 0 HostChallenge, 3 HostSigningAuthority.
@@ -211,14 +237,22 @@ std::vector<uint8_t> OpalModel::start_session(const std::vector<uint8_t>& payloa
         }
         positional.push_back(&t[i]);
     }
-    auto reply = [&](uint8_t status, bool with_numbers) {
+    uint32_t host_sn = 0;
+    auto reply = [&](uint8_t status) {
         std::vector<uint8_t> body{opal::kCall};
         opal::put_bytes(body, kSmUid, 8);
         opal::put_bytes(body, kSyncSessionUid, 8);
         body.push_back(opal::kStartList);
-        if (with_numbers) {
-            opal::put_uint(body, *hsn_out);
-            opal::put_uint(body, *tsn_out);
+        if (status == kStatusSuccess) {
+            opal::put_uint(body, host_sn);
+            if (p.tsn == OpalProfile::Tsn::kNineBytes) {
+                // Integers of more than 8 bytes are legal atoms that no host needs to take.
+                body.insert(body.end(), {0x89, 0, 0, 0, 0, 0});
+                body.insert(body.end(), {uint8_t(session_tsn_ >> 24), uint8_t(session_tsn_ >> 16),
+                                         uint8_t(session_tsn_ >> 8), uint8_t(session_tsn_)});
+            } else {
+                opal::put_uint(body, session_tsn_);
+            }
         }
         body.push_back(opal::kEndList);
         put_status(body, status);
@@ -226,20 +260,25 @@ std::vector<uint8_t> OpalModel::start_session(const std::vector<uint8_t>& payloa
     };
     if (positional.size() < 3 || positional[0]->kind != Token::Kind::kUint ||
         !is_uid(*positional[1], kLockingSpUid))
-        return reply(kStatusInvalidParameter, false);
-    *hsn_out = uint32_t(positional[0]->value);
-    if (!authority || !is_uid(*authority, kAdmin1Uid)) return reply(kStatusNotAuthorized, false);
+        return reply(kStatusInvalidParameter);
+    host_sn = uint32_t(positional[0]->value);
+    if (!authority || !is_uid(*authority, kAdmin1Uid)) return reply(kStatusNotAuthorized);
+    // An empty password sends no HostChallenge, which matches only an empty PIN.
     const std::vector<uint8_t> given =
         challenge && challenge->kind == Token::Kind::kBytes ? challenge->bytes : std::vector<uint8_t>{};
-    if (given != desc_.admin1_pin) return reply(kStatusNotAuthorized, false);
+    if (given != desc_.admin1_pin) {
+        trace::emit("opal.session", {{"drive", desc_.name}, {"open", false}, {"refused", "credential"}});
+        return reply(kStatusNotAuthorized);
+    }
     session_ = true;
-    session_hsn_ = *hsn_out;
-    session_tsn_ = desc_.tsn;
-    *tsn_out = session_tsn_;
-    return reply(kStatusSuccess, true);
+    session_hsn_ = host_sn;
+    session_tsn_ = p.tsn == OpalProfile::Tsn::kEqualsHsn ? host_sn : desc_.tsn;
+    trace::emit("opal.session", {{"drive", desc_.name}, {"open", true}, {"tsn", session_tsn_}, {"hsn", host_sn}});
+    return reply(kStatusSuccess);
 }
 
-std::vector<uint8_t> OpalModel::set_global_range(const std::vector<uint8_t>& payload) {
+std::vector<uint8_t> OpalModel::set_global_range(const std::vector<uint8_t>& payload, const OpalProfile& p) {
+    if (p.set_fail) return method_reply(kStatusFail);
     std::vector<Token> t;
     opal::tokenize(payload.data(), uint32_t(payload.size()), t);
     // Column values are name pairs {column: uint} inside the Values pair.
@@ -254,17 +293,18 @@ std::vector<uint8_t> OpalModel::set_global_range(const std::vector<uint8_t>& pay
         if (column == 8) desc_.write_locked = value;
     }
     recompute_locked_flag();
-    std::vector<uint8_t> body{opal::kStartList, opal::kEndList};
-    put_status(body, kStatusSuccess);
-    return body;
+    save_range_locked();
+    // The change is made; only the answer is cut short.
+    if (p.set_truncated) return {opal::kStartList, opal::kEndList};
+    return method_reply(kStatusSuccess);
 }
 
-std::vector<uint8_t> OpalModel::build_reply(uint32_t tsn, uint32_t hsn,
-                                            const std::vector<uint8_t>& payload) const {
+std::vector<uint8_t> OpalModel::build_reply(uint32_t tsn, uint32_t hsn, const std::vector<uint8_t>& payload,
+                                            const OpalProfile& p) const {
     const uint32_t padded = uint32_t((payload.size() + 3) / 4 * 4);
     std::vector<uint8_t> frame(kHeaderBytes + padded, 0);
     put_be16(&frame[4], desc_.base_comid);
-    put_be32(&frame[16], 24 + 12 + padded);
+    put_be32(&frame[16], p.compacket_beyond_buffer ? kOversizeComPacket : 24 + 12 + padded);
     put_be32(&frame[20], tsn);
     put_be32(&frame[24], hsn);
     put_be32(&frame[40], 12 + padded);
