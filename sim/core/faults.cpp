@@ -158,6 +158,9 @@ Action make_action(const Rule& r) {
         a.kind = Kind::zeros;
     } else if (name == "no_write") {
         a.kind = Kind::no_write;
+    } else if (name == "delay" || name == "hang") {
+        // No result of their own: the call waits, then goes on as if nothing fired.
+        a.kind = Kind::none;
     } else if (!name.empty()) {
         a.kind = Kind::other;
     }

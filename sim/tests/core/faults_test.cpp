@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "lumrasim/clock.h"
 #include "lumrasim/faults.h"
 #include "lumrasim/testing.h"
 #include "lumrasim/trace.h"
@@ -65,6 +70,42 @@ TEST(Faults, PatchWritesLittleEndianFieldsInsideTheBuffer) {
     EXPECT_EQ(buf[0], 40);
     EXPECT_EQ(buf[6], 0xDD);
     EXPECT_EQ(buf[7], 0xCC);  // the rest of the u32 falls outside the buffer
+}
+
+// A delay holds the faulted call for sim time and a hang until its rule goes; neither turns
+// the call into a failure.
+TEST(Faults, DelayWaitsForSimTimeAndHangUntilTheRuleIsRemoved) {
+    using namespace std::chrono_literals;
+    TempHost host;
+    clock::set_manual(true);
+    auto run = [](const char* point, std::atomic<bool>& done) {
+        return std::thread([point, &done] {
+            EXPECT_FALSE(faults::check(point, {}));
+            done = true;
+        });
+    };
+
+    faults::add({{"point", "test.delay"}, {"action", {{"delay", 500}}}});
+    std::atomic<bool> delayed{false};
+    std::thread t1 = run("test.delay", delayed);
+    std::this_thread::sleep_for(50ms);
+    clock::advance(499ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(delayed);
+    clock::advance(1ms);
+    t1.join();
+    EXPECT_TRUE(delayed);
+
+    const int hang = faults::add({{"point", "test.hang"}, {"action", "hang"}});
+    std::atomic<bool> released{false};
+    std::thread t2 = run("test.hang", released);
+    clock::advance(1h);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(released);
+    faults::remove(hang);
+    t2.join();
+    EXPECT_TRUE(released);
+    clock::reset();
 }
 
 }  // namespace
