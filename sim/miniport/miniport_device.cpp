@@ -306,7 +306,8 @@ uint32_t open_vd_path(const DeviceOpenRequest& r, std::shared_ptr<DeviceObject>&
 }
 
 // Test and simctl hooks on the owner's control socket: controller hot-plug, fatal status and
-// the recovery from it ("ctrl.remove", "ctrl.insert", "ctrl.fatal", "ctrl.recover"), custom
+// the recovery from it ("ctrl.remove", "ctrl.insert", "ctrl.fatal", "ctrl.recover"), a power
+// cycle of the drive ("ctrl.power_cycle": the volatile cache is lost, the TPer relocks), custom
 // events, SMART bytes, the VD request time-out ("vd.timeout", {"ms"}), and the IPC page's
 // work_pending word.
 control::Message on_hook(const control::Message& m) {
@@ -327,7 +328,12 @@ control::Message on_hook(const control::Message& m) {
     if (action == "ctrl.remove" && ctrl) {
         mp->remove_controller(nqn);
     } else if (action == "ctrl.insert" && ctrl) {
+        // A drive put back in its bay was without power: its TPer comes up as after a boot.
+        if (std::shared_ptr<OpalModel> tper = ctrl->opal()) tper->power_cycle();
         mp->insert_controller(nqn);
+    } else if (action == "ctrl.power_cycle" && ctrl) {
+        ctrl->power_loss();
+        if (std::shared_ptr<OpalModel> tper = ctrl->opal()) tper->power_cycle();
     } else if (action == "ctrl.fatal" && ctrl) {
         ctrl->fatal();
     } else if (action == "ctrl.recover" && ctrl) {

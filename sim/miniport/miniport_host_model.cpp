@@ -73,6 +73,8 @@ uint32_t host_block_media(const std::u16string& pdo_name, BlockMedia& media) {
             media.backing_file = resolve(d->backing_file);
             media.bytes = d->bytes;
             media.sector_bytes = d->sector_size;
+            if (const nlohmann::json j = opal_settings(m, d->name); !j.is_null())
+                media.opal = std::make_shared<OpalModel>(opal_desc_from_json(d->name, j));
             return 0;
         }
         // A namespace disk "nvme0n1" of a controller on the system driver.

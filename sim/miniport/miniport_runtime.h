@@ -114,6 +114,7 @@ public:
         bool disabled = false;
         std::shared_ptr<SlotServer> server;  // block and fake slots
         std::u16string pdo_name;             // block slots
+        std::shared_ptr<OpalModel> opal;     // block slots: the lower disk's TPer
         std::unique_ptr<DoorbellForwarder> forwarder;
     };
     struct Group {
@@ -128,6 +129,9 @@ public:
     };
 
     ControllerEntry* entry_by_instance_locked(int instance);
+    bool block_slot_locked(int instance) const {
+        return instance >= 0 && instance < mp::kInstances && slots_[instance].kind == SlotKind::kBlock;
+    }
 
     MiniportSettings settings_;
     std::unique_ptr<SimPhys> phys_;

@@ -7,6 +7,7 @@
 
 #include "lumrasim/nvme_controller.h"
 #include "lumrasim/opal_model.h"
+#include "../opal/opal_slot_media.h"
 #include "miniport_runtime.h"
 
 namespace lumra::sim {
@@ -15,6 +16,7 @@ namespace {
 constexpr uint64_t kBarBase = 0xF0'0000'0000;
 constexpr uint64_t kBarSpacing = 0x10'0000;
 constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
 constexpr uint32_t kErrorAlreadyExists = 183;
@@ -277,7 +279,7 @@ uint32_t MiniportRuntime::blk_create(Command& c) {
     }
     BlockMedia media;
     if (!resolver || resolver(pdo, media) != 0 || media.is_vd_disk) return kErrorInvalidParameter;
-    auto file = open_file_media(media.backing_file, media.bytes, media.sector_bytes);
+    auto file = opal_guarded_media(open_file_media(media.backing_file, media.bytes, media.sector_bytes), media.opal);
     if (!file) return kErrorInvalidParameter;
 
     std::lock_guard lock(mu_);
@@ -286,6 +288,7 @@ uint32_t MiniportRuntime::blk_create(Command& c) {
         Slot& s = slots_[i];
         s.kind = SlotKind::kBlock;
         s.pdo_name = pdo;
+        s.opal = media.opal;
         SlotLayout layout{
             [this, i](int q) { return prealloc_[mp::kPreDriveSq + i * mp::kSlotQueues + q - 1]; },
             [this, i](int q) { return prealloc_[mp::kPreDriveCq + i * mp::kSlotQueues + q - 1]; },
@@ -404,6 +407,7 @@ uint32_t MiniportRuntime::internal_io(Command& c) {
         if (host) return host->read_lbas(at, n, out);
         return block->read(at, n, out) ? 0 : kErrorIoDevice;
     };
+    if (block && block->refusal(type == 1)) return kErrorAccessDenied;  // a locked SED range
     const bool partial = offset % lba || (offset + length) % lba;
     if (type == 0 || partial) {
         if (uint32_t err = read(first, count, buf.data())) return err;
@@ -427,12 +431,15 @@ uint32_t MiniportRuntime::security_send(Command& c) {
     if (c.in[5] != 0 || uint64_t(n) + 16 != c.in_len || mp::load<uint32_t>(c.in + 12 + n) != 0)
         return kErrorInvalidParameter;
     std::shared_ptr<ControllerHost> host;
+    std::shared_ptr<OpalModel> disk_tper;  // a block slot's lower disk answers for itself
     {
         std::lock_guard lock(mu_);
         auto* e = entry_by_instance_locked(instance);
-        if (!e) return kErrorInvalidParameter;
-        host = e->host;
+        if (!e && !block_slot_locked(instance)) return kErrorInvalidParameter;
+        if (e) host = e->host;
+        else disk_tper = slots_[instance].opal;
     }
+    if (!host) return disk_tper ? disk_tper->if_send(protocol, comid, c.in + 12, n) : 0;
     if (!(host->controller().desc().oacs & 1)) return 0;  // nothing to relay to
     NvmeCommand cmd;
     cmd.set_opcode_cid(0x81, 0);
@@ -448,14 +455,17 @@ uint32_t MiniportRuntime::security_receive(Command& c) {
     const uint16_t comid = mp::load<uint16_t>(c.in + 6);
     if (mp::load<uint32_t>(c.in + 8) != 0 || c.in[12] != 0) return kErrorInvalidParameter;
     std::shared_ptr<ControllerHost> host;
+    std::shared_ptr<OpalModel> disk_tper;
     {
         std::lock_guard lock(mu_);
         auto* e = entry_by_instance_locked(instance);
-        if (!e) return kErrorInvalidParameter;
-        host = e->host;
+        if (!e && !block_slot_locked(instance)) return kErrorInvalidParameter;
+        if (e) host = e->host;
+        else disk_tper = slots_[instance].opal;
     }
     if (c.out_len) std::memset(c.out, 0, c.out_len);
     c.returned = c.out_len;
+    if (!host) return disk_tper && c.out_len ? disk_tper->if_recv(protocol, comid, c.out, c.out_len) : 0;
     // A drive without security support answers with zeros: no SED, not locked.
     if (!(host->controller().desc().oacs & 1) || c.out_len == 0) return 0;
     NvmeCommand cmd;

@@ -174,6 +174,7 @@ uint16_t SlotServer::execute(const uint32_t* sqe) {
     case 0x01:
     case 0x02: {
         if (!in_range(slba, nlb, media_->sectors())) return kLbaOutOfRange;
+        if (uint16_t st = media_->refusal(opcode == 0x01)) return st;
         if (uint16_t st = walk_prps(phys_, prp1, prp2, uint64_t(nlb) * 512, segs)) return st;
         std::vector<uint8_t> buf(size_t(nlb) * 512);
         if (opcode == 0x01) {

@@ -29,6 +29,8 @@ public:
     virtual bool write(uint64_t lba, uint32_t count, const uint8_t* in) = 0;
     virtual bool discard(uint64_t lba, uint64_t count) = 0;
     virtual bool flush() { return true; }
+    // The NVMe status that refuses every read or write right now (a locked SED range), or 0.
+    virtual uint16_t refusal(bool /*writing*/) const { return 0; }
 };
 
 // A backing file with 512- or 4096-byte sectors; 512-byte writes into 4096-byte sectors are

@@ -51,6 +51,7 @@ struct BlockMedia {
     uint64_t bytes = 0;
     uint32_t sector_bytes = 512;
     bool is_vd_disk = false;
+    std::shared_ptr<OpalModel> opal;  // the disk's TPer, reached through the slot's security relay
 };
 // Returns 0 and fills `media`, or a Win32 error (2: no such present disk).
 using BlockMediaResolver = std::function<uint32_t(const std::u16string& pdo_name, BlockMedia& media)>;

@@ -1,16 +1,19 @@
 // A locked self-encrypting drive end to end on the simulated host: its media refuse the
 // system driver's raw reads and the miniport's internal I/O until the Admin1 session through
-// the miniport's security relay clears the global range; a reboot locks it again.
+// the miniport's security relay clears the global range; a reboot locks it again. A SCSI disk
+// with a TPer is unlocked the same way through its block slot.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "lumrasim/control.h"
 #include "lumrasim/devtree.h"
 #include "lumrasim/machine.h"
 #include "lumrasim/miniport_device.h"
@@ -26,6 +29,7 @@ using namespace opal_test;
 
 constexpr uint32_t kMiniportIoctl = 0x4D038;
 constexpr uint32_t kPciQuery = 0x40000 | 0x904 << 2;
+constexpr uint32_t kBlkCreate = 0x40000 | 0x909 << 2;
 constexpr uint32_t kInternalIo = 0x40000 | 0x91B << 2;
 constexpr uint32_t kSecuritySend = 0x40000 | 0x91D << 2;
 constexpr uint32_t kSecurityReceive = 0x40000 | 0x91E << 2;
@@ -53,6 +57,9 @@ protected:
         pin_ = pbkdf2_sha1("sed-key-of-nvme3", kTestSalt, 75000, 32);
         nlohmann::json machine = default_machine_json();
         machine["opal"]["nvme3"] = {{"locked", true}, {"locking_flags", 0x07}, {"admin1_pin", hex(pin_)}};
+        // A SCSI disk with a TPer of its own, which only a block slot reaches.
+        for (auto& d : machine["disks"])
+            if (d["name"] == "sas0") d["opal"] = {{"version", "2.0"}, {"locked", true}, {"admin1_pin", hex(pin_)}};
         const std::string file = root_ + "-machine.json";
         std::ofstream(file) << machine.dump();
         ::setenv("LUMRA_SIM_ROOT", root_.c_str(), 1);
@@ -81,9 +88,9 @@ protected:
         ASSERT_EQ(set_binding(n->instance_id, driver), 0u);
     }
 
-    // ReadFile of the first 4096 bytes of the namespace disk on the system driver.
-    DWORD raw_read(Bytes& out) {
-        auto disk = find_devnode_by_model("nvme3n1");
+    // ReadFile of the first 4096 bytes of a disk of the system's storage stack.
+    DWORD raw_read(const std::string& model, Bytes& out) {
+        auto disk = find_devnode_by_model(model);
         if (!disk || !disk->present) return ERROR_FILE_NOT_FOUND;
         const std::string path = "\\\\.\\PHYSICALDRIVE" + std::to_string(disk->disk_number);
         HANDLE h = CreateFileW(utf8_to_utf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -97,6 +104,11 @@ protected:
         return error;
     }
 
+    void open_adapter() {
+        adapter_ = CreateFileW(kAdapterPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(adapter_, INVALID_HANDLE_VALUE);
+    }
     Result call(uint32_t inner, const Bytes& payload, uint32_t out_len = 0) {
         Bytes e(payload.size() + 16, 0);
         put<uint32_t>(e, 0, uint32_t(e.size()));
@@ -156,12 +168,10 @@ protected:
 TEST_F(OpalLockedMediaTest, UnlockThroughTheRelayOpensTheMediaUntilTheNextBoot) {
     Bytes sector;
     // On the system driver, the locked namespace refuses raw reads as Windows does.
-    ASSERT_EQ(raw_read(sector), DWORD(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(raw_read("nvme3n1", sector), DWORD(ERROR_ACCESS_DENIED));
 
     bind(product_nvme_driver());
-    adapter_ = CreateFileW(kAdapterPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(adapter_, INVALID_HANDLE_VALUE);
+    open_adapter();
     Bytes query(384, 0);
     std::memcpy(&query[76], kNqn, sizeof kNqn - 1);
     Result q = call(kPciQuery, query, 384);
@@ -200,16 +210,59 @@ TEST_F(OpalLockedMediaTest, UnlockThroughTheRelayOpensTheMediaUntilTheNextBoot) 
     ASSERT_EQ(back.error, 0u);
     EXPECT_EQ(back.out, Bytes(4096, 0x5A));
 
+    // A power cycle of the drive relocks it (LockOnReset) until the host unlocks it again.
+    control::Message hook;
+    hook.body = {{"type", "hook"}, {"hook", "ctrl.power_cycle"}, {"ctrl", "nvme3"}};
+    ASSERT_TRUE(control::request(::getpid(), hook, 5000).body.value("ok", false));
+    EXPECT_EQ(internal_io(0).error, DWORD(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(status_of(exchange(0, start_session_payload(257, pin_)).payload), 0);
+    EXPECT_EQ(status_of(exchange(0x1001, unlock_payload()).payload), 0);
+    exchange(0x1001, {0xFA});
+    EXPECT_EQ(internal_io(0).error, 0u);
+
     // Back on the system driver within the same boot the range stays open.
     CloseHandle(adapter_);
     adapter_ = INVALID_HANDLE_VALUE;
     bind(system_nvme_driver());
-    ASSERT_EQ(raw_read(sector), 0u);
+    ASSERT_EQ(raw_read("nvme3n1", sector), 0u);
     EXPECT_EQ(sector, Bytes(4096, 0x5A));
 
     // The power is gone at a reboot, and LockOnReset locks the range again.
     ASSERT_TRUE(reboot());
-    EXPECT_EQ(raw_read(sector), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(raw_read("nvme3n1", sector), DWORD(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(OpalLockedMediaTest, ScsiDiskTperIsReachedThroughItsBlockSlot) {
+    Bytes sector;
+    ASSERT_EQ(raw_read("sas0", sector), DWORD(ERROR_ACCESS_DENIED));
+
+    open_adapter();
+    auto disk = find_devnode_by_model("sas0");
+    ASSERT_TRUE(disk);
+    const std::u16string pdo = utf8_to_utf16(disk->pdo_name);
+    Bytes record(776, 0);
+    put<uint32_t>(record, 4, 65);
+    std::memcpy(&record[264], pdo.data(), pdo.size() * 2);
+    Result created = call(kBlkCreate, record, 776);
+    ASSERT_EQ(created.error, 0u);
+    std::memcpy(&instance_, &created.out[0], 4);
+
+    EXPECT_EQ(internal_io(0).error, DWORD(ERROR_ACCESS_DENIED));
+    const Discovered found = walk(security_receive(1, 2048).out);
+    EXPECT_EQ(found.ssc, 0x0203);
+    EXPECT_EQ(found.locking & 0x06, 0x06);
+
+    ASSERT_EQ(status_of(exchange(0, start_session_payload(257, pin_)).payload), 0);
+    EXPECT_EQ(status_of(exchange(0x1001, unlock_payload()).payload), 0);
+    EXPECT_EQ(exchange(0x1001, {0xFA}).payload, Bytes{0xFA});
+
+    ASSERT_EQ(internal_io(1, Bytes(4096, 0xA5)).error, 0u);
+    Result back = internal_io(0);
+    ASSERT_EQ(back.error, 0u);
+    EXPECT_EQ(back.out, Bytes(4096, 0xA5));
+    // The disk's own handle sees the same open range and the data written through the slot.
+    ASSERT_EQ(raw_read("sas0", sector), 0u);
+    EXPECT_EQ(sector, Bytes(4096, 0xA5));
 }
 
 }  // namespace
