@@ -305,22 +305,17 @@ uint32_t open_vd_path(const DeviceOpenRequest& r, std::shared_ptr<DeviceObject>&
     return open_remote_vd(*node, r, out);
 }
 
-// Test and simctl hooks on the owner's control socket: controller hot-plug, fatal status and
-// the recovery from it ("ctrl.remove", "ctrl.insert", "ctrl.fatal", "ctrl.recover"), a power
-// cycle of the drive ("ctrl.power_cycle": the volatile cache is lost, the TPer relocks), custom
-// events, SMART bytes, the VD request time-out ("vd.timeout", {"ms"}), and the IPC page's
-// work_pending word.
-control::Message on_hook(const control::Message& m) {
-    control::Message r;
+nlohmann::json run_hook(const nlohmann::json& body) {
+    nlohmann::json out;
     std::shared_ptr<Miniport> mp = owned_miniport();
     if (!mp) {
-        r.body = {{"error", "no miniport owner in this process"}};
-        return r;
+        out = {{"error", "no miniport owner in this process"}};
+        return out;
     }
-    const std::string action = m.body.value("hook", std::string());
-    std::string nqn = m.body.value("nqn", std::string());
-    if (nqn.empty() && m.body.contains("ctrl")) {
-        if (const NvmeControllerDesc* c = current_machine().find_nvme(m.body["ctrl"].get<std::string>()))
+    const std::string action = body.value("hook", std::string());
+    std::string nqn = body.value("nqn", std::string());
+    if (nqn.empty() && body.contains("ctrl")) {
+        if (const NvmeControllerDesc* c = current_machine().find_nvme(body["ctrl"].get<std::string>()))
             nqn = nvme_effective_nqn(host_nvme_model(*c));
     }
     std::shared_ptr<NvmeController> ctrl = nqn.empty() ? nullptr : mp->controller(nqn);
@@ -338,28 +333,45 @@ control::Message on_hook(const control::Message& m) {
         ctrl->fatal();
     } else if (action == "ctrl.recover" && ctrl) {
         if (const uint32_t e = mp->recover_controller(nqn)) {
-            r.body = {{"error", "recovery failed with " + std::to_string(e)}};
-            return r;
+            out = {{"error", "recovery failed with " + std::to_string(e)}};
+            return out;
         }
     } else if (action == "smart" && ctrl) {
-        ctrl->set_smart_byte(m.body.value("offset", uint16_t(0)), m.body.value("value", uint8_t(0)));
+        ctrl->set_smart_byte(body.value("offset", uint16_t(0)), body.value("value", uint8_t(0)));
     } else if (action == "vd.timeout") {
-        mp->set_vd_request_timeout_ms(m.body.value("ms", uint32_t(0)));
+        mp->set_vd_request_timeout_ms(body.value("ms", uint32_t(0)));
     } else if (action == "event") {
-        mp->raise_event(m.body.value("code", 0), m.body.value("text", nqn));
+        mp->raise_event(body.value("code", 0), body.value("text", nqn));
     } else if (action == "ipc.peek") {
-        r.body["value"] = __atomic_load_n(work_pending, __ATOMIC_ACQUIRE);
+        out["value"] = __atomic_load_n(work_pending, __ATOMIC_ACQUIRE);
     } else if (action == "ipc.poke") {
-        __atomic_store_n(work_pending, m.body.value("value", uint64_t(0)), __ATOMIC_RELEASE);
+        __atomic_store_n(work_pending, body.value("value", uint64_t(0)), __ATOMIC_RELEASE);
     } else {
-        r.body = {{"error", "unknown hook or controller"}};
-        return r;
+        out = {{"error", "unknown hook or controller"}};
+        return out;
     }
-    r.body["ok"] = true;
+    out["ok"] = true;
+    return out;
+}
+
+// The owner's control socket serves the hooks to other processes (simctl, test helpers).
+control::Message on_hook(const control::Message& m) {
+    control::Message r;
+    r.body = miniport_hook(m.body);
     return r;
 }
 
 }  // namespace
+
+nlohmann::json miniport_hook(const nlohmann::json& body) {
+    // Arguments come from other processes and the command line; one of the wrong JSON type
+    // must be refused, not end the owner (the service) on a control-socket thread.
+    try {
+        return run_hook(body);
+    } catch (const nlohmann::json::exception& e) {
+        return {{"error", std::string("bad hook arguments: ") + e.what()}};
+    }
+}
 
 void register_miniport_device() {
     static std::once_flag once;

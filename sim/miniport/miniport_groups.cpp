@@ -1,4 +1,5 @@
 // Drive groups and virtual drives: their records, gates and disks.
+#include <cstdint>
 #include <cstring>
 
 #include "lumrasim/vd_disk.h"
@@ -127,7 +128,9 @@ uint32_t MiniportRuntime::vd_create(Command& c) {
     const uint32_t vd_id = mp::load<uint32_t>(r + mp::vd::kVdId);
     const uint32_t max_transfer = mp::load<uint32_t>(r + mp::vd::kMaxTransferKib);
     const uint8_t mdts = r[mp::vd::kMdts];
-    if (block_num == 0 || dg_id >= uint32_t(mp::kGroups) || vd_id >= uint32_t(mp::kVdsPerGroup))
+    // The disk's length in bytes (block_num x 4096) must fit the 64-bit sizes the disk reports.
+    if (block_num == 0 || block_num > UINT64_MAX / 4096 || dg_id >= uint32_t(mp::kGroups) ||
+        vd_id >= uint32_t(mp::kVdsPerGroup))
         return kErrorInvalidParameter;
     if (max_transfer == 0 || max_transfer % 4 || mdts < 5 || mdts > 9) return kErrorInvalidParameter;
     if (!mp::all_zero(r + mp::vd::kReserved, 32) || r[mp::vd::kZero] != 0 ||

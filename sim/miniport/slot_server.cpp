@@ -19,7 +19,7 @@ bool in_range(uint64_t lba, uint64_t count, uint64_t sectors) {
 }
 
 constexpr uint16_t kInvalidOpcode = 0x001, kDataTransferError = 0x004, kInternalError = 0x006,
-                   kLbaOutOfRange = 0x080;
+                   kAbortedSqDeletion = 0x008, kLbaOutOfRange = 0x080;
 
 class FileMedia : public SlotMedia {
 public:
@@ -103,32 +103,64 @@ std::unique_ptr<SlotMedia> open_file_media(const std::string& path, uint64_t byt
 std::unique_ptr<SlotMedia> make_sparse_media() { return std::make_unique<SparseMedia>(); }
 
 SlotServer::SlotServer(SimPhys& phys, SlotLayout layout, std::unique_ptr<SlotMedia> media,
-                       std::function<void()> count_command)
+                       std::function<void()> count_command, bool poll)
     : phys_(phys), layout_(std::move(layout)), media_(std::move(media)),
       count_command_(std::move(count_command)), queues_(kQueues + 1) {
-    thread_ = std::thread([this] { loop(); });
+    if (poll) thread_ = std::thread([this] { loop(); });
 }
 
 SlotServer::~SlotServer() {
     stop_.store(true);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void SlotServer::reset() {
     std::lock_guard lock(mu_);
+    // Commands are executed and completed in one step under mu_, so the only outstanding
+    // ones are those the host rang in that were not fetched yet (a full CQ holds them back).
+    for (int q = 1; q <= kQueues; ++q) abort_unfetched(q, queues_[q]);
     for (auto& q : queues_) q = Queue{};
+}
+
+void SlotServer::abort_unfetched(int qid, Queue& q) {
+    const uint32_t* bell = reinterpret_cast<const uint32_t*>(phys_.host(layout_.doorbell_page));
+    const uint32_t tail = __atomic_load_n(&bell[2 * qid], __ATOMIC_ACQUIRE);
+    const uint32_t head = __atomic_load_n(&bell[2 * qid + 1], __ATOMIC_ACQUIRE);
+    if (tail >= kEntries || head >= kEntries) return;
+    q.cq_head = head;
+    // What does not fit is lost with the queue, as on a controller whose CQ the host never
+    // drained; writing past the head would destroy completions the host has not read.
+    while (q.sq_head != tail && (q.cq_tail + 1) % kEntries != q.cq_head) {
+        uint32_t dw0;
+        std::memcpy(&dw0, phys_.host(layout_.sq(qid) + uint64_t(q.sq_head) * 64), 4);
+        q.sq_head = (q.sq_head + 1) % kEntries;
+        post(qid, q, uint16_t(dw0 >> 16), kAbortedSqDeletion);
+    }
+}
+
+void SlotServer::post(int qid, Queue& q, uint16_t cid, uint16_t status) {
+    uint32_t* e = reinterpret_cast<uint32_t*>(phys_.host(layout_.cq(qid) + uint64_t(q.cq_tail) * 16));
+    e[0] = 0;
+    e[1] = 0;
+    e[2] = q.sq_head | uint32_t(qid) << 16;
+    __atomic_store_n(&e[3], cid | uint32_t(q.phase) << 16 | uint32_t(status) << 17,
+                     __ATOMIC_RELEASE);
+    phys_.notify(layout_.cq(qid));  // blocks polling the CQ see the completion at once
+    if (++q.cq_tail == kEntries) q.cq_tail = 0, q.phase = !q.phase;
+}
+
+bool SlotServer::poll_once() {
+    std::lock_guard lock(mu_);
+    bool busy = false;
+    // qid 66 would be the next slot's first queue; it is never served from here.
+    for (int q = 1; q <= kQueues; ++q) busy |= serve(q, queues_[q]);
+    return busy;
 }
 
 void SlotServer::loop() {
     auto idle = std::chrono::microseconds(1);
     while (!stop_.load()) {
-        bool busy = false;
-        {
-            std::lock_guard lock(mu_);
-            // qid 66 would be the next slot's first queue; it is never served from here.
-            for (int q = 1; q <= kQueues; ++q) busy |= serve(q, queues_[q]);
-        }
-        if (busy) {
+        if (poll_once()) {
             idle = std::chrono::microseconds(1);
             continue;
         }
@@ -150,14 +182,7 @@ bool SlotServer::serve(int qid, Queue& q) {
         q.sq_head = (q.sq_head + 1) % kEntries;
         const uint16_t status = execute(sqe);
         if (count_command_) count_command_();
-        uint32_t* e = reinterpret_cast<uint32_t*>(phys_.host(layout_.cq(qid) + uint64_t(q.cq_tail) * 16));
-        e[0] = 0;
-        e[1] = 0;
-        e[2] = q.sq_head | uint32_t(qid) << 16;
-        __atomic_store_n(&e[3], (sqe[0] >> 16) | uint32_t(q.phase) << 16 | uint32_t(status) << 17,
-                         __ATOMIC_RELEASE);
-        phys_.notify(layout_.cq(qid));  // blocks polling the CQ see the completion at once
-        if (++q.cq_tail == kEntries) q.cq_tail = 0, q.phase = !q.phase;
+        post(qid, q, uint16_t(sqe[0] >> 16), status);
         busy = true;
     }
     return busy;

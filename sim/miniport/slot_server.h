@@ -51,12 +51,16 @@ public:
     static constexpr int kQueues = 65;
     static constexpr uint32_t kEntries = 512;
 
+    // Without `poll` no thread serves the queues; poll_once() does (tests drive it so).
     SlotServer(SimPhys& phys, SlotLayout layout, std::unique_ptr<SlotMedia> media,
-               std::function<void()> count_command);
+               std::function<void()> count_command, bool poll = true);
     ~SlotServer();
 
-    // Queue positions back to 0 and phase 1 (IOCTL_BLK_RESET).
+    // IOCTL_BLK_RESET: commands rung in but not yet fetched are completed as aborted by SQ
+    // deletion, as far as each CQ has room; then positions go back to 0 and phase 1.
     void reset();
+    // One pass over every queue; true when a command was served.
+    bool poll_once();
     SlotMedia& media() { return *media_; }
 
 private:
@@ -66,6 +70,8 @@ private:
     };
     void loop();
     bool serve(int qid, Queue& q);
+    void abort_unfetched(int qid, Queue& q);
+    void post(int qid, Queue& q, uint16_t cid, uint16_t status);
     uint16_t execute(const uint32_t* sqe);
 
     SimPhys& phys_;

@@ -23,7 +23,9 @@ uint32_t VdDisk::transfer(uint8_t opcode, uint64_t offset, uint8_t* buf, uint64_
                           uint32_t* done) {
     if (done) *done = 0;
     if (destroyed()) return kErrorDeviceNotConnected;
-    if (offset % 4096 || len % 4096 || offset > length_bytes() || len > length_bytes() - offset)
+    // In blocks, and as "what is left after offset", so that no sum of caller values can wrap.
+    const uint64_t blocks = identity_.block_num;
+    if (offset % 4096 || len % 4096 || offset / 4096 > blocks || len / 4096 > blocks - offset / 4096)
         return kErrorInvalidParameter;
     std::shared_ptr<GroupQueues> group = group_.lock();
     if (!group) return kErrorDeviceNotConnected;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "lumrasim/miniport.h"
 
 namespace lumra::sim {
@@ -18,6 +20,16 @@ void register_miniport_device();
 
 // The run-time of this process while it owns the miniport; null otherwise.
 std::shared_ptr<Miniport> owned_miniport();
+
+// Test and simctl hooks of this process's owner run-time, {"hook": NAME, ...}: controller
+// hot-plug, fatal status and the recovery from it ("ctrl.remove", "ctrl.insert", "ctrl.fatal",
+// "ctrl.recover", with "ctrl" = description name or "nqn"), a power cycle of the drive
+// ("ctrl.power_cycle": the volatile cache is lost, the TPer relocks), custom events ("event", {"code",
+// "text"}), SMART bytes ("smart", {"offset", "value"}), the VD request time-out ("vd.timeout",
+// {"ms"}) and the IPC page's work_pending word ("ipc.peek", "ipc.poke" {"value"}). The answer
+// has "ok": true (and "value" for a peek) or an "error" text. Other processes reach the same
+// hooks as control-socket requests of type "hook" (simctl miniport).
+nlohmann::json miniport_hook(const nlohmann::json& body);
 
 // In-process access to a VD disk by its disk number (load inside the owner process).
 std::shared_ptr<VdDisk> vd_disk(int disk_number);

@@ -89,6 +89,7 @@ TEST_F(MiniportGroupTest, GroupAndVdRecordsAreChecked) {
         {"second create of group 0", dg_record(0, 1000, {member()}), 183},
     };
     for (const auto& c : groups) EXPECT_EQ(call(fn(0x90C), c.record).error, c.error) << c.what;
+    ASSERT_EQ(call(fn(0x90C), dg_record(2, ~0ull, {member()})).error, 0u);
 
     const std::string nqn = "nqn.2024-01.com.lumra:vd0";
     struct VdCase {
@@ -100,6 +101,8 @@ TEST_F(MiniportGroupTest, GroupAndVdRecordsAreChecked) {
         {"vd id 8", vd_record(0, 8, 0, 10, nqn), 87},
         {"zero blocks", vd_record(0, 0, 0, 0, nqn), 87},
         {"beyond the group", vd_record(0, 0, 995, 10, nqn), 87},
+        {"end wraps past 2^64", vd_record(0, 0, 2, ~0ull, nqn), 87},
+        {"length in bytes past 2^64", vd_record(2, 0, 0, (1ull << 52) + 1, nqn), 87},
         {"max transfer not a multiple of 4", vd_record(0, 0, 0, 10, nqn, 6), 87},
         {"mdts out of range", [&] { Bytes b = vd_record(0, 0, 0, 10, nqn); b[0x17F] = 10; return b; }(), 87},
         {"valid", vd_record(0, 0, 100, 400, nqn), 0},
@@ -218,6 +221,11 @@ TEST_F(VdIoTest, LargeRequestsSplitAtWholeTransferUnits) {
     EXPECT_EQ(seen[1].dw[12] & 0xFFFF, 13u);
     EXPECT_EQ(disk_->write(1, data.data(), 4096, nullptr), 87u);
     EXPECT_EQ(disk_->write(1023 * 4096, data.data(), 8192, nullptr), 87u);
+    // Ranges whose end wraps past 2^64 back into the disk are refused before anything is posted.
+    EXPECT_EQ(disk_->write(~0ull - 4095, data.data(), 8192, nullptr), 87u);
+    EXPECT_EQ(disk_->deallocate(4096, ~0ull - 4095), 87u);
+    EXPECT_EQ(disk_->deallocate(1024 * 4096, 0), 0u);
+    EXPECT_EQ(gpu_->seen().size(), 2u);
 }
 
 TEST_F(VdIoTest, GatesHoldRequestsAndResetRepostsThem) {

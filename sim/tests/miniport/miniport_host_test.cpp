@@ -1,11 +1,16 @@
 // The miniport on a simulated host: ownership through the adapter path, controllers bound to
 // the product driver, custom events, and a VD disk that appears in the device tree.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "lumrasim/clock.h"
 #include "lumrasim/control.h"
@@ -19,8 +24,40 @@
 #include "fresh_machine.h"
 #include "miniport_fixture.h"
 
+extern char** environ;
+
 namespace lumra::sim::testing {
 namespace {
+
+struct SimctlRun {
+    int status = -1;
+    std::string out;
+};
+
+// simctl as a separate process of the machine, its standard output collected.
+SimctlRun simctl(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), SIMCTL_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out_file = dir + "/simctl.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    SimctlRun run;
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, SIMCTL_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream f(out_file);
+    std::stringstream text;
+    text << f.rdbuf();
+    run.out = text.str();
+    return run;
+}
 
 const std::u16string kAdapterPath =
     u"\\\\?\\root#scsiadapter#0000#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
@@ -206,6 +243,58 @@ TEST_F(MiniportHostTest, HooksOnTheControlSocketReachTheOwnersControllers) {
     EXPECT_TRUE(hook({{"hook", "ipc.poke"}, {"value", 1}}).value("ok", false));
     EXPECT_EQ(hook({{"hook", "ipc.peek"}}).value("value", 0), 1);
     EXPECT_TRUE(hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme9"}}).contains("error"));
+}
+
+TEST_F(MiniportHostTest, SimctlReachesEveryHookOfTheOwner) {
+    // No owner yet: nothing to reach.
+    EXPECT_EQ(simctl(root_, {"miniport", "ipc.peek"}).status, 1);
+    bind("nvme1");
+    ASSERT_EQ(open_adapter(), 0u);
+    ASSERT_TRUE(wait_custom(1));
+    const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme1";
+    std::shared_ptr<Miniport> mp = owned_miniport();
+    ASSERT_TRUE(mp);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"miniport", "ctrl.remove", "ctrl=nvme1"}, 0},
+        {{"miniport", "ctrl.insert", "nqn=" + nqn}, 0},
+        {{"miniport", "ctrl.fatal", "ctrl=nvme1"}, 0},
+        {{"miniport", "ctrl.recover", "ctrl=nvme1"}, 0},
+        {{"miniport", "ctrl.power_cycle", "ctrl=nvme1"}, 0},
+        {{"miniport", "smart", "ctrl=nvme1", "offset=1", "value=77"}, 0},
+        {{"miniport", "vd.timeout", "ms=250"}, 0},
+        {{"miniport", "event", "code=3", "text=from simctl"}, 0},
+        {{"miniport", "ipc.poke", "value=7"}, 0},
+        {{"miniport", "ctrl.remove", "ctrl=nvme9"}, 1},
+        {{"miniport", "no.such.hook"}, 1},
+        // Arguments of the wrong type are refused by the owner, which lives on.
+        {{"miniport", "smart", "ctrl=nvme1", "offset=\"x\""}, 1},
+        {{"miniport", "ctrl.fatal", "ctrl=5"}, 1},
+        {{"miniport", "ipc.poke", "value"}, 2},
+        {{"miniport", "ipc.poke", "hook=event"}, 2},
+    };
+    for (const auto& c : cases) {
+        const SimctlRun run = simctl(root_, c.args);
+        EXPECT_EQ(run.status, c.status) << c.args[1] << " " << (c.args.size() > 2 ? c.args[2] : "") << ": " << run.out;
+    }
+
+    ASSERT_TRUE(wait_custom(4));
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(custom_[1], std::make_pair(1, nqn));
+        EXPECT_EQ(custom_[2], std::make_pair(0, nqn));
+        EXPECT_EQ(custom_.back(), std::make_pair(3, std::string("from simctl")));
+    }
+    // The poke landed in the owner's IPC page: the in-process hook and simctl both read it.
+    EXPECT_EQ(miniport_hook({{"hook", "ipc.peek"}}).value("value", 0), 7);
+    const SimctlRun peek = simctl(root_, {"miniport", "ipc.peek"});
+    ASSERT_EQ(peek.status, 0);
+    const auto answer = nlohmann::json::parse(peek.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << peek.out;
+    EXPECT_EQ(answer.value("value", 0), 7);
 }
 
 TEST_F(MiniportHostTest, VdRequestTimeOutComesFromTheDescriptionOrAHook) {

@@ -8,6 +8,9 @@
 //   simctl service start NAME | control NAME CODE [EVENT_TYPE] | status NAME
 //   simctl console PID CTRL               a console control event for a process
 //   simctl commands                       the command lines the machine was asked to run
+//   simctl miniport HOOK [KEY=VALUE ...]  a hook of the miniport owner's run-time, for example
+//                                         `miniport ctrl.remove ctrl=nvme1` or `miniport ipc.peek`;
+//                                         VALUE is taken as JSON when it parses, else as text
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,7 +35,7 @@ int usage() {
                  "usage: simctl init [--force] | reboot | fault add RULE | fault clear [ID] | fault list |\n"
                  "       clock rate N | clock manual | clock real | clock advance MS | clock wall SECONDS |\n"
                  "       service start NAME | service control NAME CODE [EVENT] | service status NAME |\n"
-                 "       console PID CTRL | commands\n");
+                 "       console PID CTRL | commands | miniport HOOK [KEY=VALUE ...]\n");
     return 2;
 }
 
@@ -96,6 +99,33 @@ int service_command(const std::vector<std::string>& a) {
     return usage();
 }
 
+// The hook goes to the process that owns the miniport now, as recorded in the machine state.
+int miniport_command(const std::vector<std::string>& a) {
+    if (a.size() < 3) return usage();
+    json body{{"type", "hook"}, {"hook", a[2]}};
+    for (size_t i = 3; i < a.size(); ++i) {
+        const size_t eq = a[i].find('=');
+        if (eq == std::string::npos || eq == 0 || a[i].substr(0, eq) == "type" ||
+            a[i].substr(0, eq) == "hook")
+            return usage();
+        json value = json::parse(a[i].substr(eq + 1), nullptr, false);
+        if (value.is_discarded()) value = a[i].substr(eq + 1);
+        body[a[i].substr(0, eq)] = value;
+    }
+    const json record = lumra::sim::read_json("run/miniport_owner.json", json::object());
+    const pid_t owner = record.is_object() ? record.value("pid", 0) : 0;
+    if (owner <= 0 || !lumra::sim::process_alive(owner)) {
+        std::fprintf(stderr, "simctl: no process owns the miniport\n");
+        return 1;
+    }
+    Message m;
+    m.body = body;
+    bool ok = false;
+    const Message reply = lumra::sim::control::request(owner, m, 5000, &ok);
+    std::printf("%s\n", reply.body.dump(1).c_str());
+    return ok && reply.body.value("ok", false) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +167,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "clock") return clock_command(a);
     if (cmd == "service") return service_command(a);
+    if (cmd == "miniport") return miniport_command(a);
     if (cmd == "console" && a.size() > 3) {
         return lumra::sim::console_ctrl(static_cast<pid_t>(std::atoi(a[2].c_str())),
                                         static_cast<uint32_t>(std::atoi(a[3].c_str())))
