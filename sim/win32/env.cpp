@@ -92,8 +92,9 @@ Modules& modules() {
     return *m;
 }
 
+// Never destroyed: FormatMessage may run in exit-time destructors.
 const std::map<DWORD, std::string>& messages() {
-    static const std::map<DWORD, std::string> table = {
+    static const auto* table = new std::map<DWORD, std::string>{
         {0, "The operation completed successfully."},
         {1, "Incorrect function."},
         {2, "The system cannot find the file specified."},
@@ -120,7 +121,7 @@ const std::map<DWORD, std::string>& messages() {
         {1167, "The device is not connected."},
         {1168, "Element not found."},
     };
-    return table;
+    return *table;
 }
 
 template <class C>

@@ -82,10 +82,11 @@ public:
 };
 
 std::string strip_redirections(const std::string& line) {
-    static const std::regex redirect(R"((^|\s)\d?>>?\s*(&\d|"[^"]*"|[^\s]+))");
-    static const std::regex input(R"((^|\s)<\s*("[^"]*"|[^\s]+))");
-    std::string s = std::regex_replace(line, redirect, "$1");
-    s = std::regex_replace(s, input, "$1");
+    // Never destroyed, like every table of the stand-in: system() may run at exit.
+    static const auto* redirect = new std::regex(R"((^|\s)\d?>>?\s*(&\d|"[^"]*"|[^\s]+))");
+    static const auto* input = new std::regex(R"((^|\s)<\s*("[^"]*"|[^\s]+))");
+    std::string s = std::regex_replace(line, *redirect, "$1");
+    s = std::regex_replace(s, *input, "$1");
     size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
@@ -146,9 +147,9 @@ void record_command(const char* via, const std::string& line, int exit_code) {
     append_line(kCommands, entry.dump());
     trace::emit("proc.command", entry);
     std::string stripped = strip_redirections(line);
-    static const std::regex diskperf(R"(diskperf(\.exe)? -([NY]))", std::regex::icase);
+    static const auto* diskperf = new std::regex(R"(diskperf(\.exe)? -([NY]))", std::regex::icase);
     std::smatch m;
-    if (std::regex_match(stripped, m, diskperf)) {
+    if (std::regex_match(stripped, m, *diskperf)) {
         bool on = m[2].str() == "Y" || m[2].str() == "y";
         StateLock lock;
         write_json(kDiskperf, json{{"on", on}});

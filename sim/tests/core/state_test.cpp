@@ -1,8 +1,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <functional>
+#include <spawn.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +15,8 @@
 #include "lumrasim/machine.h"
 #include "lumrasim/state.h"
 #include "lumrasim/testing.h"
+
+extern char** environ;
 
 namespace lumra::sim {
 namespace {
@@ -36,6 +42,12 @@ TEST(StateDirectory, ConcurrentUpdatesFromThreadsAndProcessesLoseNothing) {
                 return true;
             });
     };
+    // The parent has its lock open before it forks: each child must take the lock through a
+    // description of its own, or parent and children would all get in at once.
+    update_json("counter.json", [](nlohmann::json& j) {
+        j["n"] = j.value("n", 0) + 1;
+        return true;
+    });
     std::vector<pid_t> children;
     for (int c = 0; c < 2; ++c) {
         pid_t pid = fork();
@@ -53,8 +65,8 @@ TEST(StateDirectory, ConcurrentUpdatesFromThreadsAndProcessesLoseNothing) {
         waitpid(pid, &status, 0);
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    EXPECT_EQ(read_json("counter.json")["n"], 4 * kPerWorker);
-    EXPECT_EQ(generation("counter.json"), 4u * kPerWorker);
+    EXPECT_EQ(read_json("counter.json")["n"], 4 * kPerWorker + 1);
+    EXPECT_EQ(generation("counter.json"), 4u * kPerWorker + 1);
 }
 
 TEST(StateDirectory, UnchangedUpdateKeepsTheGenerationAndCacheReloadsOnChange) {
@@ -93,56 +105,45 @@ TEST(StateDirectory, RebootRefusesWhileAnotherProcessLives) {
     EXPECT_NE(boot_id(), before);
 }
 
-// Runs `body` in a child process; false when it does not end within the patience bound (a
-// deadlock) or fails.
-bool finishes_in_child(const std::function<void()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    for (int i = 0; i < 6000; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
-}
-
 // Every component takes the same machine lock: a thread that holds it may go on to update the
-// files of the core and to build the machine (device tree included) without waiting for itself,
-// and another process waits until it lets go.
-TEST(MachineLock, NestsAcrossComponentsInAThreadAndExcludesOtherProcesses) {
+// files of the core and to build the machine (device tree included) without waiting for itself.
+TEST(MachineLock, NestsAcrossComponentsInAThread) {
     TempHost host;
-    EXPECT_TRUE(finishes_in_child([] {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    std::thread([done] {
         StateLock outer;
         update_json("nested.json", [](nlohmann::json& j) {
             j["n"] = 1;
             return true;
         });
-        if (!ensure_machine_state()) _exit(2);
-    }));
+        done->set_value(ensure_machine_state());
+    }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the thread waits for itself";
+    EXPECT_TRUE(result.get());
     EXPECT_EQ(read_json("nested.json")["n"], 1);
+}
 
+// Another process (simctl changing the clock) waits while this one holds the lock.
+TEST(MachineLock, AnotherProcessWaitsForTheHolder) {
+    TempHost host;
+    std::string path = SIMCTL_PATH;
+    std::vector<std::string> args{path, "clock", "rate", "3"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t child = -1;
     {
         StateLock held;
-        child = fork();
-        if (child == 0) {
-            update_json("other.json", [](nlohmann::json& j) {
-                j["n"] = 1;
-                return true;
-            });
-            _exit(0);
-        }
-        usleep(200000);
-        EXPECT_TRUE(read_json("other.json").is_null()) << "the other process did not wait";
+        ASSERT_EQ(posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        usleep(300000);
+        EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "simctl did not wait for the lock";
+        EXPECT_TRUE(read_json("run/clock").is_null());
     }
     int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(read_json("other.json")["n"], 1);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_json("run/clock").value("rate", 0.0), 3.0);
 }
 
 }  // namespace
