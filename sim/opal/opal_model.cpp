@@ -258,8 +258,9 @@ std::vector<uint8_t> OpalModel::start_session(const std::vector<uint8_t>& payloa
         put_status(body, status);
         return body;
     };
+    // An Enterprise TPer has its own Locking SP and no Admin1: the Opal SP is not there.
     if (positional.size() < 3 || positional[0]->kind != Token::Kind::kUint ||
-        !is_uid(*positional[1], kLockingSpUid))
+        !is_uid(*positional[1], kLockingSpUid) || desc_.kind == OpalKind::kEnterprise)
         return reply(kStatusInvalidParameter);
     host_sn = uint32_t(positional[0]->value);
     if (!authority || !is_uid(*authority, kAdmin1Uid)) return reply(kStatusNotAuthorized);

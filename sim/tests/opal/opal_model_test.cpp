@@ -75,9 +75,9 @@ class OpalSessionTest : public testing::FreshSimRoot {
 protected:
     OpalSessionTest() : pin_(pbkdf2_sha1("drive-key-0001", kTestSalt, 75000, 32)) {}
 
-    OpalModel make_locked(bool lock_on_reset = true) {
+    OpalModel make_locked(bool lock_on_reset = true, OpalKind kind = OpalKind::kOpal2) {
         OpalDesc d;
-        d.kind = OpalKind::kOpal2;
+        d.kind = kind;
         d.locking_flags = 0x07;
         d.lock_on_reset = lock_on_reset;
         d.admin1_pin = pin_;
@@ -151,6 +151,30 @@ TEST_F(OpalSessionTest, SetWithAnotherSessionNumberIsRefused) {
     f = frame(0x07FE, 0x2002, 257, unlock_payload());
     tper.if_send(1, 0x07FE, f.data(), 4096);
     EXPECT_EQ(status_of(receive(tper, 0x07FE).payload), 0x01);
+    EXPECT_TRUE(tper.read_locked());
+}
+
+TEST_F(OpalSessionTest, EnterpriseDriveHasNoOpalLockingSpAndOtherMethodsFail) {
+    OpalModel enterprise = make_locked(true, OpalKind::kEnterprise);
+    Bytes f = frame(0x07FE, 0, 257, start_session_payload(257, pin_));
+    enterprise.if_send(1, 0x07FE, f.data(), 4096);
+    EXPECT_EQ(status_of(receive(enterprise, 0x07FE).payload), 0x0C);
+    EXPECT_FALSE(enterprise.session_open());
+    EXPECT_TRUE(enterprise.read_locked());
+
+    // Get on the global range, in a session or not, is not served.
+    OpalModel tper = make_locked();
+    Bytes get{0xF8, 0xA8, 0, 0, 8, 2, 0, 0, 0, 1, 0xA8, 0, 0, 0, 6, 0, 0, 0, 0x16, 0xF0, 0xF1, 0xF9, 0xF0, 0, 0, 0, 0xF1};
+    for (const bool in_session : {false, true}) {
+        if (in_session) {
+            f = frame(0x07FE, 0, 257, start_session_payload(257, pin_));
+            tper.if_send(1, 0x07FE, f.data(), 4096);
+            ASSERT_EQ(status_of(receive(tper, 0x07FE).payload), 0);
+        }
+        f = frame(0x07FE, 0x1001, 257, get);
+        tper.if_send(1, 0x07FE, f.data(), 4096);
+        EXPECT_EQ(receive(tper, 0x07FE).payload, (Bytes{0xF0, 0xF1, 0xF9, 0xF0, 0x3F, 0, 0, 0xF1}));
+    }
     EXPECT_TRUE(tper.read_locked());
 }
 
