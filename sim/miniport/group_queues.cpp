@@ -64,12 +64,14 @@ bool StagingPages::owns(uint64_t phys) const {
 
 GroupQueues::GroupQueues(SimPhys& phys, StagingPages& staging, GroupQueueLayout layout,
                          std::function<void()> on_activity)
-    : phys_(phys), staging_(staging), layout_(std::move(layout)), on_activity_(std::move(on_activity)) {
+    : phys_(phys), staging_(staging), layout_(std::move(layout)), on_activity_(std::move(on_activity)),
+      wake_(phys, std::chrono::microseconds(500)) {
     queues_.resize(layout_.queues + 1);
     {
         std::lock_guard lock(mu_);
         zero_buffers_locked();
     }
+    for (int q = 1; q <= layout_.queues; ++q) wake_.watch(layout_.cq(q), kEntries * 16);
     poller_ = std::thread([this] { poll_loop(); });
 }
 
@@ -82,6 +84,7 @@ void GroupQueues::stop() {
         stop_ = true;
     }
     cv_.notify_all();
+    wake_.wake();
     if (poller_.joinable()) poller_.join();
 }
 
@@ -240,18 +243,13 @@ void GroupQueues::post_locked(Request& r, int qid) {
 }
 
 void GroupQueues::poll_loop() {
-    auto idle = std::chrono::microseconds(1);
     for (;;) {
         {
             std::lock_guard lock(mu_);
             if (stop_) return;
         }
-        if (poll_once()) {
-            idle = std::chrono::microseconds(1);
-            continue;
-        }
-        std::this_thread::sleep_for(idle);
-        idle = std::min<std::chrono::microseconds>(idle * 2, std::chrono::microseconds(500));
+        if (poll_once()) wake_.busy();
+        else wake_.pause();
     }
 }
 

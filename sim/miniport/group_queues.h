@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "poll_wake.h"
+
 namespace lumra::sim {
 
 class SimPhys;
@@ -130,6 +132,7 @@ private:
     uint32_t timeout_ms_ = 0;        // guarded by mu_; 0 waits for ever
     bool stop_ = false;              // guarded by mu_
     std::mutex stop_mu_;             // one joiner of the poller
+    PollWake wake_;                  // the poller's sleep; CQ stores announced by the GPU end it
     std::thread poller_;
 };
 

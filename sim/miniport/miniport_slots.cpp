@@ -341,10 +341,13 @@ uint32_t MiniportRuntime::dblfw_setup(Command& c) {
     if (!e) return kErrorInvalidParameter;
     Slot& s = slots_[instance];
     s.dg_id = dg_id;
+    // The old forwarder goes first: it watches the same doorbell page, and its unwatch would
+    // take the new one's watch with it.
     old = std::move(s.forwarder);
+    old.reset();
     std::shared_ptr<NvmeController> ctrl = e->ctrl;
     s.forwarder = std::make_unique<DoorbellForwarder>(
-        phys_->host(prealloc_[mp::kPreSlotDoorbell + instance]), ctrl->bar0() + kNvmeDoorbellBase,
+        *phys_, prealloc_[mp::kPreSlotDoorbell + instance], ctrl->bar0() + kNvmeDoorbellBase,
         ctrl->desc().doorbell_stride_bytes(), int(nrq) + 1, [ctrl] { ctrl->notify(); });
     return 0;
 }

@@ -103,14 +103,19 @@ std::unique_ptr<SlotMedia> open_file_media(const std::string& path, uint64_t byt
 std::unique_ptr<SlotMedia> make_sparse_media() { return std::make_unique<SparseMedia>(); }
 
 SlotServer::SlotServer(SimPhys& phys, SlotLayout layout, std::unique_ptr<SlotMedia> media,
-                       std::function<void()> count_command, bool poll)
+                       std::function<void()> count_command, bool poll,
+                       std::chrono::microseconds idle_first, std::chrono::microseconds idle_longest)
     : phys_(phys), layout_(std::move(layout)), media_(std::move(media)),
-      count_command_(std::move(count_command)), queues_(kQueues + 1) {
-    if (poll) thread_ = std::thread([this] { loop(); });
+      count_command_(std::move(count_command)), queues_(kQueues + 1),
+      wake_(phys, idle_longest, idle_first) {
+    if (!poll) return;
+    wake_.watch(layout_.doorbell_page, 4096);
+    thread_ = std::thread([this] { loop(); });
 }
 
 SlotServer::~SlotServer() {
     stop_.store(true);
+    wake_.wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -158,14 +163,9 @@ bool SlotServer::poll_once() {
 }
 
 void SlotServer::loop() {
-    auto idle = std::chrono::microseconds(1);
     while (!stop_.load()) {
-        if (poll_once()) {
-            idle = std::chrono::microseconds(1);
-            continue;
-        }
-        std::this_thread::sleep_for(idle);
-        idle = std::min<std::chrono::microseconds>(idle * 2, std::chrono::microseconds(500));
+        if (poll_once()) wake_.busy();
+        else wake_.pause();
     }
 }
 
@@ -233,20 +233,24 @@ uint16_t SlotServer::execute(const uint32_t* sqe) {
     }
 }
 
-DoorbellForwarder::DoorbellForwarder(uint8_t* page, uint8_t* bar0_doorbells, uint32_t stride,
-                                     int last_qid, std::function<void()> wake)
-    : page_(page), bar0_(bar0_doorbells), stride_(stride), last_qid_(last_qid), wake_(std::move(wake)) {
+DoorbellForwarder::DoorbellForwarder(SimPhys& phys, uint64_t page_phys, uint8_t* bar0_doorbells,
+                                     uint32_t stride, int last_qid, std::function<void()> wake,
+                                     std::chrono::microseconds idle_first,
+                                     std::chrono::microseconds idle_longest)
+    : page_(phys.host(page_phys)), bar0_(bar0_doorbells), stride_(stride), last_qid_(last_qid),
+      wake_(std::move(wake)), sleep_(phys, idle_longest, idle_first) {
+    sleep_.watch(page_phys, 4096);
     thread_ = std::thread([this] { loop(); });
 }
 
 DoorbellForwarder::~DoorbellForwarder() {
     stop_.store(true);
+    sleep_.wake();
     thread_.join();
 }
 
 void DoorbellForwarder::loop() {
     std::vector<uint32_t> last(2 * (last_qid_ + 1), 0);
-    auto idle = std::chrono::microseconds(1);
     while (!stop_.load()) {
         bool moved = false;
         for (int q = 1; q <= last_qid_; ++q) {
@@ -262,11 +266,10 @@ void DoorbellForwarder::loop() {
         }
         if (moved) {
             if (wake_) wake_();
-            idle = std::chrono::microseconds(1);
+            sleep_.busy();
             continue;
         }
-        std::this_thread::sleep_for(idle);
-        idle = std::min<std::chrono::microseconds>(idle * 2, std::chrono::microseconds(200));
+        sleep_.pause();
     }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "poll_wake.h"
 
 namespace lumra::sim {
 
@@ -51,9 +54,13 @@ public:
     static constexpr int kQueues = 65;
     static constexpr uint32_t kEntries = 512;
 
-    // Without `poll` no thread serves the queues; poll_once() does (tests drive it so).
+    // Without `poll` no thread serves the queues; poll_once() does (tests drive it so). The
+    // poller's idle sleeps run from `idle_first` to `idle_longest`; an announced doorbell store
+    // ends them.
     SlotServer(SimPhys& phys, SlotLayout layout, std::unique_ptr<SlotMedia> media,
-               std::function<void()> count_command, bool poll = true);
+               std::function<void()> count_command, bool poll = true,
+               std::chrono::microseconds idle_first = std::chrono::microseconds(1),
+               std::chrono::microseconds idle_longest = std::chrono::microseconds(500));
     ~SlotServer();
 
     // IOCTL_BLK_RESET: commands rung in but not yet fetched are completed as aborted by SQ
@@ -81,6 +88,7 @@ private:
     std::mutex mu_;
     std::vector<Queue> queues_;  // guarded by mu_
     std::atomic<bool> stop_{false};
+    PollWake wake_;  // doorbell stores announced by the GPU end the poller's sleep
     std::thread thread_;
 };
 
@@ -88,8 +96,12 @@ class DoorbellForwarder {
 public:
     // Copies SQ tails (byte 8q) and CQ heads (8q + 4) of q = 1..last_qid from the page to
     // `bar0_doorbells` (BAR0 + 0x1000) at 2q x stride and (2q + 1) x stride.
-    DoorbellForwarder(uint8_t* page, uint8_t* bar0_doorbells, uint32_t stride, int last_qid,
-                      std::function<void()> wake);
+    // Its idle sleeps run from `idle_first` to `idle_longest`; an announced store to the page
+    // ends them.
+    DoorbellForwarder(SimPhys& phys, uint64_t page_phys, uint8_t* bar0_doorbells, uint32_t stride,
+                      int last_qid, std::function<void()> wake,
+                      std::chrono::microseconds idle_first = std::chrono::microseconds(1),
+                      std::chrono::microseconds idle_longest = std::chrono::microseconds(200));
     ~DoorbellForwarder();
 
 private:
@@ -100,6 +112,7 @@ private:
     const int last_qid_;
     std::function<void()> wake_;
     std::atomic<bool> stop_{false};
+    PollWake sleep_;  // doorbell stores announced by the GPU end the forwarder's sleep
     std::thread thread_;
 };
 

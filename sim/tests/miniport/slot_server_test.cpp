@@ -2,7 +2,11 @@
 // still waiting in the SQ at a reset is exact.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "../../miniport/slot_server.h"
 #include "lumrasim/nvme_controller.h"
@@ -14,6 +18,16 @@ namespace {
 constexpr uint64_t kSq = 0x1'0000'0000, kCq = 0x1'1000'0000, kBells = 0x1'2000'0000,
                    kData = 0x1'3000'0000;
 constexpr uint32_t kAbortedSqDeletion = 0x008;
+constexpr auto kHour = std::chrono::hours(1);
+
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 10000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
 
 class SlotServerTest : public ::testing::Test {
 protected:
@@ -22,11 +36,10 @@ protected:
         phys_.add_region(kCq, 65 * 512 * 16, "cq");
         phys_.add_region(kBells, 4096, "doorbells");
         phys_.add_region(kData, 4096, "data");
-        SlotLayout layout;
-        layout.sq = [](int q) { return kSq + uint64_t(q - 1) * 512 * 64; };
-        layout.cq = [](int q) { return kCq + uint64_t(q - 1) * 512 * 16; };
-        layout.doorbell_page = kBells;
-        server_ = std::make_unique<SlotServer>(phys_, layout, make_sparse_media(), nullptr, false);
+        layout_.sq = [](int q) { return kSq + uint64_t(q - 1) * 512 * 64; };
+        layout_.cq = [](int q) { return kCq + uint64_t(q - 1) * 512 * 16; };
+        layout_.doorbell_page = kBells;
+        server_ = std::make_unique<SlotServer>(phys_, layout_, make_sparse_media(), nullptr, false);
     }
 
     void put_sqe(uint32_t index, const NvmeCommand& c) {
@@ -45,6 +58,7 @@ protected:
     }
 
     SimPhys phys_;
+    SlotLayout layout_;
     std::unique_ptr<SlotServer> server_;
 };
 
@@ -99,6 +113,39 @@ TEST_F(SlotServerTest, ResetNeverWritesPastTheCqHead) {
     // Entry 0 is the first flush's completion, which the host has read; the last command had
     // no room and is not written over it.
     EXPECT_EQ(cqe(0)[3], 0u | 1u << 16);
+}
+
+// The pollers sleep an hour between idle passes here, so only the wake of an announced store
+// can make them act within the test.
+TEST_F(SlotServerTest, AnnouncedDoorbellStoreWakesTheSleepingPoller) {
+    server_ = std::make_unique<SlotServer>(phys_, layout_, make_sparse_media(), nullptr, true, kHour, kHour);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // into its first sleep
+    put_sqe(0, command(0x00, 77, 0));
+    __atomic_store_n(bell(0), 1u, __ATOMIC_RELEASE);
+    phys_.notify(kBells + 8);
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&cqe(0)[3], __ATOMIC_ACQUIRE) == (77u | 1u << 16); }));
+    server_.reset();  // a stop wakes it too
+}
+
+TEST_F(SlotServerTest, AnnouncedDoorbellStoreWakesTheForwarder) {
+    std::vector<uint8_t> bar0(0x1000, 0);
+    std::atomic<int> rung{0};
+    {
+        DoorbellForwarder fw(phys_, kBells, bar0.data(), 4, 2, [&] { ++rung; }, kHour, kHour);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        __atomic_store_n(bell(0), 9u, __ATOMIC_RELEASE);  // SQ tail of qid 1
+        phys_.notify(kBells + 8);
+        const uint32_t* sq1 = reinterpret_cast<const uint32_t*>(bar0.data() + 2 * 4);
+        EXPECT_TRUE(eventually([&] { return __atomic_load_n(sq1, __ATOMIC_ACQUIRE) == 9u; }));
+        EXPECT_TRUE(eventually([&] { return rung.load() > 0; }));
+    }
+    // A later forwarder on the same page gets its own wake (the old one's watch is gone).
+    DoorbellForwarder next(phys_, kBells, bar0.data(), 4, 2, nullptr, kHour, kHour);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    __atomic_store_n(bell(1), 4u, __ATOMIC_RELEASE);  // CQ head of qid 1
+    phys_.notify(kBells + 12);
+    const uint32_t* cq1 = reinterpret_cast<const uint32_t*>(bar0.data() + 3 * 4);
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(cq1, __ATOMIC_ACQUIRE) == 4u; }));
 }
 
 }  // namespace
