@@ -71,7 +71,14 @@ GroupQueues::GroupQueues(SimPhys& phys, StagingPages& staging, GroupQueueLayout 
         std::lock_guard lock(mu_);
         zero_buffers_locked();
     }
-    for (int q = 1; q <= layout_.queues; ++q) wake_.watch(layout_.cq(q), kEntries * 16);
+    // The CQ buffers usually lie back to back: one watch per run of them keeps the list that
+    // every notify walks short.
+    for (int q = 1; q <= layout_.queues;) {
+        const uint64_t base = layout_.cq(q);
+        uint64_t bytes = kEntries * 16;
+        for (++q; q <= layout_.queues && layout_.cq(q) == base + bytes; ++q) bytes += kEntries * 16;
+        wake_.watch(base, bytes);
+    }
     poller_ = std::thread([this] { poll_loop(); });
 }
 

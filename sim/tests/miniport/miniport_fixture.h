@@ -170,6 +170,7 @@ private:
             c[2] = sqhd | uint32_t(e.qid) << 16;
             __atomic_store_n(&c[3], (e.dw[0] >> 16) | uint32_t(s.phase) << 16 | uint32_t(status) << 17,
                              __ATOMIC_RELEASE);
+            phys_.notify(cq(e.qid));  // announced, so the group's consumer wakes at once
             if (++s.cq_tail == 1024) s.cq_tail = 0, s.phase = !s.phase;
         }
         held_.erase(held_.begin(), held_.begin() + long(n));
