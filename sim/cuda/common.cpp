@@ -1,4 +1,8 @@
 // Trace, failure on demand, error state, the description and the symbol registry.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -254,9 +258,62 @@ void reset_for_tests() {
     reset_memory();
     clear_failures();
     restore_kernels();
+    reset_registry();
+    reset_device_state();
+    reset_nvml();
+    reset_executor_mode();
     common().sticky.store(0);
     set_gpu_description(GpuDescription{});
     t_last_error = cudaSuccess;
+}
+
+namespace {
+
+bool all_zero(const unsigned char* p, std::size_t bytes) {
+    static const unsigned char zeros[4096] = {};
+    for (std::size_t at = 0; at < bytes; at += sizeof(zeros)) {
+        std::size_t n = std::min(sizeof(zeros), bytes - at);
+        if (std::memcmp(p + at, zeros, n) != 0) return false;
+    }
+    return true;
+}
+
+// Zeroes a variable without committing the pages of a large pool that were never touched:
+// whole pages go back to the kernel and read as zeros again.
+void zero_variable(void* address, std::size_t bytes) {
+    auto* p = static_cast<unsigned char*>(address);
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto start = reinterpret_cast<std::uintptr_t>(p);
+    std::uintptr_t first = (start + page - 1) & ~(page - 1);
+    std::uintptr_t last = (start + bytes) & ~(page - 1);
+    if (bytes < 4 * page || last <= first) {
+        std::memset(p, 0, bytes);
+        return;
+    }
+    std::memset(p, 0, first - start);
+    if (madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0)
+        std::memset(reinterpret_cast<void*>(first), 0, last - first);
+    std::memset(reinterpret_cast<void*>(last), 0, start + bytes - last);
+}
+
+}  // namespace
+
+void reset_registry() {
+    std::lock_guard lock(registry().mutex);
+    for (auto& [address, v] : registry().variables) {
+        if (v.initial_image.empty())
+            zero_variable(v.address, v.bytes);
+        else
+            std::memcpy(v.address, v.initial_image.data(), v.bytes);
+    }
+    for (auto& [fn, info] : registry().kernels) {
+        const KernelInfo defaults;
+        info->max_dynamic_shared = defaults.max_dynamic_shared;
+        info->carveout = defaults.carveout;
+        // Learnt from launches: a fresh process has not run the kernel yet.
+        info->static_shared_seen = 0;
+        info->replacement = nullptr;
+    }
 }
 
 std::mutex& registry_mutex() { return registry().mutex; }
@@ -347,9 +404,12 @@ void register_kernel(const char* name, const void* function, KernelThunk thunk,
 void register_variable(const char* name, const void* address, std::size_t bytes,
                        bool constant_memory) {
     using namespace lumra::sim::cuda;
+    VariableInfo info{name, const_cast<void*>(address), bytes, constant_memory, {}};
+    // Registration runs right after the variable's initialiser, before any code used it.
+    const auto* bytes_at = static_cast<const unsigned char*>(address);
+    if (!all_zero(bytes_at, bytes)) info.initial_image.assign(bytes_at, bytes_at + bytes);
     std::lock_guard lock(registry().mutex);
-    registry().variables[static_cast<const char*>(address)] =
-        VariableInfo{name, const_cast<void*>(address), bytes, constant_memory};
+    registry().variables[static_cast<const char*>(address)] = std::move(info);
 }
 
 }  // namespace simt::cpu

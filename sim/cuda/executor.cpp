@@ -161,6 +161,11 @@ struct SimtThread {
     int width = 32;
     std::uint64_t result = 0;
     int barrier_result = 0;
+    // The device memory range this thread's last checked access fell in, valid while the
+    // generation of device ranges stands.
+    const char* valid_begin = nullptr;
+    const char* valid_end = nullptr;
+    std::uint64_t valid_generation = 0;
 };
 
 struct Block {
@@ -1026,6 +1031,8 @@ void wake_sleepers() {
 
 void notify_device() { wake_sleepers(); }
 
+void reset_executor_mode() { set_executor_mode(ExecutorMode::Threads, 1); }
+
 void set_executor_mode(ExecutorMode mode, std::uint64_t seed) {
     g_mode.store(static_cast<int>(mode));
     g_seed.store(seed);
@@ -1163,6 +1170,45 @@ void* static_shared(const void* key, std::size_t bytes, std::size_t align) {
     b.static_offsets.emplace(key, offset);
     b.static_used = offset + bytes;
     return b.static_arena.data() + offset;
+}
+
+void check_access(const void* address, std::size_t bytes) {
+    using namespace lumra::sim::cuda;
+    SimtThread* t = t_current;
+    if (t == nullptr) return;  // host code sharing the accessors
+    const char* p = static_cast<const char*>(address);
+    if (p >= t->valid_begin && p + bytes <= t->valid_end &&
+        t->valid_generation == device_range_generation())
+        return;
+    auto within = [p, bytes](const void* begin, std::size_t size) {
+        const char* b = static_cast<const char*>(begin);
+        return p >= b && p + bytes <= b + size;
+    };
+    // The block's shared memory and the thread's own local memory (its stack) are the
+    // device's too.
+    Block& b = *t->block;
+    if (within(b.dynamic_shared.data(), b.dynamic_shared.size()) ||
+        within(b.static_arena.data(), b.static_arena.size()) ||
+        within(t->fiber->stack_bottom(),
+               static_cast<std::size_t>(static_cast<char*>(t->fiber->stack_top()) -
+                                        static_cast<char*>(t->fiber->stack_bottom()))))
+        return;
+    std::uint64_t generation = device_range_generation();
+    DeviceRange range;
+    if (find_device_range(address, bytes, &range)) {
+        t->valid_begin = range.begin;
+        t->valid_end = range.end;
+        t->valid_generation = generation;
+        return;
+    }
+    char where[32];
+    std::snprintf(where, sizeof(where), "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
+    b.grid->fail(cudaErrorIllegalAddress,
+                 block_name(b) + " thread " + std::to_string(t->ids.rank) + ": illegal address " +
+                     where + " (" + std::to_string(bytes) +
+                     " bytes outside device memory, registered host ranges and shared memory)");
+    throw FiberAbort{};
 }
 
 void trap(const char* what) {

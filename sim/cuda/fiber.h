@@ -28,6 +28,8 @@ public:
     // Highest usable address of the stack, for a fault handler that restarts the fiber
     // on a fresh frame.
     void* stack_top() const { return static_cast<char*>(stack_) + stack_map_bytes_; }
+    // Lowest address of the stack's mapping (its guard page).
+    void* stack_bottom() const { return stack_; }
 
     // Stack size used when the caller asks for 0: larger under AddressSanitizer, whose
     // instrumented frames are several times bigger.

@@ -13,6 +13,12 @@ namespace {
 
 constexpr std::size_t kAlignment = 256;
 
+// Moves whenever device memory goes away, so that ranges the executor remembered as valid
+// are looked up again.
+std::atomic<std::uint64_t> g_range_generation{1};
+
+void forget_device_ranges() { g_range_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 // The device heap: one reservation of the description's memory size, committed on first
 // touch, carved first-fit.
 class DeviceHeap {
@@ -41,6 +47,7 @@ public:
         std::size_t offset = it->first;
         std::size_t bytes = it->second;
         used_.erase(it);
+        forget_device_ranges();
         // Freed memory reads as zeros again when it is reused, like fresh pages.
         std::memset(base_ + offset, 0, std::min<std::size_t>(bytes, 1 << 16));
         if (bytes > (1 << 16)) madvise(base_ + offset, bytes, MADV_DONTNEED);
@@ -61,8 +68,8 @@ public:
         return true;
     }
 
-    // True when [p, p + bytes) lies in one allocation.
-    bool contains(const void* p, std::size_t bytes) {
+    // True when [p, p + bytes) lies in one allocation; `bounds` gets that allocation.
+    bool contains(const void* p, std::size_t bytes, DeviceRange* bounds = nullptr) {
         std::lock_guard lock(mutex_);
         const char* c = static_cast<const char*>(p);
         if (base_ == nullptr || c < base_ || c >= base_ + size_) return false;
@@ -70,12 +77,15 @@ public:
         auto it = used_.upper_bound(offset);
         if (it == used_.begin()) return false;
         --it;
-        return offset + bytes <= it->first + it->second;
+        if (offset + bytes > it->first + it->second) return false;
+        if (bounds != nullptr) *bounds = {base_ + it->first, base_ + it->first + it->second};
+        return true;
     }
 
     void reset() {
         std::lock_guard lock(mutex_);
         if (base_ != nullptr) munmap(base_, size_);
+        forget_device_ranges();
         base_ = nullptr;
         size_ = 0;
         used_.clear();
@@ -208,6 +218,26 @@ bool is_device_range(const void* p, std::size_t bytes) {
     return device_registration_in(reg, static_cast<const char*>(p), bytes) != nullptr;
 }
 
+bool find_device_range(const void* p, std::size_t bytes, DeviceRange* bounds) {
+    if (p == nullptr) return false;
+    if (heap().contains(p, bytes, bounds)) return true;
+    if (const VariableInfo* v = find_variable_range(p, bytes)) {
+        const char* start = static_cast<const char*>(v->address);
+        *bounds = {start, start + v->bytes};
+        return true;
+    }
+    HostRegistry& reg = host_registry();
+    std::lock_guard lock(reg.mutex);
+    const Registration* r = device_registration_in(reg, static_cast<const char*>(p), bytes);
+    if (r == nullptr) return false;
+    *bounds = {r->device, r->device + r->bytes};
+    return true;
+}
+
+std::uint64_t device_range_generation() {
+    return g_range_generation.load(std::memory_order_acquire);
+}
+
 void device_io_store(const void* p) {
     std::shared_ptr<const std::function<void(std::size_t)>> hook;
     std::size_t offset = 0;
@@ -238,6 +268,7 @@ void reset_memory() {
         trace(std::to_string(reg.by_host.size()) + " host registrations left at reset");
     reg.by_host.clear();
     reg.by_device.clear();
+    forget_device_ranges();
     // The resolver stays: it belongs to whoever owns the simulated physical memory (a
     // miniport run-time that outlives the reset), not to the GPU's state.
 }
@@ -415,6 +446,7 @@ cudaError_t cudaHostUnregister(void* ptr) {
     Registration r = it->second;
     reg.by_device.erase(r.device);
     reg.by_host.erase(it);
+    forget_device_ranges();
     if (r.alias) munmap(r.device, r.bytes);
     return ok();
 }

@@ -50,6 +50,11 @@ nvmlReturn_t copy_text(const std::string& text, char* out, unsigned int length) 
 
 }  // namespace
 
+void reset_nvml() {
+    std::lock_guard lock(g_nvml_mutex);
+    g_nvml_refs = 0;
+}
+
 }  // namespace lumra::sim::cuda
 
 using namespace lumra::sim::cuda;

@@ -56,6 +56,9 @@ struct VariableInfo {
     void* address = nullptr;
     std::size_t bytes = 0;
     bool constant = false;
+    // The bytes the variable held at registration, so that a reset restores them; empty
+    // when they were all zero (the large pools, which must stay lazily committed).
+    std::vector<unsigned char> initial_image;
 };
 
 std::mutex& registry_mutex();
@@ -69,12 +72,26 @@ const VariableInfo* find_variable(const void* symbol);
 // True when [p, p + bytes) is memory device code may address: a device allocation, a
 // registered host range under its device address, or a device variable.
 bool is_device_range(const void* p, std::size_t bytes);
+// The same test for the executor's check of device accesses: `bounds` gets the whole
+// allocation, variable or registered device view that holds the range, which stays valid
+// while device_range_generation() does not change.
+struct DeviceRange {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+};
+bool find_device_range(const void* p, std::size_t bytes, DeviceRange* bounds);
+std::uint64_t device_range_generation();
 void reset_memory();
 // Device code stored a doorbell at `p` (a device address): runs the hook of the registered
 // range that holds it, if any.
 void device_io_store(const void* p);
 
 void reset_device_state();
+// Device variables back to the bytes they held at process start; kernel attributes back
+// to their defaults.
+void reset_registry();
+void reset_nvml();
+void reset_executor_mode();
 
 // ---- streams ----------------------------------------------------------------------------
 // Queues `work` on a stream (0 and cudaStreamLegacy: the legacy default stream) in stream

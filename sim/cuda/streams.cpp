@@ -162,7 +162,16 @@ cudaError_t submit(cudaStream_t handle, const char* what, bool is_kernel, Stream
 }
 
 void reset_streams() {
-    cudaDeviceSynchronize();
+    // Waits for queued work even after a sticky error or an injected failure of the
+    // synchronize call: the reset that follows unmaps the memory that work uses. Work queued
+    // behind a sticky error is skipped by its worker, so this does not wait for it to run.
+    std::vector<std::shared_ptr<Completion>> lasts;
+    {
+        std::lock_guard lock(streams().order);
+        for (Stream* s : every_stream())
+            if (s->last) lasts.push_back(s->last);
+    }
+    for (auto& last : lasts) last->wait();
     std::lock_guard lock(streams().order);
     for (Stream* s : streams().live) {
         std::lock_guard queue_lock(s->mutex);

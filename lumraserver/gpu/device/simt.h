@@ -306,6 +306,7 @@ namespace detail {
 // words its threads loaded last changes.
 template <class T>
 inline T noted_load(const T* p, std::memory_order order) {
+    cpu::checked_access(p, sizeof(T));
     T v = std::atomic_ref<T>(*const_cast<T*>(p)).load(order);
     if constexpr (sizeof(T) <= 8 && std::is_trivially_copyable_v<T>) {
         std::uint64_t raw = 0;
@@ -326,15 +327,20 @@ inline T ld_acquire_sys(const T* p) {
 }
 template <class T>
 inline void st_relaxed_sys(T* p, std::type_identity_t<T> v) {
+    cpu::checked_access(p, sizeof(T));
     std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed);
     cpu::note_progress();
 }
 template <class T>
 inline void st_release_sys(T* p, std::type_identity_t<T> v) {
+    cpu::checked_access(p, sizeof(T));
     std::atomic_ref<T>(*p).store(v, std::memory_order_release);
     cpu::note_progress();
 }
-inline void mmio_store32(std::uint32_t* reg, std::uint32_t v) { cpu::io_store32(reg, v); }
+inline void mmio_store32(std::uint32_t* reg, std::uint32_t v) {
+    cpu::checked_access(reg, sizeof(*reg));
+    cpu::io_store32(reg, v);
+}
 
 inline void pause(unsigned int ns = 256) { cpu::pause(ns); }
 inline std::uint64_t globaltimer_ns() { return cpu::globaltimer_ns(); }
@@ -344,6 +350,7 @@ inline long long cycles() { return cpu::clock64(); }
 #define SIMT_ATOMIC_RMW(op, body)                                                       \
     template <class T>                                                                  \
     inline T atomic_##op(T* p, std::type_identity_t<T> v) {                             \
+        cpu::checked_access(p, sizeof(T));                                              \
         std::atomic_ref<T> a(*p);                                                       \
         cpu::note_progress();                                                           \
         body                                                                            \
@@ -370,6 +377,7 @@ SIMT_ATOMIC_RMW(min, T old = a.load(); while (v < old && !a.compare_exchange_wea
 
 template <class T>
 inline T atomic_cas(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
+    cpu::checked_access(p, sizeof(T));
     std::atomic_ref<T>(*p).compare_exchange_strong(expected, desired);
     cpu::note_progress();
     return expected;

@@ -52,6 +52,26 @@ long long clock64();
 void* dynamic_shared(std::size_t* bytes);
 void* static_shared(const void* key, std::size_t bytes, std::size_t align);
 
+// Every access through the dialect's accessors (simt::ld_*, st_*, atomics, mmio_store32)
+// must fall in memory the device can address: a device allocation, a device variable, the
+// device view of a registered host range, the block's shared memory or the thread's own
+// stack. Anything else, a host pointer that was never registered above all, is the
+// device's illegal address: the launch fails with a sticky cudaErrorIllegalAddress and the
+// trace names the address. A thread's last valid range is remembered, so the check costs a
+// few compares per access; LUMRA_SIMT_CHECK_ACCESS=0 compiles it out.
+#ifndef LUMRA_SIMT_CHECK_ACCESS
+#define LUMRA_SIMT_CHECK_ACCESS 1
+#endif
+void check_access(const void* address, std::size_t bytes);
+inline void checked_access(const void* address, std::size_t bytes) {
+#if LUMRA_SIMT_CHECK_ACCESS
+    check_access(address, bytes);
+#else
+    (void)address;
+    (void)bytes;
+#endif
+}
+
 // Ends the launch with a sticky error, as the device's trap does.
 [[noreturn]] void trap(const char* what);
 

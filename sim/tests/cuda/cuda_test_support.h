@@ -7,7 +7,11 @@
 
 #include "lumrasim/testing.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -34,6 +38,52 @@ cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shar
                    cudaStream_t stream, std::type_identity_t<Params>... args) {
     void* argv[sizeof...(Params) + 1] = {static_cast<void*>(&args)..., nullptr};
     return cudaLaunchKernel(kernel, grid, block, argv, shared, stream);
+}
+
+// A zeroed host page that device code may use: registered as mapped memory, as the engine
+// registers the pages it shares with its kernels (device code that reaches unregistered
+// host memory fails with an illegal address).
+class MappedHostPage {
+public:
+    MappedHostPage() {
+        void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            ADD_FAILURE() << "no host page";
+            return;
+        }
+        host_ = p;
+        EXPECT_EQ(cudaHostRegister(host_, kBytes, cudaHostRegisterMapped), cudaSuccess);
+        EXPECT_EQ(cudaHostGetDevicePointer(&device_, host_, 0), cudaSuccess);
+    }
+    ~MappedHostPage() {
+        if (host_ == nullptr) return;
+        cudaHostUnregister(host_);  // after a sticky error the reset drops it instead
+        munmap(host_, kBytes);
+    }
+    MappedHostPage(const MappedHostPage&) = delete;
+    MappedHostPage& operator=(const MappedHostPage&) = delete;
+
+    template <class T = void>
+    T* host() const {
+        return static_cast<T*>(host_);
+    }
+    template <class T = void>
+    T* device() const {
+        return static_cast<T*>(device_);
+    }
+
+    static constexpr std::size_t kBytes = 4096;
+
+private:
+    void* host_ = nullptr;
+    void* device_ = nullptr;
+};
+
+inline std::string address_text(const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)));
+    return text;
 }
 
 inline bool trace_contains(const std::string& text) {

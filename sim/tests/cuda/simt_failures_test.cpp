@@ -1,7 +1,11 @@
 // Kernels that break the rules: the executor ends their launch with CUDA's sticky errors
 // and says why, instead of hanging or corrupting memory.
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cuda_test_support.h"
@@ -33,9 +37,10 @@ TEST_F(ExecutorFailures, FiberThatNeverYieldsIsReportedAndItsLaunchTimesOut) {
     auto g = lumra::sim::cuda::gpu_description();
     g.watchdog_ms = 100;
     lumra::sim::cuda::set_gpu_description(g);
-    static std::uint32_t flag = 0;
-    std::atomic_ref<std::uint32_t>(flag).store(0);
-    ASSERT_EQ(launch(spin_without_pause, 1, 32, 0, nullptr, &flag), cudaSuccess);
+    MappedHostPage page;
+    std::uint32_t& flag = *page.host<std::uint32_t>();
+    ASSERT_EQ(launch(spin_without_pause, 1, 32, 0, nullptr, page.device<std::uint32_t>()),
+              cudaSuccess);
     EXPECT_TRUE(eventually([] { return trace_contains("without reaching a SIMT primitive"); }));
     // The spinning fiber cannot be preempted; once it reaches a primitive the launch ends.
     std::atomic_ref<std::uint32_t>(flag).store(1);
@@ -56,7 +61,7 @@ TEST_F(ExecutorFailures, DeviceNullDereferenceMakesEveryLaterCallReturnIllegalAd
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer build reports the null store before it faults";
 #endif
-    ASSERT_EQ(launch(store_through, 1, 32, 0, nullptr, nullptr), cudaSuccess);
+    ASSERT_EQ(launch(plain_store_through, 1, 32, 0, nullptr, nullptr), cudaSuccess);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
     EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
     EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress) << "sticky: Get does not clear it";
@@ -66,6 +71,63 @@ TEST_F(ExecutorFailures, DeviceNullDereferenceMakesEveryLaterCallReturnIllegalAd
     EXPECT_EQ(cudaStreamCreate(&s), cudaErrorIllegalAddress);
     EXPECT_TRUE(trace_contains("block (0,0,0) thread 3: illegal address"));
 }
+
+#if LUMRA_SIMT_CHECK_ACCESS
+// Page-aligned host memory the test may or may not register.
+struct HostPage {
+    HostPage() : words(static_cast<std::uint32_t*>(std::aligned_alloc(4096, 4096))) {
+        std::memset(words, 0, 4096);
+    }
+    ~HostPage() { std::free(words); }
+    std::uint32_t* words;
+};
+
+TEST_F(ExecutorFailures, AccessToUnregisteredHostMemoryIsAStickyIllegalAddressNamingIt) {
+    HostPage host;
+    host.words[0] = 7;
+    std::uint32_t* out = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&out), 4), cudaSuccess);
+
+    ASSERT_EQ(launch(load_through, 1, 32, 0, nullptr, host.words, out), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress) << "sticky: Get does not clear it";
+    const std::string where = address_text(host.words);
+    EXPECT_TRUE(trace_contains("block (0,0,0) thread 0: illegal address " + where)) << where;
+}
+
+TEST_F(ExecutorFailures, RegisteredHostMemoryIsReachableUntilItIsUnregistered) {
+    HostPage host;
+    host.words[0] = 7;
+    std::uint32_t* out = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&out), 4), cudaSuccess);
+    ASSERT_EQ(cudaHostRegister(host.words, 4096, cudaHostRegisterMapped), cudaSuccess);
+    std::uint32_t* device_view = nullptr;
+    ASSERT_EQ(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_view), host.words, 0),
+              cudaSuccess);
+    ASSERT_EQ(launch(load_through, 1, 32, 0, nullptr, device_view, out), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::uint32_t copied = 0;
+    ASSERT_EQ(cudaMemcpy(&copied, out, 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(copied, 7u);
+
+    ASSERT_EQ(cudaHostUnregister(host.words), cudaSuccess);
+    ASSERT_EQ(launch(load_through, 1, 32, 0, nullptr, device_view, out), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+}
+
+TEST_F(ExecutorFailures, FreedDeviceMemoryIsAnIllegalAddress) {
+    std::uint32_t* in = nullptr;
+    std::uint32_t* out = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&in), 4), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&out), 4), cudaSuccess);
+    ASSERT_EQ(launch(load_through, 1, 32, 0, nullptr, in, out), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaFree(in), cudaSuccess);
+    ASSERT_EQ(launch(load_through, 1, 32, 0, nullptr, in, out), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+}
+#endif
 
 // The print ring as the host sets it up at a run start, and its records read back.
 class PrintRing : public FreshGpu {
@@ -101,8 +163,10 @@ T read_at(const std::vector<unsigned char>& r, std::size_t offset) {
 }
 
 TEST_F(PrintRing, DevicePrintfWritesOneRecordPerCallInTheRingLayout) {
-    static std::uint32_t flag = 0;
-    ASSERT_EQ(launch(print_and_assert, 1, 32, 0, nullptr, &flag, 3u), cudaSuccess);
+    MappedHostPage page;
+    std::uint32_t& flag = *page.host<std::uint32_t>();
+    ASSERT_EQ(launch(print_and_assert, 1, 32, 0, nullptr, page.device<std::uint32_t>(), 3u),
+              cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     std::vector<unsigned char> r = record(0);
     EXPECT_EQ(read_at<std::uint16_t>(r, 0), 0xC811);
@@ -125,8 +189,10 @@ TEST_F(PrintRing, DevicePrintfWritesOneRecordPerCallInTheRingLayout) {
 }
 
 TEST_F(PrintRing, AssertionLeavesARecordAndSetsTheFlagWithoutARuntimeError) {
-    static std::uint32_t flag = 0;
-    ASSERT_EQ(launch(print_and_assert, 1, 32, 0, nullptr, &flag, 7u), cudaSuccess);
+    MappedHostPage page;
+    std::uint32_t& flag = *page.host<std::uint32_t>();
+    ASSERT_EQ(launch(print_and_assert, 1, 32, 0, nullptr, page.device<std::uint32_t>(), 7u),
+              cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     EXPECT_EQ(std::atomic_ref<std::uint32_t>(flag).load(), 1u);
     std::uint32_t asserted = 0;

@@ -32,7 +32,10 @@ double cpu_seconds() {
 
 template <class T>
 T* host_page() {
-    return static_cast<T*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Device code reaches host memory only once it is registered (at its host address).
+    cudaHostRegister(p, 4096, cudaHostRegisterMapped);
+    return static_cast<T*>(p);
 }
 
 // Measures the process's CPU share over the benchmark's iterations of one second each.
@@ -72,6 +75,7 @@ void IdlePersistentGrids(benchmark::State& state) {
     cudaDeviceSynchronize();
     cudaStreamDestroy(s1);
     cudaStreamDestroy(s2);
+    cudaHostUnregister(control);
     munmap(control, 4096);
 }
 
@@ -112,6 +116,7 @@ void WakeLatency(benchmark::State& state) {
     std::atomic_ref<std::uint32_t>(words->stop).store(1);
     cudaStreamSynchronize(s);
     cudaStreamDestroy(s);
+    cudaHostUnregister(words);
     munmap(words, 4096);
 }
 

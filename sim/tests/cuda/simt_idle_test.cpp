@@ -37,10 +37,14 @@ protected:
         lumra::sim::cuda::set_gpu_description(d);
         page_ = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(page_, MAP_FAILED);
+        // Registered without an alias, so the device sees the page at its host address.
+        ASSERT_EQ(cudaHostRegister(page_, 4096, cudaHostRegisterMapped), cudaSuccess);
         ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
     }
     void TearDown() override {
         cudaStreamDestroy(stream_);
+        cudaDeviceSynchronize();
+        cudaHostUnregister(page_);
         munmap(page_, 4096);
         FreshGpu::TearDown();
     }

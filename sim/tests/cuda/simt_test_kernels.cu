@@ -10,6 +10,7 @@ SIMT_DEVVAR(WarpResults, simt_test_warp, sizeof(WarpResults));
 SIMT_DEVVAR(AtomicResults, simt_test_atomics, sizeof(AtomicResults));
 SIMT_DEVVAR(std::uint32_t[64], simt_test_small, 256);
 SIMT_CONST(std::uint32_t, simt_test_answer, 42);
+SIMT_DEVVAR(std::uint8_t[simt_test::kPoolBytes], simt_test_pool, simt_test::kPoolBytes);
 
 // Every (blockIdx, threadIdx) counts itself once and records the global id it computed.
 SIMT_KERNEL(512, record_ids) {
@@ -218,6 +219,18 @@ SIMT_KERNEL(32, spin_without_pause, std::uint32_t* flag) {
 // Thread 3 stores through the pointer the host passed (null in the test).
 SIMT_KERNEL(32, store_through, std::uint32_t* target) {
     if (threadIdx.x == 3) simt::st_relaxed_sys(target, 1u);
+    simt::syncwarp(simt::kFullMask);
+}
+
+// The same store as a plain dereference, which only the hardware (a signal) can catch.
+SIMT_KERNEL(32, plain_store_through, std::uint32_t* target) {
+    if (threadIdx.x == 3) *static_cast<volatile std::uint32_t*>(target) = 1u;
+    simt::syncwarp(simt::kFullMask);
+}
+
+// Thread 0 copies one word from `source` to `out` through the shared-memory accessors.
+SIMT_KERNEL(32, load_through, const std::uint32_t* source, std::uint32_t* out) {
+    if (threadIdx.x == 0) simt::st_relaxed_sys(out, simt::ld_relaxed_sys(source));
     simt::syncwarp(simt::kFullMask);
 }
 

@@ -4,11 +4,14 @@
 
 #include <simt.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace simt_test {
 
 inline constexpr unsigned int kIdBlocks = 4;
+// A variable large enough to span whole pages, whose reset must not commit them.
+inline constexpr std::size_t kPoolBytes = 5 * 4096 + 100;
 inline constexpr unsigned int kIdThreads = 512;
 inline constexpr unsigned int kWarpTestThreads = 64;
 inline constexpr unsigned int kAtomicBlocks = 8;
@@ -67,6 +70,7 @@ SIMT_DEVVAR_EXTERN(std::uint32_t[simt_test::kIdBlocks * simt_test::kIdThreads], 
 SIMT_DEVVAR_EXTERN(simt_test::WarpResults, simt_test_warp);
 SIMT_DEVVAR_EXTERN(simt_test::AtomicResults, simt_test_atomics);
 SIMT_DEVVAR_EXTERN(std::uint32_t[64], simt_test_small);
+SIMT_DEVVAR_EXTERN(std::uint8_t[simt_test::kPoolBytes], simt_test_pool);
 
 SIMT_KERNEL_DECL(record_ids);
 SIMT_KERNEL_DECL(barrier_phases, std::uint32_t* out);
@@ -83,6 +87,8 @@ SIMT_KERNEL_DECL(exit_before_collective);
 SIMT_KERNEL_DECL(barrier_never_reached);
 SIMT_KERNEL_DECL(spin_without_pause, std::uint32_t* flag);
 SIMT_KERNEL_DECL(store_through, std::uint32_t* target);
+SIMT_KERNEL_DECL(plain_store_through, std::uint32_t* target);
+SIMT_KERNEL_DECL(load_through, const std::uint32_t* source, std::uint32_t* out);
 SIMT_KERNEL_DECL(trap_in_block, std::uint32_t block);
 SIMT_KERNEL_DECL(print_and_assert, std::uint32_t* flag, std::uint32_t value);
 SIMT_KERNEL_DECL(add_one, std::uint32_t* words, std::uint32_t count);
