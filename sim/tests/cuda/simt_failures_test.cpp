@@ -96,6 +96,13 @@ TEST_F(ExecutorFailures, AccessToUnregisteredHostMemoryIsAStickyIllegalAddressNa
     EXPECT_TRUE(trace_contains("block (0,0,0) thread 0: illegal address " + where)) << where;
 }
 
+// Caught by the accessors before the store, so the sanitizer build sees it too.
+TEST_F(ExecutorFailures, NullStoreThroughTheAccessorsIsAnIllegalAddress) {
+    ASSERT_EQ(launch(store_through, 1, 32, 0, nullptr, nullptr), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    EXPECT_TRUE(trace_contains("block (0,0,0) thread 3: illegal address 0x0 "));
+}
+
 TEST_F(ExecutorFailures, RegisteredHostMemoryIsReachableUntilItIsUnregistered) {
     HostPage host;
     host.words[0] = 7;

@@ -216,7 +216,7 @@ SIMT_KERNEL(32, spin_without_pause, std::uint32_t* flag) {
     simt::syncwarp(simt::kFullMask);
 }
 
-// Thread 3 stores through the pointer the host passed (null in the test).
+// Thread 3 stores through the pointer the host passed (null in the tests).
 SIMT_KERNEL(32, store_through, std::uint32_t* target) {
     if (threadIdx.x == 3) simt::st_relaxed_sys(target, 1u);
     simt::syncwarp(simt::kFullMask);
