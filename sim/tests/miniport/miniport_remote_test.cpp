@@ -1,9 +1,6 @@
 // Raw I/O on a VD disk from a process that does not own the miniport.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,8 +13,7 @@
 #include "lumrasim/runtime.h"
 #include "fresh_machine.h"
 #include "miniport_fixture.h"
-
-extern char** environ;
+#include "vd_owner_process.h"
 
 namespace lumra::sim::testing {
 namespace {
@@ -29,50 +25,16 @@ protected:
         if (HasFatalFailure()) return;
     }
     void TearDown() override {
-        stop_owner(SIGKILL);
+        owner_.stop(SIGKILL);
         leave_fresh_machine(root_);
     }
 
-    // Starts the owner process; returns the VD's disk number it reports.
-    int start_owner() {
-        int in[2], out[2];
-        if (pipe(in) || pipe(out)) return -1;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        char* argv[] = {const_cast<char*>(VD_OWNER_HELPER), nullptr};
-        const int rc = posix_spawn(&owner_, VD_OWNER_HELPER, &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        owner_stdin_ = in[1];
-        if (rc != 0) return -1;
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        return line.empty() ? -1 : std::atoi(line.c_str());
-    }
-    void stop_owner(int sig) {
-        if (owner_ <= 0) return;
-        if (owner_stdin_ >= 0) ::close(owner_stdin_);
-        owner_stdin_ = -1;
-        if (sig) ::kill(owner_, sig);
-        int status;
-        ::waitpid(owner_, &status, 0);
-        owner_ = 0;
-    }
-
     std::string root_;
-    pid_t owner_ = 0;
-    int owner_stdin_ = -1;
+    VdOwnerProcess owner_;
 };
 
 TEST_F(RemoteVdTest, WritesAndReadsGoThroughTheOwnerUntilItDies) {
-    const int disk = start_owner();
+    const int disk = owner_.start();
     ASSERT_GE(disk, 0);
 
     // While another process owns the miniport, its adapter cannot be opened here.
@@ -105,7 +67,7 @@ TEST_F(RemoteVdTest, WritesAndReadsGoThroughTheOwnerUntilItDies) {
     ASSERT_EQ(handle->ioctl(0x2D1080, nullptr, 0, num, 12, &n), 0u);
     EXPECT_EQ(n, 12u);
 
-    stop_owner(SIGKILL);
+    owner_.stop(SIGKILL);
     EXPECT_EQ(handle->read(0, back.data(), 4096, &done), 1167u);
     EXPECT_EQ(handle->flush(), 1167u);
     // The VD devnode went with its owner.

@@ -2,10 +2,7 @@
 // identifier descriptors, the NVMe protocol queries, the disk control codes with the VD's
 // geometry, the same answers from a process that does not own the miniport, and the live
 // answers of a bound controller's storage port in the owner.
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +21,7 @@
 #include "lumrasim/runtime.h"
 #include "lumrasim/state.h"
 #include "miniport_fixture.h"
-
-extern char** environ;
+#include "vd_owner_process.h"
 
 namespace lumra::sim::testing {
 namespace {
@@ -505,44 +501,15 @@ class VdDiskFromAnotherProcess : public ::testing::Test {
 protected:
     void SetUp() override { enter_fresh_machine("/tmp/lumra-vdqremote-XXXXXX", root_); }
     void TearDown() override {
-        if (owner_ > 0) {
-            ::close(owner_stdin_);
-            int status;
-            ::waitpid(owner_, &status, 0);
-        }
+        owner_.stop(0);
         leave_fresh_machine(root_);
     }
-    // The helper owns the miniport with one VD and prints its disk number.
-    int start_owner() {
-        int in[2], out[2];
-        if (pipe(in) || pipe(out)) return -1;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        char* argv[] = {const_cast<char*>(VD_OWNER_HELPER), nullptr};
-        const int rc = posix_spawn(&owner_, VD_OWNER_HELPER, &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        owner_stdin_ = in[1];
-        if (rc != 0) return -1;
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        return line.empty() ? -1 : std::atoi(line.c_str());
-    }
-
     std::string root_;
-    pid_t owner_ = 0;
-    int owner_stdin_ = -1;
+    VdOwnerProcess owner_;
 };
 
 TEST_F(VdDiskFromAnotherProcess, ListsAndIdentifiesItThroughTheOwner) {
-    const int number = start_owner();
+    const int number = owner_.start();
     ASSERT_GE(number, 0);
     // Found as the service finds its own disks: by the friendly name of a disk interface.
     HDEVINFO set = interface_set(GUID_DEVINTERFACE_DISK);
