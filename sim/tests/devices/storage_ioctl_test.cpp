@@ -16,13 +16,6 @@ using StorageIoctl = FreshSimRoot;
 
 // Disk numbers of the default machine.
 constexpr int kBoot = 0, kNvme0 = 1, kNvme4 = 5, kSas0 = 7;
-std::string drive(int n) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(n); }
-
-std::string descriptor_string(const std::vector<uint8_t>& buf, size_t offset_field) {
-    uint32_t off;
-    std::memcpy(&off, buf.data() + offset_field, 4);
-    return off ? std::string(reinterpret_cast<const char*>(buf.data() + off)) : std::string();
-}
 
 TEST_F(StorageIoctl, DeviceDescriptorsTellVendorProductAndBus) {
     struct Case {

@@ -38,6 +38,17 @@ inline Ioctl ioctl(HANDLE h, DWORD code, void* in, DWORD in_len, void* out, DWOR
     return r;
 }
 
+// The path of a physical drive by its disk number.
+inline std::string drive(int n) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(n); }
+
+// The string a storage descriptor points at through the offset field at `offset_field`; empty
+// where the offset is 0.
+inline std::string descriptor_string(const std::vector<uint8_t>& buf, size_t offset_field) {
+    uint32_t off;
+    std::memcpy(&off, buf.data() + offset_field, 4);
+    return off ? std::string(reinterpret_cast<const char*>(buf.data() + off)) : std::string();
+}
+
 // An open device handle, closed at the end of the scope.
 class Device {
 public:

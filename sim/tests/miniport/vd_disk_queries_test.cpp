@@ -33,14 +33,6 @@ constexpr uint64_t kVdBlocks = 2048;
 const uint8_t kEui64[8] = {0x00, 0x25, 0x38, 0xB1, 0x21, 0x00, 0x00, 0x07};
 const uint8_t kNguid[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01};
 
-std::string drive(int n) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(n); }
-
-std::string text_at(const std::vector<uint8_t>& buf, size_t offset_field) {
-    uint32_t off;
-    std::memcpy(&off, buf.data() + offset_field, 4);
-    return off ? std::string(reinterpret_cast<const char*>(buf.data() + off)) : std::string();
-}
-
 // The service's reading of a device-id descriptor: the last NAA or name string wins, an
 // EUI-64 counts until a NAA came, a T10 id only while nothing better was chosen.
 std::string wwid_of(const std::vector<uint8_t>& buf) {
@@ -177,10 +169,10 @@ TEST_F(VdDiskQueries, DeviceDescriptorNamesTheVirtualDriveOnAScsiBus) {
         EXPECT_EQ(desc->Version, 40u);
         EXPECT_EQ(desc->Size, r.bytes);
         EXPECT_EQ(desc->BusType, BusTypeScsi);
-        EXPECT_EQ(text_at(buf, offsetof(STORAGE_DEVICE_DESCRIPTOR, VendorIdOffset)), "LUMRA");
-        EXPECT_EQ(text_at(buf, offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductIdOffset)), "VIRTUAL DRIVE");
-        EXPECT_EQ(text_at(buf, offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductRevisionOffset)), "1.0");
-        EXPECT_EQ(text_at(buf, offsetof(STORAGE_DEVICE_DESCRIPTOR, SerialNumberOffset)), "SER0001");
+        EXPECT_EQ(descriptor_string(buf, offsetof(STORAGE_DEVICE_DESCRIPTOR, VendorIdOffset)), "LUMRA");
+        EXPECT_EQ(descriptor_string(buf, offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductIdOffset)), "VIRTUAL DRIVE");
+        EXPECT_EQ(descriptor_string(buf, offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductRevisionOffset)), "1.0");
+        EXPECT_EQ(descriptor_string(buf, offsetof(STORAGE_DEVICE_DESCRIPTOR, SerialNumberOffset)), "SER0001");
     }
 
     // Short buffers and other queries.
@@ -523,7 +515,7 @@ TEST_F(VdDiskFromAnotherProcess, ListsAndIdentifiesItThroughTheOwner) {
     ASSERT_TRUE(d.ok()) << d.error();
     std::vector<uint8_t> buf(1036);
     ASSERT_TRUE(d.query_property(StorageDeviceProperty, buf).ok);
-    EXPECT_EQ(text_at(buf, offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductIdOffset)), "VIRTUAL DRIVE");
+    EXPECT_EQ(descriptor_string(buf, offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductIdOffset)), "VIRTUAL DRIVE");
     ASSERT_TRUE(d.query_property(StorageDeviceIdProperty, buf).ok);
     EXPECT_EQ(wwid_of(buf), kVdNqn);
     ASSERT_TRUE(d.nvme_query(NVMeDataTypeIdentify, 1, 0, 4096, buf).ok);
