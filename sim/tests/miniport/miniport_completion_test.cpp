@@ -11,18 +11,13 @@
 #include "lumrasim/state.h"
 #include "fresh_machine.h"
 #include "miniport_fixture.h"
+#include "miniport_records.h"
 
 namespace lumra::sim::testing {
 namespace {
 
 const char16_t kAdapterPath[] = u"\\\\?\\root#scsiadapter#0000#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
 const std::string kNqn0 = "nqn.2024-01.org.example.lumrasim:nvme0";
-
-Bytes query_record(const std::string& nqn) {
-    Bytes q(384, 0);
-    std::memcpy(&q[76], nqn.data(), nqn.size());
-    return q;
-}
 
 struct Outcome {
     bool pending = false;  // DeviceIoControl said ERROR_IO_PENDING

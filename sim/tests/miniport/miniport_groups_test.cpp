@@ -5,22 +5,10 @@
 #include "lumrasim/trace.h"
 #include "lumrasim/vd_disk.h"
 #include "miniport_fixture.h"
+#include "miniport_records.h"
 
 namespace lumra::sim::testing {
 namespace {
-
-Bytes dg_record(uint32_t dg_id, uint64_t total_blocks, std::vector<uint32_t> members,
-                uint32_t mode = 1) {
-    Bytes b(160, 0);
-    put<uint32_t>(b, 0, dg_id);
-    put<uint64_t>(b, 8, total_blocks);
-    b[16] = mode == 4 ? 1 : mode == 5 ? 2 : 0;
-    b[17] = uint8_t(members.size());
-    put<uint32_t>(b, 20, 1);
-    put<uint32_t>(b, 24, mode);
-    for (size_t i = 0; i < members.size(); ++i) put<uint32_t>(b, 28 + 4 * i, members[i]);
-    return b;
-}
 
 Bytes vd_record(uint32_t dg_id, uint32_t vd_id, uint64_t offset, uint64_t blocks,
                 const std::string& nqn, uint32_t max_transfer_kib = 128) {

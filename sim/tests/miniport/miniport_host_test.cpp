@@ -23,6 +23,7 @@
 #include "lumrasim/vd_disk.h"
 #include "fresh_machine.h"
 #include "miniport_fixture.h"
+#include "miniport_records.h"
 
 extern char** environ;
 
@@ -124,8 +125,7 @@ TEST_F(MiniportHostTest, BoundControllerAnswersTheQueryAndRaisesItsEvent) {
     bind("nvme0");
     ASSERT_EQ(open_adapter(), 0u);
     const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
-    Bytes q(384, 0);
-    std::memcpy(&q[76], nqn.data(), nqn.size());
+    const Bytes q = query_record(nqn);
     Reply r = call(fn(0x904), q, 384);
     ASSERT_EQ(r.error, 0u);
     const int32_t instance = get<int32_t>(r.out, 24);
@@ -140,8 +140,7 @@ TEST_F(MiniportHostTest, BoundControllerAnswersTheQueryAndRaisesItsEvent) {
     }
     // A controller on the system driver is not the miniport's.
     const std::string other = "nqn.2024-01.org.example.lumrasim:nvme1";
-    Bytes q1(384, 0);
-    std::memcpy(&q1[76], other.data(), other.size());
+    const Bytes q1 = query_record(other);
     EXPECT_EQ(call(fn(0x904), q1, 384).error, 2u);
     // Binding it while the miniport runs attaches it.
     bind("nvme1");
@@ -159,16 +158,10 @@ TEST_F(MiniportHostTest, VdDiskAppearsWithItsIdentityAndVanishesWithTheOwner) {
     bind("nvme0");
     ASSERT_EQ(open_adapter(), 0u);
     const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
-    Bytes q(384, 0);
-    std::memcpy(&q[76], nqn.data(), nqn.size());
+    const Bytes q = query_record(nqn);
     const int32_t instance = get<int32_t>(call(fn(0x904), q, 384).out, 24);
 
-    Bytes dg(160, 0);
-    put<uint64_t>(dg, 8, 10000);
-    dg[17] = 1;
-    put<uint32_t>(dg, 20, 1);
-    put<uint32_t>(dg, 24, 1);
-    put<uint32_t>(dg, 28, uint32_t(instance) << 16 | 1);
+    const Bytes dg = dg_record(0, 10000, {uint32_t(instance) << 16 | 1});
     ASSERT_EQ(call(fn(0x90C), dg).error, 0u);
     Bytes vd(392, 0);
     put<uint64_t>(vd, 0x008, 2048);
@@ -306,15 +299,9 @@ TEST_F(MiniportHostTest, VdRequestTimeOutComesFromTheDescriptionOrAHook) {
     bind("nvme0");
     ASSERT_EQ(open_adapter(), 0u);
     const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
-    Bytes q(384, 0);
-    std::memcpy(&q[76], nqn.data(), nqn.size());
+    const Bytes q = query_record(nqn);
     const int32_t instance = get<int32_t>(call(fn(0x904), q, 384).out, 24);
-    Bytes dg(160, 0);
-    put<uint64_t>(dg, 8, 10000);
-    dg[17] = 1;
-    put<uint32_t>(dg, 20, 1);
-    put<uint32_t>(dg, 24, 1);
-    put<uint32_t>(dg, 28, uint32_t(instance) << 16 | 1);
+    const Bytes dg = dg_record(0, 10000, {uint32_t(instance) << 16 | 1});
     ASSERT_EQ(call(fn(0x90C), dg).error, 0u);
     Bytes vd(392, 0);
     put<uint64_t>(vd, 0x008, 2048);

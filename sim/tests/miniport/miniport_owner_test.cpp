@@ -21,6 +21,7 @@
 #include "lumrasim/vd_disk.h"
 #include "fresh_machine.h"
 #include "miniport_fixture.h"
+#include "miniport_records.h"
 
 namespace lumra::sim::testing {
 namespace {
@@ -93,15 +94,9 @@ TEST(ChildProcess, ActsWhenAsked) {
         // whose disk is in the tree, and a command pending on a worker thread.
         ASSERT_NO_FATAL_FAILURE(bind("nvme0"));
         ASSERT_EQ(open_adapter(adapter), 0u);
-        Bytes q(384, 0);
-        std::memcpy(&q[76], kNqn0.data(), kNqn0.size());
+        const Bytes q = query_record(kNqn0);
         const int32_t instance = get<int32_t>(send(*adapter, fn(0x904), q, 384).out, 24);
-        Bytes dg(160, 0);
-        put<uint64_t>(dg, 8, 10000);
-        dg[17] = 1;
-        put<uint32_t>(dg, 20, 1);
-        put<uint32_t>(dg, 24, 1);
-        put<uint32_t>(dg, 28, uint32_t(instance) << 16 | 1);
+        const Bytes dg = dg_record(0, 10000, {uint32_t(instance) << 16 | 1});
         ASSERT_EQ(send(*adapter, fn(0x90C), dg).error, 0u);
         Bytes vd(392, 0);
         put<uint64_t>(vd, 0x008, 2048);
@@ -160,8 +155,7 @@ TEST_F(MiniportOwnerTest, OwnerThatExitsWithoutClosingEndsItsOwnershipInOrder) {
     // Its VD disk left the tree with it, and the adapter is free again.
     EXPECT_FALSE(find_devnode_by_model("vd0.0"));
     ASSERT_EQ(open_adapter(adapter_), 0u);
-    Bytes q(384, 0);
-    std::memcpy(&q[76], kNqn0.data(), kNqn0.size());
+    const Bytes q = query_record(kNqn0);
     EXPECT_EQ(send(*adapter_, fn(0x904), q, 384).error, 0u);
 }
 

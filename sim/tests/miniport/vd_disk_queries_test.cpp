@@ -21,6 +21,7 @@
 #include "lumrasim/runtime.h"
 #include "lumrasim/state.h"
 #include "miniport_fixture.h"
+#include "miniport_records.h"
 #include "vd_owner_process.h"
 
 namespace lumra::sim::testing {
@@ -95,15 +96,9 @@ protected:
         DeviceOpenRequest open;
         open.path = kAdapterPath;
         ASSERT_EQ(open_device(open, adapter_), 0u);
-        Bytes q(384, 0);
-        std::memcpy(&q[76], kCtrlNqn.data(), kCtrlNqn.size());
+        const Bytes q = query_record(kCtrlNqn);
         const int32_t instance = get<int32_t>(call(fn(0x904), q, 384).out, 24);
-        Bytes dg(160, 0);
-        put<uint64_t>(dg, 8, 100000);
-        dg[17] = 1;
-        put<uint32_t>(dg, 20, 1);
-        put<uint32_t>(dg, 24, 1);
-        put<uint32_t>(dg, 28, uint32_t(instance) << 16 | 1);
+        const Bytes dg = dg_record(0, 100000, {uint32_t(instance) << 16 | 1});
         ASSERT_EQ(call(fn(0x90C), dg).error, 0u);
         create_vd();
         ASSERT_EQ(call(fn(0x911), Bytes(8, 0)).error, 0u);

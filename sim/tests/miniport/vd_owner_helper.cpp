@@ -13,6 +13,7 @@
 #include "lumrasim/runtime.h"
 #include "lumrasim/vd_disk.h"
 #include "miniport_fixture.h"
+#include "miniport_records.h"
 
 using namespace lumra::sim;
 using namespace lumra::sim::testing;
@@ -40,15 +41,9 @@ int main() {
     if (open_device(open, adapter) != 0) return 3;
 
     const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
-    Bytes q(384, 0);
-    std::memcpy(&q[76], nqn.data(), nqn.size());
+    const Bytes q = query_record(nqn);
     const int32_t instance = get<int32_t>(send(*adapter, fn(0x904), q, 384).out, 24);
-    Bytes dg(160, 0);
-    put<uint64_t>(dg, 8, 100000);
-    dg[17] = 1;
-    put<uint32_t>(dg, 20, 1);
-    put<uint32_t>(dg, 24, 1);
-    put<uint32_t>(dg, 28, uint32_t(instance) << 16 | 1);
+    const Bytes dg = dg_record(0, 100000, {uint32_t(instance) << 16 | 1});
     if (send(*adapter, fn(0x90C), dg).error) return 4;
     Bytes vd(392, 0);
     put<uint64_t>(vd, 0x008, 4096);
