@@ -117,12 +117,7 @@ TEST_F(StorageIoctl, IdentifyControllerComesFromDiskAndAdapterAlike) {
               "nqn.2024-01.org.example.lumrasim:nvme0");
 
     // The controller's storage port, found as the service finds it.
-    HDEVINFO set = interface_set(GUID_DEVINTERFACE_STORAGEPORT);
-    std::string adapter_path;
-    for (auto& p : enumerate_interfaces(set, GUID_DEVINTERFACE_STORAGEPORT))
-        if (string_property(set, p.devinfo, DEVPKEY_Device_LocationInfo) == "PCI bus 49, device 0, function 0")
-            adapter_path = p.path;
-    SetupDiDestroyDeviceInfoList(set);
+    const std::string adapter_path = storage_port_at("PCI bus 49, device 0, function 0");
     Device adapter(adapter_path, GENERIC_READ | GENERIC_WRITE);
     ASSERT_TRUE(adapter.ok()) << adapter_path;
     ASSERT_TRUE(adapter.nvme_query(NVMeDataTypeIdentify, 1, 0, 4096, from_adapter).ok);
@@ -323,12 +318,7 @@ TEST_F(StorageIoctl, TrimOfTheWholeNamespaceReadsZerosAndFreesTheImage) {
 }
 
 TEST_F(StorageIoctl, AControllersDiskAndAdapterShareItsFeaturesAndFaults) {
-    HDEVINFO set = interface_set(GUID_DEVINTERFACE_STORAGEPORT);
-    std::string adapter_path;
-    for (auto& p : enumerate_interfaces(set, GUID_DEVINTERFACE_STORAGEPORT))
-        if (string_property(set, p.devinfo, DEVPKEY_Device_LocationInfo) == "PCI bus 49, device 0, function 0")
-            adapter_path = p.path;
-    SetupDiDestroyDeviceInfoList(set);
+    const std::string adapter_path = storage_port_at("PCI bus 49, device 0, function 0");
     Device adapter(adapter_path, GENERIC_READ | GENERIC_WRITE);
     Device disk(drive(kNvme0), GENERIC_READ);
     ASSERT_TRUE(adapter.ok() && disk.ok());

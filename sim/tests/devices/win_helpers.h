@@ -162,4 +162,15 @@ inline HDEVINFO interface_set(const GUID& cls) {
     return SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
 }
 
+// The interface path of the storage port whose location text is `location`, found as the
+// service finds a controller's port; empty where there is none.
+inline std::string storage_port_at(const std::string& location) {
+    HDEVINFO set = interface_set(GUID_DEVINTERFACE_STORAGEPORT);
+    std::string path;
+    for (auto& p : enumerate_interfaces(set, GUID_DEVINTERFACE_STORAGEPORT))
+        if (string_property(set, p.devinfo, DEVPKEY_Device_LocationInfo) == location) path = p.path;
+    SetupDiDestroyDeviceInfoList(set);
+    return path;
+}
+
 }  // namespace lumra::sim::testing

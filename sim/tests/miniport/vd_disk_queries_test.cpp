@@ -436,12 +436,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, VdWwidForms,
                                            WwidForm{"vd-wwid-prefix12", "LUMRAVD00000" + kVdNqn, 3}));
 
 TEST_F(VdDiskQueries, BoundControllersStoragePortAnswersLiveInTheOwner) {
-    HDEVINFO set = interface_set(GUID_DEVINTERFACE_STORAGEPORT);
-    std::string port;
-    for (auto& p : enumerate_interfaces(set, GUID_DEVINTERFACE_STORAGEPORT))
-        if (string_property(set, p.devinfo, DEVPKEY_Device_LocationInfo) == "PCI bus 49, device 0, function 0")
-            port = p.path;
-    SetupDiDestroyDeviceInfoList(set);
+    const std::string port = storage_port_at("PCI bus 49, device 0, function 0");
     ASSERT_FALSE(port.empty());
     std::vector<uint8_t> buf;
     {
