@@ -92,12 +92,7 @@ protected:
         adapter_.reset();
     }
     Reply call(uint32_t inner, const Bytes& payload, uint32_t out_len = 0) {
-        const Bytes in = envelope(inner, payload);
-        Reply r;
-        r.out.assign(out_len, 0);
-        r.error = adapter_->ioctl(0x4D038, in.data(), uint32_t(in.size()), out_len ? r.out.data() : nullptr,
-                                  out_len, &r.returned);
-        return r;
+        return send(*adapter_, inner, payload, out_len);
     }
     // Custom events leave the miniport on its own thread; wait until they were delivered.
     bool wait_custom(size_t n) {

@@ -36,15 +36,6 @@ uint32_t open_adapter(std::shared_ptr<DeviceObject>& out) {
     return open_device(r, out);
 }
 
-Reply send(DeviceObject& adapter, uint32_t inner, const Bytes& payload, uint32_t out_len = 0) {
-    const Bytes in = envelope(inner, payload);
-    Reply r;
-    r.out.assign(out_len, 0);
-    r.error = adapter.ioctl(0x4D038, in.data(), uint32_t(in.size()), out_len ? r.out.data() : nullptr,
-                            out_len, &r.returned);
-    return r;
-}
-
 void bind(const std::string& model) {
     auto n = find_devnode_by_model(model);
     ASSERT_TRUE(n);

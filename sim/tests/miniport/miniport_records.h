@@ -1,14 +1,25 @@
-// The records the tests send to the miniport: the query of a controller by its NQN and the
-// description of a drive group.
+// The records the tests send to the miniport (the query of a controller by its NQN, the
+// description of a drive group) and their way to it through an open adapter.
 #pragma once
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "lumrasim/device_object.h"
 #include "miniport_fixture.h"
 
 namespace lumra::sim::testing {
+
+// Sends `payload` as the miniport's `inner` request through the adapter's pass-through code.
+inline Reply send(DeviceObject& adapter, uint32_t inner, const Bytes& payload, uint32_t out_len = 0) {
+    const Bytes in = envelope(inner, payload);
+    Reply r;
+    r.out.assign(out_len, 0);
+    r.error = adapter.ioctl(0x4D038, in.data(), uint32_t(in.size()), out_len ? r.out.data() : nullptr,
+                            out_len, &r.returned);
+    return r;
+}
 
 inline Bytes query_record(const std::string& nqn) {
     Bytes q(384, 0);

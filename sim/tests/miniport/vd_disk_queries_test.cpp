@@ -135,12 +135,7 @@ protected:
         interface_path_ = node->interface_of(kGuidDevinterfaceDisk)->path;
     }
     Reply call(uint32_t inner, const Bytes& payload, uint32_t out_len = 0) {
-        const Bytes in = envelope(inner, payload);
-        Reply r;
-        r.out.assign(out_len, 0);
-        r.error = adapter_->ioctl(0x4D038, in.data(), uint32_t(in.size()), out_len ? r.out.data() : nullptr, out_len,
-                                  &r.returned);
-        return r;
+        return send(*adapter_, inner, payload, out_len);
     }
 
     std::string root_;

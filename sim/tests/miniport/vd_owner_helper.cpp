@@ -18,17 +18,6 @@
 using namespace lumra::sim;
 using namespace lumra::sim::testing;
 
-namespace {
-Reply send(DeviceObject& adapter, uint32_t inner, const Bytes& payload, uint32_t out_len = 0) {
-    const Bytes in = envelope(inner, payload);
-    Reply r;
-    r.out.assign(out_len, 0);
-    r.error = adapter.ioctl(0x4D038, in.data(), uint32_t(in.size()), out_len ? r.out.data() : nullptr,
-                            out_len, &r.returned);
-    return r;
-}
-}  // namespace
-
 int main() {
     ensure_runtime();
     ensure_machine_state();
