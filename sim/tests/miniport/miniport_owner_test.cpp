@@ -161,28 +161,34 @@ TEST_F(MiniportOwnerTest, CloseWaitsForABindingChangeBeingDelivered) {
     // brings waits out its time-out, which the manual clock holds back.
     mp->remove_controller(nqn1);
     clock::set_manual(true);
-    std::atomic<int> order{0}, unbound_at{0}, closed_at{0};
+    // The binder and the closer are both released when the delivery ends, so which of them
+    // reports first is up to the scheduler; what shows that the close waited is that it ended
+    // only after the clock was let go.
+    std::atomic<bool> unbound{false}, closed{false}, let_go{false}, closed_after_let_go{false};
     auto n = find_devnode_by_model("nvme1");
     ASSERT_TRUE(n);
     std::thread binder([&] {
         EXPECT_EQ(set_binding(n->instance_id, system_nvme_driver()), 0u);
-        unbound_at = ++order;
+        unbound = true;
     });
     ASSERT_TRUE(eventually([&] { return !mp->controller(nqn1); }));  // the detach has begun
     mp.reset();
     std::thread closer([&] {
         adapter_->close();
-        closed_at = ++order;
+        closed_after_let_go = let_go.load();
+        closed = true;
     });
     std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ(closed_at.load(), 0);  // the end of ownership waits for the delivery
+    EXPECT_FALSE(closed.load());  // the end of ownership waits for the delivery
+    EXPECT_FALSE(unbound.load());
     EXPECT_TRUE(owned_miniport() == nullptr);  // though new users no longer find the run-time
+    let_go = true;
     clock::advance(milliseconds(5000));
     binder.join();
     closer.join();
     adapter_.reset();
-    EXPECT_EQ(unbound_at.load(), 1);
-    EXPECT_EQ(closed_at.load(), 2);
+    EXPECT_TRUE(unbound.load());
+    EXPECT_TRUE(closed_after_let_go.load());
     EXPECT_EQ(read_json("run/miniport_owner.json").value("pid", -1), 0);
 }
 
