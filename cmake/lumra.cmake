@@ -23,8 +23,10 @@ function(lumra_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  # ChildProcess.ActsWhenAsked is the entry of a test's own child process, not a test.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
+    TEST_FILTER "-ChildProcess.ActsWhenAsked"
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${LUMRA_TEST_ENVIRONMENT}")
 endfunction()
 

@@ -64,7 +64,9 @@ TEST(IdRanges, ParseRangedStr2Uint32) {
         std::vector<std::uint32_t> got;
         Error err = ParseRangedStr2Uint32(c.args, &got);
         EXPECT_EQ(err.message(), c.error) << c.args[0];
-        if (!err) EXPECT_EQ(got, c.ids) << c.args[0];
+        if (!err) {
+            EXPECT_EQ(got, c.ids) << c.args[0];
+        }
     }
 }
 
@@ -85,7 +87,9 @@ TEST(IdRanges, ParseRangedStr2Int32) {
         std::vector<std::int32_t> got;
         Error err = ParseRangedStr2Int32(c.args, &got);
         EXPECT_EQ(err.message(), c.error) << c.args[0];
-        if (!err) EXPECT_EQ(got, c.ids) << c.args[0];
+        if (!err) {
+            EXPECT_EQ(got, c.ids) << c.args[0];
+        }
     }
 }
 
