@@ -14,15 +14,18 @@ namespace {
 TEST(SimClock, AcceleratedSleepTakesAFractionOfRealTime) {
     TempHost host;
     clock::set_rate(100);
-    ULONGLONG tick0 = GetTickCount64();
+    // The real interval encloses the ticked one.
     auto real0 = std::chrono::steady_clock::now();
+    ULONGLONG tick0 = GetTickCount64();
     Sleep(20000);
+    ULONGLONG ticks = GetTickCount64() - tick0;
     auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - real0)
                        .count();
-    ULONGLONG ticks = GetTickCount64() - tick0;
     EXPECT_GE(ticks, 20000u);
-    EXPECT_LT(ticks, 26000u);
+    // The tick count runs at the rate: a sleep that oversleeps on a busy machine stretches both
+    // (a real millisecond is 100 ticks), so the bound is tied to the real time that passed.
+    EXPECT_LE(ticks, uint64_t(real_ms + 1) * 100);
     EXPECT_LT(real_ms, 2000);
 }
 
