@@ -428,7 +428,10 @@ TEST_P(VdWwidForms, DeviceIdsCarryTheEui64AndTheWwidOfTheForm) {
 INSTANTIATE_TEST_SUITE_P(Forms, VdWwidForms,
                          ::testing::Values(WwidForm{"", kVdNqn, 1},
                                            WwidForm{"vd-wwid-i", "i" + kVdNqn.substr(1), 2},
-                                           WwidForm{"vd-wwid-prefix12", "LUMRAVD00000" + kVdNqn, 3}));
+                                           WwidForm{"vd-wwid-prefix12", "LUMRAVD00000" + kVdNqn, 3}),
+                         [](const ::testing::TestParamInfo<WwidForm>& info) {
+                             return "MatchRule" + std::to_string(info.param.rule);
+                         });
 
 TEST_F(VdDiskQueries, BoundControllersStoragePortAnswersLiveInTheOwner) {
     const std::string port = storage_port_at("PCI bus 49, device 0, function 0");
