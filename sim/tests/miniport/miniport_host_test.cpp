@@ -107,6 +107,22 @@ protected:
         ASSERT_TRUE(n);
         ASSERT_EQ(set_binding(n->instance_id, product_nvme_driver()), 0u);
     }
+    // Binds nvme0, opens the adapter and creates group 0 over it; returns the description of
+    // VD 0.0 (2048 blocks at block 0, 128 KiB transfers, mdts 5) for the caller to complete.
+    void group_over_nvme0(Bytes& vd) {
+        bind("nvme0");
+        ASSERT_EQ(open_adapter(), 0u);
+        const Bytes q = query_record("nqn.2024-01.org.example.lumrasim:nvme0");
+        const int32_t instance = get<int32_t>(call(fn(0x904), q, 384).out, 24);
+        const Bytes dg = dg_record(0, 10000, {uint32_t(instance) << 16 | 1});
+        ASSERT_EQ(call(fn(0x90C), dg).error, 0u);
+        vd.assign(392, 0);
+        put<uint64_t>(vd, 0x008, 2048);
+        put<uint32_t>(vd, 0x01C, 128);
+        std::memcpy(&vd[0x044], kVd00Nqn, sizeof kVd00Nqn - 1);
+        vd[0x17F] = 5;
+    }
+    static constexpr char kVd00Nqn[] = "nqn.2024-01.com.lumra:vd-0-0";
 
     std::string root_;
     std::shared_ptr<DeviceObject> adapter_;
@@ -150,23 +166,12 @@ TEST_F(MiniportHostTest, BoundControllerAnswersTheQueryAndRaisesItsEvent) {
 }
 
 TEST_F(MiniportHostTest, VdDiskAppearsWithItsIdentityAndVanishesWithTheOwner) {
-    bind("nvme0");
-    ASSERT_EQ(open_adapter(), 0u);
-    const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
-    const Bytes q = query_record(nqn);
-    const int32_t instance = get<int32_t>(call(fn(0x904), q, 384).out, 24);
-
-    const Bytes dg = dg_record(0, 10000, {uint32_t(instance) << 16 | 1});
-    ASSERT_EQ(call(fn(0x90C), dg).error, 0u);
-    Bytes vd(392, 0);
-    put<uint64_t>(vd, 0x008, 2048);
-    put<uint32_t>(vd, 0x01C, 128);
-    const std::string vd_nqn = "nqn.2024-01.com.lumra:vd-0-0";
-    std::memcpy(&vd[0x044], vd_nqn.data(), vd_nqn.size());
+    Bytes vd;
+    ASSERT_NO_FATAL_FAILURE(group_over_nvme0(vd));
+    const std::string vd_nqn = kVd00Nqn;
     std::memcpy(&vd[0x123], "SER0001", 7);
     std::memcpy(&vd[0x14B], "LUMRAVD000000001", 16);
     std::memcpy(&vd[0x15F], "1.0", 3);
-    vd[0x17F] = 5;
     ASSERT_EQ(call(fn(0x90E), vd, 392).error, 0u);
 
     auto node = find_devnode_by_model("vd0.0");
@@ -291,18 +296,8 @@ TEST_F(MiniportHostTest, VdRequestTimeOutComesFromTheDescriptionOrAHook) {
     m["miniport"]["vd_request_timeout_ms"] = 300;
     write_json("machine.json", m);
     reset_machine_cache();
-    bind("nvme0");
-    ASSERT_EQ(open_adapter(), 0u);
-    const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
-    const Bytes q = query_record(nqn);
-    const int32_t instance = get<int32_t>(call(fn(0x904), q, 384).out, 24);
-    const Bytes dg = dg_record(0, 10000, {uint32_t(instance) << 16 | 1});
-    ASSERT_EQ(call(fn(0x90C), dg).error, 0u);
-    Bytes vd(392, 0);
-    put<uint64_t>(vd, 0x008, 2048);
-    put<uint32_t>(vd, 0x01C, 128);
-    std::memcpy(&vd[0x044], "nqn.2024-01.com.lumra:vd-0-0", 28);
-    vd[0x17F] = 5;
+    Bytes vd;
+    ASSERT_NO_FATAL_FAILURE(group_over_nvme0(vd));
     ASSERT_EQ(call(fn(0x90E), vd, 392).error, 0u);
     ASSERT_EQ(call(fn(0x911), Bytes(8, 0)).error, 0u);
     std::shared_ptr<Miniport> mp = owned_miniport();
