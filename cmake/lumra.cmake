@@ -40,3 +40,52 @@ function(add_test)
     set_property(TEST ${ARGV1} APPEND PROPERTY ENVIRONMENT "${LUMRA_TEST_ENVIRONMENT}")
   endif()
 endfunction()
+
+# lumra_add_subsystem(NAME [LIBS ...] [TEST_LIBS ...])
+# One library of the storage service from every source of the calling directory: *.cpp, and
+# *.cu compiled as C++ in the sim flavour. Files named *_test.cpp, *_test_support.cpp and
+# *_benchmark.cpp are not part of it: the tests and their support make one test binary
+# NAME_test, and every benchmark is a program of its own (NAME of the file), run by hand.
+# A new file joins the build by its name alone, so that a directory can grow without its
+# list being edited.
+function(lumra_add_subsystem name)
+  cmake_parse_arguments(S "" "" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cu)
+  set(lib_sources ${all_sources})
+  list(FILTER lib_sources EXCLUDE REGEX "_(test|test_support|benchmark)\\.(cpp|cu)$")
+  set(test_sources ${all_sources})
+  list(FILTER test_sources INCLUDE REGEX "_(test|test_support)\\.(cpp|cu)$")
+  set(bench_sources ${all_sources})
+  list(FILTER bench_sources INCLUDE REGEX "_benchmark\\.cpp$")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "\\.cu$")
+      set_source_files_properties(${src} PROPERTIES LANGUAGE CXX)
+    endif()
+  endforeach()
+
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    set(visibility PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(visibility INTERFACE)
+  endif()
+  target_include_directories(${name} ${visibility} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} ${visibility} ${S_LIBS})
+
+  # Support files that are not tests themselves are linked into every benchmark too.
+  set(support_sources ${test_sources})
+  list(FILTER support_sources INCLUDE REGEX "_test_support\\.(cpp|cu)$")
+  list(FILTER test_sources EXCLUDE REGEX "_test_support\\.(cpp|cu)$")
+  if(test_sources)
+    lumra_add_gtest(${name}_test SOURCES ${test_sources} ${support_sources}
+                    LIBS ${name} ${S_TEST_LIBS})
+  endif()
+  foreach(src IN LISTS bench_sources)
+    get_filename_component(bench ${src} NAME_WE)
+    add_executable(${bench} ${src} ${support_sources})
+    target_link_libraries(${bench} PRIVATE ${name} ${S_TEST_LIBS} benchmark::benchmark
+                          GTest::gmock GTest::gtest Threads::Threads)
+  endforeach()
+endfunction()
