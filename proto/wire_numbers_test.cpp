@@ -1,12 +1,13 @@
 // Wire points that are easy to get wrong, checked through the generated descriptors: every
-// field (number, name, type) of the persisted records and of the messages whose numbering has
-// gaps or traps, and every value of every enumeration in declaration order.
+// field (number, name, type) of every message of the three message files, written from the
+// schema tables, and every value of every enumeration in declaration order.
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,7 +96,8 @@ struct Row {
 };
 
 // Persisted records first (the configuration file, the on-drive copies and the client's MD
-// store), then messages whose numbering has gaps, moved fields or two-byte tags.
+// store), then messages whose numbering has gaps, moved fields or two-byte tags, then every
+// other message with fields, by name.
 const Row kMessages[] = {
     {"LumraConfig",
      "1 pd_map map<string,PhysicalDriveConfig>; 2 pd_id_map map<int32,string>;"
@@ -329,6 +331,255 @@ const Row kMessages[] = {
      "11 temperature uint32; 12 fan_speed uint32; 14 pcie_link PCIeLink; 15 vbios_ver string;"
      "16 temp_threshold_slowdown uint32; 17 location_service_label string;"
      "18 location_ordinal_value uint32; "},
+    {"AllocRange",
+     "1 offset uint64; 2 len uint64; "},
+    {"AllocRanges",
+     "1 ranges repeated AllocRange; 2 need_transform bool; "},
+    {"CCSetExcludedDGsRequest",
+     "1 dg_ids repeated uint32; "},
+    {"CCSetPolicyRequest",
+     "1 policy CCPolicy; "},
+    {"CCSetScheduleModeRequest",
+     "1 mode CCScheduleMode; 2 base_epoch uint64; "},
+    {"CCStartManualTaskRequest",
+     "1 dg_ids repeated uint32; 2 policy CCPolicy; "},
+    {"ConfigDescribeRequest",
+     "1 type ConfigType; "},
+    {"ConsistencyCheck",
+     "1 setting ConsistencyCheckSetting; 2 cur_tasks map<uint32,ConsistencyCheckTaskInfo>; "},
+    {"ConsistencyCheckSetting",
+     "1 schedule_mode CCScheduleMode; 2 schedule_base_epoch int64; "
+     "3 next_schedule_epoch int64; 4 cc_policy CCPolicy; 5 excluded_dg_ids repeated uint32; "
+     "6 excluded_dg_uuids repeated uint64; "},
+    {"ConsistencyCheckSubTask",
+     "1 dg_id uint32; 2 dg_uuid uint64; 3 cur_pos uint64; 4 end_pos uint64; "
+     "5 started_epoch int64; 6 end_epoch int64; 7 aborted bool; 8 nr_cc_errors uint32; "
+     "9 nr_ic_errors uint32; 10 estimate_time uint64; "},
+    {"ConsistencyCheckTaskInfo",
+     "1 running bool; 2 manual bool; 3 ctlr_id int32; 4 ctlr_uuid uint64; "
+     "5 started_epoch int64; 6 end_epoch int64; 7 policy CCPolicy; 8 cur_idx int32; "
+     "9 sub_tasks repeated ConsistencyCheckSubTask; "},
+    {"ControllerDescribeReply",
+     "1 controller ControllerInfo; 2 gdev_status GdevStatus; "},
+    {"ControllerDescribeRequest",
+     "1 ctlr_id int32; "},
+    {"ControllerDisableRequest",
+     "1 id int32; 2 force bool; "},
+    {"ControllerEnableRequest",
+     "1 id int32; "},
+    {"ControllerListReply",
+     "1 controllers map<int32,ControllerInfo>; "},
+    {"ControllerScanReply",
+     "1 ctlr_id int32; "},
+    {"DGCopybackRequest",
+     "1 src_pdid int32; 2 dst_pdid int32; 3 spare bool; "},
+    {"DGLegacyOffset",
+     "1 sg_idx uint32; 2 sg_len uint32; 3 pq_off uint32; 4 tf_off uint64; "},
+    {"DGLegacyOffsetList",
+     "1 offsets repeated DGLegacyOffset; "},
+    {"DriveGroupDeleteReply",
+     "1 failed_dgs repeated FailedIDStatus; "},
+    {"DriveGroupDeleteRequest",
+     "1 dg_ids repeated uint32; "},
+    {"DriveGroupDescribeRequest",
+     "1 dg_id int32; "},
+    {"DriveGroupDisableReply",
+     "1 dev_list repeated string; "},
+    {"DriveGroupEditRequest",
+     "1 dg_id int32; 2 attr string; 3 val string; "},
+    {"DriveGroupEnableRequest",
+     "1 dev_list repeated string; "},
+    {"DriveGroupListIDReply",
+     "1 dg_ids repeated uint32; "},
+    {"DriveGroupListRequest",
+     "1 dg_ids repeated int32; 2 all bool; "},
+    {"EventDeleteRequest",
+     "1 epoch int64; 2 entries int32; "},
+    {"EventInfo",
+     "1 id uint64; 2 epoch uint64; 3 severity EventSeverity; 4 message_version uint64; "
+     "5 event_type uint64; 6 event_keys map<string,string>; "},
+    {"EventJsonEntity",
+     "1 code uint64; 2 severity string; 3 messages map<string,string>; "},
+    {"EventJsonReply",
+     "1 eventjson_map map<string,EventJsonEntity>; "},
+    {"EventListReply",
+     "1 event_list repeated EventInfo; "},
+    {"EventListRequest",
+     "1 starttime uint64; 2 endtime uint64; 3 severity EventSeverity; "
+     "4 eventtypes repeated uint64; "},
+    {"ExportTarget",
+     "1 et_id int32; 2 uuid uint64; 3 port_id int32; 4 trans_type string; 5 addr_fam string; "
+     "6 srvc_id string; 7 interface string; 8 ip string; 9 subsystem_uuids repeated uint64; "
+     "10 spdk bool; "},
+    {"ExportedTargetInfo",
+     "1 port_id int32; 2 iface_ip ExportedTargetInfo.IfaceIP; 3 trans_type string; "
+     "4 addr_fam string; 5 srvc_id string; 6 subsystems map<string,ExportedTargetSubsystem>; "
+     "7 real_port_id int32; 8 id int32; 9 uuid uint64; 10 spdk bool; "},
+    {"ExportedTargetSubsystem",
+     "1 name string; 2 dg_id int32; 3 vd_id int32; 4 dev_path string; 5 spdk_512e bool; "},
+    {"ExtendedVersionReply",
+     "1 kmod_version string; "},
+    {"ExtendedVirtualDriveCreateReply",
+     "1 vd_id int32; 2 vd_uuid uint64; "},
+    {"ExtendedVirtualDriveCreateRequest",
+     "1 name string; 2 dg_id int32; 3 size uint64; 4 all_size bool; 5 description string; "
+     "6 force_clean bool; "},
+    {"FailedIDStatus",
+     "1 id uint32; 2 code uint32; 3 error_message string; "},
+    {"GdevDGEvent",
+     "1 event_type GdevEventType; 2 dg_id uint32; 3 pos uint64; "},
+    {"GdevPDEvent",
+     "1 event_type GdevEventType; 2 dg_id uint32; 3 pd_idx uint32; 4 op uint32; 5 slba uint64; "
+     "6 nlb uint32; 7 status_field uint32; "},
+    {"GdevStatus",
+     "1 temperature uint32; 2 fan_speed uint32; 3 throttle_reasons repeated ThrottleReason; "
+     "4 temp_threshold TemperatureThreshold; 5 fan_support bool; 6 temp_support bool; "
+     "7 gpu_clock_mhz uint32; 8 pcie_link PCIeLink; 9 vbios_ver string; "},
+    {"MDDriveImportRequest",
+     "1 dev_path1 string; 2 dev_path2 string; "},
+    {"NVMeDrive",
+     "1 nqn string; 2 slot_id int32; 3 vendor string; 4 model string; 5 serial string; "
+     "6 fw_rev string; 7 capacity uint64; 8 dev_path string; 9 binded bool; 10 nsid int32; "
+     "11 address string; 12 numa_node int32; 13 is_root bool; 14 sed_state string; "},
+    {"NVMeDriveListPathReply",
+     "1 nvme_paths repeated string; "},
+    {"NVMeSMARTLog",
+     "1 critical_warning uint32; 2 temperature uint32; 3 available_spare uint32; "
+     "4 spare_thresh uint32; 5 percent_used uint32; "
+     "6 endurance_group_critical_warning_summary uint32; 7 data_units_read_low uint64; "
+     "8 data_units_read_high uint64; 9 data_units_written_low uint64; "
+     "10 data_units_written_high uint64; 11 host_reads_low uint64; 12 host_reads_high uint64; "
+     "13 host_writes_low uint64; 14 host_writes_high uint64; "
+     "15 controller_busy_time_low uint64; 16 controller_busy_time_high uint64; "
+     "17 power_cycles_low uint64; 18 power_cycles_high uint64; 19 power_on_hours_low uint64; "
+     "20 power_on_hours_high uint64; 21 unsafe_shutdown_low uint64; "
+     "22 unsafe_shutdown_high uint64; 23 media_errors_low uint64; 24 media_errors_high uint64; "
+     "25 number_of_error_log_entries_low uint64; 26 number_of_error_log_entries_high uint64; "
+     "27 warning_composite_temperature_time uint32; "
+     "28 critical_composite_temperature_time uint32; "
+     "29 thermal_temperature_1_transition_count uint32; "
+     "30 thermal_temperature_2_transition_count uint32; "
+     "31 thermal_temperature_1_total_time uint32; 32 thermal_temperature_2_total_time uint32; "},
+    {"NVMeoFTargetCreateRequest",
+     "1 target ExportedTargetInfo; "},
+    {"NVMeoFTargetInfo",
+     "1 target_id int32; 2 trans_type string; 3 trans_addr string; 4 addr_fam string; "
+     "5 srvc_id string; 6 uuid uint64; 7 nqn_ns_wwids map<string,NqnNamespace>; "},
+    {"NqnNamespace",
+     "1 wwids repeated string; "},
+    {"PCIeLink",
+     "1 max_gen uint32; 2 curr_gen uint32; 3 max_width uint32; 4 curr_width uint32; "},
+    {"PhysicalDriveCreateParameter",
+     "1 nvme_devs repeated string; 2 door_bell_forward bool; 3 replace bool; "
+     "4 pd_ids repeated int32; 5 restricted_size uint64; 6 uuid uint64; 7 no_metadata bool; "},
+    {"PhysicalDriveCreateReply",
+     "1 pds repeated PhysicalDriveCreateResult; "},
+    {"PhysicalDriveCreateRequest",
+     "1 nvme_devs repeated string; 2 door_bell_forward bool; 3 restricted_size uint64; "
+     "4 disable_write_uncor bool; 5 sed_init_type PhysicalDriveSedInitType; "
+     "6 sed_key PhysicalDriveSedKey; 7 blkfwd_discard_zero bool; 8 disable_lazy_dbl bool; "},
+    {"PhysicalDriveCreateResult",
+     "1 pd_id int32; 2 guid string; 3 code int32; 4 error_message string; 5 reqname string; "
+     "6 pd_uuid uint64; "},
+    {"PhysicalDriveDeleteParameter",
+     "1 pd_ids repeated uint32; 2 replace bool; "},
+    {"PhysicalDriveDeleteReply",
+     "1 failed_pds repeated FailedIDStatus; "},
+    {"PhysicalDriveDeleteRequest",
+     "1 pd_ids repeated uint32; 2 replace bool; 3 secure_erase bool; "},
+    {"PhysicalDriveDescribeRequest",
+     "1 pd_id int32; "},
+    {"PhysicalDriveListRequest",
+     "1 dg_id int32; 2 all bool; 3 free bool; "},
+    {"PhysicalDriveReplaceRequest",
+     "1 old_pd_id int32; 2 new_dev string; 3 blkfwd_discard_zero bool; "},
+    {"PhysicalDriveSedKey",
+     "1 orig_key string; 2 new_key string; 3 psid string; "},
+    {"PingReply",
+     "1 seed uint32; "},
+    {"PingRequest",
+     "1 seed uint32; "},
+    {"PortIdStatus",
+     "1 id uint32; 2 code uint32; 3 error_message string; "},
+    {"RemoteTarget",
+     "1 rt_id int32; 2 uuid uint64; 3 trans_type string; 4 trans_addr string; "
+     "5 addr_fam string; 6 srvc_id string; 7 nqn_ns_wwids map<string,NqnNamespace>; "},
+    {"RemoteTargetConnectRequest",
+     "1 trans_type string; 2 trans_addr string; 3 addr_fam string; 4 srvc_id string; "},
+    {"RemoteTargetDisconnectRequest",
+     "1 target_ids repeated uint32; "},
+    {"SCSIDrive",
+     "1 wwid string; 2 slot_id int32; 3 model string; 4 capacity uint64; 5 dev_path string; "
+     "6 binded bool; 7 is_root bool; "},
+    {"SedDeleteRequest",
+     "1 flags uint32; 2 guid string; 3 range uint32; "},
+    {"SedDescribeReply",
+     "1 guids repeated string; "},
+    {"TemperatureThreshold",
+     "1 temp_threshold_shutdown uint32; 2 temp_threshold_slowdown uint32; "
+     "3 temp_threshold_mem_max uint32; 4 temp_threshold_gpu_max uint32; "
+     "5 temp_threshold_acoustic_max uint32; "},
+    {"VersionReply",
+     "1 server_version string; 2 uuid_low uint64; 3 uuid_high uint64; 4 gpu_type int32; "
+     "5 product_line string; "},
+    {"VirtualDriveAbstract",
+     "1 dg_id int32; 2 vd_id int32; 3 name string; 4 block_num uint64; 5 dev_path string; "
+     "6 state DriveGroupState; 7 sc_state StripeCacheState; 8 exported bool; 9 flags uint32; "
+     "10 uuid uint64; 11 sync_status float; 12 transform_running bool; "
+     "13 transforming_vd_id int32; 14 estimate_time uint64; 15 spdk bool; 16 spdk_512e bool; "},
+    {"VirtualDriveCreateRequest",
+     "1 name string; 2 dg_id int32; 3 size uint64; 4 all_size bool; 5 description string; "
+     "6 serial string; 7 stripe_group_ranges AllocRanges; 8 legacy bool; "},
+    {"VirtualDriveDeleteReply",
+     "1 failed_vds repeated FailedIDStatus; "},
+    {"VirtualDriveDeleteRequest",
+     "1 dg_id uint32; 2 vd_ids repeated uint32; 3 force bool; "},
+    {"VirtualDriveEditRequest",
+     "1 dg_id int32; 2 vd_id int32; 3 attr string; 4 value string; 5 cache_dg_id int32; "
+     "6 cache_vd_id int32; 7 force bool; 8 iu_shift uint32; "},
+    {"VirtualDriveInfo",
+     "1 dg_id int32; 2 vd_id int32; 3 name string; 4 nqn string; 5 vender string; "
+     "6 model string; 7 serial string; 8 fw_rev string; 9 block_num uint64; "
+     "10 dev_path string; 11 state DriveGroupState; 12 sc_state StripeCacheState; "
+     "13 description string; 14 exported_targets repeated ExportedTargetInfo; "
+     "15 used_ranges repeated AllocRange; 16 flags uint32; 17 uuid uint64; "
+     "18 cache_uuid uint64; 19 backend_uuid uint64; 20 sync_status float; "
+     "21 transform_running bool; 22 transforming_vd_id int32; 23 estimate_time uint64; "
+     "24 spdk bool; 25 spdk_512e bool; "},
+    {"VirtualDriveListIDReply",
+     "1 vd_ids repeated uint32; "},
+    {"VirtualDriveListIDRequest",
+     "1 dg_id uint32; "},
+    {"VirtualDriveListRequest",
+     "1 dg_ids repeated int32; 2 vd_ids repeated int32; 3 all bool; "},
+    {"PhysicalDriveListIDReply",
+     "1 pd_ids repeated uint32; "},
+    {"ControllerDeleteRequest",
+     "1 id int32; "},
+    {"DriveGroupEnableReply",
+     "1 dev_list repeated string; "},
+    {"DriveGroupDisableRequest",
+     "1 dev_list repeated string; "},
+    {"NVMeoFTargetCreateReply",
+     "1 id int32; 2 uuid uint64; "},
+    {"NVMeoFTargetDeleteRequest",
+     "1 ids repeated int32; 2 force bool; "},
+    {"NVMeoFTargetDeleteReply",
+     "1 failed_ids repeated FailedIDStatus; "},
+    {"NVMeoFTargetListReply",
+     "1 targets repeated ExportedTargetInfo; "},
+    {"NVMeoFTargetDescribeRequest",
+     "1 id int32; "},
+    {"NVMeoFTargetDescribeReply",
+     "1 targets repeated ExportedTargetInfo; "},
+    {"NVMeoFTargetExportRequest",
+     "1 dg_id int32; 2 vd_id int32; 3 ids repeated int32; 4 all bool; 5 spdk_512e bool; "},
+    {"NVMeoFTargetExportReply",
+     "1 ids repeated FailedIDStatus; "},
+    {"NVMeoFTargetUnexportRequest",
+     "1 dg_id int32; 2 vd_id int32; 3 ids repeated int32; 4 all bool; "},
+    {"NVMeoFTargetUnexportReply",
+     "1 ids repeated FailedIDStatus; "},
 };
 
 // Every enumeration of the three message files; order matters where a bit set lists a
@@ -410,11 +661,23 @@ const Row kEnumerations[] = {
 TEST(WireNumbers, MessagesAndEnumerationsMatchTheSchemaTables) {
   ASSERT_EQ(luapi_register_descriptors(), 0);
   const gp::DescriptorPool* pool = gp::DescriptorPool::generated_pool();
+  std::set<std::string> pinned;
   for (const Row& row : kMessages) {
     SCOPED_TRACE(row.name);
     const gp::Descriptor* message = pool->FindMessageTypeByName(std::string("luapi.") + row.name);
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(actual_fields(message), expected_fields(row.content));
+    EXPECT_TRUE(pinned.insert(row.name).second) << "pinned twice";
+  }
+  // The table covers every message with fields that the message files declare, so that a
+  // field added, moved or retyped anywhere fails here.
+  for (std::string_view file : {"lumraapi_public.proto", "lumraapi_private.proto", "lumraapi_async.proto"}) {
+    const gp::FileDescriptor* descriptor = pool->FindFileByName(std::string(file));
+    for (int i = 0; i < descriptor->message_type_count(); ++i) {
+      const gp::Descriptor* message = descriptor->message_type(i);
+      if (message->field_count() == 0) continue;
+      EXPECT_TRUE(pinned.count(message->name())) << message->name() << " of " << file << " is not pinned";
+    }
   }
 
   int enumerations = 0;
