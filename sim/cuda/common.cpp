@@ -24,14 +24,8 @@ namespace {
 struct Common {
     std::mutex mutex;
     std::deque<std::string> trace;  // guarded by mutex
-    struct Rule {
-        int code;
-        int count;
-        int skip;
-        int fired = 0;
-    };
-    std::unordered_map<std::string, Rule> rules;  // guarded by mutex
-    std::atomic<bool> any_rule{false};
+    // The fault-engine rules that fail_call() added, by entry point.
+    std::unordered_map<std::string, std::vector<int>> rules;  // guarded by mutex
     GpuDescription description;  // replaced only while idle
     // The description comes from the machine on first use, unless a test set one.
     std::mutex load_mutex;
@@ -89,54 +83,46 @@ void clear_trace() {
 namespace {
 
 // The machine's fault points: cuda.<runtime call>, cu.<driver call>, nvml.<NVML call>.
-int machine_fault(const char* function) {
-    if (!faults::any_rules()) return 0;
-    std::string name(function);
-    std::string point = name.rfind("nvml", 0) == 0  ? "nvml." + name
-                        : name.rfind("cuda", 0) == 0 ? "cuda." + name
-                                                     : "cu." + name;
-    faults::Action action = SIM_FAULT_POINT(point, nlohmann::json::object());
-    return action.kind == faults::Kind::fail ? static_cast<int>(action.code) : 0;
+std::string point_of(const std::string& function) {
+    return function.rfind("nvml", 0) == 0   ? "nvml." + function
+           : function.rfind("cuda", 0) == 0 ? "cuda." + function
+                                             : "cu." + function;
 }
 
 }  // namespace
 
 int injected_failure(const char* function) {
-    if (int code = machine_fault(function)) return code;
-    Common& c = common();
-    if (!c.any_rule.load(std::memory_order_acquire)) return 0;
-    std::lock_guard lock(c.mutex);
-    auto it = c.rules.find(function);
-    if (it == c.rules.end() || it->second.count == 0) return 0;
-    if (it->second.skip > 0) {
-        --it->second.skip;
-        return 0;
-    }
-    --it->second.count;
-    ++it->second.fired;
-    c.trace.push_back(std::string("fault fired: ") + function);
-    return it->second.code;
+    if (!faults::any_rules()) return 0;
+    faults::Action action = SIM_FAULT_POINT(point_of(function), nlohmann::json::object());
+    return action.kind == faults::Kind::fail ? static_cast<int>(action.code) : 0;
 }
 
 void fail_call(const std::string& function, int code, int count, int skip) {
+    const int id = faults::add({{"point", point_of(function)},
+                                {"nth", skip + 1},
+                                {"count", count},
+                                {"action", {{"fail", code}}}});
     Common& c = common();
     std::lock_guard lock(c.mutex);
-    c.rules[function] = Common::Rule{code, count, skip};
-    c.any_rule.store(true, std::memory_order_release);
+    c.rules[function].push_back(id);
 }
 
 void clear_failures() {
     Common& c = common();
     std::lock_guard lock(c.mutex);
+    for (const auto& [function, ids] : c.rules)
+        for (int id : ids) faults::remove(id);
     c.rules.clear();
-    c.any_rule.store(false, std::memory_order_release);
 }
 
 int failures_fired(const std::string& function) {
     Common& c = common();
     std::lock_guard lock(c.mutex);
     auto it = c.rules.find(function);
-    return it == c.rules.end() ? 0 : it->second.fired;
+    if (it == c.rules.end()) return 0;
+    int fired = 0;
+    for (int id : it->second) fired += static_cast<int>(faults::fired(id));
+    return fired;
 }
 
 cudaError_t fail(cudaError_t error) {

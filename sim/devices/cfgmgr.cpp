@@ -54,18 +54,18 @@ using namespace lumra::sim;
 
 CONFIGRET WINAPI CM_Get_Device_Interface_List_SizeW(PULONG pulLen, LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID,
                                                    ULONG ulFlags) {
+    if (CONFIGRET cr = fault_of("win32.CM_Get_Device_Interface_List_SizeW")) return cr;
     if (!pulLen || !InterfaceClassGuid) return CR_INVALID_POINTER;
     if (ulFlags & ~CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) return CR_INVALID_FLAG;
-    if (CONFIGRET cr = fault_of("win32.CM_Get_Device_Interface_List_SizeW")) return cr;
     *pulLen = static_cast<ULONG>(interface_list(*InterfaceClassGuid, pDeviceID, ulFlags).size());
     return CR_SUCCESS;
 }
 
 CONFIGRET WINAPI CM_Get_Device_Interface_ListW(LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID, PZZWSTR Buffer,
                                               ULONG BufferLen, ULONG ulFlags) {
+    if (CONFIGRET cr = fault_of("win32.CM_Get_Device_Interface_ListW")) return cr;
     if (!InterfaceClassGuid || !Buffer) return CR_INVALID_POINTER;
     if (ulFlags & ~CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) return CR_INVALID_FLAG;
-    if (CONFIGRET cr = fault_of("win32.CM_Get_Device_Interface_ListW")) return cr;
     const std::u16string multi = interface_list(*InterfaceClassGuid, pDeviceID, ulFlags);
     if (BufferLen < multi.size()) {
         if (BufferLen > 0) Buffer[0] = 0;

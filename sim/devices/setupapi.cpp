@@ -109,13 +109,10 @@ std::u16string hardware_ids(const Devnode& n) {
 
 using namespace lumra::sim;
 
-HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND, DWORD Flags) {
-    return SetupDiGetClassDevsExW(ClassGuid, Enumerator, nullptr, Flags, nullptr, nullptr, nullptr);
-}
+namespace {
 
-HDEVINFO WINAPI SetupDiGetClassDevsExW(const GUID* ClassGuid, PCWSTR Enumerator, HWND, DWORD Flags,
-                                       HDEVINFO DeviceInfoSet, PCWSTR MachineName, PVOID Reserved) {
-    if (fault("win32.SetupDiGetClassDevsW")) return INVALID_HANDLE_VALUE;
+HDEVINFO class_devs(const GUID* ClassGuid, PCWSTR Enumerator, DWORD Flags, HDEVINFO DeviceInfoSet,
+                    PCWSTR MachineName, PVOID Reserved) {
     if (MachineName || Reserved || (!ClassGuid && !(Flags & DIGCF_ALLCLASSES))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -151,17 +148,33 @@ HDEVINFO WINAPI SetupDiGetClassDevsExW(const GUID* ClassGuid, PCWSTR Enumerator,
     return set;
 }
 
+}  // namespace
+
+HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND, DWORD Flags) {
+    if (fault("win32.SetupDiGetClassDevsW")) return INVALID_HANDLE_VALUE;
+    return class_devs(ClassGuid, Enumerator, Flags, nullptr, nullptr, nullptr);
+}
+
+HDEVINFO WINAPI SetupDiGetClassDevsExW(const GUID* ClassGuid, PCWSTR Enumerator, HWND, DWORD Flags,
+                                       HDEVINFO DeviceInfoSet, PCWSTR MachineName, PVOID Reserved) {
+    if (fault("win32.SetupDiGetClassDevsExW")) return INVALID_HANDLE_VALUE;
+    return class_devs(ClassGuid, Enumerator, Flags, DeviceInfoSet, MachineName, Reserved);
+}
+
 HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID*, HWND) {
+    if (fault("win32.SetupDiCreateDeviceInfoList")) return INVALID_HANDLE_VALUE;
     SetLastError(ERROR_SUCCESS);
     return insert_devinfo_set(std::make_shared<DevInfoSet>());
 }
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
+    if (fault("win32.SetupDiDestroyDeviceInfoList")) return FALSE;
     if (!erase_devinfo_set(DeviceInfoSet)) return fail(ERROR_INVALID_HANDLE);
     return succeed();
 }
 
 BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData) {
+    if (fault("win32.SetupDiEnumDeviceInfo")) return FALSE;
     auto set = find_devinfo_set(DeviceInfoSet);
     if (!set) return fail(ERROR_INVALID_HANDLE);
     if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
@@ -174,6 +187,7 @@ BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP
 BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                         const GUID* InterfaceClassGuid, DWORD MemberIndex,
                                         PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
+    if (fault("win32.SetupDiEnumDeviceInterfaces")) return FALSE;
     auto set = find_devinfo_set(DeviceInfoSet);
     if (!set) return fail(ERROR_INVALID_HANDLE);
     if (!InterfaceClassGuid) return fail(ERROR_INVALID_PARAMETER);
@@ -203,6 +217,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_
                                              PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
                                              DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                              PSP_DEVINFO_DATA DeviceInfoData) {
+    if (fault("win32.SetupDiGetDeviceInterfaceDetailW")) return FALSE;
     auto set = find_devinfo_set(DeviceInfoSet);
     if (!set) return fail(ERROR_INVALID_HANDLE);
     if (!DeviceInterfaceData || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
@@ -228,6 +243,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_
 
 BOOL WINAPI SetupDiOpenDeviceInterfaceW(HDEVINFO DeviceInfoSet, PCWSTR DevicePath, DWORD,
                                         PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
+    if (fault("win32.SetupDiOpenDeviceInterfaceW")) return FALSE;
     auto set = find_devinfo_set(DeviceInfoSet);
     if (!set) return fail(ERROR_INVALID_HANDLE);
     if (!DevicePath) return fail(ERROR_INVALID_PARAMETER);
@@ -252,6 +268,7 @@ BOOL WINAPI SetupDiOpenDeviceInterfaceW(HDEVINFO DeviceInfoSet, PCWSTR DevicePat
 }
 
 BOOL WINAPI SetupDiDeleteDeviceInterfaceData(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
+    if (fault("win32.SetupDiDeleteDeviceInterfaceData")) return FALSE;
     auto set = find_devinfo_set(DeviceInfoSet);
     if (!set) return fail(ERROR_INVALID_HANDLE);
     if (!DeviceInterfaceData || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
@@ -264,6 +281,7 @@ BOOL WINAPI SetupDiDeleteDeviceInterfaceData(HDEVINFO DeviceInfoSet, PSP_DEVICE_
 
 BOOL WINAPI SetupDiOpenDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceInstanceId, HWND, DWORD,
                                    PSP_DEVINFO_DATA DeviceInfoData) {
+    if (fault("win32.SetupDiOpenDeviceInfoW")) return FALSE;
     auto set = find_devinfo_set(DeviceInfoSet);
     if (!set) return fail(ERROR_INVALID_HANDLE);
     if (!DeviceInstanceId) return fail(ERROR_INVALID_PARAMETER);
@@ -278,6 +296,7 @@ BOOL WINAPI SetupDiOpenDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceInstance
 
 BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                         PWSTR DeviceInstanceId, DWORD DeviceInstanceIdSize, PDWORD RequiredSize) {
+    if (fault("win32.SetupDiGetDeviceInstanceIdW")) return FALSE;
     auto set = find_devinfo_set(DeviceInfoSet);
     if (!set) return fail(ERROR_INVALID_HANDLE);
     if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
@@ -294,6 +313,7 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
 BOOL WINAPI SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                       const DEVPROPKEY* PropertyKey, DEVPROPTYPE* PropertyType, PBYTE PropertyBuffer,
                                       DWORD PropertyBufferSize, PDWORD RequiredSize, DWORD Flags) {
+    if (fault("win32.SetupDiGetDevicePropertyW")) return FALSE;
     auto set = find_devinfo_set(DeviceInfoSet);
     if (!set) return fail(ERROR_INVALID_HANDLE);
     if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
@@ -314,11 +334,11 @@ BOOL WINAPI SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA D
 }
 
 BOOL WINAPI SetupDiBuildDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType) {
+    if (fault("win32.SetupDiBuildDriverInfoList")) return FALSE;
     auto set = find_devinfo_set(DeviceInfoSet);
     if (!set) return fail(ERROR_INVALID_HANDLE);
     if (DriverType != SPDIT_COMPATDRIVER || !DeviceInfoData) return fail(ERROR_INVALID_PARAMETER);
     if (DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
-    if (fault("win32.SetupDiBuildDriverInfoList")) return false;
     std::lock_guard<std::mutex> lock(set->mutex);
     DevInfoSet::Device* dev = set->device_of(DeviceInfoData->DevInst);
     if (!dev) return fail(ERROR_NO_SUCH_DEVINST);
@@ -329,6 +349,7 @@ BOOL WINAPI SetupDiBuildDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
 
 BOOL WINAPI SetupDiEnumDriverInfoW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType,
                                    DWORD MemberIndex, PSP_DRVINFO_DATA_W DriverInfoData) {
+    if (fault("win32.SetupDiEnumDriverInfoW")) return FALSE;
     auto set = find_devinfo_set(DeviceInfoSet);
     if (!set) return fail(ERROR_INVALID_HANDLE);
     if (DriverType != SPDIT_COMPATDRIVER || !DeviceInfoData) return fail(ERROR_INVALID_PARAMETER);
@@ -353,6 +374,7 @@ BOOL WINAPI SetupDiGetDriverInfoDetailW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
                                         PSP_DRVINFO_DATA_W DriverInfoData,
                                         PSP_DRVINFO_DETAIL_DATA_W DriverInfoDetailData,
                                         DWORD DriverInfoDetailDataSize, PDWORD RequiredSize) {
+    if (fault("win32.SetupDiGetDriverInfoDetailW")) return FALSE;
     auto set = find_devinfo_set(DeviceInfoSet);
     if (!set) return fail(ERROR_INVALID_HANDLE);
     if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
@@ -386,6 +408,7 @@ BOOL WINAPI SetupDiGetDriverInfoDetailW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
 }
 
 BOOL WINAPI SetupDiDestroyDriverInfoList(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD) {
+    if (fault("win32.SetupDiDestroyDriverInfoList")) return FALSE;
     auto set = find_devinfo_set(DeviceInfoSet);
     if (!set) return fail(ERROR_INVALID_HANDLE);
     std::lock_guard<std::mutex> lock(set->mutex);

@@ -73,7 +73,8 @@ void reset_for_tests();
 
 // Failure on demand: the next `count` calls of the named entry point ("cudaMalloc",
 // "cuDevicePrimaryCtxRetain", "nvmlDeviceGetClockInfo") fail with `code`, after `skip`
-// calls that succeed.
+// calls that succeed. These are rules of the machine's fault engine (points cuda.<call>,
+// cu.<call>, nvml.<call>), listed and counted with every other rule.
 void fail_call(const std::string& function, int code, int count = 1, int skip = 0);
 void clear_failures();
 // How many times a failure rule fired for that entry point.

@@ -1,4 +1,7 @@
+#include <functional>
+
 #include "../support/sim_root.h"
+#include "lumrasim/faults.h"
 #include "win_helpers.h"
 
 namespace lumra::sim {
@@ -211,6 +214,83 @@ TEST_F(SetupApi, InterfaceListOfCfgMgrIsInDiskNumberOrder) {
     }
     EXPECT_EQ(expected_number, 9);
     EXPECT_EQ(CM_Get_Device_Interface_ListW(&cls, nullptr, buf.data(), len - 1, 0), CR_BUFFER_SMALL);
+}
+
+// Every SetupAPI and CfgMgr call is a fault point of its own: a rule on one of them fails
+// that call with the rule's code, before the call looks at its arguments, and no other.
+TEST_F(SetupApi, EveryCallFailsOnDemandWithTheRuleCode) {
+    HDEVINFO set = set_of(GUID_DEVINTERFACE_STORAGEPORT);
+    auto ports = enumerate_interfaces(set, GUID_DEVINTERFACE_STORAGEPORT);
+    ASSERT_GE(ports.size(), 2u);
+    SP_DEVINFO_DATA devinfo = ports[1].devinfo;
+    SP_DEVICE_INTERFACE_DATA itf{};
+    itf.cbSize = sizeof itf;
+    WCHAR text[512];
+    DWORD len = 0;
+    DEVPROPTYPE type = 0;
+    BYTE prop[512];
+    SP_DRVINFO_DATA_W drv{};
+    drv.cbSize = sizeof drv;
+    ULONG cm_len = 0;
+    GUID cls = GUID_DEVINTERFACE_DISK;
+    WCHAR cm_buf[4096];
+    const GUID port = GUID_DEVINTERFACE_STORAGEPORT;
+    struct Case {
+        const char* function;
+        std::function<bool()> call;  // true when the call failed with the rule's code
+    };
+    auto failed_bool = [](BOOL ok) { return !ok && GetLastError() == 0xE0001234u; };
+    auto failed_set = [](HDEVINFO h) { return h == INVALID_HANDLE_VALUE && GetLastError() == 0xE0001234u; };
+    const Case cases[] = {
+        {"SetupDiGetClassDevsW",
+         [&] { return failed_set(SetupDiGetClassDevsW(&port, nullptr, nullptr, DIGCF_DEVICEINTERFACE)); }},
+        {"SetupDiGetClassDevsExW",
+         [&] {
+             return failed_set(SetupDiGetClassDevsExW(&port, nullptr, nullptr, DIGCF_DEVICEINTERFACE, nullptr,
+                                                      nullptr, nullptr));
+         }},
+        {"SetupDiCreateDeviceInfoList", [&] { return failed_set(SetupDiCreateDeviceInfoList(nullptr, nullptr)); }},
+        {"SetupDiDestroyDeviceInfoList", [&] { return failed_bool(SetupDiDestroyDeviceInfoList(set)); }},
+        {"SetupDiEnumDeviceInfo", [&] { return failed_bool(SetupDiEnumDeviceInfo(set, 0, &devinfo)); }},
+        {"SetupDiEnumDeviceInterfaces",
+         [&] { return failed_bool(SetupDiEnumDeviceInterfaces(set, nullptr, &port, 0, &itf)); }},
+        {"SetupDiGetDeviceInterfaceDetailW",
+         [&] { return failed_bool(SetupDiGetDeviceInterfaceDetailW(set, &itf, nullptr, 0, &len, nullptr)); }},
+        {"SetupDiOpenDeviceInterfaceW",
+         [&] { return failed_bool(SetupDiOpenDeviceInterfaceW(set, w(ports[1].path).c_str(), 0, &itf)); }},
+        {"SetupDiDeleteDeviceInterfaceData", [&] { return failed_bool(SetupDiDeleteDeviceInterfaceData(set, &itf)); }},
+        {"SetupDiOpenDeviceInfoW",
+         [&] { return failed_bool(SetupDiOpenDeviceInfoW(set, u"PCI\\X", nullptr, 0, &devinfo)); }},
+        {"SetupDiGetDeviceInstanceIdW",
+         [&] { return failed_bool(SetupDiGetDeviceInstanceIdW(set, &devinfo, text, 512, &len)); }},
+        {"SetupDiGetDevicePropertyW",
+         [&] {
+             return failed_bool(SetupDiGetDevicePropertyW(set, &devinfo, &DEVPKEY_Device_DeviceDesc, &type, prop,
+                                                          sizeof prop, &len, 0));
+         }},
+        {"SetupDiBuildDriverInfoList",
+         [&] { return failed_bool(SetupDiBuildDriverInfoList(set, &devinfo, SPDIT_COMPATDRIVER)); }},
+        {"SetupDiEnumDriverInfoW",
+         [&] { return failed_bool(SetupDiEnumDriverInfoW(set, &devinfo, SPDIT_COMPATDRIVER, 0, &drv)); }},
+        {"SetupDiGetDriverInfoDetailW",
+         [&] { return failed_bool(SetupDiGetDriverInfoDetailW(set, &devinfo, &drv, nullptr, 0, &len)); }},
+        {"SetupDiDestroyDriverInfoList",
+         [&] { return failed_bool(SetupDiDestroyDriverInfoList(set, &devinfo, SPDIT_COMPATDRIVER)); }},
+        {"CM_Get_Device_Interface_List_SizeW",
+         [&] { return CM_Get_Device_Interface_List_SizeW(&cm_len, &cls, nullptr, 0) == 0x33; }},
+        {"CM_Get_Device_Interface_ListW",
+         [&] { return CM_Get_Device_Interface_ListW(&cls, nullptr, cm_buf, 4096, 0) == 0x33; }},
+    };
+    for (const auto& c : cases) {
+        const bool cm = std::string(c.function).rfind("CM_", 0) == 0;
+        const int id = faults::add({{"point", std::string("win32.") + c.function},
+                                    {"action", {{"fail", cm ? 0x33 : 0xE0001234u}}}});
+        EXPECT_TRUE(c.call()) << c.function;
+        EXPECT_EQ(faults::fired(id), 1u) << c.function;
+        faults::clear();
+    }
+    // The set survived its failed destruction above.
+    EXPECT_TRUE(SetupDiEnumDeviceInfo(set, 0, &devinfo));
 }
 
 }  // namespace
