@@ -1,4 +1,7 @@
 #include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,8 +32,11 @@ std::string bash_candidates(const std::vector<std::string>& words) {
     for (std::size_t i = 1; i < words.size(); ++i) script += " '" + words[i] + "'";
     script += ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) + "\n";
     script += "__lumractl_complete\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
-    std::string path = ::testing::TempDir() + "/lumractl_completion_check.sh";
-    if (FILE* f = std::fopen(path.c_str(), "w")) {
+    // A name of its own, so that test runs side by side do not run each other's script.
+    std::string path = ::testing::TempDir() + "/lumractl_completion_XXXXXX";
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return "<no script file>";
+    if (FILE* f = ::fdopen(fd, "w")) {
         std::fputs(script.c_str(), f);
         std::fclose(f);
     }
@@ -41,6 +47,7 @@ std::string bash_candidates(const std::vector<std::string>& words) {
         int status = ::pclose(p);
         if (status != 0) out += "<exit " + std::to_string(status) + ">";
     }
+    ::unlink(path.c_str());
     return out;
 }
 
