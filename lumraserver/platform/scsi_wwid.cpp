@@ -89,6 +89,9 @@ int select_device_wwid(const uint8_t* reply, size_t reply_bytes, std::string& ww
             chosen_type = type;
             chosen_text = text.substr(0, kMaxWwidChars);
         }
+        // A next offset of 0 names no further identifier, whatever the count says; without
+        // this a count of 0xFFFFFFFF would read the same identifier four billion times.
+        if (next == 0) break;
         position += next;
     }
     if (chosen_type == kNoneChosen) return -kENOENT;

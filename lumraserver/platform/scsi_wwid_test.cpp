@@ -120,3 +120,22 @@ TEST(ScsiWwid, VirtualDiskIdentifierMatch) {
 }
 
 }  // namespace
+
+TEST(ScsiWwid, WalkEndsAtANextOffsetOfZeroOrAtTheEndOfTheReply) {
+    // A count far above what the reply holds, with the last identifier's next offset 0: the
+    // walk stops there and keeps what it chose.
+    auto reply = descriptor({kT10a, kNaa8});
+    const uint32_t count = 0xFFFFFFFF;
+    std::memcpy(&reply[8], &count, 4);
+    const size_t second = 12 + 16 + ((kT10a.bytes.size() + 3) & ~size_t{3});
+    const uint16_t zero = 0;
+    std::memcpy(&reply[second + 10], &zero, 2);
+    std::string wwid;
+    EXPECT_EQ(lumra::select_device_wwid(reply.data(), reply.size(), wwid), 0);
+    EXPECT_EQ(wwid.rfind("naa.", 0), 0u) << wwid;
+
+    // The same count with every next offset in place runs out of reply and is refused.
+    auto long_count = descriptor({kT10a, kNaa8});
+    std::memcpy(&long_count[8], &count, 4);
+    EXPECT_EQ(lumra::select_device_wwid(long_count.data(), long_count.size(), wwid), -22);
+}

@@ -10,6 +10,28 @@ WCHAR fold(WCHAR c) { return (c >= 'A' && c <= 'Z') ? static_cast<WCHAR>(c - 'A'
 
 }  // namespace
 
+WString to_wide_string(const std::string& text, UINT code_page) {
+    const std::string narrow(text.c_str());  // up to the first NUL
+    if (narrow.empty()) return {};
+    const int bytes = static_cast<int>(narrow.size());
+    const int units = MultiByteToWideChar(code_page, 0, narrow.data(), bytes, nullptr, 0);
+    if (units <= 0) return {};
+    WString out(static_cast<size_t>(units) + 1, WCHAR{0});
+    MultiByteToWideChar(code_page, 0, narrow.data(), bytes, out.data(), units);
+    return WString(out.c_str());
+}
+
+std::string to_narrow_string(const WString& text, UINT code_page) {
+    const WString wide(text.c_str());
+    if (wide.empty()) return {};
+    const int units = static_cast<int>(wide.size());
+    const int bytes = WideCharToMultiByte(code_page, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return {};
+    std::string out(static_cast<size_t>(bytes) + 1, '\0');
+    WideCharToMultiByte(code_page, 0, wide.data(), units, out.data(), bytes, nullptr, nullptr);
+    return std::string(out.c_str());
+}
+
 // UTF-8 and UTF-16 are converted here rather than through the code-page calls, so that the
 // result is the same on every platform; invalid sequences become U+FFFD.
 WString utf8_to_wide(const std::string& text) {

@@ -14,6 +14,11 @@ WString utf8_to_wide(const std::string& text);
 std::string wide_to_utf8(const WString& text);
 std::string wide_to_utf8(const WCHAR* text);
 
+// Conversions through the system's code-page calls (callers pass CP_UTF8, 65001). The text
+// ends at its first NUL; a text the system cannot convert gives an empty result.
+WString to_wide_string(const std::string& text, UINT code_page);
+std::string to_narrow_string(const WString& text, UINT code_page);
+
 // The text in a fixed buffer up to its first NUL, never past max_units.
 WString wide_from_buffer(const WCHAR* buffer, size_t max_units);
 
