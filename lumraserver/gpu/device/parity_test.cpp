@@ -1,0 +1,180 @@
+// P and Q parity and the recovery of lost blocks, against ISA-L and a bitwise field multiply
+// written here; the recovered blocks are compared with the data that was erased.
+#include <gtest/gtest.h>
+#include <isa-l/erasure_code.h>
+#include <isa-l/raid.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "parity_engine.h"
+
+namespace lumra::dev {
+namespace {
+
+constexpr std::uint32_t kBytes = 4096;
+
+// Multiplication in GF(2^8) mod x^8 + x^4 + x^3 + x^2 + 1, bit by bit.
+std::uint8_t slow_mul(std::uint8_t a, std::uint8_t b) {
+    std::uint32_t r = 0, x = a;
+    for (; b != 0; b >>= 1, x <<= 1) {
+        if (x & 0x100) x ^= 0x11D;
+        if (b & 1) r ^= x;
+    }
+    return std::uint8_t(r);
+}
+
+struct Tables {
+    std::uint32_t log[256];
+    std::uint32_t exp[512];
+    Tables() { gf_build_tables(log, exp); }
+    GfTables view() const { return {log, exp}; }
+};
+
+// Page-aligned buffers, as ISA-L's vector routines want them.
+struct Pages {
+    std::vector<std::uint8_t*> p;
+    explicit Pages(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            p.push_back(static_cast<std::uint8_t*>(std::aligned_alloc(4096, kBytes)));
+    }
+    ~Pages() {
+        for (auto* b : p) std::free(b);
+    }
+    std::uint8_t* operator[](std::size_t i) const { return p[i]; }
+};
+
+void fill_random(std::uint8_t* b, std::mt19937& rng) {
+    for (std::uint32_t i = 0; i < kBytes; ++i) b[i] = std::uint8_t(rng());
+}
+
+// ISA-L's P and Q of k data pages: pq_gen with the data first, then P, then Q.
+void isal_pq(const Pages& data, std::uint32_t k, std::uint8_t* p, std::uint8_t* q) {
+    std::vector<void*> v;
+    for (std::uint32_t j = 0; j < k; ++j) v.push_back(data[j]);
+    v.push_back(p);
+    v.push_back(q);
+    ASSERT_EQ(pq_gen(int(k + 2), int(kBytes), v.data()), 0);
+}
+
+TEST(GfMath, TablesAgreeWithIsalAndTheBitwiseProduct) {
+    Tables t;
+    for (std::uint32_t a = 0; a < 256; ++a) {
+        for (std::uint32_t b = 0; b < 256; ++b) {
+            const std::uint8_t m = gf_mul(t.view(), a, b);
+            ASSERT_EQ(m, slow_mul(std::uint8_t(a), std::uint8_t(b))) << a << "*" << b;
+            ASSERT_EQ(m, ::gf_mul(std::uint8_t(a), std::uint8_t(b)));
+            if (b != 0) {
+                ASSERT_EQ(gf_div(t.view(), m, b), a);
+            }
+        }
+        if (a != 0) {
+            EXPECT_EQ(gf_inv(t.view(), a), ::gf_inv(std::uint8_t(a)));
+        }
+    }
+    std::uint8_t x = 1;
+    for (std::uint32_t e = 0; e < 600; ++e, x = slow_mul(x, 2))
+        ASSERT_EQ(gf_pow2(t.view(), e), x) << e;
+    for (std::uint32_t v = 0; v < 256; ++v)
+        EXPECT_EQ(gf_mul2_x8(0x0101010101010101ull * v),
+                  0x0101010101010101ull * slow_mul(std::uint8_t(v), 2));
+}
+
+TEST(Parity, PAndQEqualIsalForEveryRowWidth) {
+    std::mt19937 rng(7);
+    for (std::uint32_t k = 2; k <= 30; ++k) {
+        Pages data(k), ours(2), theirs(2);
+        for (std::uint32_t j = 0; j < k; ++j) fill_random(data[j], rng);
+        isal_pq(data, k, theirs[0], theirs[1]);
+        pq_generate(data.p.data(), k, ours[0], ours[1], kBytes, Lanes{});
+        ASSERT_EQ(std::memcmp(ours[0], theirs[0], kBytes), 0) << "P, k " << k;
+        ASSERT_EQ(std::memcmp(ours[1], theirs[1], kBytes), 0) << "Q, k " << k;
+        std::vector<void*> v(data.p.begin(), data.p.end());
+        v.push_back(theirs[0]);
+        ASSERT_EQ(xor_gen(int(k + 1), int(kBytes), v.data()), 0);
+        ASSERT_EQ(std::memcmp(ours[0], theirs[0], kBytes), 0) << "xor_gen, k " << k;
+    }
+}
+
+// Erases the blocks of `lost` (data indexes; P = k, Q = k + 1), recovers the data from what
+// is left and compares with the originals.
+void check_recovery(std::uint32_t k, std::vector<std::uint32_t> lost, std::mt19937& rng,
+                    Lanes lanes) {
+    Tables t;
+    Pages data(k), parity(2), original(k);
+    for (std::uint32_t j = 0; j < k; ++j) {
+        fill_random(data[j], rng);
+        std::memcpy(original[j], data[j], kBytes);
+    }
+    isal_pq(data, k, parity[0], parity[1]);
+    int x = -1, y = -1;
+    bool p_ok = true, q_ok = true;
+    for (std::uint32_t l : lost) {
+        if (l == k)
+            p_ok = false;
+        else if (l == k + 1)
+            q_ok = false;
+        else {
+            std::memset(data[l], 0xEE, kBytes);
+            (x < 0 ? x : y) = int(l);
+        }
+    }
+    if (x < 0) return;
+    if (y >= 0 && y < x) std::swap(x, y);
+    for (std::uint32_t lane = 0; lane < lanes.count; ++lane)
+        ASSERT_TRUE(recover_data(t.view(), data.p.data(), k, x, y, p_ok ? parity[0] : nullptr,
+                                 q_ok ? parity[1] : nullptr, kBytes, Lanes{lane, lanes.count}));
+    for (std::uint32_t j = 0; j < k; ++j)
+        ASSERT_EQ(std::memcmp(data[j], original[j], kBytes), 0)
+            << "k " << k << " lost " << x << "," << y << " p " << p_ok << " q " << q_ok << " block "
+            << j;
+}
+
+TEST(Parity, EveryOneAndTwoErasureOfARowIsRecovered) {
+    std::mt19937 rng(11);
+    for (std::uint32_t k : {2u, 3u, 5u, 8u, 30u}) {
+        for (std::uint32_t a = 0; a < k + 2; ++a) {
+            check_recovery(k, {a}, rng, Lanes{});
+            for (std::uint32_t b = a + 1; b < k + 2; ++b) check_recovery(k, {a, b}, rng, Lanes{});
+        }
+    }
+    // The lanes of a warp sharing the pages give the same result.
+    check_recovery(6, {1, 4}, rng, Lanes{0, 32});
+    check_recovery(6, {2, 7}, rng, Lanes{0, 32});
+}
+
+TEST(Parity, RecoveryRefusesWhatTheParityCannotCover) {
+    Tables t;
+    Pages data(4), parity(2);
+    EXPECT_FALSE(
+        recover_data(t.view(), data.p.data(), 4, 1, 2, parity[0], nullptr, kBytes, Lanes{}));
+    EXPECT_FALSE(
+        recover_data(t.view(), data.p.data(), 4, 1, -1, nullptr, nullptr, kBytes, Lanes{}));
+    EXPECT_FALSE(
+        recover_data(t.view(), data.p.data(), 4, 4, -1, parity[0], parity[1], kBytes, Lanes{}));
+    EXPECT_FALSE(
+        recover_data(t.view(), data.p.data(), 4, 2, 1, parity[0], parity[1], kBytes, Lanes{}));
+}
+
+TEST(Parity, ReadModifyWriteDeltaEqualsTheParityOfTheNewRow) {
+    std::mt19937 rng(3);
+    for (std::uint32_t k : {2u, 4u, 29u}) {
+        for (std::uint32_t j : {0u, k / 2, k - 1}) {
+            Pages data(k), parity(2), fresh(2), old_block(1);
+            for (std::uint32_t i = 0; i < k; ++i) fill_random(data[i], rng);
+            isal_pq(data, k, parity[0], parity[1]);
+            std::memcpy(old_block[0], data[j], kBytes);
+            fill_random(data[j], rng);
+            pq_update(parity[0], parity[1], old_block[0], data[j], j, kBytes, Lanes{});
+            isal_pq(data, k, fresh[0], fresh[1]);
+            EXPECT_EQ(std::memcmp(parity[0], fresh[0], kBytes), 0) << "P k " << k << " j " << j;
+            EXPECT_EQ(std::memcmp(parity[1], fresh[1], kBytes), 0) << "Q k " << k << " j " << j;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lumra::dev
