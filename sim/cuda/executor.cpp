@@ -3,8 +3,10 @@
 // launch is resident for its whole life. In thread mode each block has an OS thread of its
 // own that runs its fibers round-robin; in deterministic mode one OS thread runs every
 // block of every grid in a seeded order. Fibers switch only at SIMT primitives.
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <time.h>
 #include <ucontext.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <list>
 #include <memory>
 #include <random>
@@ -73,6 +76,32 @@ enum class State { Ready, Paused, Barrier, Collective, Exited };
 enum class Collective { Sync, Ballot, Shuffle };
 
 struct Block;
+
+// Ranges of device memory that accesses were found in, replaced round-robin. Valid while the
+// generation of device ranges it was filled in stands: a free or an unregistration moves it.
+template <unsigned N>
+struct RangeCache {
+    const char* begin[N] = {};
+    const char* end[N] = {};
+    std::uint64_t generation = 0;
+    unsigned int next = 0;
+
+    bool holds(const char* p, std::size_t bytes, std::uint64_t now) const {
+        if (generation != now) return false;
+        for (unsigned int i = 0; i < N; ++i)
+            if (p >= begin[i] && p + bytes <= end[i]) return true;
+        return false;
+    }
+    void add(const char* b, const char* e, std::uint64_t now) {
+        if (generation != now) {
+            *this = RangeCache{};
+            generation = now;
+        }
+        begin[next] = b;
+        end[next] = e;
+        next = (next + 1) % N;
+    }
+};
 
 // A word a polling thread loaded: its block may sleep until the word no longer holds this
 // value.
@@ -136,11 +165,14 @@ struct SimtThread {
     // complete set is watchable when the set is not empty or when it met its warp or block
     // in a collective or barrier since (a lane that waits for its leader's broadcast): it is
     // parked, not resumed, while its words hold their values, until a peer enters a
-    // collective or barrier it is needed in, and for at most idle_park_max_ms.
-    static constexpr int kWatchMax = 16;
-    Watch watches[kWatchMax];
-    int watch_count = 0;
+    // collective or barrier it is needed in, and for at most idle_park_max_ms. A coordinator
+    // that polls every queue tail of its groups loads hundreds of words per pass; beyond the
+    // last few the list is not searched per load but compacted at the pause.
+    static constexpr std::size_t kWatchMax = 4096;
+    static constexpr std::size_t kWatchScan = 16;
+    std::vector<Watch> watches;
     bool watch_overflow = false;
+    bool watch_duplicates = false;  // more loads than kWatchScan: compact at the pause
     bool synced = false;
     bool watchable = false;
     bool parked = false;
@@ -161,11 +193,9 @@ struct SimtThread {
     int width = 32;
     std::uint64_t result = 0;
     int barrier_result = 0;
-    // The device memory range this thread's last checked access fell in, valid while the
+    // The device memory ranges this thread's last checked accesses fell in, valid while the
     // generation of device ranges stands.
-    const char* valid_begin = nullptr;
-    const char* valid_end = nullptr;
-    std::uint64_t valid_generation = 0;
+    RangeCache<4> ranges;
 };
 
 struct Block {
@@ -185,16 +215,24 @@ struct Block {
     bool stuck_reported = false;
     bool barrier_kick = false;  // a thread arrived at __syncthreads: parked ones must come
     std::uint64_t wake_generation = 0;
+    // Device ranges any thread of the block met: a thread's miss is mostly a range its
+    // neighbours found already, which spares the global lookup and its locks.
+    RangeCache<8> ranges;
 };
 
-// What the watchdog sees of a scheduler: which fiber runs, and a count of resumes that
-// moves whenever a fiber reaches a primitive (cheaper than reading the clock per switch).
+// What the watchdog sees of a scheduler: which fiber runs, a count of resumes that moves
+// whenever a fiber reaches a primitive (cheaper than reading the clock per switch), and the
+// CPU clock of the OS thread that runs it.
 struct Scheduler {
+    Scheduler() {
+        if (pthread_getcpuclockid(pthread_self(), &cpu_clock) != 0) cpu_clock = CLOCK_MONOTONIC;
+    }
     std::atomic<std::uint64_t> resumes{0};
     std::atomic<SimtThread*> running{nullptr};
+    clockid_t cpu_clock;
     // Watchdog's own bookkeeping, guarded by the watchdog mutex.
     std::uint64_t seen_resumes = ~0ull;
-    std::uint64_t seen_since_ns = 0;
+    std::uint64_t seen_cpu_ns = 0;
     bool reported = false;
 };
 
@@ -356,29 +394,51 @@ Watchdog& watchdog() {
     return *w;
 }
 
+std::uint64_t cpu_ns(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000000000ull + std::uint64_t(ts.tv_nsec);
+}
+
+// Device code runs this many times slower in the sanitizer and unoptimised builds.
+constexpr unsigned int kWatchdogSlowdown =
+#if defined(__SANITIZE_THREAD__)
+    10
+#elif defined(__SANITIZE_ADDRESS__)
+    4
+#elif !defined(NDEBUG)
+    2
+#else
+    1
+#endif
+    ;
+
+// A fiber that reaches no primitive is measured by the CPU time its OS thread spent since:
+// a thread that a loaded machine keeps off its core, or one that blocks in the host (a
+// device model's call), uses none, while a polling loop without a pause burns its limit.
 void watchdog_loop() {
     Watchdog& w = watchdog();
     std::unique_lock lock(w.mutex);
     for (;;) {
         w.cv.wait_for(lock, std::chrono::milliseconds(50));
-        const std::uint64_t limit_ns = std::uint64_t(gpu().watchdog_ms) * 1000000ull;
+        const std::uint64_t limit_ns = std::uint64_t(gpu().watchdog_ms) * 1000000ull * kWatchdogSlowdown;
         for (Scheduler* s : w.schedulers) {
             SimtThread* t = s->running.load();
             const std::uint64_t resumes = s->resumes.load();
-            const std::uint64_t now = host_ns();
+            const std::uint64_t now = cpu_ns(s->cpu_clock);
             if (t == nullptr || resumes != s->seen_resumes) {
                 s->seen_resumes = resumes;
-                s->seen_since_ns = now;
+                s->seen_cpu_ns = now;
                 s->reported = false;
                 continue;
             }
-            if (s->reported || now - s->seen_since_ns <= limit_ns) continue;
-            const std::uint64_t since = s->seen_since_ns;
+            if (s->reported || now - s->seen_cpu_ns <= limit_ns) continue;
+            const std::uint64_t since = s->seen_cpu_ns;
             s->reported = true;
             std::ostringstream why;
             why << "block (" << t->ids.block_idx.x << "," << t->ids.block_idx.y << ","
                 << t->ids.block_idx.z << ") thread " << t->ids.rank << " ran "
-                << (now - since) / 1000000 << " ms without reaching a SIMT primitive "
+                << (now - since) / 1000000 << " ms of CPU time without reaching a SIMT primitive "
                 << "(a polling loop without simt::pause()?)";
             t->block->grid->fail(cudaErrorLaunchTimeout, why.str());
         }
@@ -729,9 +789,22 @@ struct PassResult {
 };
 
 bool own_watches_hold(const SimtThread& t) {
-    for (int i = 0; i < t.watch_count; ++i)
-        if (!watch_holds(t.watches[i])) return false;
+    for (const Watch& w : t.watches)
+        if (!watch_holds(w)) return false;
     return true;
+}
+
+// One entry per word, with the value the thread loaded last.
+void compact_watches(SimtThread& t) {
+    std::vector<Watch>& w = t.watches;
+    std::stable_sort(w.begin(), w.end(), [](const Watch& x, const Watch& y) { return x.address < y.address; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (i + 1 < w.size() && w[i + 1].address == w[i].address) continue;
+        w[out++] = w[i];
+    }
+    w.resize(out);
+    t.watch_duplicates = false;
 }
 
 std::uint64_t park_max_ns() { return std::uint64_t(std::max(1u, gpu().idle_park_max_ms)) * 1000000ull; }
@@ -813,7 +886,7 @@ bool prepare_deep_sleep(Block& b, Sleeper& sleeper) {
         }
         due_host = std::min(due_host, t.parked_host_ns + park_max_ns());
         due_sim = std::min(due_sim, t.parked_sim_ns + park_max_ns());
-        sleeper.watches.insert(sleeper.watches.end(), t.watches, t.watches + t.watch_count);
+        sleeper.watches.insert(sleeper.watches.end(), t.watches.begin(), t.watches.end());
     }
     // One entry per word; two threads that saw different values of a word saw it change.
     std::sort(sleeper.watches.begin(), sleeper.watches.end(),
@@ -867,7 +940,6 @@ void check_stuck(Block& b, bool ran_any) {
 }
 
 void run_block_on_this_thread(Block& b) {
-    AltStack alt_stack;
     Scheduler s;
     Sleeper sleeper;
     watch(&s);
@@ -890,6 +962,62 @@ void run_block_on_this_thread(Block& b) {
         }
     }
     unwatch(&s);
+}
+
+// ---- block threads ----------------------------------------------------------------------
+// Every block of a launch needs an OS thread of its own for its whole life (persistent grids
+// poll for each other). The threads are kept for the next launch: starting thousands of
+// them for the launches of a test run would cost more than the kernels.
+
+class BlockThreads {
+public:
+    void run(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            Worker* w = idle_.back();
+            idle_.pop_back();
+            w->job = std::move(job);
+            w->cv.notify_one();
+            return;
+        }
+        auto* w = new Worker;
+        w->job = std::move(job);
+        std::thread([this, w] { work(w); }).detach();
+    }
+
+private:
+    struct Worker {
+        std::condition_variable cv;
+        std::function<void()> job;  // guarded by mutex_
+    };
+
+    void work(Worker* w) {
+        AltStack alt_stack;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            w->cv.wait(lock, [w] { return w->job != nullptr; });
+            std::function<void()> job = std::move(w->job);
+            w->job = nullptr;
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            if (idle_.size() >= kMaxIdle) break;
+            idle_.push_back(w);
+        }
+        lock.unlock();
+        delete w;
+    }
+
+    // More than the blocks of the engine's grids and a test's grids beside them.
+    static constexpr std::size_t kMaxIdle = 64;
+    std::mutex mutex_;
+    std::vector<Worker*> idle_;  // guarded by mutex_
+};
+
+BlockThreads& block_threads() {
+    static BlockThreads* t = new BlockThreads;  // its detached threads outlive main
+    return *t;
 }
 
 // ---- deterministic mode -----------------------------------------------------------------
@@ -997,19 +1125,24 @@ cudaError_t run_grid(const LaunchRequest& request) {
         std::unique_lock lock(g.done_mutex);
         g.done_cv.wait(lock, [&] { return g.blocks_left == 0; });
     } else {
-        std::vector<std::thread> threads;
-        threads.reserve(indexes.size());
+        g.blocks_left = indexes.size();
         for (uint3 index : indexes) {
-            threads.emplace_back([&g, index] {
+            block_threads().run([&g, index] {
                 std::unique_ptr<Block> b = make_block(g, index);
                 run_block_on_this_thread(*b);
                 std::size_t used = g.static_shared_used.load();
                 while (b->static_used > used &&
                        !g.static_shared_used.compare_exchange_weak(used, b->static_used)) {
                 }
+                b.reset();
+                // The grid lives on the launching thread's stack: notify while holding the
+                // lock, so that it is not gone before the notification.
+                std::lock_guard lock(g.done_mutex);
+                if (--g.blocks_left == 0) g.done_cv.notify_all();
             });
         }
-        for (std::thread& t : threads) t.join();
+        std::unique_lock lock(g.done_mutex);
+        g.done_cv.wait(lock, [&] { return g.blocks_left == 0; });
     }
     {
         std::lock_guard lock(registry_mutex());
@@ -1095,12 +1228,14 @@ void pause(unsigned int) {
     t.state = State::Paused;
     t.waiting_in = "pause";
     t.idle = !t.stored_since_pause;
-    t.watchable = t.idle && !t.watch_overflow && (t.watch_count > 0 || t.synced);
+    if (t.idle && t.watch_duplicates) compact_watches(t);
+    t.watchable = t.idle && !t.watch_overflow && (!t.watches.empty() || t.synced);
     t.stored_since_pause = false;
     t.fiber->yield();
     t.state = State::Ready;
-    t.watch_count = 0;
+    t.watches.clear();
     t.watch_overflow = false;
+    t.watch_duplicates = false;
     t.synced = false;
     t.parked = false;
     t.kicked = false;
@@ -1108,23 +1243,28 @@ void pause(unsigned int) {
 }
 
 void note_load(const void* address, std::size_t bytes, std::uint64_t value) {
-    lumra::sim::cuda::SimtThread* t = lumra::sim::cuda::t_current;
-    if (t == nullptr) return;
+    using lumra::sim::cuda::SimtThread;
+    SimtThread* t = lumra::sim::cuda::t_current;
+    // A thread that stored since its last pause is busy: what it loaded is not waited on.
+    if (t == nullptr || t->stored_since_pause || t->watch_overflow) return;
     if (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8) {
         t->watch_overflow = true;  // nothing the monitor can compare
         return;
     }
-    for (int i = 0; i < t->watch_count; ++i) {
-        if (t->watches[i].address != address) continue;
-        t->watches[i].bytes = static_cast<unsigned int>(bytes);
-        t->watches[i].value = value;
+    std::vector<lumra::sim::cuda::Watch>& w = t->watches;
+    const std::size_t n = w.size();
+    for (std::size_t i = n; i > 0 && i + SimtThread::kWatchScan > n; --i) {
+        if (w[i - 1].address != address) continue;
+        w[i - 1].bytes = static_cast<unsigned int>(bytes);
+        w[i - 1].value = value;
         return;
     }
-    if (t->watch_count == lumra::sim::cuda::SimtThread::kWatchMax) {
+    if (n == SimtThread::kWatchMax) {
         t->watch_overflow = true;
         return;
     }
-    t->watches[t->watch_count++] = {address, static_cast<unsigned int>(bytes), value};
+    if (n >= SimtThread::kWatchScan) t->watch_duplicates = true;
+    w.push_back({address, static_cast<unsigned int>(bytes), value});
 }
 
 void io_store32(std::uint32_t* reg, std::uint32_t value) {
@@ -1177,28 +1317,33 @@ void check_access(const void* address, std::size_t bytes) {
     SimtThread* t = t_current;
     if (t == nullptr) return;  // host code sharing the accessors
     const char* p = static_cast<const char*>(address);
-    if (p >= t->valid_begin && p + bytes <= t->valid_end &&
-        t->valid_generation == device_range_generation())
-        return;
-    auto within = [p, bytes](const void* begin, std::size_t size) {
-        const char* b = static_cast<const char*>(begin);
-        return p >= b && p + bytes <= b + size;
-    };
+    const std::uint64_t generation = device_range_generation();
+    if (t->ranges.holds(p, bytes, generation)) return;
+    Block& b = *t->block;
     // The block's shared memory and the thread's own local memory (its stack) are the
     // device's too.
-    Block& b = *t->block;
+    auto within = [p, bytes, t, generation](const void* begin, std::size_t size) {
+        const char* from = static_cast<const char*>(begin);
+        if (p < from || p + bytes > from + size) return false;
+        t->ranges.add(from, from + size, generation);
+        return true;
+    };
     if (within(b.dynamic_shared.data(), b.dynamic_shared.size()) ||
         within(b.static_arena.data(), b.static_arena.size()) ||
         within(t->fiber->stack_bottom(),
                static_cast<std::size_t>(static_cast<char*>(t->fiber->stack_top()) -
                                         static_cast<char*>(t->fiber->stack_bottom()))))
         return;
-    std::uint64_t generation = device_range_generation();
+    for (unsigned int i = 0; b.ranges.generation == generation && i < 8; ++i) {
+        if (p >= b.ranges.begin[i] && p + bytes <= b.ranges.end[i]) {
+            t->ranges.add(b.ranges.begin[i], b.ranges.end[i], generation);
+            return;
+        }
+    }
     DeviceRange range;
     if (find_device_range(address, bytes, &range)) {
-        t->valid_begin = range.begin;
-        t->valid_end = range.end;
-        t->valid_generation = generation;
+        t->ranges.add(range.begin, range.end, generation);
+        b.ranges.add(range.begin, range.end, generation);
         return;
     }
     char where[32];

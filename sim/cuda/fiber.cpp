@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define LUMRA_FIBER_ASAN 1
@@ -14,11 +17,29 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define LUMRA_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMRA_FIBER_TSAN 1
+#endif
+#endif
+
 #if defined(LUMRA_FIBER_ASAN)
 extern "C" {
 void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, std::size_t size);
 void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old,
                                      std::size_t* size_old);
+void __asan_unpoison_memory_region(void const volatile* addr, std::size_t size);
+}
+#endif
+
+#if defined(LUMRA_FIBER_TSAN)
+extern "C" {
+void* __tsan_get_current_fiber(void);
+void* __tsan_create_fiber(unsigned flags);
+void __tsan_destroy_fiber(void* fiber);
+void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 }
 #endif
 
@@ -33,43 +54,108 @@ std::size_t page_bytes() {
     return page;
 }
 
+// Stacks by mapping size. A returned stack keeps its committed pages and its guard page, so
+// that the next launch neither maps nor faults them in again. The pool holds enough for the
+// engine's two long-running grids and a test grid beside them; more go back to the system.
+class StackPool {
+  public:
+    void* take(std::size_t map_bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            std::vector<void*>& free = free_[map_bytes];
+            if (!free.empty()) {
+                void* p = free.back();
+                free.pop_back();
+                --count_;
+                return p;
+            }
+        }
+        // Reserved, committed on first touch; the lowest page stays inaccessible so an
+        // overflow faults instead of writing into a neighbour.
+        void* p = mmap(nullptr, map_bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "simt: cannot map a fiber stack of %zu bytes\n", map_bytes);
+            std::abort();
+        }
+        mprotect(p, page_bytes(), PROT_NONE);
+        return p;
+    }
+
+    void give(void* p, std::size_t map_bytes) {
+#if defined(LUMRA_FIBER_ASAN)
+        // A fiber abandoned after a fault leaves the redzones of its frames poisoned.
+        __asan_unpoison_memory_region(static_cast<char*>(p) + page_bytes(),
+                                      map_bytes - page_bytes());
+#endif
+        {
+            std::lock_guard lock(mutex_);
+            if (count_ < kMaxStacks) {
+                free_[map_bytes].push_back(p);
+                ++count_;
+                return;
+            }
+        }
+        munmap(p, map_bytes);
+    }
+
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+  private:
+    static constexpr std::size_t kMaxStacks = 8192;
+    std::mutex mutex_;
+    std::unordered_map<std::size_t, std::vector<void*>> free_;  // guarded by mutex_
+    std::size_t count_ = 0;                                     // guarded by mutex_
+};
+
+StackPool& stack_pool() {
+    static StackPool* pool = new StackPool;  // outlives fibers of detached threads
+    return *pool;
+}
+
 }  // namespace
 
 std::size_t Fiber::default_stack_bytes() {
-#if defined(LUMRA_FIBER_ASAN)
+#if defined(LUMRA_FIBER_ASAN) || defined(LUMRA_FIBER_TSAN)
     return 512 * 1024;
 #else
     return 64 * 1024;
 #endif
 }
 
+std::size_t Fiber::pooled_stacks() { return stack_pool().count(); }
+
 Fiber::Fiber(std::size_t stack_bytes, Entry entry, void* arg) : entry_(entry), arg_(arg) {
     if (stack_bytes == 0) stack_bytes = default_stack_bytes();
     const std::size_t page = page_bytes();
     stack_bytes = (stack_bytes + page - 1) / page * page;
     stack_map_bytes_ = stack_bytes + page;
-    // Reserved, committed on first touch; the lowest page stays inaccessible so an overflow
-    // faults instead of writing into a neighbour.
-    stack_ = mmap(nullptr, stack_map_bytes_, PROT_READ | PROT_WRITE,
-                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (stack_ == MAP_FAILED) {
-        std::fprintf(stderr, "simt: cannot map a fiber stack of %zu bytes\n", stack_map_bytes_);
-        std::abort();
-    }
-    mprotect(stack_, page, PROT_NONE);
+    stack_ = stack_pool().take(stack_map_bytes_);
     char* top = static_cast<char*>(stack_) + stack_map_bytes_;
     context_ = bctx::make_fcontext(top, stack_bytes, &Fiber::trampoline);
+#if defined(LUMRA_FIBER_TSAN)
+    tsan_fiber_ = __tsan_create_fiber(0);
+#endif
 }
 
 Fiber::~Fiber() {
-    if (stack_ != nullptr) munmap(stack_, stack_map_bytes_);
+#if defined(LUMRA_FIBER_TSAN)
+    if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
+#endif
+    if (stack_ != nullptr) stack_pool().give(stack_, stack_map_bytes_);
 }
 
 void Fiber::resume() {
 #if defined(LUMRA_FIBER_ASAN)
-    __sanitizer_start_switch_fiber(&caller_fake_stack_,
-                                   static_cast<char*>(stack_) + page_bytes(),
+    __sanitizer_start_switch_fiber(&caller_fake_stack_, static_cast<char*>(stack_) + page_bytes(),
                                    stack_map_bytes_ - page_bytes());
+#endif
+#if defined(LUMRA_FIBER_TSAN)
+    tsan_caller_ = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(tsan_fiber_, 0);
 #endif
     bctx::transfer_t t = bctx::jump_fcontext(context_, this);
 #if defined(LUMRA_FIBER_ASAN)
@@ -81,6 +167,9 @@ void Fiber::resume() {
 void Fiber::yield() {
 #if defined(LUMRA_FIBER_ASAN)
     __sanitizer_start_switch_fiber(&fake_stack_, caller_stack_bottom_, caller_stack_size_);
+#endif
+#if defined(LUMRA_FIBER_TSAN)
+    __tsan_switch_to_fiber(tsan_caller_, 0);
 #endif
     bctx::transfer_t t = bctx::jump_fcontext(caller_, nullptr);
     caller_ = t.fctx;
@@ -106,6 +195,9 @@ void Fiber::abandon() {
 #if defined(LUMRA_FIBER_ASAN)
     // A null save slot tells the sanitizer that this stack is done for good.
     __sanitizer_start_switch_fiber(nullptr, caller_stack_bottom_, caller_stack_size_);
+#endif
+#if defined(LUMRA_FIBER_TSAN)
+    __tsan_switch_to_fiber(tsan_caller_, 0);
 #endif
     bctx::jump_fcontext(caller_, nullptr);
     std::abort();  // a finished fiber is never resumed

@@ -1,5 +1,7 @@
-// A fiber on Boost.Context's fcontext with a guarded stack, annotated for AddressSanitizer.
-// A fiber is resumed and yields on one OS thread; it never migrates.
+// A fiber on Boost.Context's fcontext with a guarded stack, annotated for AddressSanitizer and
+// ThreadSanitizer. A fiber is resumed and yields on one OS thread; it never migrates.
+// Stacks come from a process-wide pool and go back to it, so that a launch of thousands of
+// threads maps no memory once earlier launches have filled the pool.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +11,7 @@
 namespace lumra::sim::cuda {
 
 class Fiber {
-public:
+  public:
     using Entry = void (*)(void* arg);
 
     Fiber(std::size_t stack_bytes, Entry entry, void* arg);
@@ -34,14 +36,16 @@ public:
     // Stack size used when the caller asks for 0: larger under AddressSanitizer, whose
     // instrumented frames are several times bigger.
     static std::size_t default_stack_bytes();
+    // Stacks the pool holds for reuse (for tests and benchmarks).
+    static std::size_t pooled_stacks();
 
-private:
+  private:
     static void trampoline(boost::context::detail::transfer_t t);
     void switch_in_done();
 
     Entry entry_;
     void* arg_;
-    void* stack_ = nullptr;           // mapping including the guard page
+    void* stack_ = nullptr;  // mapping including the guard page
     std::size_t stack_map_bytes_ = 0;
     boost::context::detail::fcontext_t context_ = nullptr;
     boost::context::detail::fcontext_t caller_ = nullptr;
@@ -51,6 +55,9 @@ private:
     void* caller_fake_stack_ = nullptr;
     const void* caller_stack_bottom_ = nullptr;
     std::size_t caller_stack_size_ = 0;
+    // ThreadSanitizer's fiber of this one and of the thread that resumed it.
+    void* tsan_fiber_ = nullptr;
+    void* tsan_caller_ = nullptr;
 };
 
 }  // namespace lumra::sim::cuda

@@ -9,15 +9,13 @@
 
 namespace lumra::sim::cuda {
 
+std::atomic<std::uint64_t> g_device_range_generation{1};
+
 namespace {
 
 constexpr std::size_t kAlignment = 256;
 
-// Moves whenever device memory goes away, so that ranges the executor remembered as valid
-// are looked up again.
-std::atomic<std::uint64_t> g_range_generation{1};
-
-void forget_device_ranges() { g_range_generation.fetch_add(1, std::memory_order_acq_rel); }
+void forget_device_ranges() { g_device_range_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 // The device heap: one reservation of the description's memory size, committed on first
 // touch, carved first-fit.
@@ -102,6 +100,10 @@ private:
             trace("cannot reserve the device heap of " + std::to_string(size_) + " bytes");
             return false;
         }
+        // Kernels walk large buffers with a stride of their grid (a word per thread and
+        // 4 KiB page at a time on the CPU, where the GPU coalesces a warp's accesses): large
+        // pages keep those walks out of the page tables.
+        madvise(p, size_, MADV_HUGEPAGE);
         base_ = static_cast<char*>(p);
         free_[0] = size_;
         return true;
@@ -232,10 +234,6 @@ bool find_device_range(const void* p, std::size_t bytes, DeviceRange* bounds) {
     if (r == nullptr) return false;
     *bounds = {r->device, r->device + r->bytes};
     return true;
-}
-
-std::uint64_t device_range_generation() {
-    return g_range_generation.load(std::memory_order_acquire);
 }
 
 void device_io_store(const void* p) {

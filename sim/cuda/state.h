@@ -80,7 +80,12 @@ struct DeviceRange {
     const char* end = nullptr;
 };
 bool find_device_range(const void* p, std::size_t bytes, DeviceRange* bounds);
-std::uint64_t device_range_generation();
+// Moves whenever device memory goes away, so that ranges the executor remembered as valid
+// are looked up again. Read on every checked access.
+extern std::atomic<std::uint64_t> g_device_range_generation;
+inline std::uint64_t device_range_generation() {
+    return g_device_range_generation.load(std::memory_order_acquire);
+}
 void reset_memory();
 // Device code stored a doorbell at `p` (a device address): runs the hook of the registered
 // range that holds it, if any.

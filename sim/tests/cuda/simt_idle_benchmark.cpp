@@ -1,5 +1,6 @@
 // The executor's idle state: the CPU cost of the two long-running grids while every thread
-// only polls, and how long a sleeping grid takes to see a word it polls change.
+// only polls (also with a coordinator thread that polls the tails of 4 groups x 128 queues,
+// 512 words, in every pass), and how long a sleeping grid takes to see a word it polls change.
 //
 // Targets: an idle grid costs below 5 % of one core; a change of a polled word is seen
 // within a few hundred microseconds (median below 500 us), and at once after
@@ -17,6 +18,27 @@
 
 #include "cuda_test_support.h"
 #include "simt_test_kernels.h"
+
+constexpr unsigned int kCoordinatorWords = 512;
+
+// The primary grid of the pair, whose thread 0 of block 0 also polls every queue tail.
+SIMT_KERNEL(384, coordinated_primary, simt_test::PersistentControl* control,
+            const std::uint32_t* tails) {
+    simt::atomic_add_sys(&control->primary_threads_running, 1u);
+    std::uint32_t seen = 0;
+    for (;;) {
+        if (blockIdx.x == 0 && threadIdx.x == 0)
+            for (unsigned int q = 0; q < kCoordinatorWords; ++q)
+                seen += simt::ld_acquire_sys(&tails[q]);
+        if (simt::ld_acquire_sys(&control->requested_version) !=
+            simt::ld_acquire_sys(&control->running_version))
+            break;
+        simt::pause();
+    }
+    simt::syncthreads();
+    if (seen != 0) simt::atomic_add_sys(&control->shared_private_errors, 1u);
+    simt::atomic_add_sys(&control->primary_exited, 1u);
+}
 
 namespace {
 
@@ -57,14 +79,19 @@ void measure_idle(benchmark::State& state, int grids) {
 
 void IdlePersistentGrids(benchmark::State& state) {
     auto* control = host_page<simt_test::PersistentControl>();
+    auto* tails = host_page<std::uint32_t>();
     cudaStream_t s1, s2;
     cudaStreamCreate(&s1);
     cudaStreamCreate(&s2);
     cudaFuncSetAttribute(persistent_secondary, cudaFuncAttributeMaxDynamicSharedMemorySize, 0x3DC0);
-    cuda_test::launch(persistent_primary, 4, 384, 0x9200, s1, control);
-    const bool both = state.range(0) == 2;
+    if (state.range(0) == 3)
+        cuda_test::launch(coordinated_primary, 4, 384, 0x9200, s1, control, tails);
+    else
+        cuda_test::launch(persistent_primary, 4, 384, 0x9200, s1, control);
+    const bool both = state.range(0) >= 2;
     if (both) cuda_test::launch(persistent_secondary, 3, 1024, 0x3DC0, s2, control);
-    while ((both && std::atomic_ref<std::uint32_t>(control->secondary_threads_running).load() < 3 * 1024) ||
+    while ((both &&
+            std::atomic_ref<std::uint32_t>(control->secondary_threads_running).load() < 3 * 1024) ||
            std::atomic_ref<std::uint32_t>(control->primary_threads_running).load() < 4 * 384)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -77,6 +104,8 @@ void IdlePersistentGrids(benchmark::State& state) {
     cudaStreamDestroy(s2);
     cudaHostUnregister(control);
     munmap(control, 4096);
+    cudaHostUnregister(tails);
+    munmap(tails, 4096);
 }
 
 // Arg 0: the host only stores the word; arg 1: it also calls notify_device(), as the
@@ -120,8 +149,22 @@ void WakeLatency(benchmark::State& state) {
     munmap(words, 4096);
 }
 
-BENCHMARK(IdlePersistentGrids)->Arg(1)->Arg(2)->ArgName("grids")->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(WakeLatency)->Arg(0)->Arg(1)->ArgName("notify")->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arg 1: the primary grid; 2: the pair; 3: the pair with the coordinator polling 512 words.
+BENCHMARK(IdlePersistentGrids)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->ArgName("setup")
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(WakeLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("notify")
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
