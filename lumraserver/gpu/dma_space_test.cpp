@@ -115,7 +115,9 @@ TEST_P(DmaSpaceCreateFailure, UndoesEveryMapping) {
     const uint32_t before = live_mappings();
     ASSERT_GT(fail_point(c.point, 31, c.nth), 0);
     EXPECT_FALSE(create_dma());
-    if (c.line) EXPECT_TRUE(log_.has(c.line)) << log_.text();
+    if (c.line) {
+        EXPECT_TRUE(log_.has(c.line)) << log_.text();
+    }
     EXPECT_EQ(live_mappings(), before);
     EXPECT_EQ(gpu_->mapped_count(), 0u);
     EXPECT_EQ(miniport()->counters().unmap_mismatches, 0u);

@@ -127,7 +127,9 @@ TEST_P(GpuDeviceDescription, AcceptsOnlyWhatTheEngineRunsOn) {
     ASSERT_TRUE(open_kernel());
     EXPECT_EQ(create_gpu(), c.created) << log_.text();
     EXPECT_TRUE(log_.has(c.line)) << log_.text();
-    if (gpu_) EXPECT_FALSE(gpu_->bar1_supported()) << "the platform refuses BAR1";
+    if (gpu_) {
+        EXPECT_FALSE(gpu_->bar1_supported()) << "the platform refuses BAR1";
+    }
     gpu_.reset();
     EXPECT_EQ(primary_context_retains(0), 0);
 }
