@@ -6,7 +6,6 @@ namespace {
 
 std::mutex links_mutex;
 std::shared_ptr<DriveLedService> led_link;           // guarded by links_mutex
-std::shared_ptr<DriveEventRecorder> event_link;      // guarded by links_mutex
 std::shared_ptr<DriveChangeNotifier> notifier_link;  // guarded by links_mutex
 
 }  // namespace
@@ -14,11 +13,6 @@ std::shared_ptr<DriveChangeNotifier> notifier_link;  // guarded by links_mutex
 void set_drive_led_service(std::shared_ptr<DriveLedService> service) {
     std::lock_guard<std::mutex> lock(links_mutex);
     led_link = std::move(service);
-}
-
-void set_drive_event_recorder(std::shared_ptr<DriveEventRecorder> recorder) {
-    std::lock_guard<std::mutex> lock(links_mutex);
-    event_link = std::move(recorder);
 }
 
 void set_drive_change_notifier(std::shared_ptr<DriveChangeNotifier> notifier) {
@@ -29,11 +23,6 @@ void set_drive_change_notifier(std::shared_ptr<DriveChangeNotifier> notifier) {
 std::shared_ptr<DriveLedService> drive_led_service() {
     std::lock_guard<std::mutex> lock(links_mutex);
     return led_link;
-}
-
-std::shared_ptr<DriveEventRecorder> drive_event_recorder() {
-    std::lock_guard<std::mutex> lock(links_mutex);
-    return event_link;
 }
 
 std::shared_ptr<DriveChangeNotifier> drive_change_notifier() {

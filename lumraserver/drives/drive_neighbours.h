@@ -1,8 +1,8 @@
-// What the drive layer asks of the components that sit above it in the build: the slot LED
-// manager, the event database and the resource-change notifier. Those components implement
-// these interfaces (or wrap themselves in them) and register their instance at start-up; a
-// drive made while nothing is registered simply records no event, lights no LED and marks
-// nothing changed. Drive groups use the same links.
+// What the drive layer asks of the slot LED manager and the resource-change notifier, which
+// sit above it in the build (the event database and the rest of the core are reached through
+// core_links.h). Those components implement these interfaces (or wrap themselves in them) and
+// register their instance at start-up; a drive made while nothing is registered lights no LED
+// and marks nothing changed. Drive groups use the same links.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +34,6 @@ class DriveLedService {
     virtual int32_t slot_of_bdf(uint64_t slot_location) = 0;
 };
 
-// The event database as state machines use it.
-class DriveEventRecorder {
-  public:
-    virtual ~DriveEventRecorder() = default;
-    // Records one event of the catalogue's type with that code now; the result is advisory.
-    virtual int insert_event(int32_t code, const std::map<std::string, std::string>& keys) = 0;
-};
-
 // The resource-change notifier: marks resource kinds (luapi::ResourceType numbers) changed.
 class DriveChangeNotifier {
   public:
@@ -51,8 +43,6 @@ class DriveChangeNotifier {
 
 // Process-wide instances; any may be null. Safe to call from any thread.
 void set_drive_led_service(std::shared_ptr<DriveLedService> service);
-void set_drive_event_recorder(std::shared_ptr<DriveEventRecorder> recorder);
 void set_drive_change_notifier(std::shared_ptr<DriveChangeNotifier> notifier);
 std::shared_ptr<DriveLedService> drive_led_service();
-std::shared_ptr<DriveEventRecorder> drive_event_recorder();
 std::shared_ptr<DriveChangeNotifier> drive_change_notifier();

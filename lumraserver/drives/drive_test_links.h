@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core_links.h"
 #include "drive_neighbours.h"
 
 namespace lumra::test {
@@ -16,8 +17,8 @@ struct RecordedEvent {
 
 class RecordingLinks {
   public:
-    struct Events : DriveEventRecorder {
-        int insert_event(int32_t code, const std::map<std::string, std::string>& keys) override {
+    struct Events {
+        int insert_event(int32_t code, const std::map<std::string, std::string>& keys) {
             std::lock_guard<std::mutex> lock(mutex);
             events.push_back({code, keys});
             return 0;
@@ -55,12 +56,14 @@ class RecordingLinks {
         : events(std::make_shared<Events>()),
           notices(std::make_shared<Notices>()),
           leds(std::make_shared<Leds>()) {
-        set_drive_event_recorder(events);
+        drive_core_links().insert_event = [e = events](int32_t code, const auto& keys) {
+            return e->insert_event(code, keys);
+        };
         set_drive_change_notifier(notices);
         set_drive_led_service(leds);
     }
     ~RecordingLinks() {
-        set_drive_event_recorder(nullptr);
+        drive_core_links().insert_event = nullptr;
         set_drive_change_notifier(nullptr);
         set_drive_led_service(nullptr);
     }

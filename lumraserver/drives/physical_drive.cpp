@@ -3,6 +3,7 @@
 #include <lumraapi_async.pb.h>
 #include <lumraapi_private.pb.h>
 
+#include "core_links.h"
 #include "drive_text.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/platform/logger.h"
@@ -86,12 +87,10 @@ int LumraPhysicalDrive::update_state(int hint) {
         const bool is_active = pd_state_active(static_cast<int32_t>(state));
         result = (!was_active && is_active) ? 2 : (was_active && !is_active) ? 3 : 1;
         update_led();
-        if (auto recorder = drive_event_recorder()) {
-            recorder->insert_event(
-                pd_state_event_code(static_cast<int32_t>(state)),
-                {{"pd_id", std::to_string(pd_id)},
-                 {"st_old", pd_state_to_string(static_cast<int32_t>(old_state))}});
-        }
+        lumra::record_drive_event(
+            pd_state_event_code(static_cast<int32_t>(state)),
+            {{"pd_id", std::to_string(pd_id)},
+             {"st_old", pd_state_to_string(static_cast<int32_t>(old_state))}});
     }
     if (state == kPdsRebuild) lumra::log()->debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);
     if (notifier) notifier->notify({luapi::LUMRA_PD});
