@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform_test_support.h"
+
 namespace {
 
 TEST(StringConvert, CodePageConversionsRoundTripAndEndAtTheFirstNul) {
+    lumra::sim::TempHost host;  // the code-page calls belong to the simulated host
     const std::string path = "C:\\Program Files\\Vantorix\\caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9D\x84\x9E";
     const lumra::WString wide = lumra::to_wide_string(path, CP_UTF8);
     EXPECT_EQ(wide, lumra::utf8_to_wide(path));
