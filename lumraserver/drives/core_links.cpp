@@ -22,4 +22,14 @@ void clear_dg_cc_error(int32_t dg_id) {
     if (clear) clear(dg_id);
 }
 
+int32_t dg_state_event_code(uint32_t state) {
+    const auto& code = drive_core_links().dg_state_event_code;
+    return code ? code(state) : -1;
+}
+
+luapi::LumraConfig* drive_core_config() {
+    const auto& config = drive_core_links().config;
+    return config ? config() : nullptr;
+}
+
 }  // namespace lumra

@@ -45,5 +45,7 @@ DriveCoreLinks& drive_core_links();
 void record_drive_event(int32_t code, const std::map<std::string, std::string>& keys);
 CcCurrentSubTask current_cc_sub_task();
 void clear_dg_cc_error(int32_t dg_id);
+int32_t dg_state_event_code(uint32_t state);  // -1 when unbound
+luapi::LumraConfig* drive_core_config();      // null when unbound
 
 }  // namespace lumra

@@ -1,5 +1,13 @@
 #include "lumraserver/drives/drive_group_state.h"
 
+#include <string>
+#include <vector>
+
+#include "lumraserver/drives/core_links.h"
+#include "lumraserver/drives/drive_group.h"
+#include "lumraserver/drives/drive_text.h"
+#include "lumraserver/drives/physical_drive.h"
+
 #include "lumraapi_private.pb.h"
 #include "lumraapi_public.pb.h"
 #include "lumraserver/platform/logger.h"
@@ -274,3 +282,23 @@ DgStateResult derive_dg_state(int32_t dg_id, uint32_t mode, uint32_t flags,
 }
 
 }  // namespace lumra
+
+// ---------------------------------------------------------------------------------------
+// The group's own state.
+
+uint32_t LumraDriveGroup::update_state() {
+    resync_restarted = false;
+    std::vector<lumra::DgMemberStatus> status;
+    status.reserve(members.size());
+    for (const auto& m : members) status.push_back({m->state, m->flags});
+    const lumra::DgStateResult result = lumra::derive_dg_state(dg_id, mode, flags, status);
+    if (!result.derived) return state;
+    flags = result.flags;
+    if (result.state != state) {
+        lumra::record_drive_event(lumra::dg_state_event_code(result.state),
+                                  {{"dg_id", std::to_string(dg_id)},
+                                   {"st_old", dg_state_to_string(static_cast<int32_t>(state))}});
+        state = result.state;
+    }
+    return state;
+}
