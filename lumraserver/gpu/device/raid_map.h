@@ -23,17 +23,18 @@ enum RaidMode : std::uint16_t {
 
 inline constexpr std::uint32_t kSectorsPerBlock = 8;  // 512-byte sectors of a 4 KiB block
 
+// Plain data (no initialisers), so that device variables may hold it.
 struct Geometry {
-    std::uint16_t mode = 0;
-    std::uint32_t n = 0;       // members
-    std::uint32_t k = 0;       // data blocks per row
-    std::uint32_t parity = 0;  // parity blocks per row (RAID5 1, RAID6 2)
-    std::uint64_t total_blocks = 0;
-    std::uint64_t rows = 0;            // RAID1: blocks; others total_blocks / k
-    std::uint64_t usable_blocks = 0;   // rows * k: blocks beyond are out of range
-    std::uint64_t member_sectors = 0;  // what each member holds
-    std::uint64_t sync_total_sectors = 0;
-    std::uint64_t half = 0;  // RAID10: sector of the second half (copies)
+    std::uint16_t mode;
+    std::uint32_t n;       // members
+    std::uint32_t k;       // data blocks per row
+    std::uint32_t parity;  // parity blocks per row (RAID5 1, RAID6 2)
+    std::uint64_t total_blocks;
+    std::uint64_t rows;            // RAID1: blocks; others total_blocks / k
+    std::uint64_t usable_blocks;   // rows * k: blocks beyond are out of range
+    std::uint64_t member_sectors;  // what each member holds
+    std::uint64_t sync_total_sectors;
+    std::uint64_t half;  // RAID10: sector of the second half (copies)
 };
 
 // Data blocks per row; 0 for a mode or member count the mode does not allow.

@@ -1,0 +1,456 @@
+// The kernels alone on the SIMT executor: a synthetic IPC page, group queues, DMA pools and
+// member drives served by a small NVMe responder in the test, all in one registered arena
+// whose device address is its host address (so physical addresses are host pointers here).
+#pragma once
+
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+#include <simt/control.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "gpu_queue.h"
+#include "lumrasim/clock.h"
+#include "lumrasim/testing.h"
+
+namespace lumra::engine_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return cond();
+}
+
+template <class... Params>
+cudaError_t launch(void (*kernel)(Params...), unsigned grid, unsigned block, std::size_t shmem,
+                   cudaStream_t stream, std::type_identity_t<Params>... args) {
+    void* argv[sizeof...(Params) + 1] = {static_cast<void*>(&args)..., nullptr};
+    return cudaLaunchKernel(reinterpret_cast<const void*>(kernel), dim3(grid), dim3(block), argv,
+                            shmem, stream);
+}
+
+template <class T>
+T load(const T* p) {
+    return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_acquire);
+}
+template <class T>
+void store(T* p, T v) {
+    std::atomic_ref<T>(*p).store(v, std::memory_order_release);
+}
+
+// Registered memory handed out page by page.
+class Arena {
+  public:
+    explicit Arena(std::size_t bytes) : bytes_(bytes) {
+        base_ =
+            static_cast<std::uint8_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        EXPECT_NE(base_, MAP_FAILED);
+        EXPECT_EQ(cudaHostRegister(base_, bytes, 3), cudaSuccess);
+        void* dev = nullptr;
+        EXPECT_EQ(cudaHostGetDevicePointer(&dev, base_, 0), cudaSuccess);
+        EXPECT_EQ(dev, static_cast<void*>(base_))
+            << "the fixture needs device address == host address";
+    }
+    ~Arena() {
+        cudaHostUnregister(base_);
+        munmap(base_, bytes_);
+    }
+    std::uint8_t* take(std::size_t bytes, std::size_t align = 4096) {
+        used_ = (used_ + align - 1) / align * align;
+        std::uint8_t* p = base_ + used_;
+        used_ += bytes;
+        EXPECT_LE(used_, bytes_);
+        return p;
+    }
+    static std::uint64_t phys(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
+
+  private:
+    std::size_t bytes_;
+    std::uint8_t* base_ = nullptr;
+    std::size_t used_ = 0;
+};
+
+// A member drive: 512-byte LBAs in memory, queue pairs 1..Q in the arena, doorbells in one
+// RAM page (SQ tail of q at 8q, CQ head at 8q + 4). Faults: silence (takes commands, never
+// answers) and a status for the next commands.
+struct Drive {
+    std::uint32_t inst = 0;
+    Bytes media;
+    struct Queue {
+        std::uint8_t* sq = nullptr;
+        std::uint8_t* cq = nullptr;
+        std::uint32_t head = 0, cq_tail = 0, phase = 1;
+    };
+    std::vector<Queue> queues;  // index = qid
+    std::uint8_t* bells = nullptr;
+    std::atomic<bool> silent{false};
+    std::atomic<int> fail_next{0};
+    std::atomic<std::uint16_t> fail_status{0};
+    std::atomic<std::uint64_t> writes{0}, reads{0}, flushes{0};
+    std::uint32_t entries = 512;
+};
+
+class EngineRig {
+  public:
+    static constexpr int kQids = 8;   // I/O queues per member (nrq = kQids - 1 ... 7)
+    static constexpr int kCpuNr = 2;  // group queues 1..2
+    static constexpr std::uint32_t kKernPages = 2048, kGpuPages = 2048;
+
+    EngineRig() : arena_(std::size_t(160) << 20) {
+        ipc_ = reinterpret_cast<IPCPage*>(arena_.take(4096));
+        std::memset(ipc_, 0, 4096);
+        ipc_->requested_version = ipc_->running_version = 1;
+        for (int g = 0; g < kMaxDriveGroups; ++g) {
+            rebuilding_ = -1;
+            bells_[g] = arena_.take(4096);
+            std::memset(bells_[g], 0, 4096);
+            for (int q = 1; q <= kCpuNr; ++q) {
+                gsq_[g][q] = arena_.take(65536);
+                gcq_[g][q] = arena_.take(16384);
+                std::memset(gsq_[g][q], 0, 65536);
+                std::memset(gcq_[g][q], 0, 16384);
+            }
+        }
+        kern_ = arena_.take(std::size_t(kKernPages) * 4096);
+        gpu_ = arena_.take(std::size_t(kGpuPages) * 4096);
+        std::memset(&pool_, 0, sizeof pool_);
+        pool_.node_nr = 1;
+        pool_.kern_pgnr = kKernPages;
+        pool_.gpu_pgnr = kGpuPages;
+        pool_.kern_pages_outside = kKernPages - 1;
+        pool_.gpu_pages_outside = kGpuPages - 1;
+        pool_.kern_pool[0] = pool_.kern_ptbl[0] = Arena::phys(kern_);
+        pool_.gpu_pool[0] = pool_.gpu_ptbl[0] = Arena::phys(gpu_);
+        for (auto& o : offs_) o = -1;
+        offs_[0] = offs_[128] = offs_[256] = offs_[384] = 0;
+        qps_.assign(kQueuePairCount, NVMeQueuePair{});
+        std::memset(qps_.data(), 0xFF, qps_.size() * sizeof(NVMeQueuePair));
+        for (int g = 0; g < kMaxDriveGroups; ++g)
+            for (int q = 1; q <= kCpuNr; ++q) {
+                NVMeQueuePair& e = qps_[group_qp_index(g, q)];
+                fill_qp(e, gsq_[g][q], gcq_[g][q], bells_[g] + 8 * q, bells_[g] + 8 * q + 4, q);
+            }
+        ring_ = arena_.take(65536);
+        std::memset(ring_, 0, 65536);
+        EXPECT_EQ(cudaStreamCreateWithFlags(&s1_, cudaStreamNonBlocking), cudaSuccess);
+        EXPECT_EQ(cudaStreamCreateWithFlags(&s2_, cudaStreamNonBlocking), cudaSuccess);
+        EXPECT_EQ(cudaMemcpyToSymbol(dma_pool, &pool_, sizeof pool_), cudaSuccess);
+        EXPECT_EQ(cudaMemcpyToSymbol(addr_offs, offs_, sizeof offs_), cudaSuccess);
+        EXPECT_EQ(launch(init_after_upload, 4, 512, 0, nullptr), cudaSuccess);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+
+    ~EngineRig() {
+        stop();
+        responder_stop_ = true;
+        if (responder_.joinable()) responder_.join();
+        cudaStreamDestroy(s1_);
+        cudaStreamDestroy(s2_);
+    }
+
+    static void fill_qp(NVMeQueuePair& e, std::uint8_t* sq, std::uint8_t* cq, std::uint8_t* sq_db,
+                        std::uint8_t* cq_db, int qid) {
+        std::memset(&e, 0, sizeof e);
+        e.sq_phys = e.sq_gpu = e.sq_host = Arena::phys(sq);
+        e.cq_phys = e.cq_gpu = e.cq_host = Arena::phys(cq);
+        e.sq_db_gpu = e.sq_db_host = Arena::phys(sq_db);
+        e.cq_db_gpu = e.cq_db_host = Arena::phys(cq_db);
+        e.qid = std::uint16_t(qid);
+        e.cq_phase = 1;
+    }
+
+    // A member drive of `sectors` 512-byte sectors at instance `inst`.
+    Drive& add_drive(std::uint32_t inst, std::uint64_t sectors) {
+        auto d = std::make_unique<Drive>();
+        d->inst = inst;
+        d->media.assign(sectors * 512, 0);
+        d->queues.resize(kQids + 1);
+        d->bells = arena_.take(4096);
+        std::memset(d->bells, 0, 4096);
+        for (int q = 1; q <= kQids; ++q) {
+            d->queues[q].sq = arena_.take(32768);
+            d->queues[q].cq = arena_.take(8192);
+            std::memset(d->queues[q].sq, 0, 32768);
+            std::memset(d->queues[q].cq, 0, 8192);
+            fill_qp(qps_[drive_qp_index(int(inst), q)], d->queues[q].sq, d->queues[q].cq,
+                    d->bells + 8 * q, d->bells + 8 * q + 4, q);
+        }
+        std::lock_guard lock(drives_mu_);
+        drives_.push_back(std::move(d));
+        return *drives_.back();
+    }
+
+    // Active slot of group dg; members in order with their instances and states.
+    struct MemberSpec {
+        std::uint32_t inst;
+        std::uint8_t state;
+    };
+    void set_group(int dg, std::uint16_t mode, std::uint64_t total_blocks,
+                   const std::vector<MemberSpec>& members, std::uint16_t state = 2,
+                   std::uint64_t position = ~0ull) {
+        DGLaunchSlot& s = ipc_->active[dg];
+        std::memset(&s, 0, sizeof s);
+        s.mode = mode;
+        s.state = state;
+        s.member_nr = std::uint8_t(members.size());
+        s.total_blocks = total_blocks;
+        s.position = position;
+        s.rebuild_speed = 16;
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            s.members[m].instance = std::uint8_t(members[m].inst);
+            s.members[m].state = members[m].state;
+            s.members[m].type_flags = 1;
+            s.members[m].shift_qlen = std::uint8_t(9 << 4 | 9);
+            ipc_->pd_state[members[m].inst] = members[m].state;
+        }
+    }
+
+    // Uploads the queue table (positions as the host would re-create them) and runs.
+    void upload_queues() {
+        ASSERT_EQ(cudaMemcpyToSymbol(nvme_qps, qps_.data(), qps_.size() * sizeof(NVMeQueuePair)),
+                  cudaSuccess);
+    }
+
+    void start(int primary_blocks = 1, bool with_ring = true) {
+        if (!responder_.joinable()) responder_ = std::thread([this] { respond(); });
+        if (with_ring) {
+            char* ring = reinterpret_cast<char*>(ring_);
+            std::uint32_t len = 65536;
+            unsigned long long ptr = reinterpret_cast<unsigned long long>(ring_);
+            ASSERT_EQ(cudaMemcpyToSymbol(globalPrintfBuffer, &ring, 8), cudaSuccess);
+            ASSERT_EQ(cudaMemcpyToSymbol(printfBufferLength, &len, 4), cudaSuccess);
+            ASSERT_EQ(cudaMemcpyToSymbol(printfBufferPtr, &ptr, 8), cudaSuccess);
+        }
+        store(&ipc_->running_version, load(&ipc_->requested_version));
+        ASSERT_EQ(launch(prologue_ipc, 4, 512, 0, s1_, ipc_, kCpuNr), cudaSuccess);
+        ASSERT_EQ(launch(prologue_grid, 1, 1, 0, s1_, kQids - 1, primary_blocks), cudaSuccess);
+        ASSERT_EQ(launch(prologue_common, 4, 512, 0, s1_), cudaSuccess);
+        ASSERT_EQ(cudaStreamSynchronize(s1_), cudaSuccess);
+        ASSERT_EQ(launch(gpu_nvme_main, unsigned(primary_blocks), kPrimaryThreads,
+                         kPrimarySharedBytes, s1_, kQids - 1),
+                  cudaSuccess);
+        ASSERT_EQ(launch(gpu_k2, 3, kSecondaryThreads, kSecondarySharedBytes, s2_, kCpuNr),
+                  cudaSuccess);
+        running_ = true;
+    }
+
+    // Raises the requested version and waits until both grids have ended.
+    void stop() {
+        if (!running_) return;
+        store(&ipc_->requested_version, load(&ipc_->requested_version) + 1);
+        lumra::sim::cuda::notify_device();
+        EXPECT_EQ(cudaStreamSynchronize(s1_), cudaSuccess);
+        EXPECT_EQ(cudaStreamSynchronize(s2_), cudaSuccess);
+        running_ = false;
+    }
+    bool grids_done() {
+        return cudaStreamQuery(s1_) == cudaSuccess && cudaStreamQuery(s2_) == cudaSuccess;
+    }
+
+    // Group side, as the driver does it: data in kernel-pool pages, PRP list beyond two.
+    struct Posted {
+        int dg, q;
+        std::uint16_t cid;
+        std::vector<std::uint8_t*> pages;
+        std::uint8_t opcode;
+    };
+    Posted post(int dg, int q, std::uint8_t opcode, std::uint64_t slba, std::uint32_t blocks,
+                const std::uint8_t* data) {
+        Posted p{dg, q, next_cid_++, {}, opcode};
+        const bool moves = opcode == 0x01 || opcode == 0x02;
+        std::uint32_t sqe[16] = {};
+        if (moves) {
+            for (std::uint32_t i = 0; i < blocks; ++i) {
+                p.pages.push_back(kern_page());
+                if (opcode == 0x01) std::memcpy(p.pages.back(), data + 4096ull * i, 4096);
+            }
+            sqe[6] = std::uint32_t(Arena::phys(p.pages[0]));
+            sqe[7] = std::uint32_t(Arena::phys(p.pages[0]) >> 32);
+            std::uint64_t prp2 = blocks == 2 ? Arena::phys(p.pages[1]) : 0;
+            if (blocks > 2) {
+                std::uint8_t* list = kern_page();
+                for (std::uint32_t i = 1; i < blocks; ++i) {
+                    const std::uint64_t a = Arena::phys(p.pages[i]);
+                    std::memcpy(list + 8 * (i - 1), &a, 8);
+                }
+                prp2 = Arena::phys(list);
+            }
+            sqe[8] = std::uint32_t(prp2);
+            sqe[9] = std::uint32_t(prp2 >> 32);
+        }
+        sqe[0] = opcode | std::uint32_t(p.cid) << 16;
+        sqe[1] = 1;
+        if (opcode != 0x00) {
+            sqe[10] = std::uint32_t(slba);
+            sqe[11] = std::uint32_t(slba >> 32);
+            sqe[12] = (blocks - 1) & 0xFFFF;
+        }
+        std::uint32_t& tail = sq_tail_[dg][q];
+        std::memcpy(gsq_[dg][q] + 64ull * tail, sqe, 64);
+        tail = (tail + 1) % 1024;
+        store(reinterpret_cast<std::uint32_t*>(bells_[dg] + 8 * q), tail);
+        store(&ipc_->work_pending, std::uint64_t(1));
+        lumra::sim::cuda::notify_device();
+        return p;
+    }
+
+    // Waits for the next completion of group queue (dg, q); returns its status (or -1).
+    int reap(int dg, int q, std::uint16_t* cid = nullptr,
+             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        std::uint32_t& head = cq_head_[dg][q];
+        std::uint32_t& phase = cq_phase_[dg][q];
+        const std::uint32_t* e = reinterpret_cast<const std::uint32_t*>(gcq_[dg][q] + 16ull * head);
+        if (!eventually([&] { return ((load(&e[3]) >> 16) & 1u) == phase; }, limit)) return -1;
+        const std::uint32_t dw3 = load(&e[3]);
+        last_sqhd_ = e[2] & 0xFFFF;
+        last_sqid_ = e[2] >> 16;
+        if (cid) *cid = std::uint16_t(dw3);
+        if (++head == 1024) head = 0, phase ^= 1u;
+        store(reinterpret_cast<std::uint32_t*>(bells_[dg] + 8 * q + 4), head);
+        lumra::sim::cuda::notify_device();
+        return int(dw3 >> 17);
+    }
+
+    int io(int dg, std::uint8_t opcode, std::uint64_t slba, std::uint32_t blocks,
+           std::uint8_t* data, int q = 1) {
+        reset_kern_pages();
+        Posted p = post(dg, q, opcode, slba, blocks, data);
+        std::uint16_t cid = 0;
+        const int status = reap(dg, q, &cid);
+        EXPECT_EQ(cid, p.cid);
+        if (status == 0 && opcode == 0x02)
+            for (std::uint32_t i = 0; i < blocks; ++i)
+                std::memcpy(data + 4096ull * i, p.pages[i], 4096);
+        return status;
+    }
+
+    NVMeQueuePair device_qp(int index) {
+        NVMeQueuePair e{};
+        EXPECT_EQ(cudaMemcpyFromSymbol(&e, nvme_qps, sizeof e, sizeof e * std::size_t(index)),
+                  cudaSuccess);
+        return e;
+    }
+
+    IPCPage* ipc() { return ipc_; }
+    std::uint8_t* ring() { return ring_; }
+    std::uint32_t last_sqhd() const { return last_sqhd_; }
+    std::uint32_t last_sqid() const { return last_sqid_; }
+
+  private:
+    std::uint8_t* kern_page() {
+        EXPECT_LT(kern_used_ + 1, kKernPages);
+        return kern_ + 4096ull * (1 + kern_used_++);
+    }
+    void reset_kern_pages() { kern_used_ = 0; }
+
+    // The member drives' side: fetch SQEs at every tail doorbell move, run them on the media,
+    // post completions with phase and SQ head.
+    void respond() {
+        while (!responder_stop_) {
+            bool any = false;
+            {
+                std::lock_guard lock(drives_mu_);
+                for (auto& d : drives_)
+                    for (int q = 1; q <= kQids; ++q) any |= serve(*d, q);
+            }
+            if (any)
+                lumra::sim::cuda::notify_device();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+
+    bool serve(Drive& d, int qid) {
+        Drive::Queue& q = d.queues[qid];
+        const std::uint32_t tail = load(reinterpret_cast<std::uint32_t*>(d.bells + 8 * qid));
+        bool any = false;
+        while (q.head != tail % d.entries) {
+            if (d.silent) return any;
+            std::uint32_t c[16];
+            std::memcpy(c, q.sq + 64ull * q.head, 64);
+            q.head = (q.head + 1) % d.entries;
+            const std::uint16_t status = execute(d, c);
+            std::uint32_t* e = reinterpret_cast<std::uint32_t*>(q.cq + 16ull * q.cq_tail);
+            e[0] = e[1] = 0;
+            e[2] = q.head | std::uint32_t(qid) << 16;
+            store(&e[3], (c[0] >> 16) | q.phase << 16 | std::uint32_t(status) << 17);
+            if (++q.cq_tail == d.entries) q.cq_tail = 0, q.phase ^= 1u;
+            any = true;
+        }
+        return any;
+    }
+
+    std::uint16_t execute(Drive& d, const std::uint32_t* c) {
+        const std::uint8_t op = std::uint8_t(c[0]);
+        if (d.fail_next > 0) {
+            --d.fail_next;
+            return d.fail_status;
+        }
+        if (op == 0x00) {
+            ++d.flushes;
+            return 0;
+        }
+        const std::uint64_t prp1 = c[6] | std::uint64_t(c[7]) << 32,
+                            prp2 = c[8] | std::uint64_t(c[9]) << 32;
+        const std::uint64_t slba = c[10] | std::uint64_t(c[11]) << 32;
+        const std::uint32_t lbas = (c[12] & 0xFFFF) + 1;
+        if ((lbas * 512) % 4096 != 0 || (slba + lbas) * 512 > d.media.size()) return 0x0080;
+        const std::uint32_t pages = lbas * 512 / 4096;
+        for (std::uint32_t i = 0; i < pages; ++i) {
+            std::uint64_t page = i == 0 ? prp1 : pages == 2 ? prp2 : 0;
+            if (i > 0 && pages > 2)
+                std::memcpy(&page, reinterpret_cast<const void*>(prp2 + 8ull * (i - 1)), 8);
+            std::uint8_t* host = reinterpret_cast<std::uint8_t*>(page);
+            std::uint8_t* media = d.media.data() + (slba * 512 + 4096ull * i);
+            if (op == 0x01)
+                std::memcpy(media, host, 4096);
+            else if (op == 0x02)
+                std::memcpy(host, media, 4096);
+            else
+                return 0x0001;
+        }
+        (op == 0x01 ? d.writes : d.reads) += 1;
+        return 0;
+    }
+
+    Arena arena_;
+    IPCPage* ipc_ = nullptr;
+    std::uint8_t* bells_[kMaxDriveGroups] = {};
+    std::uint8_t* gsq_[kMaxDriveGroups][kCpuNr + 1] = {};
+    std::uint8_t* gcq_[kMaxDriveGroups][kCpuNr + 1] = {};
+    std::uint32_t sq_tail_[kMaxDriveGroups][kCpuNr + 1] = {};
+    std::uint32_t cq_head_[kMaxDriveGroups][kCpuNr + 1] = {};
+    std::uint32_t cq_phase_[kMaxDriveGroups][kCpuNr + 1] = {
+        {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}};
+    std::uint16_t next_cid_ = 100;
+    std::uint8_t* kern_ = nullptr;
+    std::uint8_t* gpu_ = nullptr;
+    std::uint8_t* ring_ = nullptr;
+    std::uint32_t kern_used_ = 0;
+    std::uint32_t last_sqhd_ = 0, last_sqid_ = 0;
+    int rebuilding_ = -1;
+    LUMRA_DMA_Pool pool_;
+    std::int64_t offs_[kAddrOffsCount];
+    std::vector<NVMeQueuePair> qps_;
+    cudaStream_t s1_ = nullptr, s2_ = nullptr;
+    bool running_ = false;
+    std::mutex drives_mu_;
+    std::vector<std::unique_ptr<Drive>> drives_;
+    std::atomic<bool> responder_stop_{false};
+    std::thread responder_;
+};
+
+}  // namespace lumra::engine_test

@@ -1,0 +1,153 @@
+// The kernels serving group commands on the SIMT executor, checked against a reference layout
+// written here and ISA-L parity: member contents byte for byte after random writes, reads of
+// what was written, with every member present and with the members a mode can lose absent.
+#include <isa-l/raid.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "engine_fixture.h"
+
+namespace lumra::engine_test {
+namespace {
+
+constexpr std::uint16_t kR0 = 1, kR1 = 2, kR10 = 3, kR5 = 4, kR6 = 5;
+
+struct Layout {
+    std::uint16_t mode;
+    std::uint32_t n, k;
+    std::uint64_t total;  // group blocks
+    std::uint64_t rows() const { return mode == kR1 ? total : total / k; }
+};
+
+std::uint32_t data_count(std::uint16_t mode, std::uint32_t n) {
+    return mode == kR1 ? 1 : mode == kR5 ? n - 1 : mode == kR6 ? n - 2 : n;
+}
+
+// Where the copies of group block b lie: (member, byte offset).
+std::vector<std::pair<std::uint32_t, std::uint64_t>> copies_of(const Layout& l, std::uint64_t b) {
+    switch (l.mode) {
+        case kR0:
+            return {{std::uint32_t(b % l.n), b / l.n * 4096}};
+        case kR1: {
+            std::vector<std::pair<std::uint32_t, std::uint64_t>> v;
+            for (std::uint32_t m = 0; m < l.n; ++m) v.push_back({m, b * 4096});
+            return v;
+        }
+        case kR10: {
+            const std::uint64_t half = l.total / l.n;
+            const std::uint32_t j = std::uint32_t(b % l.n);
+            return {{j, b / l.n * 4096}, {l.n - 1 - j, (half + b / l.n) * 4096}};
+        }
+        default: {
+            const std::uint64_t r = b / l.k;
+            const std::uint32_t p = l.n - 1 - std::uint32_t(r % l.n);
+            const std::uint32_t first = l.mode == kR5 ? p + 1 : p + 2;
+            return {{(first + std::uint32_t(b % l.k)) % l.n, r * 4096}};
+        }
+    }
+}
+
+// Checks every present member against the shadow copy of the group's data.
+void check_members(const Layout& l, const std::vector<Drive*>& drives, std::uint32_t absent,
+                   const Bytes& shadow) {
+    for (std::uint64_t b = 0; b < l.total; ++b)
+        for (auto [m, off] : copies_of(l, b)) {
+            if (absent >> m & 1u) continue;
+            ASSERT_EQ(std::memcmp(drives[m]->media.data() + off, shadow.data() + b * 4096, 4096), 0)
+                << "mode " << l.mode << " block " << b << " on member " << m;
+        }
+    if (l.mode != kR5 && l.mode != kR6) return;
+    std::vector<std::uint8_t*> bufs(l.k + 2);
+    Bytes p(4096), q(4096);
+    for (std::uint64_t r = 0; r < l.rows(); ++r) {
+        std::vector<void*> v;
+        for (std::uint32_t j = 0; j < l.k; ++j)
+            v.push_back(const_cast<std::uint8_t*>(shadow.data()) + (r * l.k + j) * 4096);
+        v.push_back(p.data());
+        if (l.mode == kR6) {
+            v.push_back(q.data());
+            ASSERT_EQ(pq_gen_base(int(l.k + 2), 4096, v.data()), 0);
+        } else {
+            ASSERT_EQ(xor_gen_base(int(l.k + 1), 4096, v.data()), 0);
+        }
+        const std::uint32_t pm = l.n - 1 - std::uint32_t(r % l.n), qm = (pm + 1) % l.n;
+        if (!(absent >> pm & 1u)) {
+            ASSERT_EQ(std::memcmp(drives[pm]->media.data() + r * 4096, p.data(), 4096), 0)
+                << "P of row " << r;
+        }
+        if (l.mode == kR6 && !(absent >> qm & 1u)) {
+            ASSERT_EQ(std::memcmp(drives[qm]->media.data() + r * 4096, q.data(), 4096), 0)
+                << "Q of row " << r;
+        }
+    }
+}
+
+struct Case {
+    const char* name;
+    std::uint16_t mode;
+    std::uint32_t n;
+    std::uint32_t absent;  // members missing from the start
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class EngineIo : public ::testing::TestWithParam<Case> {
+  protected:
+    lumra::sim::TempHost host_;
+};
+
+TEST_P(EngineIo, RandomWritesLandOnTheMembersAndReadBack) {
+    const Case c = GetParam();
+    const std::uint32_t k = data_count(c.mode, c.n);
+    const Layout l{c.mode, c.n, k, c.mode == kR10 ? c.n * 12ull : k * 24ull};
+    EngineRig rig;
+    std::vector<Drive*> drives;
+    std::vector<EngineRig::MemberSpec> members;
+    for (std::uint32_t m = 0; m < c.n; ++m) {
+        drives.push_back(&rig.add_drive(m, l.rows() * 8 * (c.mode == kR10 ? 2 : 1) + 64));
+        members.push_back({m, std::uint8_t(c.absent >> m & 1u ? 6 : 1)});
+    }
+    rig.set_group(0, c.mode, l.total, members, c.absent ? 3 : 2);
+    rig.upload_queues();
+    rig.start();
+
+    std::mt19937 rng(c.mode * 100 + c.n * 7 + c.absent);
+    Bytes shadow(l.total * 4096, 0);
+    for (int op = 0; op < 36; ++op) {
+        const std::uint32_t blocks = 1 + rng() % 24;
+        const std::uint64_t slba = rng() % (l.total - blocks + 1);
+        Bytes data(blocks * 4096ull);
+        if (op % 3 != 2) {
+            for (auto& x : data) x = std::uint8_t(rng());
+            ASSERT_EQ(rig.io(0, 0x01, slba, blocks, data.data(), 1 + op % 2), 0) << "write " << op;
+            std::memcpy(shadow.data() + slba * 4096, data.data(), data.size());
+        } else {
+            ASSERT_EQ(rig.io(0, 0x02, slba, blocks, data.data(), 1 + op % 2), 0) << "read " << op;
+            ASSERT_EQ(std::memcmp(data.data(), shadow.data() + slba * 4096, data.size()), 0)
+                << "read " << op;
+        }
+    }
+    Bytes all(l.total * 4096);
+    for (std::uint64_t b = 0; b < l.total; b += 32) {
+        const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(32, l.total - b));
+        ASSERT_EQ(rig.io(0, 0x02, b, n, all.data() + b * 4096), 0);
+    }
+    EXPECT_EQ(all, shadow);
+    rig.stop();
+    check_members(l, drives, c.absent, shadow);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EngineIo,
+    ::testing::Values(Case{"Raid0OfThree", kR0, 3, 0}, Case{"Raid1OfTwo", kR1, 2, 0},
+                      Case{"Raid1OfThreeWithoutItsFirst", kR1, 3, 0b001},
+                      Case{"Raid10OfFour", kR10, 4, 0},
+                      Case{"Raid10OfFourLessOneOfEachPair", kR10, 4, 0b0011},
+                      Case{"Raid5OfThree", kR5, 3, 0}, Case{"Raid5OfFourLessOne", kR5, 4, 0b0100},
+                      Case{"Raid6OfFive", kR6, 5, 0}, Case{"Raid6OfFiveLessOne", kR6, 5, 0b00010},
+                      Case{"Raid6OfFiveLessTwo", kR6, 5, 0b01001}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace lumra::engine_test

@@ -1,0 +1,184 @@
+// The state the kernels keep for one run: the launched groups as the prologue found them,
+// the I/O warps' command tables and member queues, the row locks and the run's pool pages.
+// Device memory of the kernels alone; gpu_queue.cu defines the variables.
+#pragma once
+
+#include <cstdint>
+
+#include "ipc_layout.h"
+#include "raid_map.h"
+#include "simt.h"
+
+namespace lumra::dev {
+
+inline constexpr std::uint32_t kIoWarpsPerBlock = 10;
+inline constexpr std::uint32_t kMaxIoWarps = kIoWarpsPerBlock * lumra::kMaxPrimaryBlocks;
+inline constexpr std::uint32_t kMaxMemberCmds = 256;  // member commands of one step
+inline constexpr std::uint32_t kMaxCmdPages = 32;     // 128 KiB per member command
+inline constexpr std::uint32_t kPrpSlotBytes = 256;   // 32 entries: one member command
+inline constexpr std::uint32_t kPrpPagesPerWarp = kMaxMemberCmds * kPrpSlotBytes / 4096;
+inline constexpr std::uint32_t kMaxBatchRows = 64;
+inline constexpr std::uint64_t kDefaultMemberTimeoutNs = 30ull * 1000 * 1000 * 1000;
+inline constexpr std::uint64_t kStampIntervalNs = 100ull * 1000 * 1000;
+inline constexpr std::uint64_t kIdleAfterNs = 2ull * 1000 * 1000 * 1000;
+
+// Member states of a launch slot and the states the kernels report for members they give up.
+inline constexpr std::uint8_t kPdOnline = 1;
+inline constexpr std::uint8_t kPdFailed = 3;
+inline constexpr std::uint8_t kPdRebuild = 5;
+inline constexpr std::uint8_t kPdMissing = 6;
+
+// Group states that change what the kernels do.
+inline constexpr std::uint16_t kDgsInit = 7;
+inline constexpr std::uint16_t kDgsResync = 8;
+
+struct MemberRun {
+    std::uint8_t inst;
+    std::uint8_t state;
+    std::uint8_t lba_shift;
+    std::uint8_t type_flags;
+    std::uint32_t depth;        // entries of its queues (at most the buffers' 512)
+    std::uint64_t rebuild_pos;  // member sectors rebuilt so far (REBUILD members)
+};
+
+struct GroupRun {
+    Geometry geo;
+    std::uint32_t launched;
+    std::uint32_t read_only;
+    std::uint32_t zero_init;
+    std::uint32_t in_sync;     // INIT or RESYNC: rows from sync_pos on have no valid redundancy
+    std::uint64_t sync_pos;    // member sectors
+    std::uint32_t present;     // members that take I/O (ONLINE, REBUILD), less those given up
+    std::uint32_t rebuilding;  // REBUILD members
+    std::uint32_t online;      // ONLINE members at the start of the run
+    std::uint32_t pad;
+    MemberRun m[lumra::kMaxGroupMembers];
+};
+
+struct EngineRun {
+    std::uint32_t cpu_nr;
+    std::uint32_t io_warps;  // I/O warps that serve queues (each owns member qid 1 + w)
+    std::uint32_t nrq_min;
+    std::uint32_t primary_blocks;
+    std::uint32_t ready;          // pool pages carved
+    std::uint32_t scratch_pages;  // per I/O warp
+    std::uint64_t zero_phys;      // a page of zeros (Write Zeroes)
+    std::uint8_t* zero_gpu;
+    std::uint64_t pool_phys;  // the kernels' part of the GPU pool
+    std::uint8_t* pool_gpu;
+    std::uint32_t pool_pages;
+    std::uint32_t lock_ticket;
+    std::uint64_t member_timeout_ns;
+    std::uint64_t last_activity_ns;
+    std::uint32_t busy_warps;                    // I/O warps inside a group command
+    std::uint32_t stop;                          // raised by the coordinator on a version change
+    std::uint32_t given_up[lumra::kDriveSlots];  // 0, or the state reported for an instance
+};
+
+// One member command of a step.
+struct MemberCmd {
+    std::uint64_t sector;
+    std::uint64_t submit_ns;
+    std::uint32_t first_page;  // index into the warp's page list
+    std::uint16_t pages;
+    std::uint16_t cid;
+    std::uint16_t status;
+    std::uint8_t member;
+    std::uint8_t opcode;
+    std::uint8_t state;  // kCmd*
+    std::uint8_t tries;
+    std::uint8_t fua;
+    std::uint8_t stream;  // merge key beside the member (RAID10 halves)
+};
+inline constexpr std::uint8_t kCmdBuilt = 1;
+inline constexpr std::uint8_t kCmdSubmitted = 2;
+inline constexpr std::uint8_t kCmdDone = 3;
+inline constexpr std::uint8_t kCmdFailed = 4;
+inline constexpr std::uint8_t kCmdTimedOut = 5;
+
+// A row of a RAID5/6 step: the command's part of it and how it is served.
+struct RowPlan {
+    std::uint64_t row;
+    std::uint8_t jl, jh;  // data indexes the command covers
+    std::uint8_t kind;    // kRow*
+    std::int8_t x, y;     // lost data indexes to recover (-1 none)
+    std::uint8_t pad[3];
+};
+inline constexpr std::uint8_t kRowReadDirect = 1;
+inline constexpr std::uint8_t kRowReadRecover = 2;
+inline constexpr std::uint8_t kRowFullWrite = 3;
+inline constexpr std::uint8_t kRowRmw = 4;
+inline constexpr std::uint8_t kRowReconstructWrite = 5;
+inline constexpr std::uint8_t kRowRecoverWrite = 6;
+
+// A group queue as its owning warp serves it; positions go back to nvme_qps at the stop.
+struct GroupQueueRun {
+    std::uint32_t* sq;
+    std::uint32_t* cq;
+    std::uint32_t* tail_db;  // the driver's SQ tail
+    std::uint32_t* head_db;  // the driver's CQ head
+    std::uint32_t head;      // next SQ entry to fetch
+    std::uint32_t tail_seen;
+    std::uint32_t cq_tail;  // next CQ slot
+    std::uint32_t cq_head_seen;
+    std::uint32_t phase;  // phase to write next
+    std::uint32_t valid;
+};
+
+// One NVMe queue pair of a member as its owning warp drives it.
+struct MemberQueue {
+    std::uint32_t* sq;
+    std::uint32_t* cq;
+    std::uint32_t* sq_db;
+    std::uint32_t* cq_db;
+    std::uint32_t depth;
+    std::uint32_t sq_tail;
+    std::uint32_t sq_head;
+    std::uint32_t cq_head;
+    std::uint32_t phase;
+    std::uint32_t valid;
+    std::uint32_t dirty_cq;  // head moved since the last doorbell
+    std::uint32_t pad;
+};
+
+struct WarpCtx {
+    MemberCmd cmds[kMaxMemberCmds];
+    std::uint64_t page_refs[kMaxMemberCmds * kMaxCmdPages];  // command i: [32 i, 32 i + 32)
+    std::uint64_t cmd_pages[512];        // data pages of the group command being served (phys)
+    MemberQueue mq[lumra::kDriveSlots];  // by instance, queue id 1 + warp
+    std::int16_t last_cmd[lumra::kMaxGroupMembers][2];
+    std::uint32_t ncmds;
+    std::uint32_t npage_refs;
+    std::uint64_t scratch_phys;
+    std::uint8_t* scratch_gpu;
+    std::uint64_t prp_phys;
+    std::uint8_t* prp_gpu;
+    std::uint32_t generation;
+    std::uint32_t round_robin;
+    std::uint32_t excluded;  // members not to read from for the command being served
+    std::uint32_t pad;
+    RowPlan rows[kMaxBatchRows];
+    std::uint16_t owned[lumra::kMaxDriveGroups * lumra::kGroupQueues];  // group queues served
+    std::uint32_t nowned;
+    std::uint32_t pad2;
+};
+
+// The row range a warp holds in a group (bakery order by ticket).
+struct RowLockSlot {
+    std::uint32_t choosing;
+    std::uint32_t ticket;
+    std::uint32_t dg;
+    std::uint32_t pad;
+    std::uint64_t lo;
+    std::uint64_t hi;
+};
+
+}  // namespace lumra::dev
+
+SIMT_DEVVAR_EXTERN(lumra::dev::GroupRun[lumra::kMaxDriveGroups], g_groups);
+SIMT_DEVVAR_EXTERN(lumra::dev::EngineRun, g_run);
+SIMT_DEVVAR_EXTERN(lumra::dev::WarpCtx[lumra::dev::kMaxIoWarps], g_warps);
+SIMT_DEVVAR_EXTERN(lumra::dev::RowLockSlot[lumra::dev::kMaxIoWarps], g_row_locks);
+SIMT_DEVVAR_EXTERN(lumra::dev::GroupQueueRun[lumra::kMaxDriveGroups * lumra::kGroupQueues], g_gq);
+SIMT_DEVVAR_EXTERN(uint32_t[256], glb_gf8log2_tbl);
+SIMT_DEVVAR_EXTERN(uint32_t[512], glb_gf8pow2_tbl);

@@ -1,0 +1,212 @@
+// The I/O warps of the primary grid: each serves the group queues it owns, one command at a
+// time, on its own queue id of every member; and the coordinator of the secondary grid, which
+// lets the host stop idle kernels and keeps the members given up reported.
+#pragma once
+
+#include <cstdint>
+
+#include "dgq_proto.h"
+#include "engine_state.h"
+#include "member_io.h"
+#include "member_queue.h"
+#include "nvme_fmt.h"
+#include "raid_io.h"
+#include "row_lock.h"
+#include "simt.h"
+
+namespace lumra::dev {
+
+// Loads the command's data pages (group block i of the command lies in page i).
+SIMT_DEV std::uint16_t load_cmd_pages(WarpCtx& w, const Sqe& s, std::uint32_t n) {
+    const std::uint64_t prp1 = sqe_prp1(s), prp2 = sqe_prp2(s);
+    if ((prp1 & (kPageBytes - 1)) != 0 || prp1 == 0) return kStatusInvalidField;
+    w.cmd_pages[0] = prp1;
+    if (n == 2) w.cmd_pages[1] = prp2;
+    if (n > 2) {
+        if ((prp2 & 7) != 0 || (prp2 & (kPageBytes - 1)) + std::uint64_t(n - 1) * 8 > kPageBytes)
+            return kStatusInvalidField;
+        const std::uint64_t* list =
+            reinterpret_cast<const std::uint64_t*>(gpu_addr_of(prp2, (n - 1) * 8));
+        if (list == nullptr) return kStatusDataTransferError;
+        for (std::uint32_t i = 1; i < n; ++i) w.cmd_pages[i] = simt::ld_relaxed_sys(&list[i - 1]);
+    }
+    for (std::uint32_t i = 1; i < n; ++i)
+        if ((w.cmd_pages[i] & (kPageBytes - 1)) != 0 || w.cmd_pages[i] == 0)
+            return kStatusInvalidField;
+    return kStatusSuccess;
+}
+
+// Serves one group command to its end; returns its completion status.
+SIMT_DEV std::uint16_t serve_command(WarpCtx& w, std::uint32_t gw, std::uint32_t dg, const Sqe& s,
+                                     Waiter& t) {
+    GroupRun& g = g_groups[dg];
+    const Geometry& geo = g.geo;
+    const std::uint8_t op = sqe_opcode(s);
+    if (op == kOpFlush) return serve_flush(w, g, t);
+    if (op == kOpDatasetManagement) return kStatusSuccess;  // advisory: redundancy stays as it is
+    if (op != kOpRead && op != kOpWrite && op != kOpWriteZeroes) return kStatusInvalidOpcode;
+    const std::uint64_t slba = sqe_slba(s);
+    const std::uint32_t n = sqe_blocks(s);
+    if (slba >= geo.usable_blocks || n > geo.usable_blocks - slba) return kStatusLbaOutOfRange;
+    const bool write = op != kOpRead;
+    if (write && (g.read_only != 0 || g.zero_init != 0)) return kStatusWriteProtected;
+    if (n > kGroupMaxBlocks) return kStatusInvalidField;
+    if (op == kOpWriteZeroes) {
+        for (std::uint32_t i = 0; i < n; ++i) w.cmd_pages[i] = g_run.zero_phys;
+    } else {
+        const std::uint16_t st = load_cmd_pages(w, s, n);
+        if (st != kStatusSuccess) return st;
+    }
+    const bool parity = geo.mode == kRaid5 || geo.mode == kRaid6;
+    const bool degraded =
+        group_present(g) != (geo.n == 32 ? ~0u : (1u << geo.n) - 1) || g.rebuilding != 0;
+    const bool lock = geo.mode != kRaid0 && (write || (parity && degraded));
+    if (lock) {
+        const std::uint64_t per_row = geo.mode == kRaid1 ? 1 : geo.k;
+        if (!row_lock_acquire(gw, dg, slba / per_row, (slba + n - 1) / per_row, t))
+            return kStatusAborted;
+    }
+    w.excluded = 0;
+    const bool fua = sqe_fua(s);
+    const std::uint16_t status = parity ? serve_parity(w, g, write, slba, n, fua, t)
+                                        : serve_plain(w, g, write, slba, n, fua, t);
+    if (lock) row_lock_release(gw);
+    w.excluded = 0;
+    return status;
+}
+
+SIMT_DEV void post_group_completion(GroupQueueRun& q, std::uint16_t cid, std::uint16_t qid,
+                                    std::uint16_t status) {
+    const Cqe c = make_cqe(cid, qid, std::uint16_t(q.head), q.phase, status);
+    std::uint32_t* e = q.cq + 4 * q.cq_tail;
+    simt::st_relaxed_sys(&e[0], c.dw[0]);
+    simt::st_relaxed_sys(&e[1], c.dw[1]);
+    simt::st_relaxed_sys(&e[2], c.dw[2]);
+    simt::mmio_store32(&e[3], c.dw[3]);  // announced: the driver's poller wakes at once
+    q.cq_tail = ring_next(q.cq_tail, kGroupQueueEntries);
+    if (q.cq_tail == 0) q.phase ^= 1u;
+}
+
+SIMT_DEV void io_warp_load(WarpCtx& w, std::uint32_t gw) {
+    const std::uint32_t qid = 1 + gw;
+    for (std::uint32_t i = 0; i < lumra::kDriveSlots; ++i) w.mq[i].valid = 0;
+    for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
+        const GroupRun& g = g_groups[dg];
+        if (!g.launched) continue;
+        for (std::uint32_t m = 0; m < g.geo.n; ++m) {
+            if ((g.present >> m & 1u) == 0) continue;
+            const std::uint32_t inst = g.m[m].inst;
+            member_queue_load(w.mq[inst], nvme_qps[inst * lumra::kDriveQueues + qid - 1],
+                              g.m[m].depth);
+        }
+    }
+    w.nowned = 0;
+    const std::uint32_t cpu_nr = g_run.cpu_nr, warps = g_run.io_warps;
+    std::uint32_t ordinal = 0;
+    for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
+        if (!g_groups[dg].launched) continue;
+        for (std::uint32_t q = 1; q <= cpu_nr; ++q, ++ordinal)
+            if (ordinal % warps == gw && g_gq[dg * lumra::kGroupQueues + q - 1].valid)
+                w.owned[w.nowned++] = std::uint16_t(dg * lumra::kGroupQueues + q - 1);
+    }
+}
+
+SIMT_DEV void io_warp_store(WarpCtx& w, std::uint32_t gw) {
+    const std::uint32_t qid = 1 + gw;
+    for (std::uint32_t inst = 0; inst < lumra::kDriveSlots; ++inst)
+        member_queue_store(w.mq[inst], nvme_qps[inst * lumra::kDriveQueues + qid - 1]);
+    for (std::uint32_t i = 0; i < w.nowned; ++i) {
+        const std::uint32_t idx = w.owned[i];
+        const GroupQueueRun& q = g_gq[idx];
+        lumra::NVMeQueuePair& e = nvme_qps[lumra::kFirstGroupQueuePair + idx];
+        e.sq_pos[0] = q.head;
+        e.sq_pos[1] = q.tail_seen;
+        e.cq_pos[0] = q.cq_tail;
+        e.cq_pos[1] = q.cq_head_seen;
+        e.cq_phase = std::uint8_t(q.phase);
+    }
+}
+
+// The loop of I/O warp gw (global index) until the run stops. Commands already fetched are
+// finished first; commands still in the group SQs wait there for the next run.
+SIMT_DEV void io_warp_main(std::uint32_t gw, Waiter& t) {
+    WarpCtx& w = g_warps[gw];
+    io_warp_load(w, gw);
+    while (!run_stopping()) {
+        bool any = false;
+        for (std::uint32_t i = 0; i < w.nowned; ++i) {
+            const std::uint32_t idx = w.owned[i];
+            GroupQueueRun& q = g_gq[idx];
+            const std::uint32_t tail = simt::ld_acquire_sys(q.tail_db);
+            if (tail >= kGroupQueueEntries || tail == q.head) continue;
+            q.tail_seen = tail;
+            q.cq_head_seen = simt::ld_acquire_sys(q.head_db);
+            if (ring_next(q.cq_tail, kGroupQueueEntries) == q.cq_head_seen) continue;  // CQ full
+            Sqe s;
+            const std::uint32_t* src = q.sq + 16 * q.head;
+            for (int d = 0; d < 16; ++d) s.dw[d] = simt::ld_relaxed_sys(&src[d]);
+            simt::atomic_add(&g_run.busy_warps, 1u);
+            simt::st_release_sys(&g_run.last_activity_ns, simt::globaltimer_ns());
+            simt::st_release_sys(&q.head, ring_next(q.head, kGroupQueueEntries));
+            const std::uint32_t dg = idx / lumra::kGroupQueues;
+            const std::uint16_t status = serve_command(w, gw, dg, s, t);
+            if (simt::asserted()) return;  // frozen as it is for the dump
+            post_group_completion(q, sqe_cid(s), std::uint16_t(idx % lumra::kGroupQueues + 1),
+                                  status);
+            simt::st_release_sys(&g_run.last_activity_ns, simt::globaltimer_ns());
+            simt::atomic_sub(&g_run.busy_warps, 1u);
+            any = true;
+            waiter_tick(t);
+        }
+        if (!any) waiter_pause(t, 20000);
+    }
+    if (simt::asserted()) return;
+    io_warp_store(w, gw);
+}
+
+// Something waits in a group SQ.
+SIMT_DEV bool group_work_waiting() {
+    for (std::uint32_t idx = 0; idx < lumra::kMaxDriveGroups * lumra::kGroupQueues; ++idx) {
+        GroupQueueRun& q = g_gq[idx];
+        if (!q.valid) continue;
+        const std::uint32_t tail = simt::ld_acquire_sys(q.tail_db);
+        if (tail < kGroupQueueEntries && tail != simt::ld_acquire_sys(&q.head)) return true;
+    }
+    return false;
+}
+
+// The coordinator: raises the stop flag for everyone on a version change; after 2 s without
+// group work it clears work_pending (and sets it again if a command slipped in meanwhile), so
+// that the host may stop idle kernels; stores FAILED/MISSING again for given-up members whose
+// word the host overwrote with an active state before it acted on it.
+SIMT_DEV void coordinator_main(Waiter& t) {
+    lumra::IPCPage* page = ipc;
+    bool idle_reported = false;
+    while (!simt::asserted()) {
+        if (run_version_changed()) {
+            simt::st_release_sys(&g_run.stop, 1u);
+            break;
+        }
+        const std::uint64_t now = simt::globaltimer_ns();
+        const bool work = simt::ld_acquire_sys(&g_run.busy_warps) != 0 || group_work_waiting();
+        if (work) {
+            idle_reported = false;
+        } else if (!idle_reported &&
+                   now - simt::ld_acquire_sys(&g_run.last_activity_ns) >= kIdleAfterNs) {
+            simt::st_release_sys(&page->work_pending, std::uint64_t(0));
+            simt::fence_system();
+            if (group_work_waiting()) simt::st_release_sys(&page->work_pending, std::uint64_t(1));
+            idle_reported = true;
+        }
+        for (std::uint32_t inst = 0; inst < lumra::kDriveSlots; ++inst) {
+            const std::uint32_t reported = simt::ld_acquire_sys(&g_run.given_up[inst]);
+            if (reported == 0) continue;
+            const std::uint32_t now_state = simt::ld_acquire_sys(&page->pd_state[inst]);
+            if (now_state == kPdOnline || now_state == kPdRebuild)
+                simt::st_release_sys(&page->pd_state[inst], reported);
+        }
+        waiter_pause(t, 200000);
+    }
+}
+
+}  // namespace lumra::dev

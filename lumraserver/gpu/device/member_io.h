@@ -1,0 +1,291 @@
+// One step of member I/O for a group command: the member commands an I/O warp builds (pages
+// of one member merged into commands of up to 32 pages), their submission, completion,
+// retry and time-out, and what a failure means for the member: given up (FAILED or MISSING
+// in pd_state) while the group keeps every block without it, else an error for the command.
+#pragma once
+
+#include <cstdint>
+
+#include "engine_state.h"
+#include "member_queue.h"
+#include "nvme_fmt.h"
+#include "raid_map.h"
+#include "simt.h"
+
+SIMT_DEVVAR_EXTERN(lumra::IPCPage*, ipc);
+
+namespace lumra::dev {
+
+// The wait of a warp's leader in a polling loop: keeps its watchdog stamp at zero and yields.
+struct Waiter {
+    std::uint32_t* stamp;
+    std::uint64_t last_stamp_ns;
+};
+
+SIMT_DEV void waiter_tick(Waiter& t) {
+    const std::uint64_t now = simt::globaltimer_ns();
+    if (now - t.last_stamp_ns >= kStampIntervalNs || t.last_stamp_ns == 0) {
+        simt::st_release_sys(t.stamp, 0u);
+        t.last_stamp_ns = now;
+    }
+}
+
+SIMT_DEV void waiter_pause(Waiter& t, unsigned int ns = 2000) {
+    waiter_tick(t);
+    simt::pause(ns);
+}
+
+SIMT_DEV bool run_version_changed() {
+    lumra::IPCPage* page = ipc;
+    return simt::ld_acquire_sys(&page->requested_version) !=
+           simt::ld_acquire_sys(&page->running_version);
+}
+
+SIMT_DEV bool run_stopping() {
+    return simt::asserted() || simt::ld_acquire_sys(&g_run.stop) != 0 || run_version_changed();
+}
+
+SIMT_DEV std::uint32_t group_present(const GroupRun& g) { return simt::ld_acquire_sys(&g.present); }
+
+// A member holds current data for the 4 KiB block at `sector`.
+SIMT_DEV bool member_readable(const GroupRun& g, const WarpCtx& w, std::uint32_t m,
+                              std::uint64_t sector) {
+    if (((group_present(g) & ~w.excluded) >> m & 1u) == 0) return false;
+    if ((g.rebuilding >> m & 1u) != 0) return sector + kSectorsPerBlock <= g.m[m].rebuild_pos;
+    return true;
+}
+
+SIMT_DEV bool member_writable(const GroupRun& g, std::uint32_t m) {
+    return (group_present(g) >> m & 1u) != 0;
+}
+
+// Whether the group still holds every block without member m.
+SIMT_DEV bool group_survives_loss(const GroupRun& g, std::uint32_t m) {
+    const std::uint32_t present = group_present(g);
+    if ((present >> m & 1u) == 0) return true;
+    if ((g.rebuilding >> m & 1u) != 0) return true;  // holds no block the others lack
+    const std::uint32_t full = present & ~g.rebuilding & ~(1u << m);
+    const Geometry& geo = g.geo;
+    switch (geo.mode) {
+        case kRaid1:
+            return full != 0;
+        case kRaid10:
+            return (full >> mirror_member(geo, m) & 1u) != 0;
+        case kRaid5:
+        case kRaid6: {
+            std::uint32_t out = 0;
+            for (std::uint32_t i = 0; i < geo.n; ++i)
+                if ((full >> i & 1u) == 0) ++out;
+            return out <= geo.parity;
+        }
+        default:
+            return false;
+    }
+}
+
+// Takes member m out of the run and reports it to the host: 3 FAILED or 6 MISSING.
+SIMT_DEV void give_up_member(GroupRun& g, std::uint32_t m, std::uint8_t reported) {
+    simt::atomic_and(&g.present, ~(1u << m));
+    const std::uint32_t inst = g.m[m].inst;
+    simt::atomic_cas(&g_run.given_up[inst], 0u, std::uint32_t(reported));
+    simt::st_release_sys(&ipc->pd_state[inst], std::uint32_t(reported));
+    simt::dprintf("member %u (instance %u) given up: state %u", m, inst, unsigned(reported));
+}
+
+SIMT_DEV void step_reset(WarpCtx& w) {
+    w.ncmds = 0;
+    for (std::uint32_t m = 0; m < lumra::kMaxGroupMembers; ++m)
+        w.last_cmd[m][0] = w.last_cmd[m][1] = -1;
+    w.generation = (w.generation + 1) & 0x7Fu;
+}
+
+// Adds one page at member sector `sector` to the step; false when the step is full.
+SIMT_DEV bool step_add(WarpCtx& w, std::uint32_t member, std::uint8_t opcode, std::uint64_t sector,
+                       std::uint64_t page_phys, std::uint32_t stream, bool fua) {
+    const std::int16_t li = w.last_cmd[member][stream];
+    if (li >= 0) {
+        MemberCmd& c = w.cmds[li];
+        if (c.opcode == opcode && c.sector + std::uint64_t(c.pages) * kSectorsPerBlock == sector &&
+            c.pages < kMaxCmdPages && c.fua == (fua ? 1 : 0)) {
+            w.page_refs[c.first_page + c.pages] = page_phys;
+            ++c.pages;
+            return true;
+        }
+    }
+    if (w.ncmds >= kMaxMemberCmds) return false;
+    const std::uint32_t i = w.ncmds++;
+    MemberCmd& c = w.cmds[i];
+    c.sector = sector;
+    c.submit_ns = 0;
+    c.first_page = i * kMaxCmdPages;
+    c.pages = 1;
+    c.cid = std::uint16_t(w.generation << 9 | i);
+    c.status = 0;
+    c.member = std::uint8_t(member);
+    c.opcode = opcode;
+    c.state = kCmdBuilt;
+    c.tries = 0;
+    c.fua = fua ? 1 : 0;
+    c.stream = std::uint8_t(stream);
+    w.page_refs[c.first_page] = page_phys;
+    w.last_cmd[member][stream] = std::int16_t(i);
+    return true;
+}
+
+// A Flush of one member.
+SIMT_DEV bool step_add_flush(WarpCtx& w, std::uint32_t member) {
+    if (w.ncmds >= kMaxMemberCmds) return false;
+    const std::uint32_t i = w.ncmds++;
+    MemberCmd& c = w.cmds[i];
+    c = MemberCmd{};
+    c.first_page = i * kMaxCmdPages;
+    c.cid = std::uint16_t(w.generation << 9 | i);
+    c.member = std::uint8_t(member);
+    c.opcode = kOpFlush;
+    c.state = kCmdBuilt;
+    return true;
+}
+
+SIMT_DEV Sqe member_sqe(WarpCtx& w, const GroupRun& g, std::uint32_t i) {
+    const MemberCmd& c = w.cmds[i];
+    if (c.opcode == kOpFlush) return make_io_sqe(kOpFlush, c.cid, 1, 0, 1, 0, 0, false);
+    const std::uint32_t shift = g.m[c.member].lba_shift;
+    const std::uint64_t* pages = &w.page_refs[c.first_page];
+    std::uint64_t prp2 = 0;
+    if (c.pages == 2) prp2 = pages[1];
+    if (c.pages > 2) {
+        std::uint64_t* list = reinterpret_cast<std::uint64_t*>(w.prp_gpu + i * kPrpSlotBytes);
+        for (std::uint32_t p = 1; p < c.pages; ++p) simt::st_relaxed_sys(&list[p - 1], pages[p]);
+        prp2 = w.prp_phys + i * kPrpSlotBytes;
+    }
+    return make_io_sqe(c.opcode, c.cid, 1, member_lba(c.sector, shift),
+                       c.pages * lbas_per_page(shift), pages[0], prp2, c.fua != 0);
+}
+
+SIMT_DEV void step_complete(WarpCtx& w, const GroupRun& g, std::uint32_t inst, const Cqe& e) {
+    const std::uint16_t cid = cqe_cid(e);
+    const std::uint32_t i = cid & 0x1FFu;
+    if (i >= w.ncmds) return;  // a late answer to a command given up earlier
+    MemberCmd& c = w.cmds[i];
+    if (c.cid != cid || c.state != kCmdSubmitted || g.m[c.member].inst != inst) return;
+    const std::uint16_t status = cqe_status(e);
+    c.status = status;
+    if (status == kStatusSuccess) {
+        c.state = kCmdDone;
+        return;
+    }
+    if ((status & 0x7FFu) == kStatusDataTransferError)
+        simt::atomic_add_sys(&ipc->dma_err_cnt[inst], 1u);
+    if (c.tries < 2 && status_is_retryable(status)) {
+        c.state = kCmdBuilt;  // submitted again
+        return;
+    }
+    c.state = kCmdFailed;
+}
+
+struct StepResult {
+    std::uint32_t failed;     // members with a failed command
+    std::uint32_t timed_out;  // members with a command past the time-out
+    std::uint16_t status;     // the first failure's status
+    bool aborted;             // the engine asserted: everything stops as it is
+};
+
+// Runs the step's member commands to their end.
+SIMT_DEV StepResult step_run(WarpCtx& w, const GroupRun& g, Waiter& t) {
+    StepResult r{0, 0, 0, false};
+    const std::uint64_t timeout = g_run.member_timeout_ns;
+    for (;;) {
+        if (simt::asserted()) {
+            r.aborted = true;
+            return r;
+        }
+        std::uint32_t open = 0;
+        std::uint32_t members_busy = 0;
+        const std::uint64_t now = simt::globaltimer_ns();
+        for (std::uint32_t i = 0; i < w.ncmds; ++i) {
+            MemberCmd& c = w.cmds[i];
+            if (c.state == kCmdBuilt) {
+                MemberQueue& q = w.mq[g.m[c.member].inst];
+                if (!q.valid) {
+                    c.state = kCmdFailed;
+                    c.status = kStatusInternalError;
+                    continue;
+                }
+                if (member_queue_has_room(q)) {
+                    const Sqe s = member_sqe(w, g, i);
+                    member_queue_submit(q, s);
+                    c.state = kCmdSubmitted;
+                    c.submit_ns = now;
+                    ++c.tries;
+                }
+            }
+            if (c.state == kCmdSubmitted && now - c.submit_ns > timeout) c.state = kCmdTimedOut;
+            if (c.state == kCmdBuilt || c.state == kCmdSubmitted) {
+                ++open;
+                members_busy |= 1u << c.member;
+            }
+        }
+        if (open == 0) break;
+        bool any = false;
+        for (std::uint32_t m = 0; m < g.geo.n; ++m) {
+            if ((members_busy >> m & 1u) == 0) continue;
+            const std::uint32_t inst = g.m[m].inst;
+            MemberQueue& q = w.mq[inst];
+            Cqe e;
+            while (member_queue_poll(q, &e)) {
+                step_complete(w, g, inst, e);
+                any = true;
+            }
+            member_queue_ring_head(q);
+        }
+        if (!any) waiter_pause(t, 1000);
+    }
+    for (std::uint32_t i = 0; i < w.ncmds; ++i) {
+        const MemberCmd& c = w.cmds[i];
+        if (c.state == kCmdFailed) {
+            if (r.failed == 0 && r.timed_out == 0) r.status = c.status;
+            r.failed |= 1u << c.member;
+        } else if (c.state == kCmdTimedOut) {
+            if (r.failed == 0 && r.timed_out == 0) r.status = kStatusAborted;
+            r.timed_out |= 1u << c.member;
+        }
+    }
+    return r;
+}
+
+// What a failed step leads to.
+enum class StepOutcome { kOk, kRetry, kFail, kAbort };
+
+// Gives up the members a step lost where the group survives it (the caller then plans the
+// step again without them); reads that failed on a member that cannot be given up exclude
+// it for this command, so that another copy or the parity may serve them.
+SIMT_DEV StepOutcome step_judge(WarpCtx& w, GroupRun& g, const StepResult& r, bool writes,
+                                std::uint16_t* status) {
+    if (r.aborted) return StepOutcome::kAbort;
+    if (r.failed == 0 && r.timed_out == 0) return StepOutcome::kOk;
+    bool retry = true;
+    for (std::uint32_t m = 0; m < g.geo.n; ++m) {
+        const bool lost_cmd = (r.timed_out >> m & 1u) != 0;
+        const bool failed_cmd = (r.failed >> m & 1u) != 0;
+        if (!lost_cmd && !failed_cmd) continue;
+        if (!writes && !lost_cmd) {
+            // A read error: this command reads around the member.
+            if ((w.excluded >> m & 1u) != 0) retry = false;
+            w.excluded |= 1u << m;
+            continue;
+        }
+        if (group_survives_loss(g, m)) {
+            give_up_member(g, m, lost_cmd ? kPdMissing : kPdFailed);
+        } else {
+            retry = false;
+        }
+    }
+    if (!retry) {
+        *status = r.status == kStatusSuccess ? kStatusInternalError : r.status;
+        if (!writes && status_is_media_error(*status)) *status = kStatusUnrecoveredRead;
+        return StepOutcome::kFail;
+    }
+    return StepOutcome::kRetry;
+}
+
+}  // namespace lumra::dev

@@ -1,0 +1,419 @@
+// Reads and writes of group blocks on the members, by RAID mode.
+//
+// RAID0/1/10: member commands straight from and into the group command's pages; RAID1/10 read
+// one copy (alternating by command; the first ONLINE copy or the primary above the sync
+// position of a group in INIT or RESYNC) and write every copy that is present.
+// RAID5/6, in batches of rows: reads go to the data member or, when it is lost, the row is
+// rebuilt from the others and P/Q; full rows are written with parity from the new data; a
+// partial row by read-modify-write (P ^= D ^ D', Q ^= 2^j (D ^ D')) when few blocks change and
+// every block it needs can be read, else by reconstruct-write; rows above the sync position
+// of a group in INIT or RESYNC and rows written again after a member was lost mid-step always
+// by reconstruct-write. Parity and old data live in the warp's scratch pages.
+#pragma once
+
+#include <cstdint>
+
+#include "dma_map.h"
+#include "engine_state.h"
+#include "member_io.h"
+#include "nvme_fmt.h"
+#include "parity_engine.h"
+#include "raid_map.h"
+#include "simt.h"
+
+namespace lumra::dev {
+
+SIMT_DEV bool in_sync_region(const GroupRun& g, std::uint64_t sector) {
+    return g.in_sync != 0 && sector >= g.sync_pos;
+}
+
+// ---------------------------------------------------------------------------------------
+// RAID0, RAID1, RAID10
+
+SIMT_DEV bool plan_plain(WarpCtx& w, const GroupRun& g, bool write, std::uint64_t b0,
+                         std::uint32_t count, std::uint64_t base, bool fua, std::uint32_t start) {
+    const Geometry& geo = g.geo;
+    const std::uint8_t op = write ? kOpWrite : kOpRead;
+    for (std::uint64_t b = b0; b < b0 + count; ++b) {
+        const std::uint64_t page = w.cmd_pages[b - base];
+        if (geo.mode == kRaid0) {
+            const std::uint32_t m = std::uint32_t(b % geo.n);
+            const std::uint64_t sector = row_sector(b / geo.n);
+            if (write ? !member_writable(g, m) : !member_readable(g, w, m, sector)) return false;
+            if (!step_add(w, m, op, sector, page, 0, fua)) return false;
+        } else if (geo.mode == kRaid1) {
+            const std::uint64_t sector = row_sector(b);
+            if (write) {
+                bool any = false;
+                for (std::uint32_t m = 0; m < geo.n; ++m) {
+                    if (!member_writable(g, m)) continue;
+                    if (!step_add(w, m, op, sector, page, 0, fua)) return false;
+                    any = true;
+                }
+                if (!any) return false;
+            } else {
+                int chosen = -1;
+                if (in_sync_region(g, sector)) {
+                    for (std::uint32_t m = 0; m < geo.n && chosen < 0; ++m)
+                        if ((g.online >> m & 1u) != 0 && member_readable(g, w, m, sector))
+                            chosen = int(m);
+                }
+                for (std::uint32_t i = 0; i < geo.n && chosen < 0; ++i) {
+                    const std::uint32_t m = (start + i) % geo.n;
+                    if (member_readable(g, w, m, sector)) chosen = int(m);
+                }
+                if (chosen < 0 || !step_add(w, std::uint32_t(chosen), op, sector, page, 0, fua))
+                    return false;
+            }
+        } else {  // RAID10
+            const std::uint64_t r = b / geo.n;
+            const std::uint32_t j = std::uint32_t(b % geo.n);
+            const std::uint32_t pm = j, cm = mirror_member(geo, j);
+            const std::uint64_t ps = row_sector(r), cs = mirror_sector(geo, r);
+            if (write) {
+                bool any = false;
+                if (member_writable(g, pm)) {
+                    if (!step_add(w, pm, op, ps, page, 0, fua)) return false;
+                    any = true;
+                }
+                if (member_writable(g, cm)) {
+                    if (!step_add(w, cm, op, cs, page, 1, fua)) return false;
+                    any = true;
+                }
+                if (!any) return false;
+            } else {
+                const bool copy_first = !in_sync_region(g, ps) && (start & 1u) != 0;
+                const bool p_ok = member_readable(g, w, pm, ps),
+                           c_ok = member_readable(g, w, cm, cs);
+                if ((copy_first || !p_ok) && c_ok) {
+                    if (!step_add(w, cm, op, cs, page, 1, fua)) return false;
+                } else if (p_ok) {
+                    if (!step_add(w, pm, op, ps, page, 0, fua)) return false;
+                } else {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+SIMT_DEV std::uint16_t serve_plain(WarpCtx& w, GroupRun& g, bool write, std::uint64_t slba,
+                                   std::uint32_t n, bool fua, Waiter& t) {
+    const Geometry& geo = g.geo;
+    std::uint32_t chunk = 256;
+    if (geo.mode == kRaid1 && write) {
+        const std::uint32_t by_cmds = kMaxCmdPages * (kMaxMemberCmds / geo.n - 1);
+        if (by_cmds < chunk) chunk = by_cmds;
+    }
+    const std::uint32_t start = w.round_robin++;
+    for (std::uint32_t done = 0; done < n;) {
+        const std::uint32_t count = n - done < chunk ? n - done : chunk;
+        for (;;) {
+            step_reset(w);
+            if (!plan_plain(w, g, write, slba + done, count, slba, fua, start))
+                return write ? kStatusDataTransferError : kStatusUnrecoveredRead;
+            std::uint16_t status = 0;
+            const StepOutcome o = step_judge(w, g, step_run(w, g, t), write, &status);
+            if (o == StepOutcome::kOk) break;
+            if (o == StepOutcome::kAbort) return kStatusAborted;
+            if (o == StepOutcome::kFail) return status;
+        }
+        done += count;
+    }
+    return kStatusSuccess;
+}
+
+// ---------------------------------------------------------------------------------------
+// RAID5, RAID6
+
+SIMT_DEV std::uint64_t scratch_phys(const WarpCtx& w, const Geometry& geo, std::uint32_t s,
+                                    std::uint32_t i) {
+    return w.scratch_phys + (std::uint64_t(s) * (geo.k + 2) + i) * kPageBytes;
+}
+SIMT_DEV std::uint8_t* scratch_gpu(const WarpCtx& w, const Geometry& geo, std::uint32_t s,
+                                   std::uint32_t i) {
+    return w.scratch_gpu + (std::uint64_t(s) * (geo.k + 2) + i) * kPageBytes;
+}
+
+struct RowView {
+    std::uint64_t sector;
+    std::uint32_t pm, qm;  // parity members (qm only for RAID6)
+    bool p_read, q_read, p_write, q_write;
+};
+
+SIMT_DEV RowView row_view(const WarpCtx& w, const GroupRun& g, std::uint64_t row) {
+    const Geometry& geo = g.geo;
+    RowView v;
+    v.sector = row_sector(row);
+    v.pm = p_member(geo, row);
+    v.qm = geo.parity == 2 ? q_member(geo, row) : v.pm;
+    v.p_read = member_readable(g, w, v.pm, v.sector);
+    v.p_write = member_writable(g, v.pm);
+    v.q_read = geo.parity == 2 && member_readable(g, w, v.qm, v.sector);
+    v.q_write = geo.parity == 2 && member_writable(g, v.qm);
+    return v;
+}
+
+// Unreadable data indexes of a row (at most two are reported).
+SIMT_DEV std::uint32_t row_lost(const WarpCtx& w, const GroupRun& g, std::uint64_t row, int* x,
+                                int* y) {
+    std::uint32_t lost = 0;
+    *x = *y = -1;
+    for (std::uint32_t j = 0; j < g.geo.k; ++j) {
+        if (member_readable(g, w, data_member(g.geo, row, j), row_sector(row))) continue;
+        if (lost == 0)
+            *x = int(j);
+        else if (lost == 1)
+            *y = int(j);
+        ++lost;
+    }
+    return lost;
+}
+
+SIMT_DEV bool recoverable(std::uint32_t lost, const RowView& v) {
+    return lost == 0 || (lost == 1 && (v.p_read || v.q_read)) ||
+           (lost == 2 && v.p_read && v.q_read);
+}
+
+// Reads of a recovery: every readable data block (into `page_of`), then the parity needed.
+SIMT_DEV bool add_recovery_reads(WarpCtx& w, const GroupRun& g, const RowPlan& rp, std::uint32_t s,
+                                 const RowView& v, std::uint64_t base, bool into_cmd_pages) {
+    const Geometry& geo = g.geo;
+    for (std::uint32_t j = 0; j < geo.k; ++j) {
+        if (int(j) == rp.x || int(j) == rp.y) continue;
+        const bool mine = into_cmd_pages && j >= rp.jl && j <= rp.jh;
+        const std::uint64_t page =
+            mine ? w.cmd_pages[rp.row * geo.k + j - base] : scratch_phys(w, geo, s, j);
+        if (!step_add(w, data_member(geo, rp.row, j), kOpRead, v.sector, page, 0, false))
+            return false;
+    }
+    // P whenever it can be read; Q for a second loss or when P is gone too.
+    const bool two = rp.y >= 0;
+    if (v.p_read)
+        if (!step_add(w, v.pm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k), 0, false))
+            return false;
+    if (v.q_read && (two || !v.p_read))
+        if (!step_add(w, v.qm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k + 1), 0, false))
+            return false;
+    return true;
+}
+
+// Decides how a row is served and adds its reads to the step.
+SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, std::uint64_t row,
+                              bool write, bool force_rw, std::uint64_t slba, std::uint32_t n) {
+    const Geometry& geo = g.geo;
+    const std::uint64_t first = row * geo.k;
+    RowPlan& rp = w.rows[s];
+    rp.row = row;
+    rp.jl = std::uint8_t(slba > first ? slba - first : 0);
+    rp.jh = std::uint8_t(slba + n < first + geo.k ? slba + n - 1 - first : geo.k - 1);
+    rp.x = rp.y = -1;
+    const RowView v = row_view(w, g, row);
+    int x, y;
+    const std::uint32_t lost = row_lost(w, g, row, &x, &y);
+    if (!write) {
+        bool mine_lost = false;
+        for (std::uint32_t j = rp.jl; j <= rp.jh; ++j)
+            if (!member_readable(g, w, data_member(geo, row, j), v.sector)) mine_lost = true;
+        if (!mine_lost) {
+            rp.kind = kRowReadDirect;
+            for (std::uint32_t j = rp.jl; j <= rp.jh; ++j)
+                if (!step_add(w, data_member(geo, row, j), kOpRead, v.sector,
+                              w.cmd_pages[first + j - slba], 0, false))
+                    return false;
+            return true;
+        }
+        if (!recoverable(lost, v)) return false;
+        rp.kind = kRowReadRecover;
+        rp.x = std::int8_t(x);
+        rp.y = std::int8_t(y);
+        return add_recovery_reads(w, g, rp, s, v, slba, true);
+    }
+    if (rp.jl == 0 && rp.jh == geo.k - 1) {
+        rp.kind = kRowFullWrite;
+        return true;
+    }
+    bool rmw_ok = !force_rw && !in_sync_region(g, v.sector) && (!v.p_write || v.p_read) &&
+                  (geo.parity < 2 || !v.q_write || v.q_read);
+    bool plain_ok = true;
+    for (std::uint32_t j = 0; j < geo.k; ++j) {
+        const bool readable = member_readable(g, w, data_member(geo, row, j), v.sector);
+        if (j >= rp.jl && j <= rp.jh)
+            rmw_ok = rmw_ok && readable;
+        else
+            plain_ok = plain_ok && readable;
+    }
+    const std::uint32_t written = rp.jh - rp.jl + 1u;
+    if (rmw_ok && (2 * written < geo.k || !plain_ok))
+        rp.kind = kRowRmw;
+    else if (plain_ok)
+        rp.kind = kRowReconstructWrite;
+    else if (lost > 0 && recoverable(lost, v))
+        rp.kind = kRowRecoverWrite;
+    else if (rmw_ok)
+        rp.kind = kRowRmw;
+    else
+        return false;
+
+    if (rp.kind == kRowRmw) {
+        for (std::uint32_t j = rp.jl; j <= rp.jh; ++j)
+            if (!step_add(w, data_member(geo, row, j), kOpRead, v.sector,
+                          scratch_phys(w, geo, s, j), 0, false))
+                return false;
+        if (v.p_write &&
+            !step_add(w, v.pm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k), 0, false))
+            return false;
+        if (v.q_write &&
+            !step_add(w, v.qm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k + 1), 0, false))
+            return false;
+        return true;
+    }
+    if (rp.kind == kRowReconstructWrite) {
+        for (std::uint32_t j = 0; j < geo.k; ++j) {
+            if (j >= rp.jl && j <= rp.jh) continue;
+            if (!step_add(w, data_member(geo, row, j), kOpRead, v.sector,
+                          scratch_phys(w, geo, s, j), 0, false))
+                return false;
+        }
+        return true;
+    }
+    rp.x = std::int8_t(x);
+    rp.y = std::int8_t(y);
+    return add_recovery_reads(w, g, rp, s, v, slba, false);
+}
+
+// The row's computation after its reads; false when a page cannot be reached.
+SIMT_DEV bool compute_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
+                                 std::uint64_t slba) {
+    const Geometry& geo = g.geo;
+    const RowPlan& rp = w.rows[s];
+    if (rp.kind == kRowReadDirect) return true;
+    const GfTables tables{glb_gf8log2_tbl, glb_gf8pow2_tbl};
+    const RowView v = row_view(w, g, rp.row);
+    const std::uint64_t first = rp.row * geo.k;
+    std::uint8_t* data[lumra::kMaxGroupMembers];
+    auto cmd_page = [&](std::uint32_t j) {
+        return gpu_addr_of(w.cmd_pages[first + j - slba], kPageBytes);
+    };
+    std::uint8_t* p = scratch_gpu(w, geo, s, geo.k);
+    std::uint8_t* q = geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr;
+    const bool two = rp.y >= 0;
+    const std::uint8_t* p_in = v.p_read ? p : nullptr;
+    const std::uint8_t* q_in = v.q_read && (two || !v.p_read) ? q : nullptr;
+    for (std::uint32_t j = 0; j < geo.k; ++j) {
+        const bool mine = j >= rp.jl && j <= rp.jh;
+        data[j] = scratch_gpu(w, geo, s, j);
+        if (mine && (rp.kind == kRowReadRecover || rp.kind == kRowFullWrite ||
+                     rp.kind == kRowReconstructWrite)) {
+            data[j] = cmd_page(j);
+            if (data[j] == nullptr) return false;
+        }
+    }
+    switch (rp.kind) {
+        case kRowReadRecover:
+            return recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, Lanes{});
+        case kRowFullWrite:
+        case kRowReconstructWrite:
+            pq_generate(data, geo.k, p, q, kPageBytes, Lanes{});
+            return true;
+        case kRowRmw:
+            for (std::uint32_t j = rp.jl; j <= rp.jh; ++j) {
+                std::uint8_t* fresh = cmd_page(j);
+                if (fresh == nullptr) return false;
+                pq_update(v.p_write ? p : nullptr, v.q_write ? q : nullptr, data[j], fresh, j,
+                          kPageBytes, Lanes{});
+            }
+            return true;
+        case kRowRecoverWrite:
+            if (!recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, Lanes{}))
+                return false;
+            for (std::uint32_t j = rp.jl; j <= rp.jh; ++j) {
+                data[j] = cmd_page(j);
+                if (data[j] == nullptr) return false;
+            }
+            pq_generate(data, geo.k, p, q, kPageBytes, Lanes{});
+            return true;
+        default:
+            return false;
+    }
+}
+
+SIMT_DEV bool add_parity_row_writes(WarpCtx& w, const GroupRun& g, std::uint32_t s,
+                                    std::uint64_t slba, bool fua) {
+    const Geometry& geo = g.geo;
+    const RowPlan& rp = w.rows[s];
+    const RowView v = row_view(w, g, rp.row);
+    const std::uint64_t first = rp.row * geo.k;
+    for (std::uint32_t j = rp.jl; j <= rp.jh; ++j) {
+        const std::uint32_t m = data_member(geo, rp.row, j);
+        if (member_writable(g, m) &&
+            !step_add(w, m, kOpWrite, v.sector, w.cmd_pages[first + j - slba], 0, fua))
+            return false;
+    }
+    if (v.p_write && !step_add(w, v.pm, kOpWrite, v.sector, scratch_phys(w, geo, s, geo.k), 0, fua))
+        return false;
+    if (v.q_write &&
+        !step_add(w, v.qm, kOpWrite, v.sector, scratch_phys(w, geo, s, geo.k + 1), 0, fua))
+        return false;
+    return true;
+}
+
+SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, std::uint64_t slba,
+                                    std::uint32_t n, bool fua, Waiter& t) {
+    const Geometry& geo = g.geo;
+    std::uint32_t per_batch = g_run.scratch_pages / (geo.k + 2);
+    if (per_batch > kMaxBatchRows) per_batch = kMaxBatchRows;
+    if (per_batch == 0) return kStatusInternalError;
+    const std::uint64_t r0 = slba / geo.k, r1 = (slba + n - 1) / geo.k;
+    const std::uint16_t plan_error = write ? kStatusDataTransferError : kStatusUnrecoveredRead;
+    for (std::uint64_t rb = r0; rb <= r1; rb += per_batch) {
+        const std::uint32_t rows = std::uint32_t(r1 - rb + 1 < per_batch ? r1 - rb + 1 : per_batch);
+        bool force_rw = false;
+        for (;;) {
+            step_reset(w);
+            for (std::uint32_t s = 0; s < rows; ++s)
+                if (!plan_parity_row(w, g, s, rb + s, write, force_rw, slba, n)) return plan_error;
+            std::uint16_t status = 0;
+            StepOutcome o = StepOutcome::kOk;
+            if (w.ncmds > 0) o = step_judge(w, g, step_run(w, g, t), false, &status);
+            if (o == StepOutcome::kAbort) return kStatusAborted;
+            if (o == StepOutcome::kFail) return status;
+            if (o == StepOutcome::kRetry) continue;
+            for (std::uint32_t s = 0; s < rows; ++s)
+                if (!compute_parity_row(w, g, s, slba))
+                    return write ? kStatusDataTransferError : kStatusUnrecoveredRead;
+            if (!write) break;
+            step_reset(w);
+            for (std::uint32_t s = 0; s < rows; ++s)
+                if (!add_parity_row_writes(w, g, s, slba, fua)) return kStatusInternalError;
+            o = step_judge(w, g, step_run(w, g, t), true, &status);
+            if (o == StepOutcome::kAbort) return kStatusAborted;
+            if (o == StepOutcome::kFail) return status;
+            if (o == StepOutcome::kRetry) {
+                force_rw = true;  // some blocks may be new already: parity from whole rows
+                continue;
+            }
+            break;
+        }
+    }
+    return kStatusSuccess;
+}
+
+// ---------------------------------------------------------------------------------------
+
+SIMT_DEV std::uint16_t serve_flush(WarpCtx& w, GroupRun& g, Waiter& t) {
+    for (;;) {
+        step_reset(w);
+        for (std::uint32_t m = 0; m < g.geo.n; ++m)
+            if (member_writable(g, m) && !step_add_flush(w, m)) return kStatusInternalError;
+        if (w.ncmds == 0) return kStatusSuccess;
+        std::uint16_t status = 0;
+        const StepOutcome o = step_judge(w, g, step_run(w, g, t), true, &status);
+        if (o == StepOutcome::kOk) return kStatusSuccess;
+        if (o == StepOutcome::kAbort) return kStatusAborted;
+        if (o == StepOutcome::kFail) return status;
+    }
+}
+
+}  // namespace lumra::dev

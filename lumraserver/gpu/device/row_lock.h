@@ -1,0 +1,54 @@
+// Row locks of the drive groups: an I/O warp holds one range of rows of one group while it
+// serves a command that needs the rows consistent (mirror and parity writes, reconstructing
+// reads). Ranges are granted in ticket order (a bakery over the warps' slots): a warp waits
+// only for overlapping ranges with an earlier ticket, and a holder never waits for another
+// warp, so there is no deadlock.
+#pragma once
+
+#include <cstdint>
+
+#include "engine_state.h"
+#include "member_io.h"
+#include "simt.h"
+
+namespace lumra::dev {
+
+SIMT_DEV void row_lock_release(std::uint32_t warp) {
+    simt::st_release_sys(&g_row_locks[warp].ticket, 0u);
+}
+
+// False when the engine stops on an assertion while waiting.
+SIMT_DEV bool row_lock_acquire(std::uint32_t warp, std::uint32_t dg, std::uint64_t lo,
+                               std::uint64_t hi, Waiter& t) {
+    RowLockSlot& me = g_row_locks[warp];
+    simt::st_release_sys(&me.choosing, 1u);
+    simt::st_relaxed_sys(&me.dg, dg);
+    simt::st_relaxed_sys(&me.lo, lo);
+    simt::st_relaxed_sys(&me.hi, hi);
+    const std::uint32_t ticket = simt::atomic_add(&g_run.lock_ticket, 1u) + 1;
+    simt::st_release_sys(&me.ticket, ticket);
+    simt::st_release_sys(&me.choosing, 0u);
+    simt::fence_device();
+    const std::uint32_t warps = g_run.io_warps;
+    for (std::uint32_t j = 0; j < warps; ++j) {
+        if (j == warp) continue;
+        RowLockSlot& other = g_row_locks[j];
+        while (simt::ld_acquire_sys(&other.choosing) != 0) {
+            if (simt::asserted()) return false;
+            waiter_pause(t);
+        }
+        for (;;) {
+            const std::uint32_t theirs = simt::ld_acquire_sys(&other.ticket);
+            if (theirs == 0 || theirs > ticket) break;
+            const bool overlap = simt::ld_relaxed_sys(&other.dg) == dg &&
+                                 simt::ld_relaxed_sys(&other.lo) <= hi &&
+                                 lo <= simt::ld_relaxed_sys(&other.hi);
+            if (!overlap) break;
+            if (simt::asserted()) return false;
+            waiter_pause(t);
+        }
+    }
+    return true;
+}
+
+}  // namespace lumra::dev
