@@ -166,10 +166,14 @@ SIMT_KERNEL(1, prologue_grid, int nrq_min, int primary_block_nr) {
     const std::uint32_t outside = pool.gpu_pages_outside;
     const std::uint32_t table = pool.gpu_pgnr - outside;
     const std::int64_t offset = addr_offs[256 + node];
-    SIMT_ASSERT(pool.node_nr >= 1 && offset != -1 && outside > 0,
-                "no GPU pool pages for the kernels");
+    bool any_group = false;
+    for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg)
+        any_group = any_group || g_groups[dg].launched;
     run.ready = 0;
-    if (pool.node_nr < 1 || offset == -1 || outside == 0) return;
+    if (pool.node_nr < 1 || offset == -1 || outside == 0) {
+        SIMT_ASSERT(!any_group, "no GPU pool pages for the kernels");
+        return;
+    }
     run.pool_phys = pool.gpu_pool[node] + std::uint64_t(table) * kPageBytes;
     run.pool_gpu = reinterpret_cast<std::uint8_t*>(run.pool_phys + std::uint64_t(offset));
     run.pool_pages = outside;
