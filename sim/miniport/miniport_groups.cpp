@@ -1,4 +1,5 @@
 // Drive groups and virtual drives: their records, gates and disks.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -12,8 +13,17 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorBusy = 170;
 constexpr uint32_t kErrorAlreadyExists = 183;
 
+// The transfer-size exponent that goes with a largest transfer in KiB: log2 of the 4 KiB
+// pages it spans, at least 5 and at most 9.
+uint8_t mdts_of(uint32_t max_transfer_kib) {
+    int log2 = 0;
+    while ((max_transfer_kib >> (log2 + 1)) != 0) ++log2;
+    return uint8_t(std::clamp(log2 - 2, 5, 9));
+}
+
 std::string field_text(const uint8_t* p, size_t n) {
-    return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
+    return std::string(reinterpret_cast<const char*>(p),
+                       strnlen(reinterpret_cast<const char*>(p), n));
 }
 
 }  // namespace
@@ -47,6 +57,7 @@ uint32_t MiniportRuntime::dg_create(Command& c) {
     if (dg_id >= uint32_t(mp::kGroups)) return kErrorInvalidParameter;
     if (n < 1 || n > 32 || state_class < 1 || state_class > 4 || mode < 1 || mode > 5)
         return kErrorInvalidParameter;
+    if (mp::load<uint64_t>(r + mp::dg::kTotalBlocks) == 0) return kErrorInvalidParameter;
     if (parity != (mode == 4 ? 1 : mode == 5 ? 2 : 0)) return kErrorInvalidParameter;
     if (!mp::all_zero(r + 4, 4) || !mp::all_zero(r + 18, 2) || !mp::all_zero(r + 156, 4))
         return kErrorInvalidParameter;
@@ -132,7 +143,12 @@ uint32_t MiniportRuntime::vd_create(Command& c) {
     if (block_num == 0 || block_num > UINT64_MAX / 4096 || dg_id >= uint32_t(mp::kGroups) ||
         vd_id >= uint32_t(mp::kVdsPerGroup))
         return kErrorInvalidParameter;
-    if (max_transfer == 0 || max_transfer % 4 || mdts < 5 || mdts > 9) return kErrorInvalidParameter;
+    if (max_transfer == 0 || max_transfer % 4 || mdts < 5 || mdts > 9)
+        return kErrorInvalidParameter;
+    if (mdts != mdts_of(max_transfer)) return kErrorInvalidParameter;
+    if (mp::load<uint32_t>(r + mp::vd::kConsistent) > 1 || r[mp::vd::kRedundant] > 1 ||
+        r[mp::vd::kNoKmem] > 1 || r[mp::vd::kNqn] == 0)
+        return kErrorInvalidParameter;
     if (!mp::all_zero(r + mp::vd::kReserved, 32) || r[mp::vd::kZero] != 0 ||
         !mp::all_zero(r + mp::vd::kTailReserved, 5))
         return kErrorInvalidParameter;
@@ -149,9 +165,12 @@ uint32_t MiniportRuntime::vd_create(Command& c) {
     std::memcpy(id.nguid.data(), r + mp::vd::kNguid, 16);
     std::memcpy(id.eui64.data(), r + mp::vd::kEui64, 8);
     id.mdts = mdts;
-    if (settings_.vd_wwid_style == "i" && !id.nqn.empty()) id.wwid = "i" + id.nqn.substr(1);
-    else if (settings_.vd_wwid_style == "prefix12") id.wwid = "LUMRAVD00000" + id.nqn;
-    else id.wwid = id.nqn;
+    if (settings_.vd_wwid_style == "i" && !id.nqn.empty())
+        id.wwid = "i" + id.nqn.substr(1);
+    else if (settings_.vd_wwid_style == "prefix12")
+        id.wwid = "LUMRAVD00000" + id.nqn;
+    else
+        id.wwid = id.nqn;
 
     std::shared_ptr<VdDisk> disk;
     VdDiskHooks hooks;
