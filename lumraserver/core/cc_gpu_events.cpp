@@ -1,0 +1,124 @@
+// CCManager: what the GPU kernels report while they check a group. The IPC page names the group
+// under check and flags pending findings; the device event list holds them, each a kind in the
+// top byte and a position below it (a group block for mirrors, a stripe row for parity groups).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumraserver/core/cc_manager.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/gpu/gpu_device.h"
+#include "lumraserver/platform/logger.h"
+
+namespace lumra {
+
+namespace {
+
+constexpr uint64_t kPositionMask = (uint64_t{1} << 56) - 1;
+// A sub-task tolerates this many reported findings in all.
+constexpr uint64_t kMaxCcErrors = 64;
+
+template <class T>
+T read_shared(const T& field) {
+    return *static_cast<const volatile T*>(&field);
+}
+
+template <class T>
+void write_shared(T& field, T value) {
+    *static_cast<volatile T*>(&field) = value;
+}
+
+std::string range_text(uint64_t first, uint64_t last) {
+    return std::to_string(first) + "~" + std::to_string(last);
+}
+
+// The event of one finding: its code and where it lies in the group and, when one holds it,
+// in a virtual drive.
+std::pair<uint64_t, EventKeys> finding_event(uint32_t dg_id, const CcGroup& group, uint64_t entry) {
+    const bool found = (entry >> 56) == kCceFoundInconsistent;
+    const uint64_t position = entry & kPositionMask;
+    EventKeys keys = {{"dg_id", std::to_string(dg_id)}};
+    const CcVirtualDrive* vd = nullptr;
+    if (group.mode == luapi::DGM_RAID5 || group.mode == luapi::DGM_RAID6) {
+        const uint64_t k = group.data_drive_count > 0 ? uint64_t(group.data_drive_count) : 1;
+        const uint64_t first = position * k;
+        const uint64_t last = first + k - 1;
+        keys["dg_offset"] = range_text(first, last);
+        vd = group.find_vd_by_block(first);
+        if (vd) {
+            keys["vd_id"] = std::to_string(vd->vd_id);
+            keys["vd_offset"] = range_text(first - vd->block_offset, last - vd->block_offset);
+        }
+    } else {
+        keys["dg_offset"] = std::to_string(position);
+        vd = group.find_vd_by_block(position);
+        if (vd) {
+            keys["vd_id"] = std::to_string(vd->vd_id);
+            keys["vd_offset"] = std::to_string(position - vd->block_offset);
+        }
+    }
+    const uint64_t code = vd ? (found ? 30007 : 30006) : (found ? 20029 : 20028);
+    return {code, std::move(keys)};
+}
+
+}  // namespace
+
+bool CCManager::collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu) {
+    if (!task_.running() || !ipc_page || !gpu) return false;
+    luapi::CCSubTask& sub_task = *task_.mutable_sub_tasks(task_.cur_idx());
+    const uint32_t dg_id = sub_task.dg_id();
+    const int16_t gpu_dg_id = read_shared(ipc_page->rebuilding_dg_id);
+    const uint16_t pending = read_shared(ipc_page->cc_events_pending);
+    if (gpu_dg_id < 0 || uint32_t(gpu_dg_id) != dg_id || pending == 0) return false;
+    auto group = groups.find(static_cast<int32_t>(dg_id));
+    if (group == groups.end()) return false;  // the progress step ends the sub-task
+
+    uint32_t count = 0;
+    const uint64_t* entries = nullptr;
+    if (gpu->fetch_event_list(&count, &entries) != 0) {
+        log()->error("DG{}: Failed to fetch event list", gpu_dg_id);
+        return false;  // the flag stays set: read again on the next pass
+    }
+
+    std::vector<std::pair<uint64_t, EventKeys>> events;
+    events.reserve(count);
+    for (uint32_t i = 0; i < count; ++i)
+        events.push_back(finding_event(dg_id, group->second, entries[i]));
+    // One transaction for the batch: up to 8192 findings under the service mutex.
+    if (auto db = LumraEventDB::instance()) db->insert_events(events);
+
+    const uint64_t total = uint64_t{sub_task.nr_cc_errors()} + count;
+    sub_task.set_nr_cc_errors(total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total));
+    const bool last_found = (entries[count - 1] >> 56) == kCceFoundInconsistent;
+
+    bool ended = false;
+    if (last_found || total > kMaxCcErrors) {
+        end_sub_task(true, sub_task, last_found ? 20021 : 20022);
+        set_dg_cc_error(dg_id);
+        start_next_sub_task(groups);
+        ended = true;
+    }
+    gpu->clear_event_list(count);
+    write_shared(ipc_page->cc_events_pending, uint16_t{0});
+    return ended;
+}
+
+void CCManager::discard_stale_gpu_events(IPCPage* ipc_page, GPUDevice* gpu) {
+    if (!ipc_page || !gpu) return;
+    const int16_t gpu_dg_id = read_shared(ipc_page->rebuilding_dg_id);
+    const bool current = task_.running() && gpu_dg_id >= 0 &&
+                         uint32_t(gpu_dg_id) == task_.sub_tasks(task_.cur_idx()).dg_id();
+    // Once the GPU checks the current sub-task's group, its list belongs to that check.
+    if (!current && read_shared(ipc_page->cc_events_pending) != 0) {
+        uint32_t count = 0;
+        const uint64_t* entries = nullptr;
+        if (gpu->fetch_event_list(&count, &entries) == 0) {
+            log()->info("Dropped {} CC events of a check that is no longer running", count);
+            gpu->clear_event_list(count);
+        }
+        write_shared(ipc_page->cc_events_pending, uint16_t{0});
+    }
+    stale_gpu_events_ = false;
+}
+
+}  // namespace lumra
