@@ -1,8 +1,11 @@
-// The program's version text, fixed by the build: "<major>.<minor>.<patch>-<build>.<revision>".
+// The program's version text and product line, fixed by the build and shared with the
+// client: "<major>.<minor>.<patch>-<build>.<revision>" and "Vantorix SE".
 #pragma once
 
 namespace lumra {
 
 const char* version_text();
+
+const char* product_line();
 
 }  // namespace lumra

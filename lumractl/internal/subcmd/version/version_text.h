@@ -3,11 +3,9 @@
 
 #include <string>
 
-#ifndef LUMRACTL_PRODUCT_LINE
-#define LUMRACTL_PRODUCT_LINE "Vantorix SE"
-#endif
-#ifndef LUMRACTL_BUILD_VERSION
-#define LUMRACTL_BUILD_VERSION "1.2.6-185.ged154bd7.ad89"
+// Both come from the build, which gives the storage service the same texts.
+#if !defined(LUMRACTL_PRODUCT_LINE) || !defined(LUMRACTL_BUILD_VERSION)
+#error "the build defines LUMRACTL_PRODUCT_LINE and LUMRACTL_BUILD_VERSION"
 #endif
 
 namespace lumractl::subcmd {

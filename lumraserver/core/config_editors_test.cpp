@@ -1,0 +1,234 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lumraserver/core/config_store.h"
+#include "lumraserver/core/config_test_support.h"
+
+namespace lumra {
+namespace {
+
+constexpr uint64_t kAll = ~uint64_t{0};
+
+class ConfigEditorsTest : public test::StoreTest {
+  protected:
+    LumraConfig store_;
+};
+
+TEST_F(ConfigEditorsTest, NewDriveTakesTheLowestFreeIdUntilAllAreTaken) {
+    for (int32_t id : {0, 1, 3}) {
+        ASSERT_EQ(store_.add_pd_config("nqn.d" + std::to_string(id), luapi::PDT_NVME_PCI, 0, id,
+                                       30000, 0, 0),
+                  id);
+    }
+    EXPECT_EQ(store_.add_pd_config("nqn.new", luapi::PDT_SCSI, 0x100, -1, 1000, 77, 0), 2);
+    for (int32_t id = 4; id < 32; ++id) {
+        ASSERT_EQ(store_.add_pd_config("nqn.more", luapi::PDT_NVME_PCI, 0, -1, 1, 0, 0), id);
+    }
+    const std::string before = store_.message().SerializeAsString();
+    EXPECT_EQ(store_.add_pd_config("nqn.one-too-many", luapi::PDT_NVME_PCI, 0, -1, 1, 0, 0), -28);
+    EXPECT_EQ(store_.message().SerializeAsString(), before);
+
+    const luapi::PhysicalDriveConfig& drive = store_.message().pd_map_v3().at(2);
+    EXPECT_EQ(drive.pd_id(), 2);
+    EXPECT_EQ(drive.dg_id(), -1);
+    EXPECT_EQ(drive.guid(), "nqn.new");
+    EXPECT_EQ(drive.flags(), 0x100u);
+    EXPECT_EQ(drive.rebuild_pos(), kAll);
+    EXPECT_EQ(drive.pd_type(), luapi::PDT_SCSI);
+    EXPECT_EQ(drive.timeout_ms(), 1000u);
+    EXPECT_EQ(drive.restricted_nr_sects(), 77u);
+    EXPECT_EQ(drive.uuid() & 0x3F, 0u);
+    EXPECT_NE(drive.uuid(), 0u);
+}
+
+TEST_F(ConfigEditorsTest, ReusedDriveIdKeepsTheOtherFieldsAndAGivenIdentifier) {
+    ASSERT_EQ(store_.add_pd_config("nqn.old", luapi::PDT_NVME_PCI, 0, 5, 1, 0, 0), 5);
+    store_.update_pd_slot(5, 0x0001320000 | 0x0801);  // segment 1, bus 0x32, device 8, fn 1
+    EXPECT_EQ(store_.add_pd_config("nqn.replacement", luapi::PDT_NVME_PCI, 4, 5, 2, 0, 0xABC0), 5);
+    const luapi::PhysicalDriveConfig& drive = store_.message().pd_map_v3().at(5);
+    EXPECT_EQ(drive.guid(), "nqn.replacement");
+    EXPECT_EQ(drive.uuid(), 0xABC0u);
+    EXPECT_EQ(drive.backup_slot_domain(), 1u);
+    EXPECT_EQ(drive.backup_slot_bdf(), 0x320801u);
+
+    std::string guid = "unchanged";
+    EXPECT_EQ(store_.pd_guid(5, guid), 0);
+    EXPECT_EQ(guid, "nqn.replacement");
+    guid = "unchanged";
+    EXPECT_EQ(store_.pd_guid(6, guid), -2);
+    EXPECT_EQ(guid, "unchanged");
+
+    store_.update_pd_config({5, 2, 0x81, 4096, 9000});
+    EXPECT_EQ(drive.dg_id(), 2);
+    EXPECT_EQ(drive.flags(), 0x81u);
+    EXPECT_EQ(drive.rebuild_pos(), 4096u);
+    EXPECT_EQ(drive.timeout_ms(), 9000u);
+    store_.update_pd_config({9, 2, 0, 0, 0});  // no record: ignored
+    store_.update_pd_slot(9, 1);
+    store_.remove_pd_config(9);
+    EXPECT_EQ(store_.message().pd_map_v3().size(), 1u);
+    store_.remove_pd_config(5);
+    EXPECT_TRUE(store_.message().pd_map_v3().empty());
+}
+
+TEST_F(ConfigEditorsTest, NewDriveCarriesItsRangeZeroKeyInMemory) {
+    ASSERT_EQ(store_.set_sed_key("nqn.sed", 0, "range-zero-key"), 0);
+    ASSERT_EQ(store_.set_sed_key("nqn.other-ranges", 1, "range-one-key"), 0);
+    ASSERT_EQ(store_.add_pd_config("nqn.sed", luapi::PDT_NVME_PCI, 0, -1, 1, 0, 0), 0);
+    ASSERT_EQ(store_.add_pd_config("nqn.other-ranges", luapi::PDT_NVME_PCI, 0, -1, 1, 0, 0), 1);
+    EXPECT_EQ(store_.message().pd_map_v3().at(0).sed_key(), "range-zero-key");
+    EXPECT_EQ(store_.message().pd_map_v3().at(1).sed_key(), "");
+}
+
+std::vector<DgMember> members(int count, uint64_t sectors, bool zero_fill_last = false) {
+    std::vector<DgMember> out;
+    for (int i = 0; i < count; ++i) {
+        DgMember m;
+        m.guid = "nqn.m" + std::to_string(i);
+        m.nr_sects = sectors + (i == 0 ? 800 : 0);  // the smallest member decides
+        m.needs_zero_fill = zero_fill_last && i == count - 1;
+        m.record = {i, 0, 1, 0, 30000};
+        out.push_back(m);
+    }
+    return out;
+}
+
+TEST_F(ConfigEditorsTest, GroupSizeFollowsModeAndSmallestMember) {
+    struct Case {
+        luapi::DriveGroupMode mode;
+        int count;
+        uint64_t blocks;
+    };
+    // 1,000,008 usable sectors: 125,001 blocks per member.
+    const Case cases[] = {
+        {luapi::DGM_RAID0, 2, 250002},  {luapi::DGM_RAID1, 2, 125001},
+        {luapi::DGM_RAID10, 4, 250000}, {luapi::DGM_RAID5, 3, 250002},
+        {luapi::DGM_RAID6, 4, 250002},
+    };
+    for (const Case& c : cases) {
+        LumraConfig store;
+        const luapi::DriveGroupConfig& group =
+            store.add_dg_config(c.mode, luapi::DGIT_DEFAULT, members(c.count, 1000008));
+        EXPECT_EQ(group.block_num(), c.blocks) << luapi::DriveGroupMode_Name(c.mode);
+        EXPECT_EQ(group.mode(), c.mode);
+        EXPECT_EQ(group.rebuild_speed(), luapi::RBS_HIGH);
+        ASSERT_EQ(group.physical_drives_map().size(), static_cast<size_t>(c.count));
+        EXPECT_EQ(group.physical_drives_map().at(c.count - 1),
+                  "nqn.m" + std::to_string(c.count - 1));
+    }
+}
+
+TEST_F(ConfigEditorsTest, GroupInitialisationFlagsAndIds) {
+    struct Case {
+        luapi::DriveGroupMode mode;
+        luapi::DriveGroupInitType init;
+        uint32_t flags;
+        uint64_t sync_pos;
+    };
+    const Case cases[] = {
+        {luapi::DGM_RAID1, luapi::DGIT_FORCE_CLEAN, 65536, kAll},
+        {luapi::DGM_RAID1, luapi::DGIT_DEFAULT, 65538, 0},
+        {luapi::DGM_RAID5, luapi::DGIT_BACKGROUND, 65538, 0},
+        {luapi::DGM_RAID0, luapi::DGIT_DEFAULT, 65536, kAll},
+    };
+    int32_t expected_id = 0;
+    for (const Case& c : cases) {
+        const luapi::DriveGroupConfig& group =
+            store_.add_dg_config(c.mode, c.init, members(3, 800));
+        EXPECT_EQ(group.dg_id(), expected_id++);
+        EXPECT_EQ(group.flags(), c.flags) << expected_id;
+        EXPECT_EQ(group.sync_pos(), c.sync_pos) << expected_id;
+        EXPECT_EQ(group.init_type(), c.init);
+        EXPECT_EQ(group.uuid() & 0x3F, 1u);
+    }
+    store_.remove_dg_config(1);
+    EXPECT_EQ(store_.add_dg_config(luapi::DGM_RAID1, luapi::DGIT_DEFAULT, members(2, 800)).dg_id(),
+              1);
+}
+
+TEST_F(ConfigEditorsTest, GroupMembersRecordsFollowTheLiveDrives) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(
+            store_.add_pd_config("nqn.m" + std::to_string(i), luapi::PDT_NVME_PCI, 0, i, 1, 0, 0),
+            i);
+    }
+    const luapi::DriveGroupConfig& group =
+        store_.add_dg_config(luapi::DGM_RAID5, luapi::DGIT_DEFAULT, members(3, 8000, true));
+    EXPECT_EQ(group.rebuild_speed(), luapi::RBS_LOW);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(store_.message().pd_map_v3().at(i).dg_id(), 0);
+        EXPECT_EQ(store_.message().pd_map_v3().at(i).flags(), 1u);
+    }
+
+    DgRecordUpdate live;
+    live.dg_id = 0;
+    live.flags = luapi::DGF_DIRTY;
+    live.rebuild_speed = luapi::RBS_NORMAL;
+    live.sync_pos = 4242;
+    live.members = {
+        {"nqn.m2", {2, 0, 4, 0, 1}}, {"nqn.m1", {1, 0, 0, 64, 1}}, {"nqn.m0", {0, 0, 0, 0, 1}}};
+    store_.update_dg_config(live);
+    const luapi::DriveGroupConfig& updated = store_.message().dg_map().at(0);
+    EXPECT_EQ(updated.flags(), uint32_t{luapi::DGF_DIRTY});
+    EXPECT_EQ(updated.rebuild_speed(), luapi::RBS_NORMAL);
+    EXPECT_EQ(updated.sync_pos(), 4242u);
+    EXPECT_EQ(updated.physical_drives_map().at(0), "nqn.m2");
+    EXPECT_EQ(store_.message().pd_map_v3().at(2).flags(), 4u);
+    EXPECT_EQ(store_.message().pd_map_v3().at(1).rebuild_pos(), 64u);
+}
+
+TEST_F(ConfigEditorsTest, VirtualDriveTakesTheLowestFreeIdAndItsNames) {
+    store_.add_dg_config(luapi::DGM_RAID1, luapi::DGIT_DEFAULT, members(2, 8000));
+    const VdNameMaker name = [](int32_t vd_id, uint64_t blocks) {
+        return "00000000000000" + std::to_string(vd_id) + std::to_string(blocks % 10);
+    };
+    ASSERT_NE(store_.add_vd_config(0, 0, 10, name), nullptr);
+    ASSERT_NE(store_.add_vd_config(0, 10, 20, name), nullptr);
+    ASSERT_NE(store_.add_vd_config(0, 30, 30, name), nullptr);
+    store_.remove_vd_config(0, 1);
+    store_.remove_vd_config(0, 7);  // missing: ignored
+    store_.remove_vd_config(9, 0);
+
+    const luapi::VirtualDriveConfig* vd = store_.add_vd_config(0, 60, 45, name);
+    ASSERT_NE(vd, nullptr);
+    EXPECT_EQ(vd->vd_id(), 1);
+    EXPECT_EQ(vd->dg_id(), 0);
+    EXPECT_EQ(vd->block_offset(), 60u);
+    EXPECT_EQ(vd->block_num(), 45u);
+    EXPECT_EQ(vd->serial(), "0000000000000015");
+    EXPECT_EQ(vd->model(), "SER0001");
+    EXPECT_EQ(vd->fw_rev(), "0.01");
+    EXPECT_EQ(vd->nqn(), "nqn.2021-01.org.lumra-sys:SER00010000000000000015");
+    EXPECT_EQ(vd->nqn().size(), 26u + 7 + 16);
+    EXPECT_EQ(vd->cache_dg_vd_id(), -1);
+    EXPECT_EQ(vd->uuid() & 0x3F, 2u);
+    EXPECT_TRUE(vd->name().empty() && vd->vender().empty() && vd->dev_path().empty());
+    EXPECT_FALSE(vd->exported());
+    EXPECT_EQ(store_.add_vd_config(5, 0, 1, name), nullptr);
+
+    store_.update_vd_cache_link({0, 1, 0 << 16 | 2, true});
+    EXPECT_EQ(vd->cache_dg_vd_id(), 2);
+    EXPECT_TRUE(vd->exported());
+    store_.update_vd_cache_link({0, 1, -1, false});
+    EXPECT_EQ(vd->cache_dg_vd_id(), -1);
+}
+
+TEST_F(ConfigEditorsTest, LedAndSubscriptionSettings) {
+    EXPECT_FALSE(store_.subscription_enabled());
+    store_.set_subscription(true);
+    EXPECT_TRUE(store_.subscription_enabled());
+    store_.set_subscription(false);
+    EXPECT_FALSE(store_.subscription_enabled());
+    EXPECT_TRUE(store_.message().has_subscription_conf());
+
+    luapi::LedConfig led;
+    led.set_auto_import(true);
+    store_.set_led_config(led);
+    led.set_auto_import(false);
+    EXPECT_TRUE(store_.message().led_conf().auto_import());
+}
+
+}  // namespace
+}  // namespace lumra

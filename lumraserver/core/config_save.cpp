@@ -1,0 +1,133 @@
+// Saving: the file first, replaced atomically, then a header and a copy of the same bytes on
+// every eligible drive, all drives in parallel.
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lumraserver/core/config_store.h"
+#include "lumraserver/core/metadata_header.h"
+#include "lumraserver/host/metadata_region.h"
+#include "lumraserver/platform/clock.h"
+#include "lumraserver/platform/file_io.h"
+#include "lumraserver/platform/install_paths.h"
+#include "lumraserver/platform/logger.h"
+#include "lumraserver/platform/lumra_errno.h"
+
+namespace lumra {
+
+namespace {
+
+bool state_has_metadata(luapi::PhysicalDriveState state) {
+    return state == luapi::PDS_ONLINE || state == luapi::PDS_REBUILD ||
+           state == luapi::PDS_UNCONFIGURED_GOOD;
+}
+
+// The drive records' key copies exist for the drives at run time only: they are taken out
+// while the message is serialized and put back afterwards.
+class SedKeyCopiesOut {
+  public:
+    explicit SedKeyCopiesOut(luapi::LumraConfig& conf) {
+        take(*conf.mutable_pd_map_v3());
+        take(*conf.mutable_pd_map());
+    }
+    ~SedKeyCopiesOut() {
+        for (auto& [record, key] : taken_) record->mutable_sed_key()->swap(key);
+    }
+    SedKeyCopiesOut(const SedKeyCopiesOut&) = delete;
+    SedKeyCopiesOut& operator=(const SedKeyCopiesOut&) = delete;
+
+  private:
+    template <class Map>
+    void take(Map& records) {
+        for (auto& [key, record] : records) {
+            if (record.sed_key().empty()) continue;
+            taken_.emplace_back(&record, std::string());
+            record.mutable_sed_key()->swap(taken_.back().second);
+        }
+    }
+
+    std::vector<std::pair<luapi::PhysicalDriveConfig*, std::string>> taken_;
+};
+
+int write_copy(ConfigCopyDrive& drive, const std::string& header, const std::string& bytes) {
+    int rc = drive.write_metadata_region(kMetaHeaderRegion, header.data(), header.size());
+    if (rc != 0) {
+        log()->error("Failed to write meta header to PD{} ", drive.pd_id());
+        return rc;
+    }
+    rc = drive.write_metadata_region(kMetaConfigRegion, bytes.data(), bytes.size());
+    if (rc != 0) {
+        log()->error("Failed to write config to PD{} ", drive.pd_id());
+        return rc;
+    }
+    log()->debug("PD{}: metadata updated successfully", drive.pd_id());
+    return 0;
+}
+
+// One thread per eligible drive, joined in GUID order; the last non-zero result counts.
+int write_copies(const ConfigCopyDriveMap& drives, const std::string& header,
+                 const std::string& bytes) {
+    std::vector<std::shared_ptr<ConfigCopyDrive>> targets;
+    for (const auto& [guid, drive] : drives) {
+        if (drive && gets_config_copy(*drive)) targets.push_back(drive);
+    }
+    std::vector<int> results(targets.size(), 0);
+    std::vector<std::thread> threads;
+    threads.reserve(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        auto task = [&results, &header, &bytes, drive = targets[i], i] {
+            results[i] = write_copy(*drive, header, bytes);
+        };
+        try {
+            threads.emplace_back(task);
+        } catch (const std::system_error&) {
+            task();  // no thread to spare: this drive is written here
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    int result = 0;
+    for (int rc : results) {
+        if (rc != 0) result = rc;
+    }
+    return result;
+}
+
+}  // namespace
+
+bool gets_config_copy(const ConfigCopyDrive& drive) {
+    return drive.pd_type() != luapi::PDT_FAKE && state_has_metadata(drive.state()) &&
+           (drive.flags() & luapi::PDF_NO_METADATA) == 0;
+}
+
+int LumraConfig::save(const ConfigCopyDriveMap* drives) {
+    conf_.set_config_epoch(conf_.config_epoch() + 1);
+
+    std::string bytes;
+    {
+        SedKeyCopiesOut keys_out(conf_);
+        if (!conf_.SerializeToString(&bytes)) {
+            log()->error("Failed to serialize config");
+            return -kEIO;
+        }
+    }
+
+    const std::string path = get_conf_path();
+    const int written = lumra_os_write_file(path, bytes);
+    if (written != 0) {
+        log()->error("Failed to write config to file {}", path);
+        return written;
+    }
+    if (!drives) return 0;
+
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock::system_now().time_since_epoch());
+    const std::string header = build_metadata_header(bytes, static_cast<uint64_t>(now.count()),
+                                                     conf_.uuid_low(), conf_.uuid_high());
+    const int result = write_copies(*drives, header, bytes);
+    if (result < 0) log()->error("Failed to write config to metadata");
+    return result;
+}
+
+}  // namespace lumra

@@ -1,0 +1,90 @@
+#include "lumraserver/core/metadata_header.h"
+
+#include <cstring>
+
+#include <zlib.h>
+
+namespace lumra {
+
+namespace {
+
+constexpr size_t kLegacyLengthOffset = 0x10;
+constexpr size_t kVersionOffset = 0x18;
+constexpr size_t kWriteTimeOffset = 0x20;
+constexpr size_t kUuidLowOffset = 0x28;
+constexpr size_t kUuidHighOffset = 0x30;
+constexpr size_t kConfigLengthOffset = 0x38;
+constexpr size_t kConfigCrcOffset = 0x3C;
+constexpr size_t kFieldsEnd = 0x44;
+
+template <class T>
+void put_le(std::string& out, size_t offset, T value) {
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        out[offset + i] = static_cast<char>(static_cast<uint64_t>(value) >> (8 * i) & 0xFF);
+    }
+}
+
+template <class T>
+T get_le(std::string_view in, size_t offset) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        value |= uint64_t{static_cast<uint8_t>(in[offset + i])} << (8 * i);
+    }
+    return static_cast<T>(value);
+}
+
+}  // namespace
+
+uint32_t config_crc32(std::string_view bytes) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // zlib takes the length as uInt: feed long inputs in pieces.
+    while (!bytes.empty()) {
+        const size_t piece = bytes.size() > (1u << 30) ? (1u << 30) : bytes.size();
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(piece));
+        bytes.remove_prefix(piece);
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+std::string build_metadata_header(std::string_view config, uint64_t write_time, uint64_t uuid_low,
+                                  uint64_t uuid_high) {
+    std::string header(kMetadataHeaderBytes, '\0');
+    std::memcpy(header.data(), kMetadataMagic, sizeof kMetadataMagic);
+    put_le<uint64_t>(header, kLegacyLengthOffset, 0);
+    put_le<uint64_t>(header, kVersionOffset, kMetadataHeaderVersion);
+    put_le<uint64_t>(header, kWriteTimeOffset, write_time);
+    put_le<uint64_t>(header, kUuidLowOffset, uuid_low);
+    put_le<uint64_t>(header, kUuidHighOffset, uuid_high);
+    put_le<uint32_t>(header, kConfigLengthOffset, static_cast<uint32_t>(config.size()));
+    put_le<uint32_t>(header, kConfigCrcOffset, config_crc32(config));
+    put_le<uint32_t>(header, kMetadataHeaderCrcOffset,
+                     config_crc32(std::string_view(header).substr(0, kMetadataHeaderCrcOffset)));
+    return header;
+}
+
+MetadataHeaderStatus parse_metadata_header(std::string_view bytes, MetadataHeader& header) {
+    if (bytes.size() < kFieldsEnd ||
+        std::memcmp(bytes.data(), kMetadataMagic, sizeof kMetadataMagic) != 0) {
+        return MetadataHeaderStatus::kBadMagic;
+    }
+    header.legacy_length = get_le<uint64_t>(bytes, kLegacyLengthOffset);
+    header.version = get_le<uint64_t>(bytes, kVersionOffset);
+    header.write_time = get_le<uint64_t>(bytes, kWriteTimeOffset);
+    header.uuid_low = get_le<uint64_t>(bytes, kUuidLowOffset);
+    header.uuid_high = get_le<uint64_t>(bytes, kUuidHighOffset);
+    header.config_length = get_le<uint32_t>(bytes, kConfigLengthOffset);
+    header.config_crc = get_le<uint32_t>(bytes, kConfigCrcOffset);
+    header.header_crc = get_le<uint32_t>(bytes, kMetadataHeaderCrcOffset);
+    if (header.legacy_length != 0) return MetadataHeaderStatus::kLegacy;
+    if (header.version != kMetadataHeaderVersion) return MetadataHeaderStatus::kBadVersion;
+    if (config_crc32(bytes.substr(0, kMetadataHeaderCrcOffset)) != header.header_crc) {
+        return MetadataHeaderStatus::kBadChecksum;
+    }
+    return MetadataHeaderStatus::kCurrent;
+}
+
+bool metadata_copy_matches(const MetadataHeader& header, std::string_view copy) {
+    return copy.size() == header.config_length && config_crc32(copy) == header.config_crc;
+}
+
+}  // namespace lumra
