@@ -6,7 +6,7 @@
 #include <random>
 #include <regex>
 
-#include "lumraserver/core/bugcheck.h"
+#include "lumraserver/platform/bugcheck.h"
 #include "lumraserver/host/version.h"
 #include "lumraserver/platform/clock.h"
 #include "lumraserver/platform/logger.h"
@@ -15,10 +15,10 @@
 namespace lumra {
 
 uint64_t pack_version(uint64_t major, uint64_t minor, uint64_t patch, uint64_t build) {
-    if (major >= 256) bugcheck_failed("lumra_version", 35);
-    if (minor >= 256) bugcheck_failed("lumra_version", 36);
-    if (patch >= 65536) bugcheck_failed("lumra_version", 37);
-    if (build >= 65536) bugcheck_failed("lumra_version", 38);
+    if (major >= 256) bugcheck("lumra_version", 35);
+    if (minor >= 256) bugcheck("lumra_version", 36);
+    if (patch >= 65536) bugcheck("lumra_version", 37);
+    if (build >= 65536) bugcheck("lumra_version", 38);
     return major << kVersionMajorShift | minor << kVersionMinorShift | patch << kVersionPatchShift |
            build;
 }
