@@ -34,7 +34,7 @@ int BlockBackedDrive::internal_io(InternalIoRequest& request) {
 
 int BlockBackedDrive::hot_removed() {
     if (state == kPdsMissing) {
-        lumra::log()->warn("PD{}/{} hotremoved in missing state", pd_id, record.path);
+        lumra::log()->warn("PD{}/{} hotremoved in missing state", pd_id, devpath);
         return -lumra::kEALREADY;
     }
     update_state(-1);

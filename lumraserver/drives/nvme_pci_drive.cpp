@@ -8,6 +8,7 @@
 
 #include "drive_utils.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/gpu/gpu_device.h"
 #include "lumraserver/host/server_config.h"
 #include "lumraserver/platform/clock.h"
 #include "lumraserver/platform/disk_enum.h"
@@ -95,7 +96,10 @@ NVMePCIDrive::NVMePCIDrive(const KernelPtr& kernel_handle, const DmaSpacePtr& dm
 }
 
 NVMePCIDrive::~NVMePCIDrive() {
-    if (state != kPdsMissing && dblfwd) clear_forwarding();
+    if (state != kPdsMissing) {
+        if (dblfwd) clear_forwarding();
+        if (doorbell_map.mapped() && gpu) gpu->queue_unmap(doorbell_map.phys_addr, 4096);
+    }
     if (auto manager = leds()) manager->reset_pd_led(led_info());
     stop_smart_worker();
     held_handle.reset();

@@ -21,7 +21,11 @@ class NVMePCIDrive : public LumraPhysicalDrive {
                  const luapi::PhysicalDriveConfig& config);
     ~NVMePCIDrive() override;
 
+    DMAMapping doorbell_page() const override;
+    uint32_t doorbell_stride() const override;
     bool needs_zero_fill() const override { return false; }
+    void map_doorbell() override;
+    void unmap_doorbell() override;
     void update_led() override { update_bay_led(); }
     int reset_device() override;
     int dealloc() override;
@@ -50,8 +54,8 @@ class NVMePCIDrive : public LumraPhysicalDrive {
     // ever cleared.
     int32_t forwarding_instance = -1;
     std::shared_ptr<LumraHandle> held_handle;  // the drive's own device, kept open by setting
-    // The controller's doorbell registers as mapped for the GPU; physical 0 when not mapped.
-    uint64_t doorbell_map_host = 0, doorbell_map_gpu = 0, doorbell_map_phys = 0;
+    // The controller's doorbell registers as mapped for the GPU; all zero when not mapped.
+    DMAMapping doorbell_map;
 
   private:
     void smart_worker();
@@ -59,7 +63,7 @@ class NVMePCIDrive : public LumraPhysicalDrive {
     int fail_init(int rc);
     void clear_forwarding();
     int setup_forwarding();
-    bool doorbell_mapped() const { return doorbell_map_phys != 0; }
+    bool doorbell_mapped() const { return doorbell_map.mapped(); }
 
     std::mutex smart_lock;
     std::thread smart_thread;

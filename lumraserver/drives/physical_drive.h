@@ -15,6 +15,7 @@
 #include <string>
 
 #include "drive_neighbours.h"
+#include "lumraserver/gpu/dma_mapping.h"
 #include "lumraserver/platform/driver_handle.h"
 #include "lumraserver/platform/driver_records.h"
 
@@ -23,9 +24,10 @@ class PhysicalDriveConfig;
 }
 namespace lumra {
 struct IPCPage;
+}
 class DMASpace;
 class GPUDevice;
-}  // namespace lumra
+class QueuePairChanges;
 struct NVMeSubsystemList;
 
 // Numbers of the schema's enumerations that the drive layer computes with.
@@ -82,8 +84,8 @@ struct SmartSnapshot {
 class LumraPhysicalDrive {
   public:
     using KernelPtr = std::shared_ptr<LumraHandle>;
-    using DmaSpacePtr = std::shared_ptr<lumra::DMASpace>;
-    using GpuPtr = std::shared_ptr<lumra::GPUDevice>;
+    using DmaSpacePtr = std::shared_ptr<DMASpace>;
+    using GpuPtr = std::shared_ptr<GPUDevice>;
     using LedPtr = std::shared_ptr<DriveLedService>;
 
     // The drive of the record's kind (1 NVMe PCI, 2 NVMe fabric, 3 SCSI, 4 fake, 5 block
@@ -100,9 +102,20 @@ class LumraPhysicalDrive {
     LumraPhysicalDrive& operator=(const LumraPhysicalDrive&) = delete;
 
     // Per-kind operations.
+    // The page of the drive's queue doorbells (host, GPU and physical address) and the
+    // distance between two doorbells in it.
+    virtual DMAMapping doorbell_page() const = 0;
+    virtual uint32_t doorbell_stride() const = 0;
     virtual bool needs_zero_fill() const = 0;
+    // Makes the doorbells reachable for the GPU before a launch, and gives them back after
+    // the engine stopped.
+    virtual void map_doorbell() {}
+    virtual void unmap_doorbell() {}
     virtual void update_led() {}
     virtual int reset_device() { return 0; }
+    // Fills the drive's entries of the host queue-pair table (its drive slot only) and adds
+    // their numbers to changed. Nothing for a MISSING drive.
+    virtual void reset_qps(QueuePairChanges& changed);
     virtual int dealloc() = 0;
     virtual int disable_device() { return 0; }
     // True when the check found the drive hung and removed it.
@@ -190,6 +203,8 @@ class LumraPhysicalDrive {
                        const LedPtr& led_manager, lumra::IPCPage* ipc_page,
                        const luapi::PhysicalDriveConfig& config);
 
+    // The drive slot's doorbell page in the DMA space (the kinds the driver carries).
+    DMAMapping dma_doorbell_page() const;
     // The LED update of the kinds that have a bay LED (NVMe PCI, SCSI).
     void update_bay_led();
     // Sets PDF_DISABLED and rebuild position 0 (unless disabled already) and recomputes.

@@ -1,0 +1,92 @@
+// A simulated host for the drive tests: its own state directory built from the default
+// machine (edited by the test when it asks), the miniport behind the driver handle, the
+// service log captured and the drive layer's neighbours recorded.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <lumraapi_private.pb.h>
+#include <lumrasim/clock.h>
+#include <lumrasim/devtree.h>
+#include <lumrasim/faults.h>
+#include <lumrasim/machine.h>
+#include <lumrasim/miniport_device.h>
+#include <lumrasim/testing.h>
+#include <nlohmann/json.hpp>
+
+#include "drive_test_links.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/platform/driver_handle.h"
+#include "lumraserver/platform/platform_test_support.h"
+#include "physical_drive.h"
+
+namespace lumra::test {
+
+class DriveHost {
+  public:
+    using MachineEdit = std::function<void(nlohmann::json&)>;
+
+    explicit DriveHost(const MachineEdit& edit = nullptr) {
+        if (edit) {
+            nlohmann::json machine = sim::default_machine_json();
+            edit(machine);
+            machine_file_ = host_.root() + "-machine.json";
+            std::ofstream(machine_file_) << machine.dump();
+            ::setenv("LUMRA_SIM_MACHINE", machine_file_.c_str(), 1);
+        } else {
+            ::unsetenv("LUMRA_SIM_MACHINE");
+        }
+        ::unsetenv("LUMRA_SIM_PROFILE");
+        sim::reset_machine_cache();
+        sim::reset_devtree_cache();
+        sim::ensure_machine_state();
+        sim::register_miniport_device();
+        kernel = lumra_os_open_kernel_handle();
+    }
+    ~DriveHost() {
+        kernel.reset();
+        sim::faults::clear();
+        sim::clock::reset();
+        ::unsetenv("LUMRA_SIM_MACHINE");
+        sim::reset_machine_cache();
+        sim::reset_devtree_cache();
+        if (!machine_file_.empty()) std::filesystem::remove(machine_file_);
+    }
+
+    static luapi::PhysicalDriveConfig record(int32_t pd_id, const std::string& guid,
+                                             uint32_t pd_type, uint32_t flags = 0) {
+        luapi::PhysicalDriveConfig config;
+        config.set_pd_id(pd_id);
+        config.set_dg_id(-1);
+        config.set_guid(guid);
+        config.set_flags(flags);
+        config.set_pd_type(static_cast<luapi::PhysicalDriveType>(pd_type));
+        config.set_timeout_ms(20000);
+        return config;
+    }
+
+    std::shared_ptr<LumraPhysicalDrive> create(const luapi::PhysicalDriveConfig& config) {
+        return LumraPhysicalDrive::create(kernel, nullptr, nullptr, nullptr, &ipc, config);
+    }
+
+    nlohmann::json hook(const nlohmann::json& body) { return sim::miniport_hook(body); }
+
+    LogCapture log;  // before the host: the log outlives everything the host tears down
+    RecordingLinks links;
+    sim::TempHost host_;
+    std::string machine_file_;
+    std::shared_ptr<LumraHandle> kernel;
+    lumra::IPCPage ipc{};
+};
+
+inline std::string nvme_nqn(int n) {
+    return "nqn.2024-01.org.example.lumrasim:nvme" + std::to_string(n);
+}
+
+}  // namespace lumra::test

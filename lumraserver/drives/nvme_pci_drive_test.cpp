@@ -1,0 +1,239 @@
+// NVMe PCI drives on the simulated host: the controllers of the default machine (file-backed
+// NVMe models) bound to the miniport, queried, reset, pulled and re-inserted.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <simt/control.h>
+
+#include "drive_host_test_support.h"
+#include "lumraserver/gpu/dma_space.h"
+#include "lumraserver/gpu/gpu_device.h"
+#include "lumraserver/gpu/nvme_qp_table.h"
+#include "lumraserver/platform/disk_enum.h"
+#include "lumraserver/platform/driver_records.h"
+#include "nvme_pci_drive.h"
+
+namespace {
+
+using lumra::test::DriveHost;
+using lumra::test::nvme_nqn;
+
+constexpr uint64_t kNvmeSectors = (256ull << 20) / 512;
+
+std::string point_of(uint32_t inner) {
+    char point[32];
+    std::snprintf(point, sizeof point, "miniport.0x%X", inner);
+    return point;
+}
+
+std::shared_ptr<NVMePCIDrive> nvme(DriveHost& host, int n, uint32_t flags = 0) {
+    auto drive = host.create(DriveHost::record(n, nvme_nqn(n), kPdtNvmePci, flags));
+    return std::dynamic_pointer_cast<NVMePCIDrive>(drive);
+}
+
+bool on_system_driver(const std::string& nqn) {
+    std::string path;
+    return lumra_os_nvme_get_path(nqn, path, false) == 0;
+}
+
+TEST(NVMePciDrive, BindsQueriesAndPublishesTheController) {
+    DriveHost host;
+    auto drive = nvme(host, 0);
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    EXPECT_FALSE(on_system_driver(nvme_nqn(0)));
+    EXPECT_GE(drive->instance, 0);
+    EXPECT_EQ(host.ipc.pd_state[drive->instance], kPdsUnconfiguredGood);
+    EXPECT_EQ(drive->nr_sects, kNvmeSectors);
+    EXPECT_EQ(drive->nrq, 30u) << "the driver keeps two of the 32 granted queues";
+    EXPECT_EQ(drive->qlen, 9u) << "the driver answers 512 entries";
+    EXPECT_EQ(drive->lba_shift, 9u);
+    EXPECT_EQ(drive->serial, "SIMNVME0000000000000");
+    EXPECT_EQ(drive->model.size(), 40u);
+    EXPECT_EQ(drive->model.rfind("SIM NVMe Disk", 0), 0u);
+    EXPECT_EQ(drive->slot_location, 0x300100u) << "port1 at 0000:30:01.0";
+    EXPECT_EQ(drive->controller_location, 0x310000u);
+    EXPECT_EQ(drive->slot_id, 3) << "the LED manager's slot number";
+    EXPECT_EQ(host.links.leds->slots, std::vector<uint64_t>{0x300100u});
+    EXPECT_TRUE(drive->held_handle);
+    EXPECT_TRUE(drive->smart.valid);
+    EXPECT_EQ(drive->smart.temperature, 35);
+    EXPECT_FALSE(drive->dblfwd);
+    EXPECT_TRUE(host.log.has("info PD0 guid: " + nvme_nqn(0) + " slot bdf: 0000:30:01.0"))
+        << host.log.text();
+    EXPECT_NE(host.log.text().find("info PD0 created: guid " + nvme_nqn(0) +
+                                   " state unconfigured good nrq 30 qlen 9 lba 9 to "),
+              std::string::npos)
+        << host.log.text();
+
+    drive.reset();
+    EXPECT_TRUE(host.log.has("info PD0 destroyed: guid " + nvme_nqn(0)));
+}
+
+TEST(NVMePciDrive, MetadataGoesThroughTheDriversInternalIo) {
+    DriveHost host;
+    auto drive = nvme(host, 1);
+    ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    std::vector<uint8_t> data(8192);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+    ASSERT_EQ(drive->write_metadata_region(1, data.data(), data.size()), 0) << host.log.text();
+    std::vector<uint8_t> back(8192, 0);
+    ASSERT_EQ(drive->read_metadata_region(1, back.data(), back.size()), 0);
+    EXPECT_EQ(back, data);
+
+    // On the namespace's backing file, right behind the usable sectors.
+    FILE* image = std::fopen(host.host_.path("disks/nvme1n1.img").c_str(), "rb");
+    ASSERT_TRUE(image);
+    std::vector<uint8_t> raw(8192, 0);
+    std::fseek(image, long(kNvmeSectors * 512 + 4096), SEEK_SET);
+    EXPECT_EQ(std::fread(raw.data(), 1, raw.size(), image), raw.size());
+    std::fclose(image);
+    EXPECT_EQ(raw, data);
+
+    EXPECT_EQ(drive->flush(), 0) << host.log.text();
+    EXPECT_FALSE(drive->io_failed);
+}
+
+TEST(NVMePciDrive, ControllersOutsideTheLimitsAreGivenBack) {
+    struct Case {
+        const char* field;
+        int value;
+        const char* line;
+    } cases[] = {
+        {"mdts", 4, "error nvme {} has too small MDTS: 16 pages"},
+        {"mpsmin", 1, "error nvme {} MPSMIN is not zero(1)"},
+        {"mqes", 127, "error nvme {} has too small queue len: 7"},
+        {"io_queues", 5, "error nvme {} supports too few I/O queues: 3"},
+    };
+    for (const Case& c : cases) {
+        DriveHost host([&](nlohmann::json& m) { m["nvme"][2][c.field] = c.value; });
+        auto drive = nvme(host, 2);
+        ASSERT_TRUE(drive);
+        EXPECT_EQ(drive->state, kPdsMissing) << c.field;
+        std::string line = c.line;
+        line.replace(line.find("{}"), 2, nvme_nqn(2));
+        EXPECT_TRUE(host.log.has(line)) << c.field << "\n" << host.log.text();
+        EXPECT_TRUE(on_system_driver(nvme_nqn(2))) << c.field << ": given back";
+    }
+}
+
+TEST(NVMePciDrive, PulledAndReinsertedController) {
+    DriveHost host;
+    auto drive = nvme(host, 0);
+    ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    EXPECT_EQ(drive->hot_plugged(), -103);
+    ASSERT_EQ(host.hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme0"}}).value("ok", false), true);
+    EXPECT_EQ(drive->hot_removed(), 0);
+    EXPECT_EQ(drive->state, kPdsMissing);
+    EXPECT_EQ(drive->instance, -1);
+    EXPECT_FALSE(drive->held_handle);
+    EXPECT_EQ(drive->hot_removed(), -103);
+
+    ASSERT_EQ(host.hook({{"hook", "ctrl.insert"}, {"ctrl", "nvme0"}}).value("ok", false), true);
+    EXPECT_EQ(drive->hot_plugged(), 0) << host.log.text();
+    EXPECT_EQ(drive->state, kPdsUnconfiguredGood);
+    EXPECT_GE(drive->instance, 0);
+    EXPECT_TRUE(host.log.has("info PD0 hotplugged, state unconfigured good")) << host.log.text();
+}
+
+TEST(NVMePciDrive, FailedResetRemovesTheDrive) {
+    DriveHost host;
+    auto drive = nvme(host, 0);
+    ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    EXPECT_EQ(drive->reset(), 0) << host.log.text();
+    EXPECT_TRUE(host.log.has("debug Reset PD0 done"));
+
+    ASSERT_GT(lumra::sim::faults::add(
+                  {{"point", point_of(IOCTL_PCI_NVME_RESET)}, {"action", {{"fail", 31}}}}),
+              0);
+    EXPECT_EQ(drive->reset(), -5);
+    EXPECT_TRUE(host.log.has("error Failed to reset PD0")) << host.log.text();
+    EXPECT_TRUE(host.log.has("error Failed to reset PD0: -5"));
+    EXPECT_EQ(drive->state, kPdsMissing);
+}
+
+TEST(NVMePciDrive, VolatileWriteCacheIsSwitchedOffAndStaysOff) {
+    DriveHost host([](nlohmann::json& m) {
+        for (auto& c : m["nvme"]) c["cache_model"] = "volatile";
+    });
+    auto drive = nvme(host, 0);
+    ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    bool on = false;
+    ASSERT_EQ(drive->get_vwc(on), 0);
+    EXPECT_TRUE(on);
+    ASSERT_EQ(drive->set_vwc(false), 0);
+    EXPECT_TRUE(drive->flags & kPdfVwcOff);
+    ASSERT_EQ(drive->get_vwc(on), 0);
+    EXPECT_FALSE(on);
+    ASSERT_EQ(drive->set_vwc(true), 0);
+    EXPECT_FALSE(drive->flags & kPdfVwcOff) << "turning the cache on clears the mark";
+}
+
+// The worker's log read hangs (a held query); the check gives it 15 s of sim time.
+TEST(NVMePciDrive, HungSmartReadRemovesTheDriveAfterFifteenSeconds) {
+    DriveHost host;
+    auto drive = nvme(host, 0);
+    ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    const int rule = lumra::sim::faults::add(
+        {{"point", "ioctl.0x2D1400"}, {"match", {{"data_type", 2}}}, {"action", {{"hang", true}}}});
+    ASSERT_GT(rule, 0);
+    lumra::sim::clock::set_manual(true);
+    // The worker reads on every 16th pass of its 1 s wait.
+    for (int i = 0; i < 40 && lumra::sim::faults::fired(rule) == 0; ++i) {
+        lumra::sim::clock::advance(std::chrono::seconds(1));
+        for (int spin = 0; spin < 200 && lumra::sim::faults::fired(rule) == 0; ++spin)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(lumra::sim::faults::fired(rule), 1u);
+    EXPECT_FALSE(drive->check_smart());
+    lumra::sim::clock::advance(std::chrono::seconds(15));
+    EXPECT_FALSE(drive->check_smart()) << "15 s is no hang yet";
+    EXPECT_EQ(drive->state, kPdsUnconfiguredGood);
+    lumra::sim::clock::advance(std::chrono::seconds(1));
+    EXPECT_TRUE(drive->check_smart());
+    EXPECT_EQ(drive->state, kPdsMissing);
+    EXPECT_TRUE(host.log.has("error PD0: Failed to update S.M.A.R.T. (timedout)"));
+    lumra::sim::faults::remove(rule);
+}
+
+TEST(NVMePciDrive, QueuePairsFillTheDriveSlotOnly) {
+    DriveHost host;
+    lumra::sim::cuda::reset_for_tests();
+    auto gpu = GPUDevice::create(host.kernel, 0);
+    ASSERT_TRUE(gpu) << host.log.text();
+    auto dma = DMASpace::create(host.kernel, gpu);
+    ASSERT_TRUE(dma) << host.log.text();
+    nvme_qp_table_reset();
+    auto drive = std::dynamic_pointer_cast<NVMePCIDrive>(
+        LumraPhysicalDrive::create(host.kernel, dma, gpu, nullptr, dma->ipc(),
+                                   DriveHost::record(0, nvme_nqn(0), kPdtNvmePci)));
+    ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+
+    drive->map_doorbell();
+    ASSERT_TRUE(drive->doorbell_map.mapped()) << host.log.text();
+    QueuePairChanges changes;
+    drive->reset_qps(changes);
+    const std::set<int> changed = changes.take();
+    const int slot = drive->instance;
+    ASSERT_EQ(changed.size(), 31u) << "nrq + 1 queue pairs";
+    EXPECT_EQ(*changed.begin(), slot * 65);
+    EXPECT_EQ(*changed.rbegin(), slot * 65 + 30);
+    const lumra::NVMeQueuePair& first = host_nvme_qps()[slot * 65];
+    EXPECT_EQ(first.qid, 1);
+    EXPECT_EQ(first.sq_phys, dma->pd_sq_buffer(slot, 1, false).phys_addr);
+    EXPECT_EQ(first.cq_phys, dma->pd_cq_buffer(slot, 1, false).phys_addr);
+    EXPECT_EQ(first.sq_db_host, drive->doorbell_map.host_addr + 8) << "queue 1 tail, stride 4";
+    const uint8_t* untouched = reinterpret_cast<const uint8_t*>(&host_nvme_qps()[slot * 65 + 31]);
+    for (size_t i = 0; i < sizeof(lumra::NVMeQueuePair); ++i) EXPECT_EQ(untouched[i], 0xFF);
+
+    drive->unmap_doorbell();
+    EXPECT_FALSE(drive->doorbell_map.mapped());
+    drive.reset();
+    dma.reset();
+    gpu.reset();
+    lumra::sim::cuda::reset_for_tests();
+}
+
+}  // namespace
