@@ -10,8 +10,6 @@
 class BlockBackedDrive : public LumraPhysicalDrive {
   public:
     // The common part of the kinds' operations.
-    DMAMapping doorbell_page() const override { return dma_doorbell_page(); }
-    uint32_t doorbell_stride() const override { return 4; }
     int reset_device() override;
     int internal_io(InternalIoRequest& request) override;
     int hot_removed() override;

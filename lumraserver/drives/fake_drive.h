@@ -13,8 +13,6 @@ class FakeDrive : public LumraPhysicalDrive {
               const luapi::PhysicalDriveConfig& config);
     ~FakeDrive() override;
 
-    DMAMapping doorbell_page() const override { return dma_doorbell_page(); }
-    uint32_t doorbell_stride() const override { return 4; }
     bool needs_zero_fill() const override { return false; }
     int dealloc() override;
     int get_vwc(bool& enabled) override;

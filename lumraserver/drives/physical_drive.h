@@ -103,9 +103,10 @@ class LumraPhysicalDrive {
 
     // Per-kind operations.
     // The page of the drive's queue doorbells (host, GPU and physical address) and the
-    // distance between two doorbells in it.
-    virtual DMAMapping doorbell_page() const = 0;
-    virtual uint32_t doorbell_stride() const = 0;
+    // distance between two doorbells in it: the drive slot's page in the DMA space with 4-byte
+    // doorbells, which the kernel driver serves, unless the kind rings the controller itself.
+    virtual DMAMapping doorbell_page() const { return dma_doorbell_page(); }
+    virtual uint32_t doorbell_stride() const { return 4; }
     virtual bool needs_zero_fill() const = 0;
     // Makes the doorbells reachable for the GPU before a launch, and gives them back after
     // the engine stopped.
@@ -203,7 +204,7 @@ class LumraPhysicalDrive {
                        const LedPtr& led_manager, lumra::IPCPage* ipc_page,
                        const luapi::PhysicalDriveConfig& config);
 
-    // The drive slot's doorbell page in the DMA space (the kinds the driver carries).
+    // The drive slot's doorbell page in the DMA space.
     DMAMapping dma_doorbell_page() const;
     // The LED update of the kinds that have a bay LED (NVMe PCI, SCSI).
     void update_bay_led();

@@ -17,8 +17,6 @@ class ScriptedDrive : public LumraPhysicalDrive {
     ScriptedDrive(lumra::IPCPage* page, const luapi::PhysicalDriveConfig& config)
         : LumraPhysicalDrive(nullptr, nullptr, nullptr, nullptr, page, config) {}
 
-    DMAMapping doorbell_page() const override { return dma_doorbell_page(); }
-    uint32_t doorbell_stride() const override { return 4; }
     bool needs_zero_fill() const override { return false; }
     void update_led() override { update_bay_led(); }
     int reset_device() override { return next(reset_results, resets); }
