@@ -2,12 +2,19 @@
 // factory, the group and its VD created, resumed and destroyed by the miniport, the VD's disk
 // arriving in the simulated device tree and leaving it again, and the group's queue pairs
 // over the real DMA space.
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <lumraapi_private.pb.h>
 #include <lumrasim/miniport.h>
 #include <lumrasim/miniport_device.h>
+#include <lumrasim/sim_phys.h>
 #include <lumrasim/testing.h>
 #include <lumrasim/vd_disk.h>
 #include <simt/control.h>
@@ -19,8 +26,10 @@
 #include "lumraserver/gpu/gpu_device.h"
 #include "lumraserver/gpu/nvme_qp_table.h"
 #include "lumraserver/platform/disk_enum.h"
+#include "lumraserver/platform/driver_commands.h"
 #include "lumraserver/platform/driver_handle.h"
 #include "lumraserver/platform/platform_test_support.h"
+#include "lumraserver/platform/raw_io.h"
 
 namespace lumra {
 namespace {
@@ -191,6 +200,113 @@ TEST_F(DriveGroupKernelTest, SetupQpsWritesOnlyItsGroupsEntries) {
     // Stride 4: the tail doorbell of queue 5 at 8 x 5, its head at 8 x 5 + 4.
     EXPECT_EQ(q5.sq_db_host, dma_->dg_doorbell_page(2).host_addr + 40);
     EXPECT_EQ(q5.cq_db_host, dma_->dg_doorbell_page(2).host_addr + 44);
+}
+
+// Stands in for the GPU kernels on the group's queues, found through the host's queue-pair
+// table as the kernels find them: takes every submitted command, keeps written blocks and
+// returns them to reads, and completes each command successfully.
+class QueueResponder {
+  public:
+    QueueResponder(int32_t dg_id, int queues) : dg_id_(dg_id), queues_(queues) {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~QueueResponder() {
+        running_ = false;
+        thread_.join();
+    }
+    std::vector<std::array<uint32_t, 16>> seen() {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+
+  private:
+    struct Position {
+        uint32_t sq_head = 0, cq_tail = 0;
+        bool phase = true;
+    };
+    void loop() {
+        std::vector<Position> pos(queues_ + 1);
+        while (running_) {
+            bool any = false;
+            for (int q = 1; q <= queues_; ++q) any |= serve(q, pos[q]);
+            if (!any) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    bool serve(int qid, Position& p) {
+        const NVMeQueuePair& qp = host_nvme_qps()[group_qp_index(dg_id_, qid)];
+        const auto* tail_bell = reinterpret_cast<const uint32_t*>(qp.sq_db_host);
+        bool any = false;
+        while (p.sq_head != __atomic_load_n(tail_bell, __ATOMIC_ACQUIRE)) {
+            std::array<uint32_t, 16> sqe;
+            std::memcpy(sqe.data(), reinterpret_cast<const uint8_t*>(qp.sq_host) + 64 * p.sq_head,
+                        64);
+            p.sq_head = (p.sq_head + 1) % kGroupQueueEntries;
+            execute(sqe);
+            auto* cqe = reinterpret_cast<uint32_t*>(qp.cq_host + 16 * p.cq_tail);
+            cqe[0] = cqe[1] = 0;
+            cqe[2] = p.sq_head | uint32_t(qid) << 16;
+            __atomic_store_n(&cqe[3], (sqe[0] >> 16) | uint32_t(p.phase) << 16, __ATOMIC_RELEASE);
+            sim::owned_miniport()->phys().notify(qp.cq_phys + 16 * p.cq_tail);
+            if (++p.cq_tail == kGroupQueueEntries) p.cq_tail = 0, p.phase = !p.phase;
+            any = true;
+        }
+        return any;
+    }
+    void execute(const std::array<uint32_t, 16>& sqe) {
+        std::lock_guard lock(mu_);
+        seen_.push_back(sqe);
+        const uint8_t opcode = uint8_t(sqe[0]);
+        const uint64_t prp1 = sqe[6] | uint64_t(sqe[7]) << 32;
+        const uint64_t slba = sqe[10] | uint64_t(sqe[11]) << 32;
+        if ((sqe[12] & 0xFFFF) != 0) return;  // the test moves one block at a time
+        uint8_t* page = sim::owned_miniport()->phys().host(prp1);
+        auto& block = blocks_[slba];
+        block.resize(4096);
+        if (opcode == 0x01) std::memcpy(block.data(), page, 4096);
+        if (opcode == 0x02) std::memcpy(page, block.data(), 4096);
+    }
+
+    const int32_t dg_id_;
+    const int queues_;
+    std::atomic<bool> running_{true};
+    std::mutex mu_;
+    std::vector<std::array<uint32_t, 16>> seen_;       // guarded by mu_
+    std::map<uint64_t, std::vector<uint8_t>> blocks_;  // guarded by mu_
+    std::thread thread_;
+};
+
+TEST_F(DriveGroupKernelTest, VdDiskServesReadsAndWritesThroughTheGroupQueues) {
+    auto g = raid5(0, luapi::DGF_SKIP_HEAD_STRIPE);
+    ASSERT_EQ(g->start(), 0) << log_.text();
+    // As the GPU thread does for a group new in its slot: reset, then its queue pairs.
+    ASSERT_EQ(g->reset(), 0);
+    QueuePairChanges changed;
+    g->setup_qps(*dma_, changed);
+    QueueResponder gpu(0, lumra_os_get_cpu_nr(kernel_));
+    ASSERT_EQ(g->resume(), 0) << log_.text();
+
+    LumraVirtualDrive* vd = g->create_vd(vd_record(g->used_blocks, 256));
+    ASSERT_NE(vd, nullptr);
+    ASSERT_EQ(vd->start(), 0) << log_.text();
+    ASSERT_EQ(vd->resume(), 0) << log_.text();
+    vd->refresh_device_path();
+    ASSERT_NE(vd->devpath, "N/A");
+
+    std::vector<uint8_t> data(4096), back(4096, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+    ASSERT_EQ(lumra_os_disk_rw(vd->devpath, data.data(), 5 * 4096, 4096, false), 0);
+    ASSERT_EQ(lumra_os_disk_rw(vd->devpath, back.data(), 5 * 4096, 4096, true), 0);
+    EXPECT_EQ(back, data);
+
+    const auto seen = gpu.seen();
+    ASSERT_GE(seen.size(), 2u);
+    const auto& write = seen[seen.size() - 2];
+    EXPECT_EQ(write[0] & 0xFF, 0x01u);
+    EXPECT_EQ(write[10], 2u + 5) << "group block: after the reserved head stripe";
+    EXPECT_EQ(seen.back()[0] & 0xFF, 0x02u);
+    EXPECT_EQ(ipc_->work_pending, 1u) << "the driver tells the kernels there is work";
+
+    ASSERT_EQ(vd->stop(), 0);
 }
 
 }  // namespace

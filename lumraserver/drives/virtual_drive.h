@@ -60,6 +60,7 @@ class LumraVirtualDrive {
     uint64_t uuid = 0;
     std::string devpath;  // "\\.\PHYSICALDRIVE<n>", empty until found
     bool cache_active = false;
+    bool exported = false;  // never set on this platform
 
   private:
     // The mapper target's device, "/dev/mapper/dg<d>vd<v>".
