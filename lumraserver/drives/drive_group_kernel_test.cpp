@@ -65,7 +65,7 @@ class DriveGroupKernelTest : public ::testing::Test {
         r.set_guid("lumra.fake:" + std::to_string(pd_id));
         r.set_pd_type(luapi::PDT_FAKE);
         r.set_rebuild_pos(kAllOnes);
-        auto d = LumraPhysicalDrive::create(kernel_, nullptr, nullptr, nullptr, ipc_, r);
+        auto d = LumraPhysicalDrive::create(kernel_, dma_, gpu_, nullptr, ipc_, r);
         EXPECT_TRUE(d && d->instance >= 0) << log_.text();
         d->assign_to_dg(dg_id, false);
         drives_.push_back(d);

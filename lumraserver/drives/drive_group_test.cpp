@@ -348,6 +348,49 @@ TEST_F(DriveGroupTest, LaunchSlotOfAnActiveGroup) {
     EXPECT_FALSE(m[1]->flags & kPdfDegraded);
 }
 
+TEST_F(DriveGroupTest, LaunchSlotPerModeAndMemberKind) {
+    struct Case {
+        uint32_t mode;
+        std::vector<uint32_t> kinds;
+        std::vector<bool> zero_fill;
+        std::vector<uint8_t> type_bytes;
+    };
+    const Case cases[] = {
+        {luapi::DGM_RAID0, {luapi::PDT_NVME_PCI}, {false}, {0x01}},
+        {luapi::DGM_RAID1, {luapi::PDT_SCSI, luapi::PDT_SCSI}, {true, false}, {0x83, 0x03}},
+        {luapi::DGM_RAID10,
+         {luapi::PDT_FAKE, luapi::PDT_FAKE, luapi::PDT_GENERIC_BLK, luapi::PDT_GENERIC_BLK},
+         {false, false, true, false},
+         {0x04, 0x04, 0x85, 0x05}},
+        {luapi::DGM_RAID5,
+         {luapi::PDT_NVME_FABRIC, luapi::PDT_NVME_PCI, luapi::PDT_SCSI},
+         {false, false, false},
+         {0x02, 0x01, 0x03}},
+        {luapi::DGM_RAID6, std::vector<uint32_t>(6, luapi::PDT_NVME_PCI),
+         std::vector<bool>(6, false), std::vector<uint8_t>(6, 0x01)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::memset(&page_.staged[0], 0, sizeof(DGLaunchSlot));
+        Members m;
+        for (size_t i = 0; i < c.kinds.size(); ++i) {
+            m.push_back(test::scripted_member(&page_, int32_t(i), 0, c.kinds[i]));
+            m.back()->zero_fill = c.zero_fill[i];
+        }
+        auto g = group(m, c.mode, 0, kAllOnes);
+        const DGLaunchSlot& s = page_.staged[0];
+        EXPECT_EQ(s.mode, c.mode);
+        EXPECT_EQ(s.state, luapi::DGS_OPTIMAL);
+        EXPECT_EQ(s.member_nr, c.kinds.size());
+        EXPECT_EQ(s.position, kAllOnes);
+        for (size_t i = 0; i < c.kinds.size(); ++i) {
+            EXPECT_EQ(s.members[i].instance, 10 + i);
+            EXPECT_EQ(s.members[i].type_flags, c.type_bytes[i]) << i;
+        }
+        EXPECT_EQ(s.members[c.kinds.size()].instance, 0) << "entries past the members untouched";
+    }
+}
+
 TEST_F(DriveGroupTest, ZeroInitRunsAtHighSpeed) {
     auto g = group(members(3), luapi::DGM_RAID5, luapi::DGF_INIT, 0, luapi::DGIT_FOREGROUND);
     g->set_rebuild_speed(luapi::RBS_LOW);
