@@ -92,6 +92,18 @@ void CCManager::clear_dg_cc_error(uint32_t dg_id) {
     (*conf_->mutable_dg_cc_error())[dg_id] = false;
 }
 
+CcCurrentSubTask CCManager::current_sub_task() const {
+    CcCurrentSubTask current;
+    current.running = task_.running();
+    current.policy = static_cast<uint8_t>(task_.policy());
+    if (task_.running() && task_.cur_idx() >= 0 && task_.cur_idx() < task_.sub_tasks_size()) {
+        const luapi::CCSubTask& sub_task = task_.sub_tasks(task_.cur_idx());
+        current.dg_id = static_cast<int32_t>(sub_task.dg_id());
+        current.cur_pos = sub_task.cur_pos();
+    }
+    return current;
+}
+
 void CCManager::store_task() { *conf_->mutable_cur_task() = task_; }
 
 void CCManager::save_task() { store_task(); }

@@ -16,8 +16,10 @@
 #include "lumraapi_private.pb.h"
 #include "lumraapi_public.pb.h"
 #include "lumraserver/core/event_db.h"
+#include "lumraserver/drives/core_links.h"
 
 class GPUDevice;
+class LumraDriveGroup;
 
 namespace lumra {
 
@@ -44,6 +46,9 @@ struct CcGroup {
 
 // The service's drive groups by id.
 using CcGroupMap = std::map<int32_t, CcGroup>;
+
+// The manager's view of the service's drive groups.
+CcGroupMap cc_group_map(const std::map<int32_t, std::shared_ptr<LumraDriveGroup>>& groups);
 
 class CCManager {
   public:
@@ -76,6 +81,10 @@ class CCManager {
     int stop_current_task();
     // Overwrites the stored task with the live one (at shutdown, before the last save).
     void save_task();
+
+    // What a group's launch slot carries: the running task's policy and the current
+    // sub-task's group and position.
+    CcCurrentSubTask current_sub_task() const;
 
     bool get_dg_cc_error(uint32_t dg_id) const;
     void set_dg_cc_error(uint32_t dg_id);
