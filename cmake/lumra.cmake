@@ -7,6 +7,14 @@ if(LUMRA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(LUMRA_TSAN)
+  if(LUMRA_SANITIZE)
+    message(FATAL_ERROR "LUMRA_TSAN and LUMRA_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 include(GoogleTest)
 
 # lumra_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...])

@@ -26,7 +26,10 @@ struct Common {
     std::deque<std::string> trace;  // guarded by mutex
     // The fault-engine rules that fail_call() added, by entry point.
     std::unordered_map<std::string, std::vector<int>> rules;  // guarded by mutex
-    GpuDescription description;  // replaced only while idle
+    // Executor threads read the description while a test replaces it for the next launch:
+    // every version stays, and a replacement publishes a new one.
+    std::atomic<const GpuDescription*> description{nullptr};
+    std::vector<std::unique_ptr<GpuDescription>> versions;  // guarded by load_mutex
     // The description comes from the machine on first use, unless a test set one.
     std::mutex load_mutex;
     std::atomic<bool> loaded{false};
@@ -34,9 +37,19 @@ struct Common {
     std::atomic<int> sticky{0};
 };
 
+// The caller holds load_mutex (or is the only one who knows `c`).
+void publish_description(Common& c, const GpuDescription& g) {
+    c.versions.push_back(std::make_unique<GpuDescription>(g));
+    c.description.store(c.versions.back().get(), std::memory_order_release);
+}
+
 Common& common() {
     // Leaked on purpose: stream workers and block threads may outlive static destruction.
-    static Common* c = new Common;
+    static Common* c = [] {
+        auto* fresh = new Common;
+        publish_description(*fresh, GpuDescription{});
+        return fresh;
+    }();
     return *c;
 }
 
@@ -86,7 +99,7 @@ namespace {
 std::string point_of(const std::string& function) {
     return function.rfind("nvml", 0) == 0   ? "nvml." + function
            : function.rfind("cuda", 0) == 0 ? "cuda." + function
-                                             : "cu." + function;
+                                            : "cu." + function;
 }
 
 }  // namespace
@@ -163,12 +176,15 @@ bool parse_hex_bytes(const std::string& text, std::uint8_t* out, std::size_t cou
     return n == count * 2;
 }
 
+GpuDescription description_from(const nlohmann::json& section);
+
 // Only a process that names its simulated machine reads it: tests without a state
 // directory keep the built-in defaults and never create one in the user's home.
+// The caller holds load_mutex.
 void load_machine_description(Common& c) {
     if (std::getenv("LUMRA_SIM_ROOT") == nullptr) return;
     try {
-        apply_machine_gpu(current_machine().gpu);
+        publish_description(c, description_from(current_machine().gpu));
     } catch (const std::exception& e) {
         trace(std::string("GPU description of the machine not used: ") + e.what());
     }
@@ -178,9 +194,7 @@ void load_machine_description(Common& c) {
     }
 }
 
-}  // namespace
-
-void apply_machine_gpu(const nlohmann::json& section) {
+GpuDescription description_from(const nlohmann::json& section) {
     GpuDescription g;
     if (section.is_object()) {
         g.count = section.value("present", true) ? 1 : 0;
@@ -213,9 +227,18 @@ void apply_machine_gpu(const nlohmann::json& section) {
         g.fiber_stack_bytes = section.value("fiber_stack_bytes", g.fiber_stack_bytes);
         g.idle_sleep_max_us = section.value("idle_sleep_max_us", g.idle_sleep_max_us);
         g.idle_park_max_ms = section.value("idle_park_max_ms", g.idle_park_max_ms);
-        g.idle_watch_interval_us = section.value("idle_watch_interval_us", g.idle_watch_interval_us);
+        g.idle_watch_interval_us =
+            section.value("idle_watch_interval_us", g.idle_watch_interval_us);
     }
-    common().description = g;
+    return g;
+}
+
+}  // namespace
+
+void apply_machine_gpu(const nlohmann::json& section) {
+    Common& c = common();
+    std::lock_guard lock(c.load_mutex);
+    publish_description(c, description_from(section));
 }
 
 const GpuDescription& gpu() {
@@ -227,7 +250,7 @@ const GpuDescription& gpu() {
             c.loaded.store(true, std::memory_order_release);
         }
     }
-    return c.description;
+    return *c.description.load(std::memory_order_acquire);
 }
 
 const GpuDescription& gpu_description() { return gpu(); }
@@ -235,7 +258,7 @@ const GpuDescription& gpu_description() { return gpu(); }
 void set_gpu_description(const GpuDescription& description) {
     Common& c = common();
     std::lock_guard lock(c.load_mutex);
-    c.description = description;
+    publish_description(c, description);
     c.loaded.store(true, std::memory_order_release);
 }
 

@@ -42,8 +42,9 @@ std::uint64_t host_ns() {
 
 // Sim time: what device code sees (%globaltimer, clock64) and what the deadlock report
 // counts. The shared clock takes a lock per reading, so each thread extrapolates from a
-// reading at most 1 ms old, and does not step back over that extrapolation. A process that names no machine has no
-// shared clock (and no state directory to look for one in): its sim time is host time.
+// reading at most 1 ms old, and does not step back over that extrapolation. A process that names no
+// machine has no shared clock (and no state directory to look for one in): its sim time is host
+// time.
 std::uint64_t sim_ns() {
     thread_local std::uint64_t host_at = 0;
     thread_local std::uint64_t sim_at = 0;
@@ -77,31 +78,7 @@ enum class Collective { Sync, Ballot, Shuffle };
 
 struct Block;
 
-// Ranges of device memory that accesses were found in, replaced round-robin. Valid while the
-// generation of device ranges it was filled in stands: a free or an unregistration moves it.
-template <unsigned N>
-struct RangeCache {
-    const char* begin[N] = {};
-    const char* end[N] = {};
-    std::uint64_t generation = 0;
-    unsigned int next = 0;
-
-    bool holds(const char* p, std::size_t bytes, std::uint64_t now) const {
-        if (generation != now) return false;
-        for (unsigned int i = 0; i < N; ++i)
-            if (p >= begin[i] && p + bytes <= end[i]) return true;
-        return false;
-    }
-    void add(const char* b, const char* e, std::uint64_t now) {
-        if (generation != now) {
-            *this = RangeCache{};
-            generation = now;
-        }
-        begin[next] = b;
-        end[next] = e;
-        next = (next + 1) % N;
-    }
-};
+using simt::cpu::RangeCache;
 
 // A word a polling thread loaded: its block may sleep until the word no longer holds this
 // value.
@@ -113,10 +90,14 @@ struct Watch {
 
 std::uint64_t read_word(const void* p, unsigned int bytes) {
     switch (bytes) {
-        case 1: return __atomic_load_n(static_cast<const std::uint8_t*>(p), __ATOMIC_RELAXED);
-        case 2: return __atomic_load_n(static_cast<const std::uint16_t*>(p), __ATOMIC_RELAXED);
-        case 4: return __atomic_load_n(static_cast<const std::uint32_t*>(p), __ATOMIC_RELAXED);
-        default: return __atomic_load_n(static_cast<const std::uint64_t*>(p), __ATOMIC_RELAXED);
+        case 1:
+            return __atomic_load_n(static_cast<const std::uint8_t*>(p), __ATOMIC_RELAXED);
+        case 2:
+            return __atomic_load_n(static_cast<const std::uint16_t*>(p), __ATOMIC_RELAXED);
+        case 4:
+            return __atomic_load_n(static_cast<const std::uint32_t*>(p), __ATOMIC_RELAXED);
+        default:
+            return __atomic_load_n(static_cast<const std::uint64_t*>(p), __ATOMIC_RELAXED);
     }
 }
 
@@ -149,7 +130,7 @@ struct Grid {
     std::size_t blocks_left = 0;
 };
 
-struct SimtThread {
+struct SimtThread : simt::cpu::FiberState {
     std::unique_ptr<Fiber> fiber;
     simt::cpu::ThreadIds ids{};
     Block* block = nullptr;
@@ -157,10 +138,6 @@ struct SimtThread {
     unsigned int warp = 0;
     State state = State::Ready;
     const char* waiting_in = "";
-    // Idle: the thread's last pause came after nothing but loads, barriers and collectives.
-    // A store or atomic since then makes it busy again.
-    bool stored_since_pause = false;
-    bool idle = false;
     // The words loaded through simt::ld_* since the last pause. An idle thread with a
     // complete set is watchable when the set is not empty or when it met its warp or block
     // in a collective or barrier since (a lane that waits for its leader's broadcast): it is
@@ -171,7 +148,6 @@ struct SimtThread {
     static constexpr std::size_t kWatchMax = 4096;
     static constexpr std::size_t kWatchScan = 16;
     std::vector<Watch> watches;
-    bool watch_overflow = false;
     bool watch_duplicates = false;  // more loads than kWatchScan: compact at the pause
     bool synced = false;
     bool watchable = false;
@@ -193,9 +169,6 @@ struct SimtThread {
     int width = 32;
     std::uint64_t result = 0;
     int barrier_result = 0;
-    // The device memory ranges this thread's last checked accesses fell in, valid while the
-    // generation of device ranges stands.
-    RangeCache<4> ranges;
 };
 
 struct Block {
@@ -211,7 +184,7 @@ struct Block {
     int barrier_count = 0;
     std::vector<unsigned int> exited_lanes;   // per warp, lanes past the end count as exited
     std::vector<unsigned int> waiting_lanes;  // per warp, lanes in a collective
-    std::uint64_t stuck_since_ns = 0;  // sim time
+    std::uint64_t stuck_since_ns = 0;         // sim time
     bool stuck_reported = false;
     bool barrier_kick = false;  // a thread arrived at __syncthreads: parked ones must come
     std::uint64_t wake_generation = 0;
@@ -263,9 +236,9 @@ struct Sleeper {
 struct IdleRegistry {
     std::mutex mutex;
     std::condition_variable monitor_cv;
-    std::set<Sleeper*> sleepers;  // guarded by mutex
-    std::size_t deep = 0;         // guarded by mutex
-    bool monitor_started = false; // guarded by mutex
+    std::set<Sleeper*> sleepers;   // guarded by mutex
+    std::size_t deep = 0;          // guarded by mutex
+    bool monitor_started = false;  // guarded by mutex
     std::atomic<std::size_t> count{0};
     std::atomic<std::uint64_t> generation{0};
 };
@@ -325,8 +298,8 @@ void monitor_loop() {
         const std::uint64_t host = host_ns();
         const std::uint64_t sim = sim_ns();
         lock.lock();
-        const std::uint64_t max_interval =
-            std::max<std::uint64_t>(kFirstCheckNs, std::uint64_t(gpu().idle_watch_interval_us) * 1000);
+        const std::uint64_t max_interval = std::max<std::uint64_t>(
+            kFirstCheckNs, std::uint64_t(gpu().idle_watch_interval_us) * 1000);
         for (Sleeper* s : r.sleepers) {
             // Checks that fall due within half an interval are done now: one wake-up of the
             // monitor serves every sleeping block.
@@ -376,7 +349,8 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
 }
 
 void idle_wait(Sleeper& s, unsigned int& backoff_us, std::uint64_t generation_seen) {
-    backoff_us = backoff_us == 0 ? 2 : std::min(backoff_us * 2, std::max(2u, gpu().idle_sleep_max_us));
+    backoff_us =
+        backoff_us == 0 ? 2 : std::min(backoff_us * 2, std::max(2u, gpu().idle_sleep_max_us));
     idle_sleep(s, generation_seen, std::chrono::microseconds(backoff_us), false);
 }
 
@@ -421,7 +395,8 @@ void watchdog_loop() {
     std::unique_lock lock(w.mutex);
     for (;;) {
         w.cv.wait_for(lock, std::chrono::milliseconds(50));
-        const std::uint64_t limit_ns = std::uint64_t(gpu().watchdog_ms) * 1000000ull * kWatchdogSlowdown;
+        const std::uint64_t limit_ns =
+            std::uint64_t(gpu().watchdog_ms) * 1000000ull * kWatchdogSlowdown;
         for (Scheduler* s : w.schedulers) {
             SimtThread* t = s->running.load();
             const std::uint64_t resumes = s->resumes.load();
@@ -488,15 +463,22 @@ void wait_released(SimtThread& t) {
 
 const char* collective_name(const SimtThread& t) {
     switch (t.kind) {
-        case Collective::Sync: return "__syncwarp";
-        case Collective::Ballot: return "__ballot_sync";
-        case Collective::Shuffle: break;
+        case Collective::Sync:
+            return "__syncwarp";
+        case Collective::Ballot:
+            return "__ballot_sync";
+        case Collective::Shuffle:
+            break;
     }
     switch (t.shuffle) {
-        case ShuffleKind::Index: return "__shfl_sync";
-        case ShuffleKind::Up: return "__shfl_up_sync";
-        case ShuffleKind::Down: return "__shfl_down_sync";
-        case ShuffleKind::Xor: return "__shfl_xor_sync";
+        case ShuffleKind::Index:
+            return "__shfl_sync";
+        case ShuffleKind::Up:
+            return "__shfl_up_sync";
+        case ShuffleKind::Down:
+            return "__shfl_down_sync";
+        case ShuffleKind::Xor:
+            return "__shfl_xor_sync";
     }
     return "collective";
 }
@@ -533,7 +515,8 @@ std::uint64_t shuffle_source(const Block& b, unsigned int warp, const SimtThread
     unsigned int src = lane;
     switch (t.shuffle) {
         case ShuffleKind::Index:
-            src = base + static_cast<unsigned int>(((t.arg % int(width)) + int(width)) % int(width));
+            src =
+                base + static_cast<unsigned int>(((t.arg % int(width)) + int(width)) % int(width));
             break;
         case ShuffleKind::Up:
             if (t.arg >= 0 && lane - base >= static_cast<unsigned int>(t.arg)) src = lane - t.arg;
@@ -565,9 +548,15 @@ void complete_collective(Block& b, unsigned int warp, unsigned int mask) {
         if ((mask >> lane & 1u) == 0) continue;
         SimtThread& t = b.threads[warp * 32 + lane];
         switch (t.kind) {
-            case Collective::Sync: t.result = 0; break;
-            case Collective::Ballot: t.result = votes; break;
-            case Collective::Shuffle: t.result = shuffle_source(b, warp, t); break;
+            case Collective::Sync:
+                t.result = 0;
+                break;
+            case Collective::Ballot:
+                t.result = votes;
+                break;
+            case Collective::Shuffle:
+                t.result = shuffle_source(b, warp, t);
+                break;
         }
     }
     for (unsigned int lane = 0; lane < 32; ++lane) {
@@ -674,8 +663,7 @@ void fault_landing() {
     SimtThread& t = *t_current;
     std::ostringstream why;
     why << block_name(*t.block) << " thread " << t.ids.rank << ": "
-        << (t_fault_signal == SIGBUS ? "bus error" : "illegal address") << " "
-        << t_fault_address;
+        << (t_fault_signal == SIGBUS ? "bus error" : "illegal address") << " " << t_fault_address;
     t.block->grid->fail(cudaErrorIllegalAddress, why.str());
     thread_exited(t);
     t.fiber->abandon();
@@ -706,7 +694,8 @@ void fault_handler(int sig, siginfo_t* info, void* context) {
     // return address slot.
     std::uintptr_t sp = ((top - 256) & ~std::uintptr_t(15)) - 8;
     uc->uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(sp);
-    uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(&fault_landing));
+    uc->uc_mcontext.gregs[REG_RIP] =
+        static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(&fault_landing));
 }
 
 void install_fault_handler() {
@@ -724,7 +713,7 @@ void install_fault_handler() {
 // An alternate signal stack for the calling executor thread, so that a fiber whose stack
 // overflowed into its guard page still reaches the handler.
 class AltStack {
-public:
+  public:
     AltStack() : memory_(kBytes) {
         stack_t ss{};
         ss.ss_sp = memory_.data();
@@ -733,7 +722,7 @@ public:
     }
     ~AltStack() { sigaltstack(&previous_, nullptr); }
 
-private:
+  private:
     static constexpr std::size_t kBytes = 64 * 1024;
     std::vector<unsigned char> memory_;
     stack_t previous_{};
@@ -750,9 +739,9 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
     const unsigned int warps = (n + 31) / 32;
     const unsigned char fill = gpu().poison_shared ? 0xA5 : 0x00;
     b->dynamic_shared.assign(std::max<std::size_t>(r.dynamic_shared, 16), fill);
-    b->static_arena.assign(gpu().shared_per_block_optin - std::min(gpu().shared_per_block_optin,
-                                                                    r.dynamic_shared),
-                           fill);
+    b->static_arena.assign(
+        gpu().shared_per_block_optin - std::min(gpu().shared_per_block_optin, r.dynamic_shared),
+        fill);
     b->exited_lanes.assign(warps, 0);
     b->waiting_lanes.assign(warps, 0);
     if (n % 32 != 0) b->exited_lanes[warps - 1] = ~((1u << (n % 32)) - 1);
@@ -764,8 +753,8 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
         t.lane = rank & 31;
         t.warp = rank >> 5;
         t.ids.rank = rank;
-        t.ids.thread_idx = uint3{rank % r.block.x, (rank / r.block.x) % r.block.y,
-                                 rank / (r.block.x * r.block.y)};
+        t.ids.thread_idx =
+            uint3{rank % r.block.x, (rank / r.block.x) % r.block.y, rank / (r.block.x * r.block.y)};
         t.ids.block_idx = index;
         t.ids.block_dim = r.block;
         t.ids.grid_dim = r.grid;
@@ -776,11 +765,13 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
 
 void resume(Scheduler& s, SimtThread& t) {
     t_current = &t;
+    simt::cpu::current_fiber = &t;
     s.resumes.store(s.resumes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     s.running.store(&t, std::memory_order_relaxed);
     t.fiber->resume();
     s.running.store(nullptr, std::memory_order_relaxed);
     t_current = nullptr;
+    simt::cpu::current_fiber = nullptr;
 }
 
 struct PassResult {
@@ -797,7 +788,8 @@ bool own_watches_hold(const SimtThread& t) {
 // One entry per word, with the value the thread loaded last.
 void compact_watches(SimtThread& t) {
     std::vector<Watch>& w = t.watches;
-    std::stable_sort(w.begin(), w.end(), [](const Watch& x, const Watch& y) { return x.address < y.address; });
+    std::stable_sort(w.begin(), w.end(),
+                     [](const Watch& x, const Watch& y) { return x.address < y.address; });
     std::size_t out = 0;
     for (std::size_t i = 0; i < w.size(); ++i) {
         if (i + 1 < w.size() && w[i + 1].address == w[i].address) continue;
@@ -807,7 +799,9 @@ void compact_watches(SimtThread& t) {
     t.watch_duplicates = false;
 }
 
-std::uint64_t park_max_ns() { return std::uint64_t(std::max(1u, gpu().idle_park_max_ms)) * 1000000ull; }
+std::uint64_t park_max_ns() {
+    return std::uint64_t(std::max(1u, gpu().idle_park_max_ms)) * 1000000ull;
+}
 
 // A parked thread runs again when a word it waits on changed, or when it was parked for
 // idle_park_max_ms of host or of sim time (it may also wait on plain loads or on the
@@ -857,7 +851,8 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
         t.skipped = 0;
         resume(s, t);
         ++r.ran;
-        if (t.state == State::Paused && t.idle && !t.watchable) t.skip = std::min(t.skip * 2 + 1, 15u);
+        if (t.state == State::Paused && t.idle && !t.watchable)
+            t.skip = std::min(t.skip * 2 + 1, 15u);
     }
     r.progress = b.live != live_before;
     for (std::size_t i = 0; i < n && !r.progress; ++i) {
@@ -896,9 +891,10 @@ bool prepare_deep_sleep(Block& b, Sleeper& sleeper) {
         const Watch& y = sleeper.watches[i];
         if (x.address == y.address && (x.value != y.value || x.bytes != y.bytes)) return false;
     }
-    sleeper.watches.erase(std::unique(sleeper.watches.begin(), sleeper.watches.end(),
-                                      [](const Watch& x, const Watch& y) { return x.address == y.address; }),
-                          sleeper.watches.end());
+    sleeper.watches.erase(
+        std::unique(sleeper.watches.begin(), sleeper.watches.end(),
+                    [](const Watch& x, const Watch& y) { return x.address == y.address; }),
+        sleeper.watches.end());
     // Nothing to watch: only a time-out could wake the block.
     if (sleeper.watches.empty() || b.barrier_kick) return false;
     sleeper.due_host_ns = due_host;
@@ -954,9 +950,10 @@ void run_block_on_this_thread(Block& b) {
             backoff_us = 0;
         } else if (prepare_deep_sleep(b, sleeper)) {
             const std::uint64_t now = host_ns();
-            idle_sleep(sleeper, generation,
-                       std::chrono::nanoseconds(sleeper.due_host_ns > now ? sleeper.due_host_ns - now : 0),
-                       true);
+            idle_sleep(
+                sleeper, generation,
+                std::chrono::nanoseconds(sleeper.due_host_ns > now ? sleeper.due_host_ns - now : 0),
+                true);
         } else {
             idle_wait(sleeper, backoff_us, generation);
         }
@@ -970,7 +967,7 @@ void run_block_on_this_thread(Block& b) {
 // them for the launches of a test run would cost more than the kernels.
 
 class BlockThreads {
-public:
+  public:
     void run(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         if (!idle_.empty()) {
@@ -985,7 +982,7 @@ public:
         std::thread([this, w] { work(w); }).detach();
     }
 
-private:
+  private:
     struct Worker {
         std::condition_variable cv;
         std::function<void()> job;  // guarded by mutex_
@@ -1023,7 +1020,7 @@ BlockThreads& block_threads() {
 // ---- deterministic mode -----------------------------------------------------------------
 
 class DeterministicScheduler {
-public:
+  public:
     void add(Grid& g, std::vector<uint3> indexes) {
         std::lock_guard lock(mutex_);
         for (uint3 i : indexes) incoming_.push_back({&g, i});
@@ -1034,7 +1031,7 @@ public:
         cv_.notify_one();
     }
 
-private:
+  private:
     struct Pending {
         Grid* grid;
         uint3 index;
@@ -1086,7 +1083,8 @@ private:
     static void finish(Block& b) {
         Grid& g = *b.grid;
         std::size_t used = g.static_shared_used.load();
-        while (b.static_used > used && !g.static_shared_used.compare_exchange_weak(used, b.static_used)) {
+        while (b.static_used > used &&
+               !g.static_shared_used.compare_exchange_weak(used, b.static_used)) {
         }
         std::lock_guard lock(g.done_mutex);
         if (--g.blocks_left == 0) g.done_cv.notify_all();
@@ -1147,7 +1145,8 @@ cudaError_t run_grid(const LaunchRequest& request) {
     {
         std::lock_guard lock(registry_mutex());
         KernelInfo* k = find_kernel(request.kernel->function);
-        if (k != nullptr) k->static_shared_seen = std::max(k->static_shared_seen, g.static_shared_used.load());
+        if (k != nullptr)
+            k->static_shared_seen = std::max(k->static_shared_seen, g.static_shared_used.load());
     }
     return static_cast<cudaError_t>(g.error.load());
 }
@@ -1242,11 +1241,12 @@ void pause(unsigned int) {
     check_abort(t);
 }
 
-void note_load(const void* address, std::size_t bytes, std::uint64_t value) {
+constinit thread_local FiberState* current_fiber = nullptr;
+
+void record_load(const void* address, std::size_t bytes, std::uint64_t value) {
     using lumra::sim::cuda::SimtThread;
     SimtThread* t = lumra::sim::cuda::t_current;
-    // A thread that stored since its last pause is busy: what it loaded is not waited on.
-    if (t == nullptr || t->stored_since_pause || t->watch_overflow) return;
+    if (t == nullptr) return;
     if (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8) {
         t->watch_overflow = true;  // nothing the monitor can compare
         return;
@@ -1271,13 +1271,6 @@ void io_store32(std::uint32_t* reg, std::uint32_t value) {
     std::atomic_ref<std::uint32_t>(*reg).store(value, std::memory_order_seq_cst);
     note_progress();
     lumra::sim::cuda::device_io_store(reg);
-}
-
-void note_progress() {
-    lumra::sim::cuda::SimtThread* t = lumra::sim::cuda::t_current;
-    if (t == nullptr) return;
-    t->stored_since_pause = true;
-    t->idle = false;
 }
 
 std::uint64_t globaltimer_ns() { return lumra::sim::cuda::sim_ns(); }

@@ -83,11 +83,6 @@ class StackPool {
     }
 
     void give(void* p, std::size_t map_bytes) {
-#if defined(LUMRA_FIBER_ASAN)
-        // A fiber abandoned after a fault leaves the redzones of its frames poisoned.
-        __asan_unpoison_memory_region(static_cast<char*>(p) + page_bytes(),
-                                      map_bytes - page_bytes());
-#endif
         {
             std::lock_guard lock(mutex_);
             if (count_ < kMaxStacks) {
@@ -97,11 +92,6 @@ class StackPool {
             }
         }
         munmap(p, map_bytes);
-    }
-
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return count_;
     }
 
   private:
@@ -116,6 +106,44 @@ StackPool& stack_pool() {
     return *pool;
 }
 
+// The stacks a thread returned, taken again by the same thread without the pool's lock: a
+// block thread creates and destroys the fibers of its blocks itself, launch after launch.
+class LocalStacks {
+  public:
+    ~LocalStacks() { flush(); }
+
+    void* take(std::size_t map_bytes) {
+        if (map_bytes != map_bytes_ || stacks_.empty()) return stack_pool().take(map_bytes);
+        void* p = stacks_.back();
+        stacks_.pop_back();
+        return p;
+    }
+
+    void give(void* p, std::size_t map_bytes) {
+        if (map_bytes != map_bytes_) {
+            flush();
+            map_bytes_ = map_bytes;
+        }
+        if (stacks_.size() < kMaxStacks) {
+            stacks_.push_back(p);
+            return;
+        }
+        stack_pool().give(p, map_bytes);
+    }
+
+  private:
+    void flush() {
+        for (void* p : stacks_) stack_pool().give(p, map_bytes_);
+        stacks_.clear();
+    }
+
+    static constexpr std::size_t kMaxStacks = 1024;  // a block's worth
+    std::size_t map_bytes_ = 0;
+    std::vector<void*> stacks_;
+};
+
+thread_local LocalStacks t_stacks;
+
 }  // namespace
 
 std::size_t Fiber::default_stack_bytes() {
@@ -126,14 +154,12 @@ std::size_t Fiber::default_stack_bytes() {
 #endif
 }
 
-std::size_t Fiber::pooled_stacks() { return stack_pool().count(); }
-
 Fiber::Fiber(std::size_t stack_bytes, Entry entry, void* arg) : entry_(entry), arg_(arg) {
     if (stack_bytes == 0) stack_bytes = default_stack_bytes();
     const std::size_t page = page_bytes();
     stack_bytes = (stack_bytes + page - 1) / page * page;
     stack_map_bytes_ = stack_bytes + page;
-    stack_ = stack_pool().take(stack_map_bytes_);
+    stack_ = t_stacks.take(stack_map_bytes_);
     char* top = static_cast<char*>(stack_) + stack_map_bytes_;
     context_ = bctx::make_fcontext(top, stack_bytes, &Fiber::trampoline);
 #if defined(LUMRA_FIBER_TSAN)
@@ -145,7 +171,12 @@ Fiber::~Fiber() {
 #if defined(LUMRA_FIBER_TSAN)
     if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
 #endif
-    if (stack_ != nullptr) stack_pool().give(stack_, stack_map_bytes_);
+#if defined(LUMRA_FIBER_ASAN)
+    // A fiber abandoned after a fault leaves the redzones of its frames poisoned.
+    __asan_unpoison_memory_region(static_cast<char*>(stack_) + page_bytes(),
+                                  stack_map_bytes_ - page_bytes());
+#endif
+    if (stack_ != nullptr) t_stacks.give(stack_, stack_map_bytes_);
 }
 
 void Fiber::resume() {

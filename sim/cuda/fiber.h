@@ -36,8 +36,6 @@ class Fiber {
     // Stack size used when the caller asks for 0: larger under AddressSanitizer, whose
     // instrumented frames are several times bigger.
     static std::size_t default_stack_bytes();
-    // Stacks the pool holds for reuse (for tests and benchmarks).
-    static std::size_t pooled_stacks();
 
   private:
     static void trampoline(boost::context::detail::transfer_t t);

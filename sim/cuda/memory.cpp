@@ -7,15 +7,15 @@
 
 #include "state.h"
 
-namespace lumra::sim::cuda {
+std::atomic<std::uint64_t> simt::cpu::range_generation{1};
 
-std::atomic<std::uint64_t> g_device_range_generation{1};
+namespace lumra::sim::cuda {
 
 namespace {
 
 constexpr std::size_t kAlignment = 256;
 
-void forget_device_ranges() { g_device_range_generation.fetch_add(1, std::memory_order_acq_rel); }
+void forget_device_ranges() { simt::cpu::range_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 // The device heap: one reservation of the description's memory size, committed on first
 // touch, carved first-fit.

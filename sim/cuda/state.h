@@ -81,10 +81,9 @@ struct DeviceRange {
 };
 bool find_device_range(const void* p, std::size_t bytes, DeviceRange* bounds);
 // Moves whenever device memory goes away, so that ranges the executor remembered as valid
-// are looked up again. Read on every checked access.
-extern std::atomic<std::uint64_t> g_device_range_generation;
+// are looked up again.
 inline std::uint64_t device_range_generation() {
-    return g_device_range_generation.load(std::memory_order_acquire);
+    return simt::cpu::range_generation.load(std::memory_order_acquire);
 }
 void reset_memory();
 // Device code stored a doorbell at `p` (a device address): runs the hook of the registered

@@ -187,6 +187,12 @@ void SimPhys::unwatch(uint64_t phys) {
     std::erase_if(watchers_, [phys](const Watcher& w) { return w.phys == phys; });
 }
 
+std::size_t SimPhys::watchers_of(uint64_t phys) const {
+    std::lock_guard lock(watch_mu_);
+    return std::count_if(watchers_.begin(), watchers_.end(),
+                         [phys](const Watcher& w) { return phys - w.phys < w.bytes; });
+}
+
 void SimPhys::notify(uint64_t phys) const {
     bool ram = true;
     {

@@ -84,6 +84,8 @@ public:
     // unwatch(phys) with the same base. It must not call back into watch or unwatch.
     void watch(uint64_t phys, uint64_t bytes, std::function<void()> wake);
     void unwatch(uint64_t phys);
+    // How many watchers a notify() of `phys` would wake.
+    std::size_t watchers_of(uint64_t phys) const;
     // Someone stored at `phys`: wakes its watchers and, for RAM, the GPU's sleeping blocks,
     // which may poll it.
     void notify(uint64_t phys) const;

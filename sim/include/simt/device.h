@@ -34,15 +34,66 @@ unsigned int ballot(unsigned int mask, int predicate);
 unsigned int activemask();
 
 enum class ShuffleKind { Index, Up, Down, Xor };
-std::uint64_t shuffle(unsigned int mask, std::uint64_t value, ShuffleKind kind, int arg,
-                      int width);
+std::uint64_t shuffle(unsigned int mask, std::uint64_t value, ShuffleKind kind, int arg, int width);
+
+// Ranges of device memory that accesses were found in, replaced round-robin. Valid while the
+// generation of device ranges it was filled in stands: a free or an unregistration moves it.
+template <unsigned N>
+struct RangeCache {
+    const char* begin[N] = {};
+    const char* end[N] = {};
+    std::uint64_t generation = 0;
+    unsigned int next = 0;
+
+    bool holds(const char* p, std::size_t bytes, std::uint64_t now) const {
+        if (generation != now) return false;
+        for (unsigned int i = 0; i < N; ++i)
+            if (p >= begin[i] && p + bytes <= end[i]) return true;
+        return false;
+    }
+    void add(const char* b, const char* e, std::uint64_t now) {
+        if (generation != now) {
+            *this = RangeCache{};
+            generation = now;
+        }
+        begin[next] = b;
+        end[next] = e;
+        next = (next + 1) % N;
+    }
+};
+
+// What the accessors touch of the running CUDA thread on every access, where inline code
+// reaches it without a call. Set by the executor while a fiber runs, null otherwise (host
+// code may share the accessors).
+struct FiberState {
+    RangeCache<4> ranges;  // where this thread's last checked accesses fell
+    // Idle: the thread's last pause came after nothing but loads, barriers and collectives.
+    // A store or atomic since then makes it busy again.
+    bool stored_since_pause = false;
+    bool idle = false;
+    bool watch_overflow = false;  // it loaded more, or other, than the executor can watch
+};
+extern constinit thread_local FiberState* current_fiber;
+// Moves whenever device memory goes away.
+extern std::atomic<std::uint64_t> range_generation;
 
 // Polling and time. A thread that pauses after nothing but loads is idle; the words it
 // loaded through note_load() since its last pause are what it waits on, and its block may
 // sleep until one of them changes.
 void pause(unsigned int ns);
-void note_progress();
-void note_load(const void* address, std::size_t bytes, std::uint64_t value);
+inline void note_progress() {
+    if (FiberState* f = current_fiber) {
+        f->stored_since_pause = true;
+        f->idle = false;
+    }
+}
+void record_load(const void* address, std::size_t bytes, std::uint64_t value);
+inline void note_load(const void* address, std::size_t bytes, std::uint64_t value) {
+    FiberState* f = current_fiber;
+    // A thread that stored since its last pause is busy: what it loads is not waited on.
+    if (f == nullptr || f->stored_since_pause || f->watch_overflow) return;
+    record_load(address, bytes, value);
+}
 // A store into a device register or doorbell: wakes the model behind it.
 void io_store32(std::uint32_t* reg, std::uint32_t value);
 std::uint64_t globaltimer_ns();
@@ -57,7 +108,7 @@ void* static_shared(const void* key, std::size_t bytes, std::size_t align);
 // device view of a registered host range, the block's shared memory or the thread's own
 // stack. Anything else, a host pointer that was never registered above all, is the
 // device's illegal address: the launch fails with a sticky cudaErrorIllegalAddress and the
-// trace names the address. A thread's last valid range is remembered, so the check costs a
+// trace names the address. A thread's last valid ranges are remembered, so the check costs a
 // few compares per access; LUMRA_SIMT_CHECK_ACCESS=0 compiles it out.
 #ifndef LUMRA_SIMT_CHECK_ACCESS
 #define LUMRA_SIMT_CHECK_ACCESS 1
@@ -65,6 +116,10 @@ void* static_shared(const void* key, std::size_t bytes, std::size_t align);
 void check_access(const void* address, std::size_t bytes);
 inline void checked_access(const void* address, std::size_t bytes) {
 #if LUMRA_SIMT_CHECK_ACCESS
+    const FiberState* f = current_fiber;
+    if (f != nullptr && f->ranges.holds(static_cast<const char*>(address), bytes,
+                                        range_generation.load(std::memory_order_acquire)))
+        return;
     check_access(address, bytes);
 #else
     (void)address;
@@ -107,8 +162,7 @@ struct KernelRegistrar<Function> {
 
     KernelRegistrar(const char* name, unsigned int max_threads) {
         register_kernel(name, reinterpret_cast<const void*>(Function), &thunk,
-                        ParamSizes<std::decay_t<Params>...>::sizes, sizeof...(Params),
-                        max_threads);
+                        ParamSizes<std::decay_t<Params>...>::sizes, sizeof...(Params), max_threads);
     }
 };
 

@@ -1,11 +1,13 @@
 // Kernels that break the rules: the executor ends their launch with CUDA's sticky errors
 // and says why, instead of hanging or corrupting memory.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cuda_test_support.h"
@@ -45,6 +47,23 @@ TEST_F(ExecutorFailures, FiberThatNeverYieldsIsReportedAndItsLaunchTimesOut) {
     // The spinning fiber cannot be preempted; once it reaches a primitive the launch ends.
     std::atomic_ref<std::uint32_t>(flag).store(1);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchTimeout);
+}
+
+// The watchdog counts the CPU time the block's thread spends in a fiber, not the time that
+// passes: a thread the machine keeps off its core (here: one blocked in the host) is not a
+// polling loop without a pause.
+SIMT_KERNEL(32, descheduled_without_pause, std::uint32_t ms) {
+    if (threadIdx.x == 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    simt::syncwarp(simt::kFullMask);
+}
+
+TEST_F(ExecutorFailures, FiberKeptOffItsCoreIsNotTakenForOneThatNeverYields) {
+    auto g = lumra::sim::cuda::gpu_description();
+    g.watchdog_ms = 100;
+    lumra::sim::cuda::set_gpu_description(g);
+    ASSERT_EQ(launch(descheduled_without_pause, 1, 32, 0, nullptr, 700u), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_FALSE(trace_contains("without reaching a SIMT primitive"));
 }
 
 TEST_F(ExecutorFailures, TrapIsAStickyLaunchFailureThatLastErrorDoesNotClear) {
@@ -138,7 +157,7 @@ TEST_F(ExecutorFailures, FreedDeviceMemoryIsAnIllegalAddress) {
 
 // The print ring as the host sets it up at a run start, and its records read back.
 class PrintRing : public FreshGpu {
-protected:
+  protected:
     void SetUp() override {
         FreshGpu::SetUp();
         ASSERT_EQ(cudaMalloc(&ring_, kRingBytes), cudaSuccess);

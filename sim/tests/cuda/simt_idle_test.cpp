@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "cuda_test_support.h"
 #include "lumrasim/clock.h"
@@ -26,7 +27,7 @@ void store(T& word, T value) {
 }
 
 class IdleGrid : public FreshGpu, public ::testing::WithParamInterface<ExecutorMode> {
-protected:
+  protected:
     void SetUp() override {
         FreshGpu::SetUp();
         lumra::sim::cuda::set_executor_mode(GetParam(), 3);
@@ -81,8 +82,8 @@ TEST_P(IdleGrid, ABarrierWaitsForItsParkedPollerAndThenPasses) {
 // Lane 0 of every warp polls and broadcasts; the other lanes wait for it in the shuffle.
 TEST_P(IdleGrid, LanesWaitingForTheirParkedLeaderFollowItsChange) {
     auto* control = static_cast<simt_test::PersistentControl*>(page_);
-    ASSERT_EQ(cudaFuncSetAttribute(persistent_secondary, cudaFuncAttributeMaxDynamicSharedMemorySize,
-                                   0x3DC0),
+    ASSERT_EQ(cudaFuncSetAttribute(persistent_secondary,
+                                   cudaFuncAttributeMaxDynamicSharedMemorySize, 0x3DC0),
               cudaSuccess);
     ASSERT_EQ(launch(persistent_secondary, 2, 1024, 0x3DC0, stream_, control), cudaSuccess);
     ASSERT_TRUE(eventually([&] { return load(control->secondary_threads_running) == 2048u; }));
@@ -91,6 +92,32 @@ TEST_P(IdleGrid, LanesWaitingForTheirParkedLeaderFollowItsChange) {
     store(control->requested_version, std::uint64_t(1));
     ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
     EXPECT_EQ(load(control->secondary_exited), 2048u);
+}
+
+// A coordinator polls hundreds of words in every pass. It is parked on all of them: it is not
+// resumed while they hold (the park limit is far away and the block's fallback sleep short,
+// so every resume of a thread that is not parked would show as a pass), and a change of any
+// one of them, the last included, still reaches it.
+TEST_P(IdleGrid, ACoordinatorPollingHundredsOfWordsIsParkedOnAllOfThem) {
+    lumra::sim::cuda::GpuDescription d;
+    d.idle_park_max_ms = 600000;
+    d.idle_sleep_max_us = 20;
+    lumra::sim::cuda::set_gpu_description(d);
+    constexpr std::uint32_t kWords = 512;
+    auto* tails = static_cast<std::uint32_t*>(page_);
+    std::uint32_t* report = tails + kWords;
+    for (std::uint32_t moved : {kWords - 1, 200u}) {
+        std::memset(page_, 0, 4096);
+        ASSERT_EQ(launch(poll_many_words, 1, 64, 0, stream_, tails, kWords, report), cudaSuccess);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(load(report[0]), 0u);
+        store(tails[moved], 1u);
+        ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+        EXPECT_EQ(load(report[0]), moved + 1);
+        // The first pass, and the one that saw the change; a wake-up that finds its words
+        // unchanged leaves a parked thread parked.
+        EXPECT_LE(load(report[1]), 3u) << "word " << moved;
+    }
 }
 
 // Device time is the machine's sim clock: in manual mode it moves only by advance(), and a

@@ -96,7 +96,7 @@ void persistent_pair_relaunch(double budget) {
     check(cudaFuncSetAttribute(persistent_secondary, cudaFuncAttributeMaxDynamicSharedMemorySize,
                                0x3DC0),
           "attribute");
-    std::vector<double> ms;
+    std::vector<double> ms, start_ms;
     const auto t0 = Clock::now();
     do {
         std::memset(page, 0, 4096);
@@ -106,17 +106,20 @@ void persistent_pair_relaunch(double budget) {
         while (load(c->primary_threads_running) < 4 * 384 ||
                load(c->secondary_threads_running) < 3 * 1024) {
         }
+        start_ms.push_back(1e3 * seconds_since(r0));
         std::atomic_ref<std::uint64_t>(c->requested_version).store(1);
         check(cudaStreamSynchronize(s1), "sync 1");
         check(cudaStreamSynchronize(s2), "sync 2");
         ms.push_back(1e3 * seconds_since(r0));
     } while (seconds_since(t0) < budget || ms.size() < 5);
     std::sort(ms.begin(), ms.end());
+    std::sort(start_ms.begin(), start_ms.end());
     const double median = ms[ms.size() / 2];
     std::printf(
-        "relaunch of the pair (4x384 + 3x1024)  median %8.3f ms  min %8.3f  max %8.3f  (%zu runs; "
-        "target 5 ms)%s\n",
-        median, ms.front(), ms.back(), ms.size(), median > 5.0 ? "  ABOVE TARGET" : "");
+        "relaunch of the pair (4x384 + 3x1024)  median %8.3f ms (all running after %.3f ms)  "
+        "min %8.3f  max %8.3f  (%zu runs; target 5 ms)%s\n",
+        median, start_ms[start_ms.size() / 2], ms.front(), ms.back(), ms.size(),
+        median > 5.0 ? "  ABOVE TARGET" : "");
     cudaStreamDestroy(s1);
     cudaStreamDestroy(s2);
     cudaHostUnregister(page);

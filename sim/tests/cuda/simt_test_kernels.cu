@@ -257,3 +257,26 @@ SIMT_KERNEL(256, add_two, std::uint32_t* words, std::uint32_t count) {
     unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < count) words[i] += 2;
 }
+
+// Thread 0 polls every word of `tails`, as a coordinator polls the queue tails of its groups,
+// and once one moves reports which and how many passes it made; the rest of the block waits
+// for it at the barrier.
+SIMT_KERNEL(64, poll_many_words, const std::uint32_t* tails, std::uint32_t count,
+            std::uint32_t* report) {
+    if (threadIdx.x == 0) {
+        std::uint32_t passes = 0;
+        for (;;) {
+            ++passes;
+            std::uint32_t moved = count;
+            for (std::uint32_t q = 0; q < count; ++q)
+                if (simt::ld_acquire_sys(&tails[q]) != 0 && moved == count) moved = q;
+            if (moved != count) {
+                simt::st_relaxed_sys(&report[1], passes);
+                simt::st_release_sys(&report[0], moved + 1);
+                break;
+            }
+            simt::pause();
+        }
+    }
+    simt::syncthreads();
+}

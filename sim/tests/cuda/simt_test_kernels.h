@@ -93,3 +93,5 @@ SIMT_KERNEL_DECL(trap_in_block, std::uint32_t block);
 SIMT_KERNEL_DECL(print_and_assert, std::uint32_t* flag, std::uint32_t value);
 SIMT_KERNEL_DECL(add_one, std::uint32_t* words, std::uint32_t count);
 SIMT_KERNEL_DECL(add_two, std::uint32_t* words, std::uint32_t count);
+SIMT_KERNEL_DECL(poll_many_words, const std::uint32_t* tails, std::uint32_t count,
+                 std::uint32_t* report);

@@ -69,7 +69,13 @@ TEST(PollWake, StoreAnnouncedBetweenPausesIsNotLost) {
 TEST(PollWake, NothingIsWatchedAfterItIsGone) {
     SimPhys phys(uint64_t(64) << 20);
     phys.add_region(kWatched, 8192, "watched");
-    { SleepingPoller p(phys); }
+    {
+        SleepingPoller p(phys);
+        EXPECT_EQ(phys.watchers_of(kWatched + 8191), 1u);
+        EXPECT_EQ(phys.watchers_of(kWatched + 8192), 0u);
+    }
+    EXPECT_EQ(phys.watchers_of(kWatched), 0u);
+    EXPECT_EQ(phys.watchers_of(kWatched + 4100), 0u);
     phys.notify(kWatched);  // would run a wake of a dead object
 }
 
