@@ -52,7 +52,7 @@ struct DGMemberEntry {
     uint8_t instance;       // kernel instance, 0xFF for a member without one
     uint8_t state;          // PhysicalDriveState (1 online, 5 rebuild; others absent)
     uint8_t type_flags;     // pd_type | kMemberNeedsZeroFill | kMemberKmem
-    uint8_t shift_qlen;     // lba_shift << 4 | (I/O queue count & 0xF)
+    uint8_t shift_qlen;     // lba_shift << 4 | (qlen & 0xF), qlen the log2 of the entries per queue
     uint32_t gpu_param;     // driver-defined, passed through
 };
 static_assert(sizeof(DGMemberEntry) == 8);

@@ -1,0 +1,216 @@
+#include "api_services.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+#include <lumrasim/testing.h>
+
+#include "config_store.h"
+#include "lumractl/internal/luapi/ping_mask.h"
+#include "lumraserver/host/process_globals.h"
+#include "lumraserver/host/shutdown_cleaner.h"
+#include "lumraserver/host/version.h"
+#include "lumraserver/platform/platform_test_support.h"
+#include "resource_update_notifier.h"
+#include "service.h"
+
+namespace lumra {
+namespace {
+
+using grpc::StatusCode;
+
+// The routers and a service core (not initialised) on a loopback port, with real stubs.
+class ApiRouting : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_process_cleaner(&cleaner_);
+        set_singleton_lock(&singleton_lock_);
+        notifier_ = std::make_shared<ResourceUpdateNotifier>();
+        core_ = std::make_shared<LumraService>(nullptr, LumraConfig::instance(), notifier_, 8);
+        public_ = std::make_unique<LumraPublicService>(core_);
+        private_ = std::make_unique<LumraPrivateAPIService>(core_);
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.RegisterService(public_.get());
+        builder.RegisterService(private_.get());
+        server_ = builder.BuildAndStart();
+        ASSERT_NE(server_, nullptr);
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+        pub_ = luapi::LumraAPIPublic::NewStub(channel);
+        priv_ = luapi::LumraAPIPrivate::NewStub(channel);
+    }
+    void TearDown() override {
+        server_->Shutdown();
+        core_.reset();
+        cleaner_.run();
+        set_process_cleaner(nullptr);
+        set_singleton_lock(nullptr);
+    }
+
+    // One call of the public service with an empty request.
+    template <class Request, class Reply>
+    grpc::Status call(grpc::Status (luapi::LumraAPIPublic::Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
+                      Reply* reply = nullptr) {
+        grpc::ClientContext context;
+        Request request;
+        Reply local;
+        return (pub_.get()->*method)(&context, request, reply ? reply : &local);
+    }
+
+    sim::TempHost host_;
+    test::LogCapture log_;
+    ShutdownCleaner cleaner_;
+    std::recursive_mutex singleton_lock_;
+    std::shared_ptr<ResourceUpdateNotifier> notifier_;
+    std::shared_ptr<LumraService> core_;
+    std::unique_ptr<LumraPublicService> public_;
+    std::unique_ptr<LumraPrivateAPIService> private_;
+    std::unique_ptr<grpc::Server> server_;
+    int port_ = 0;
+    std::unique_ptr<luapi::LumraAPIPublic::Stub> pub_;
+    std::unique_ptr<luapi::LumraAPIPrivate::Stub> priv_;
+};
+
+using Stub = luapi::LumraAPIPublic::Stub;
+
+TEST_F(ApiRouting, EveryCallReachesItsHandlerOrTheNotImplementedAnswer) {
+    const std::string not_implemented = "This method is not implemented yet";
+    // Calls this platform does not offer: 12, and the core is never asked.
+    EXPECT_EQ(call(&Stub::DGStartCopyback).error_message(), not_implemented);
+    EXPECT_EQ(call(&Stub::DGStopCopyback).error_message(), not_implemented);
+    EXPECT_EQ(call(&Stub::ControllerList).error_message(), not_implemented);
+    EXPECT_EQ(call(&Stub::ControllerEnable).error_message(), not_implemented);
+    EXPECT_EQ(call(&Stub::ControllerDisable).error_message(), not_implemented);
+    EXPECT_EQ(call(&Stub::ControllerReplace).error_message(), not_implemented);
+    EXPECT_EQ(call(&Stub::ControllerDelete).error_message(), not_implemented);
+    EXPECT_EQ(call(&Stub::ControllerDescribe).error_message(), not_implemented);
+    EXPECT_EQ(call(&Stub::ControllerScan).error_message(), not_implemented);
+    EXPECT_EQ(call(&Stub::MDDriveImport).error_message(), not_implemented);
+    EXPECT_EQ(log_.count_level("warning"), 0u);
+
+    // Handlers not served yet name themselves in the log: the call reached its own handler.
+    struct Routed {
+        const char* handler;
+        grpc::Status status;
+    };
+    const Routed routed[] = {
+        {"ConfigEdit", call(&Stub::ConfigEdit)},
+        {"ConfigDescribe", call(&Stub::ConfigDescribe)},
+        {"ConfigDelete", call(&Stub::ConfigDelete)},
+        {"NVMeDriveList", call(&Stub::NVMeDriveList)},
+        {"NVMeDriveListPath", call(&Stub::NVMeDriveListPath)},
+        {"SCSIDriveList", call(&Stub::SCSIDriveList)},
+        {"PhysicalDriveCreate", call(&Stub::PhysicalDriveCreate)},
+        {"PhysicalDriveList", call(&Stub::PhysicalDriveList)},
+        {"PhysicalDriveListID", call(&Stub::PhysicalDriveListID)},
+        {"PhysicalDriveDescribe", call(&Stub::PhysicalDriveDescribe)},
+        {"PhysicalDriveDelete", call(&Stub::PhysicalDriveDelete)},
+        {"PhysicalDriveReplace", call(&Stub::PhysicalDriveReplace)},
+        {"PhysicalDriveEdit", call(&Stub::PhysicalDriveEdit)},
+        {"DriveGroupCreate", call(&Stub::DriveGroupCreate)},
+        {"DriveGroupEdit", call(&Stub::DriveGroupEdit)},
+        {"DriveGroupList", call(&Stub::DriveGroupList)},
+        {"DriveGroupListID", call(&Stub::DriveGroupListID)},
+        {"DriveGroupDescribe", call(&Stub::DriveGroupDescribe)},
+        {"DriveGroupDelete", call(&Stub::DriveGroupDelete)},
+        {"VirtualDriveCreate", call(&Stub::VirtualDriveCreate)},
+        {"VirtualDriveEdit", call(&Stub::VirtualDriveEdit)},
+        {"VirtualDriveList", call(&Stub::VirtualDriveList)},
+        {"VirtualDriveListID", call(&Stub::VirtualDriveListID)},
+        {"VirtualDriveDescribe", call(&Stub::VirtualDriveDescribe)},
+        {"VirtualDriveDelete", call(&Stub::VirtualDriveDelete)},
+        {"EventList", call(&Stub::EventList)},
+        {"EventDelete", call(&Stub::EventDelete)},
+        {"EventJson", call(&Stub::EventJson)},
+        {"CCSetScheduleMode", call(&Stub::CCSetScheduleMode)},
+        {"CCSetPolicy", call(&Stub::CCSetPolicy)},
+        {"CCSetExcludedDGs", call(&Stub::CCSetExcludedDGs)},
+        {"CCDescribe", call(&Stub::CCDescribe)},
+        {"CCStartManualTask", call(&Stub::CCStartManualTask)},
+        {"CCStopCurrentTask", call(&Stub::CCStopCurrentTask)},
+    };
+    for (const Routed& r : routed) {
+        if (r.status.error_code() == StatusCode::UNIMPLEMENTED) {
+            EXPECT_TRUE(log_.has(std::string("warning ") + r.handler + ": not served by this build")) << r.handler;
+        }
+    }
+
+    // Export targets are accepted without effect; remote targets are not offered.
+    for (const grpc::Status& status : {call(&Stub::NVMeoFTargetCreate), call(&Stub::NVMeoFTargetDelete),
+                                       call(&Stub::NVMeoFTargetExport), call(&Stub::NVMeoFTargetUnexport),
+                                       call(&Stub::NVMeoFTargetList), call(&Stub::NVMeoFTargetDescribe)}) {
+        EXPECT_TRUE(status.ok()) << status.error_message();
+    }
+    for (const grpc::Status& status : {call(&Stub::RemoteTargetConnect), call(&Stub::RemoteTargetDisconnect),
+                                       call(&Stub::RemoteTargetList)}) {
+        EXPECT_EQ(status.error_code(), StatusCode::UNIMPLEMENTED);
+        EXPECT_EQ(status.error_message(), "Feature not supported for Windows");
+    }
+}
+
+TEST_F(ApiRouting, StatusCallsAnswerBeforeTheServiceIsActivated) {
+    luapi::PingReply pong;
+    {
+        grpc::ClientContext context;
+        luapi::PingRequest ping;
+        ping.set_seed(0);
+        ASSERT_TRUE(pub_->Ping(&context, ping, &pong).ok());
+        EXPECT_EQ(pong.seed(), kPingSeedMask);
+    }
+    {
+        grpc::ClientContext context;
+        luapi::PingRequest ping;
+        ping.set_seed(0x12345678);
+        ASSERT_TRUE(pub_->Ping(&context, ping, &pong).ok());
+        EXPECT_EQ(pong.seed() ^ kPingSeedMask, 0x12345678u);
+    }
+
+    luapi::VersionReply version;
+    ASSERT_TRUE(call(&Stub::Version, &version).ok());
+    EXPECT_EQ(version.server_version(), version_text());
+    EXPECT_EQ(version.product_line(), "Vantorix SE");
+    EXPECT_EQ(version.gpu_type(), 27);
+    EXPECT_EQ(version.uuid_low(), core_->config_store->uuid_low());
+    EXPECT_EQ(version.uuid_high(), core_->config_store->uuid_high());
+
+    luapi::ServiceStatusReply status;
+    ASSERT_TRUE(call(&Stub::ServiceStatus, &status).ok());
+    EXPECT_FALSE(status.service_ready());
+    EXPECT_TRUE(status.controller_available());
+    EXPECT_FALSE(status.need_reboot());
+    EXPECT_FALSE(status.subscription_enabled());
+
+    // The subscription switch needs no activation, is saved and shows in the status.
+    ASSERT_TRUE(call(&Stub::SubscriptionEnable).ok());
+    ASSERT_TRUE(call(&Stub::ServiceStatus, &status).ok());
+    EXPECT_TRUE(status.subscription_enabled());
+    EXPECT_TRUE(log_.has("info Subscription: enabled"));
+    ASSERT_TRUE(call(&Stub::SubscriptionDisable).ok());
+    ASSERT_TRUE(call(&Stub::ServiceStatus, &status).ok());
+    EXPECT_FALSE(status.subscription_enabled());
+
+    core_->hags_reboot = true;
+    ASSERT_TRUE(call(&Stub::ServiceStatus, &status).ok());
+    EXPECT_TRUE(status.need_reboot());
+}
+
+TEST_F(ApiRouting, OnceTheCoreIsGoneRoutedCallsAnswerServerIsClosing) {
+    core_.reset();
+    for (const grpc::Status& status : {call(&Stub::Ping), call(&Stub::Version), call(&Stub::DriveGroupList),
+                                       call(&Stub::NVMeoFTargetList), call(&Stub::RemoteTargetList)}) {
+        EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE);
+        EXPECT_EQ(status.error_message(), "server is closing");
+    }
+    EXPECT_EQ(call(&Stub::ControllerScan).error_code(), StatusCode::UNIMPLEMENTED);
+
+    grpc::ClientContext context;
+    luapi::ExtendedVersionRequest request;
+    luapi::ExtendedVersionReply reply;
+    EXPECT_EQ(priv_->ExtendedVersion(&context, request, &reply).error_message(), "server is closing");
+}
+
+}  // namespace
+}  // namespace lumra

@@ -1,0 +1,200 @@
+// LumraService: the one object of the storage service that ties drives, drive groups, the
+// configuration store, the notifier, the GPU engine, the event database, the consistency-check
+// manager and the hot-spare registry together, with the GPU thread and the worker thread.
+// Every management handler, hot-plug handler and worker pass runs under service_mutex.
+//
+// Where the methods live:
+//   service.cpp            construction, PrepareShutdown, Shutdown, save_and_notify
+//   service_init.cpp       Initialize and the drive bring-up
+//   service_gpu_thread.cpp gpu_thread, kick_gpu_thread, adaptive_idle
+//   service_worker.cpp     worker_thread and its tasks
+//   service_hotplug.cpp    disk and driver events
+//   service_pd.cpp, service_dg.cpp, service_vd.cpp, service_config.cpp, service_events.cpp,
+//   service_cc.cpp, service_status.cpp   the handlers by resource
+//   service_unbuilt.cpp    handlers not built yet: they answer 12 "This method is not
+//                          implemented yet", never a made-up success
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "lumraapi_private.pb.h"
+#include "lumraapi_public.pb.h"
+#include "lumraserver/drives/hotspare_manager.h"
+#include "lumraserver/host/service_core.h"
+#include "lumraserver/host/shutdown_cleaner.h"
+
+class DMASpace;
+class GPUDevice;
+class LumraDriveGroup;
+class LumraHandle;
+class LumraPhysicalDrive;
+class LumraVirtualDrive;
+
+namespace lumra {
+
+class CCManager;
+class LumraConfig;
+class LumraEventDB;
+class ResourceUpdateNotifier;
+struct IPCPage;
+
+// Kernel index of a virtual drive: group id << 16 | VD id.
+constexpr int32_t vd_kernel_index(int32_t dg_id, int32_t vd_id) { return dg_id << 16 | vd_id; }
+
+class LumraService : public ServiceCore {
+  public:
+    LumraService(std::shared_ptr<LumraHandle> kernel_handle, std::shared_ptr<LumraConfig> config_store,
+                 std::shared_ptr<ResourceUpdateNotifier> notifier, int32_t cpu_count);
+    ~LumraService() override;
+    LumraService(const LumraService&) = delete;
+    LumraService& operator=(const LumraService&) = delete;
+
+    void lock() { service_mutex.lock(); }
+    void unlock() { service_mutex.unlock(); }
+
+    // ServiceCore: what the service host asks.
+    bool PrepareShutdown() override;
+    void Shutdown();
+    void handle_driver_event(int32_t code, const std::string& text) override;
+    void handle_disk_removed(const std::string& path) override;
+    void handle_nvme_subsys_added(const std::string& id) override;
+    void handle_disk_added(const std::string& path) override;
+
+    // Saves the configuration with the on-drive copies, then marks drives, groups, VDs and
+    // checks changed. A failed save is logged by the store.
+    void save_and_notify();
+
+    // --- Management handlers (the routers call them; each takes the mutex it needs) --------
+    grpc::Status Version(const luapi::VersionRequest* request, luapi::VersionReply* reply);
+    grpc::Status Ping(const luapi::PingRequest* request, luapi::PingReply* reply);
+    grpc::Status ServiceStatus(const luapi::ServiceStatusRequest* request, luapi::ServiceStatusReply* reply);
+    grpc::Status ConfigEdit(const luapi::ConfigEditRequest* request, luapi::ConfigEditReply* reply);
+    grpc::Status ConfigDescribe(const luapi::ConfigDescribeRequest* request, luapi::ConfigDescribeReply* reply);
+    grpc::Status ConfigDelete(const luapi::ConfigDeleteRequest* request, luapi::ConfigDeleteReply* reply);
+    grpc::Status NVMeDriveList(const luapi::NVMeDriveListRequest* request, luapi::NVMeDriveListReply* reply);
+    grpc::Status NVMeDriveListPath(const luapi::NVMeDriveListPathRequest* request,
+                                   luapi::NVMeDriveListPathReply* reply);
+    grpc::Status SCSIDriveList(const luapi::SCSIDriveListRequest* request, luapi::SCSIDriveListReply* reply);
+    grpc::Status PhysicalDriveCreate(const luapi::PhysicalDriveCreateParameter* request,
+                                     luapi::PhysicalDriveCreateReply* reply);
+    grpc::Status PhysicalDriveList(const luapi::PhysicalDriveListRequest* request,
+                                   luapi::PhysicalDriveListReply* reply);
+    grpc::Status PhysicalDriveListID(const luapi::PhysicalDriveListIDRequest* request,
+                                     luapi::PhysicalDriveListIDReply* reply);
+    grpc::Status PhysicalDriveDescribe(const luapi::PhysicalDriveDescribeRequest* request,
+                                       luapi::PhysicalDriveDescribeReply* reply);
+    grpc::Status PhysicalDriveDelete(const luapi::PhysicalDriveDeleteParameter* request,
+                                     luapi::PhysicalDriveDeleteReply* reply);
+    grpc::Status PhysicalDriveReplace(const luapi::PhysicalDriveReplaceRequest* request,
+                                      luapi::PhysicalDriveReplaceReply* reply);
+    grpc::Status PhysicalDriveEdit(const luapi::PhysicalDriveEditRequest* request,
+                                   luapi::PhysicalDriveEditReply* reply);
+    grpc::Status DriveGroupCreate(const luapi::DriveGroupCreateRequest* request,
+                                  luapi::DriveGroupCreateReply* reply);
+    grpc::Status DriveGroupEdit(const luapi::DriveGroupEditRequest* request, luapi::DriveGroupEditReply* reply);
+    grpc::Status DriveGroupList(const luapi::DriveGroupListRequest* request, luapi::DriveGroupListReply* reply);
+    grpc::Status DriveGroupListID(const luapi::DriveGroupListIDRequest* request,
+                                  luapi::DriveGroupListIDReply* reply);
+    grpc::Status DriveGroupDescribe(const luapi::DriveGroupDescribeRequest* request,
+                                    luapi::DriveGroupDescribeReply* reply);
+    grpc::Status DriveGroupDelete(const luapi::DriveGroupDeleteRequest* request,
+                                  luapi::DriveGroupDeleteReply* reply);
+    grpc::Status VirtualDriveCreate(const luapi::VirtualDriveCreateRequest* request,
+                                    luapi::VirtualDriveCreateReply* reply, bool force_clean);
+    grpc::Status VirtualDriveEdit(const luapi::VirtualDriveEditRequest* request,
+                                  luapi::VirtualDriveEditReply* reply);
+    grpc::Status VirtualDriveList(const luapi::VirtualDriveListRequest* request,
+                                  luapi::VirtualDriveListReply* reply);
+    grpc::Status VirtualDriveListID(const luapi::VirtualDriveListIDRequest* request,
+                                    luapi::VirtualDriveListIDReply* reply);
+    grpc::Status VirtualDriveDescribe(const luapi::VirtualDriveDescribeRequest* request,
+                                      luapi::VirtualDriveDescribeReply* reply);
+    grpc::Status VirtualDriveDelete(const luapi::VirtualDriveDeleteRequest* request,
+                                    luapi::VirtualDriveDeleteReply* reply);
+    // Export targets are not carried out on this platform: OK with an empty reply.
+    grpc::Status NVMeoFTargetCreate(const luapi::NVMeoFTargetCreateRequest* request,
+                                    luapi::NVMeoFTargetCreateReply* reply);
+    grpc::Status NVMeoFTargetDelete(const luapi::NVMeoFTargetDeleteRequest* request,
+                                    luapi::NVMeoFTargetDeleteReply* reply);
+    grpc::Status NVMeoFTargetExport(const luapi::NVMeoFTargetExportRequest* request,
+                                    luapi::NVMeoFTargetExportReply* reply);
+    grpc::Status NVMeoFTargetUnexport(const luapi::NVMeoFTargetUnexportRequest* request,
+                                      luapi::NVMeoFTargetUnexportReply* reply);
+    grpc::Status NVMeoFTargetList(const luapi::NVMeoFTargetListRequest* request,
+                                  luapi::NVMeoFTargetListReply* reply);
+    grpc::Status NVMeoFTargetDescribe(const luapi::NVMeoFTargetDescribeRequest* request,
+                                      luapi::NVMeoFTargetDescribeReply* reply);
+    // Remote targets: one body for the three calls, status 12.
+    grpc::Status RemoteTargetConnect(const luapi::RemoteTargetConnectRequest* request,
+                                     luapi::RemoteTargetConnectReply* reply);
+    grpc::Status RemoteTargetDisconnect(const luapi::RemoteTargetDisconnectRequest* request,
+                                        luapi::RemoteTargetDisconnectReply* reply);
+    grpc::Status RemoteTargetList(const luapi::RemoteTargetListRequest* request,
+                                  luapi::RemoteTargetListReply* reply);
+    grpc::Status EventList(const luapi::EventListRequest* request, luapi::EventListReply* reply);
+    grpc::Status EventDelete(const luapi::EventDeleteRequest* request, luapi::Void* reply);
+    grpc::Status EventJson(const luapi::EventJsonRequest* request, luapi::EventJsonReply* reply);
+    grpc::Status CCSetScheduleMode(const luapi::CCSetScheduleModeRequest* request, luapi::Void* reply);
+    grpc::Status CCSetPolicy(const luapi::CCSetPolicyRequest* request, luapi::Void* reply);
+    grpc::Status CCSetExcludedDGs(const luapi::CCSetExcludedDGsRequest* request, luapi::Void* reply);
+    grpc::Status CCDescribe(const luapi::Void* request, luapi::CCDescribeReply* reply);
+    grpc::Status CCStartManualTask(const luapi::CCStartManualTaskRequest* request, luapi::Void* reply);
+    grpc::Status CCStopCurrentTask(const luapi::Void* request, luapi::Void* reply);
+    grpc::Status SubscriptionEnable(const luapi::Void* request, luapi::Void* reply);
+    grpc::Status SubscriptionDisable(const luapi::Void* request, luapi::Void* reply);
+    grpc::Status Test(const luapi::TestRequest* request, luapi::TestReply* reply);
+    grpc::Status ExtendedVersion(const luapi::ExtendedVersionRequest* request, luapi::ExtendedVersionReply* reply);
+
+    // --- Members (declaration order is construction order) ----------------------------------
+    std::mutex service_mutex;
+    std::atomic<bool> mcdm_reboot{false};
+    std::atomic<bool> ready{false};
+    std::atomic<bool> hags_reboot{false};
+    bool kernel_stopped = false;  // guarded by gpu_lock
+    bool kernel_wanted = false;   // guarded by service_mutex
+    bool adaptive_kernel = true;  // set by Initialize
+    ShutdownCleaner cleaner;      // releases of the service's own resources
+    std::map<std::string, std::shared_ptr<LumraPhysicalDrive>> pd_map;  // guarded by service_mutex
+    std::map<int32_t, std::shared_ptr<LumraDriveGroup>> dg_map;         // guarded by service_mutex
+    HotspareManager hotspares;                                          // guarded by service_mutex
+    std::shared_ptr<LumraHandle> kernel_handle;
+    std::shared_ptr<LumraConfig> config_store;
+    std::shared_ptr<ResourceUpdateNotifier> notifier;
+    std::shared_ptr<GPUDevice> gpu_device;
+    std::shared_ptr<DMASpace> dma_space;
+    int32_t cpu_count;
+    int32_t nrq = 65;  // only ever lowered
+    struct IpcAddress {
+        uint64_t user = 0, device = 0, physical = 0;
+    } ipc_addr;
+    IPCPage* ipc = nullptr;
+    std::thread gpu_thread_handle;
+    bool gpu_running = false;  // guarded by gpu_lock
+    std::mutex gpu_lock;
+    std::condition_variable gpu_wake;
+    std::condition_variable gpu_ack;
+    std::thread worker_thread_handle;
+    std::atomic<bool> worker_running{false};
+    uint64_t worker_passes = 0;
+    std::vector<std::shared_ptr<LumraPhysicalDrive>> pds_to_prepare;  // guarded by service_mutex
+    std::vector<std::shared_ptr<LumraPhysicalDrive>> pds_to_release;  // guarded by service_mutex
+    std::map<int32_t, LumraVirtualDrive*> cached_vds;  // cache VD index -> the VD it caches
+    std::map<int32_t, LumraVirtualDrive*> vd_caches;   // VD index -> its cache VD
+    std::shared_ptr<LumraEventDB> event_db;
+    std::shared_ptr<CCManager> cc_manager;
+};
+
+// Groups deleted by DriveGroupDelete that the next kick destroys in the kernel driver.
+std::vector<int32_t>& pending_dg_destroys();
+
+}  // namespace lumra

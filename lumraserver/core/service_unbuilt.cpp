@@ -1,0 +1,67 @@
+// Handlers whose calls this build does not serve yet. Each answers 12 and says so in the log,
+// so that a client never mistakes a missing handler for a change that was made.
+#include "service.h"
+
+#include "lumraserver/platform/logger.h"
+
+namespace lumra {
+
+namespace {
+
+grpc::Status unbuilt(const char* call) {
+    log()->warn("{}: not served by this build", call);
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "This method is not implemented yet");
+}
+
+}  // namespace
+
+grpc::Status LumraService::ConfigEdit(const luapi::ConfigEditRequest*, luapi::ConfigEditReply*) { return unbuilt("ConfigEdit"); }
+grpc::Status LumraService::ConfigDescribe(const luapi::ConfigDescribeRequest*, luapi::ConfigDescribeReply*) { return unbuilt("ConfigDescribe"); }
+grpc::Status LumraService::ConfigDelete(const luapi::ConfigDeleteRequest*, luapi::ConfigDeleteReply*) { return unbuilt("ConfigDelete"); }
+grpc::Status LumraService::NVMeDriveList(const luapi::NVMeDriveListRequest*, luapi::NVMeDriveListReply*) { return unbuilt("NVMeDriveList"); }
+grpc::Status LumraService::NVMeDriveListPath(const luapi::NVMeDriveListPathRequest*, luapi::NVMeDriveListPathReply*) { return unbuilt("NVMeDriveListPath"); }
+grpc::Status LumraService::SCSIDriveList(const luapi::SCSIDriveListRequest*, luapi::SCSIDriveListReply*) { return unbuilt("SCSIDriveList"); }
+grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateParameter*, luapi::PhysicalDriveCreateReply*) { return unbuilt("PhysicalDriveCreate"); }
+grpc::Status LumraService::PhysicalDriveList(const luapi::PhysicalDriveListRequest*, luapi::PhysicalDriveListReply*) { return unbuilt("PhysicalDriveList"); }
+grpc::Status LumraService::PhysicalDriveListID(const luapi::PhysicalDriveListIDRequest*, luapi::PhysicalDriveListIDReply*) { return unbuilt("PhysicalDriveListID"); }
+grpc::Status LumraService::PhysicalDriveDescribe(const luapi::PhysicalDriveDescribeRequest*, luapi::PhysicalDriveDescribeReply*) { return unbuilt("PhysicalDriveDescribe"); }
+grpc::Status LumraService::PhysicalDriveDelete(const luapi::PhysicalDriveDeleteParameter*, luapi::PhysicalDriveDeleteReply*) { return unbuilt("PhysicalDriveDelete"); }
+grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplaceRequest*, luapi::PhysicalDriveReplaceReply*) { return unbuilt("PhysicalDriveReplace"); }
+grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditRequest*, luapi::PhysicalDriveEditReply*) { return unbuilt("PhysicalDriveEdit"); }
+grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest*, luapi::DriveGroupCreateReply*) { return unbuilt("DriveGroupCreate"); }
+grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest*, luapi::DriveGroupEditReply*) { return unbuilt("DriveGroupEdit"); }
+grpc::Status LumraService::DriveGroupList(const luapi::DriveGroupListRequest*, luapi::DriveGroupListReply*) { return unbuilt("DriveGroupList"); }
+grpc::Status LumraService::DriveGroupListID(const luapi::DriveGroupListIDRequest*, luapi::DriveGroupListIDReply*) { return unbuilt("DriveGroupListID"); }
+grpc::Status LumraService::DriveGroupDescribe(const luapi::DriveGroupDescribeRequest*, luapi::DriveGroupDescribeReply*) { return unbuilt("DriveGroupDescribe"); }
+grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest*, luapi::DriveGroupDeleteReply*) { return unbuilt("DriveGroupDelete"); }
+grpc::Status LumraService::VirtualDriveCreate(const luapi::VirtualDriveCreateRequest*, luapi::VirtualDriveCreateReply*, bool) { return unbuilt("VirtualDriveCreate"); }
+grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest*, luapi::VirtualDriveEditReply*) { return unbuilt("VirtualDriveEdit"); }
+grpc::Status LumraService::VirtualDriveList(const luapi::VirtualDriveListRequest*, luapi::VirtualDriveListReply*) { return unbuilt("VirtualDriveList"); }
+grpc::Status LumraService::VirtualDriveListID(const luapi::VirtualDriveListIDRequest*, luapi::VirtualDriveListIDReply*) { return unbuilt("VirtualDriveListID"); }
+grpc::Status LumraService::VirtualDriveDescribe(const luapi::VirtualDriveDescribeRequest*, luapi::VirtualDriveDescribeReply*) { return unbuilt("VirtualDriveDescribe"); }
+grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteRequest*, luapi::VirtualDriveDeleteReply*) { return unbuilt("VirtualDriveDelete"); }
+grpc::Status LumraService::EventList(const luapi::EventListRequest*, luapi::EventListReply*) { return unbuilt("EventList"); }
+grpc::Status LumraService::EventDelete(const luapi::EventDeleteRequest*, luapi::Void*) { return unbuilt("EventDelete"); }
+grpc::Status LumraService::EventJson(const luapi::EventJsonRequest*, luapi::EventJsonReply*) { return unbuilt("EventJson"); }
+grpc::Status LumraService::CCSetScheduleMode(const luapi::CCSetScheduleModeRequest*, luapi::Void*) { return unbuilt("CCSetScheduleMode"); }
+grpc::Status LumraService::CCSetPolicy(const luapi::CCSetPolicyRequest*, luapi::Void*) { return unbuilt("CCSetPolicy"); }
+grpc::Status LumraService::CCSetExcludedDGs(const luapi::CCSetExcludedDGsRequest*, luapi::Void*) { return unbuilt("CCSetExcludedDGs"); }
+grpc::Status LumraService::CCDescribe(const luapi::Void*, luapi::CCDescribeReply*) { return unbuilt("CCDescribe"); }
+grpc::Status LumraService::CCStartManualTask(const luapi::CCStartManualTaskRequest*, luapi::Void*) { return unbuilt("CCStartManualTask"); }
+grpc::Status LumraService::CCStopCurrentTask(const luapi::Void*, luapi::Void*) { return unbuilt("CCStopCurrentTask"); }
+grpc::Status LumraService::ExtendedVersion(const luapi::ExtendedVersionRequest*, luapi::ExtendedVersionReply*) { return unbuilt("ExtendedVersion"); }
+
+void LumraService::handle_driver_event(int32_t code, const std::string& text) {
+    log()->warn("driver event {} ({}) not handled by this build", code, text);
+}
+void LumraService::handle_disk_removed(const std::string& path) {
+    log()->warn("disk removal {} not handled by this build", path);
+}
+void LumraService::handle_nvme_subsys_added(const std::string& id) {
+    log()->warn("NVMe subsystem arrival {} not handled by this build", id);
+}
+void LumraService::handle_disk_added(const std::string& path) {
+    log()->warn("disk arrival {} not handled by this build", path);
+}
+
+}  // namespace lumra
