@@ -228,9 +228,15 @@ struct Sleeper {
     std::uint64_t due_host_ns = 0;
     std::uint64_t due_sim_ns = 0;
     // The monitor looks soon after a block fell asleep (work tends to come in bursts) and
-    // then less often, doubling up to idle_watch_interval_us.
+    // then less often, doubling up to idle_watch_interval_us, and to kLongIdleFactor times
+    // that once the block has done nothing for kLongIdleNs: every look wakes the monitor,
+    // which is most of what an idle grid costs. Device models announce what they post
+    // (notify_device), so only a change nobody announces waits for a look.
     std::uint64_t check_interval_ns = 0;
     std::uint64_t next_check_ns = 0;
+    // When the block last made progress, or 0 (written by the block's thread while the
+    // sleeper is not registered).
+    std::uint64_t idle_since_ns = 0;
 };
 
 struct IdleRegistry {
@@ -281,6 +287,8 @@ __attribute__((noinline)) bool watches_hold(const std::vector<Watch>& watches) {
 }
 
 constexpr std::uint64_t kFirstCheckNs = 25000;
+constexpr std::uint64_t kLongIdleNs = 200000000;
+constexpr std::uint64_t kLongIdleFactor = 4;
 
 void monitor_loop() {
     IdleRegistry& r = idle_registry();
@@ -304,7 +312,10 @@ void monitor_loop() {
             // Checks that fall due within half an interval are done now: one wake-up of the
             // monitor serves every sleeping block.
             if (!s->deep || host + s->check_interval_ns / 2 < s->next_check_ns) continue;
-            s->check_interval_ns = std::min(s->check_interval_ns * 2, max_interval);
+            const bool long_idle = s->idle_since_ns != 0 && host - s->idle_since_ns > kLongIdleNs;
+            s->check_interval_ns =
+                std::min(s->check_interval_ns * 2,
+                         long_idle ? max_interval * kLongIdleFactor : max_interval);
             s->next_check_ns = host + s->check_interval_ns;
             if (host >= s->due_host_ns || sim >= s->due_sim_ns || !watches_hold(s->watches))
                 wake_sleeper(*s);
@@ -948,8 +959,10 @@ void run_block_on_this_thread(Block& b) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else if (r.progress) {
             backoff_us = 0;
+            sleeper.idle_since_ns = 0;
         } else if (prepare_deep_sleep(b, sleeper)) {
             const std::uint64_t now = host_ns();
+            if (sleeper.idle_since_ns == 0) sleeper.idle_since_ns = now;
             idle_sleep(
                 sleeper, generation,
                 std::chrono::nanoseconds(sleeper.due_host_ns > now ? sleeper.due_host_ns - now : 0),
