@@ -132,6 +132,8 @@ SIMT_KERNEL(512, prologue_ipc, lumra::IPCPage* page, int cpu_nr) {
     if (!leader()) return;
     ipc = page;
     simt::set_assert_flag(&page->gpu_asserted);
+    // The device's own copy follows the page: the host clears the flag when it starts over.
+    simt_asserted = simt::ld_acquire_sys(&page->gpu_asserted) != 0 ? 1u : 0u;
     EngineRun& run = g_run;
     run.cpu_nr = cpu_nr < 1                     ? 1u
                  : cpu_nr > lumra::kGroupQueues ? std::uint32_t(lumra::kGroupQueues)

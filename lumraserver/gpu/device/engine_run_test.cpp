@@ -1,0 +1,213 @@
+// The life of a run on the SIMT executor: stop on a version change and queue positions that
+// survive a relaunch, watchdog stamps and flags, members given up after a time-out or
+// repeated errors, the assertion freeze with its print record, the idle rule of
+// work_pending, and the statuses of commands the engine refuses.
+#include <random>
+#include <string>
+
+#include "engine_fixture.h"
+
+namespace lumra::engine_test {
+namespace {
+
+Bytes pattern(std::size_t bytes, std::uint8_t seed) {
+    Bytes b(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) b[i] = std::uint8_t(seed + i * 13 + i / 4096);
+    return b;
+}
+
+class EngineRun : public ::testing::Test {
+  protected:
+    void group(std::uint16_t mode, std::uint32_t n, std::uint64_t blocks, std::uint16_t state = 2) {
+        std::vector<EngineRig::MemberSpec> members;
+        for (std::uint32_t m = 0; m < n; ++m) {
+            drives_.push_back(&rig_->add_drive(m, 8192));
+            members.push_back({m, 1});
+        }
+        rig_->set_group(0, mode, blocks, members, state);
+        rig_->upload_queues();
+    }
+
+    lumra::sim::TempHost host_;
+    std::unique_ptr<EngineRig> rig_ = std::make_unique<EngineRig>();
+    std::vector<Drive*> drives_;
+};
+
+TEST_F(EngineRun, StopsOnAVersionChangeAndContinuesWhereItStoppedAfterARelaunch) {
+    group(2, 2, 256);
+    rig_->start();
+    Bytes a = pattern(8192, 1);
+    ASSERT_EQ(rig_->io(0, 0x01, 10, 2, a.data()), 0);
+    rig_->stop();
+    // The group queue's positions and the member queue's are back in nvme_qps.
+    const NVMeQueuePair gq = rig_->device_qp(group_qp_index(0, 1));
+    EXPECT_EQ(gq.sq_pos[0], 1u);
+    EXPECT_EQ(gq.cq_pos[0], 1u);
+    EXPECT_EQ(gq.cq_phase, 1u);
+    std::uint32_t member_tail = 0;
+    for (int qid = 1; qid <= EngineRig::kQids; ++qid)
+        member_tail += rig_->device_qp(drive_qp_index(0, qid)).sq_pos[0];
+    EXPECT_EQ(member_tail, 1u) << "one member command on one queue of member 0";
+    EXPECT_EQ(drives_[0]->writes + drives_[1]->writes, 2u);
+
+    // A command posted while the kernels are stopped waits in the group SQ and is served
+    // once after the relaunch, from the positions the stop left.
+    Bytes b = pattern(4096, 2);
+    EngineRig::Posted p = rig_->post(0, 1, 0x01, 40, 1, b.data());
+    rig_->start();
+    std::uint16_t cid = 0;
+    ASSERT_EQ(rig_->reap(0, 1, &cid), 0);
+    EXPECT_EQ(cid, p.cid);
+    EXPECT_EQ(rig_->last_sqhd(), 2u);
+    EXPECT_EQ(rig_->last_sqid(), 1u);
+    EXPECT_EQ(drives_[0]->writes + drives_[1]->writes, 4u);
+    rig_->stop();
+    EXPECT_EQ(std::memcmp(drives_[1]->media.data() + 40 * 4096, b.data(), 4096), 0);
+    EXPECT_EQ(std::memcmp(drives_[0]->media.data() + 10 * 4096, a.data(), 8192), 0);
+}
+
+TEST_F(EngineRun, EveryWarpZeroesItsStampAndFlagsItsBlock) {
+    group(1, 1, 64);
+    IPCPage* page = rig_->ipc();
+    for (auto& s : page->primary_stamps) s = 1000;
+    for (auto& s : page->secondary_stamps) s = 1000;
+    rig_->start(2);
+    EXPECT_TRUE(eventually([&] {
+        for (int i = 0; i < 2 * kPrimaryWarpsPerBlock; ++i)
+            if (load(&page->primary_stamps[i]) != 0) return false;
+        for (auto& s : page->secondary_stamps)
+            if (load(&s) != 0) return false;
+        return true;
+    }));
+    EXPECT_EQ(load(&page->primary_stamps[2 * kPrimaryWarpsPerBlock]), 1000u)
+        << "a block not launched";
+    EXPECT_TRUE(eventually([&] { return load(&page->primary_block_flags[1]) == 1; }));
+    EXPECT_EQ(load(&page->secondary_warp_flags[95]), 1);
+    rig_->stop();
+    EXPECT_EQ(page->primary_block_flags[0], 2);
+    EXPECT_EQ(page->secondary_warp_flags[40], 2);
+    EXPECT_EQ(page->gpu_asserted, 0u);
+}
+
+TEST_F(EngineRun, AMemberThatStopsAnsweringIsGivenUpAsMissingAfterTheTimeout) {
+    group(4, 3, 2 * 128);
+    rig_->start();
+    Bytes data = pattern(4 * 4096, 3);
+    drives_[2]->silent = true;
+    EngineRig::Posted p = rig_->post(0, 1, 0x01, 2, 4, data.data());
+    // Wait until the member has the command, then let the time-out pass on the sim clock.
+    ASSERT_TRUE(eventually([&] {
+        for (int q = 1; q <= EngineRig::kQids; ++q)
+            if (load(reinterpret_cast<std::uint32_t*>(drives_[2]->bells + 8 * q)) != 0) return true;
+        return false;
+    }));
+    lumra::sim::clock::advance(std::chrono::seconds(31));
+    std::uint16_t cid = 0;
+    ASSERT_EQ(rig_->reap(0, 1, &cid), 0) << "written degraded";
+    EXPECT_EQ(cid, p.cid);
+    EXPECT_EQ(load(&rig_->ipc()->pd_state[2]), 6u);
+    EXPECT_EQ(load(&rig_->ipc()->pd_state[0]), 1u);
+    // The host overwrites the word before it acted: the kernels store MISSING again.
+    store(&rig_->ipc()->pd_state[2], 1u);
+    EXPECT_TRUE(eventually([&] { return load(&rig_->ipc()->pd_state[2]) == 6u; }));
+    Bytes back(4 * 4096);
+    ASSERT_EQ(rig_->io(0, 0x02, 2, 4, back.data()), 0);
+    EXPECT_EQ(back, data);
+    rig_->stop();
+}
+
+TEST_F(EngineRun, ALostMemberOfRaid0FailsTheCommandAndStaysReported) {
+    group(1, 2, 128);
+    rig_->start();
+    drives_[1]->silent = true;
+    Bytes data = pattern(2 * 4096, 4);
+    rig_->post(0, 1, 0x01, 0, 2, data.data());
+    ASSERT_TRUE(eventually([&] {
+        for (int q = 1; q <= EngineRig::kQids; ++q)
+            if (load(reinterpret_cast<std::uint32_t*>(drives_[1]->bells + 8 * q)) != 0) return true;
+        return false;
+    }));
+    lumra::sim::clock::advance(std::chrono::seconds(31));
+    EXPECT_EQ(rig_->reap(0, 1), 0x0007);
+    EXPECT_EQ(load(&rig_->ipc()->pd_state[1]), 1u)
+        << "RAID0 keeps its member: nothing holds its data";
+    drives_[1]->silent = false;
+    rig_->stop();
+}
+
+TEST_F(EngineRun, RepeatedErrorsGiveUpAMirrorAsFailedAndReadErrorsAreServedFromParity) {
+    group(2, 2, 128);
+    rig_->start();
+    drives_[1]->fail_status = 0x0004;
+    drives_[1]->fail_next = 2;
+    Bytes data = pattern(4096, 5);
+    ASSERT_EQ(rig_->io(0, 0x01, 7, 1, data.data()), 0);
+    EXPECT_EQ(load(&rig_->ipc()->pd_state[1]), 3u);
+    EXPECT_EQ(load(&rig_->ipc()->dma_err_cnt[1]), 2u);
+    EXPECT_EQ(std::memcmp(drives_[0]->media.data() + 7 * 4096, data.data(), 4096), 0);
+    rig_->stop();
+
+    // RAID5: a media error on a data member is read around, and the member stays.
+    rig_ = std::make_unique<EngineRig>();
+    drives_.clear();
+    group(4, 3, 2 * 64);
+    rig_->start();
+    Bytes row = pattern(2 * 4096, 6);
+    ASSERT_EQ(rig_->io(0, 0x01, 0, 2, row.data()), 0);
+    // Block 0 lies on member 0 (row 0: P on member 2).
+    drives_[0]->fail_status = 0x0281;
+    drives_[0]->fail_next = 2;
+    Bytes back(4096);
+    ASSERT_EQ(rig_->io(0, 0x02, 0, 1, back.data()), 0);
+    EXPECT_EQ(std::memcmp(back.data(), row.data(), 4096), 0);
+    EXPECT_EQ(load(&rig_->ipc()->pd_state[0]), 1u);
+    rig_->stop();
+}
+
+TEST_F(EngineRun, AnImpossibleSlotAssertsAndEveryGridStopsWithItsRecord) {
+    group(2, 2, 128);
+    rig_->ipc()->active[0].mode = 9;
+    rig_->start();
+    EXPECT_TRUE(eventually([&] { return rig_->grids_done(); }))
+        << "nobody waits for a version change";
+    EXPECT_EQ(load(&rig_->ipc()->gpu_asserted), 1u);
+    const std::uint8_t* rec = rig_->ring();
+    std::uint16_t magic, f;
+    std::memcpy(&magic, rec, 2);
+    std::memcpy(&f, rec + 2, 2);
+    ASSERT_EQ(magic, 0xC811);
+    ASSERT_NE(f, 0);
+    const std::string text(reinterpret_cast<const char*>(rec + 8 + f));
+    EXPECT_NE(text.find("assertion failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot run"), std::string::npos) << text;
+    rig_->stop();
+}
+
+TEST_F(EngineRun, AnIdleEngineClearsWorkPendingAndStillServesWhatComesLater) {
+    group(1, 1, 64);
+    store(&rig_->ipc()->work_pending, std::uint64_t(1));
+    rig_->start();
+    lumra::sim::clock::advance(std::chrono::seconds(3));
+    EXPECT_TRUE(eventually([&] { return load(&rig_->ipc()->work_pending) == 0; }));
+    Bytes data = pattern(4096, 7);
+    ASSERT_EQ(rig_->io(0, 0x01, 3, 1, data.data()), 0);
+    EXPECT_EQ(load(&rig_->ipc()->work_pending), 1u) << "set by the driver, not cleared while busy";
+    rig_->stop();
+}
+
+TEST_F(EngineRun, CommandsTheGroupCannotTakeCompleteWithTheirStatus) {
+    group(4, 3, 2 * 64);
+    rig_->ipc()->active[0].flags = kSlotReadOnly;
+    rig_->start();
+    Bytes page(4096 * 2);
+    EXPECT_EQ(rig_->io(0, 0x01, 0, 1, page.data()), 0x0020) << "read-only";
+    EXPECT_EQ(rig_->io(0, 0x02, 127, 2, page.data()), 0x0080) << "beyond the end";
+    EXPECT_EQ(rig_->io(0, 0x02, 126, 2, page.data()), 0);
+    EXPECT_EQ(rig_->io(0, 0x7F, 0, 1, page.data()), 0x0001) << "unknown opcode";
+    EXPECT_EQ(rig_->io(0, 0x00, 0, 1, page.data()), 0);
+    EXPECT_EQ(drives_[0]->flushes + drives_[1]->flushes + drives_[2]->flushes, 3u);
+    rig_->stop();
+}
+
+}  // namespace
+}  // namespace lumra::engine_test
