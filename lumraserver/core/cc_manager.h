@@ -52,6 +52,11 @@ CcGroupMap cc_group_map(const std::map<int32_t, std::shared_ptr<LumraDriveGroup>
 
 class CCManager {
   public:
+    // The process-wide manager over the configuration store's CCConfig (created when the
+    // configuration has none), made on first use under the singleton lock; empty while there is
+    // no configuration store.
+    static std::shared_ptr<CCManager> instance();
+
     // A manager over the stored settings (owned by the configuration store, which keeps them
     // for the life of the process); cc_changed marks the consistency-check resource changed
     // for the resource-change notifier.
@@ -115,7 +120,8 @@ class CCManager {
     void store_task();
     static void record_event(int32_t code, const EventKeys& keys);
 
-    luapi::CCConfig* conf_;  // owned by the configuration store
+    luapi::CCConfig* conf_;                   // owned by the configuration store
+    std::shared_ptr<const void> conf_owner_;  // keeps that store while the manager lives
     std::function<void()> cc_changed_;
     int schedule_mode_ = 0;
     int64_t base_epoch_ = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "lumraserver/core/cc_test_support.h"
+#include "lumraserver/core/config_store.h"
+#include "lumraserver/core/resource_update_notifier.h"
 
 namespace lumra {
 namespace {
@@ -287,6 +289,46 @@ TEST_F(CcManagerTest, GroupErrorFlagsAndExcludedGroupsAreStored) {
               (std::vector<uint32_t>{3, 5, 9}));
     manager().set_excluded_dgs({});
     EXPECT_EQ(conf_.excluded_dgs_size(), 0);
+}
+
+// Records the notices of the resource-change notifier.
+class NoticeRecorder : public ResourceUpdateListener {
+  public:
+    void OnResourceChange(luapi::ResourceChangeInfo info) override {
+        for (int type : info.types()) types.push_back(type);
+    }
+    void Cancel() override {}
+    std::vector<int> types;
+};
+
+TEST_F(CcManagerTest, ProcessManagerWorksOnTheStoredSettingsAndTellsTheNotifier) {
+    auto store = LumraConfig::instance();
+    ASSERT_TRUE(store) << log_.text();
+    EXPECT_FALSE(store->message().has_cc_conf());
+    auto cc = CCManager::instance();
+    ASSERT_TRUE(cc);
+    EXPECT_EQ(CCManager::instance(), cc);
+    EXPECT_EQ(store->message().cc_conf().policy(), luapi::CCP_STOP_ON_ERROR);  // written back
+
+    CcGroupMap groups = three_groups();
+    ASSERT_EQ(cc->start_manual_task({1}, 0, groups), 0);
+    EXPECT_TRUE(store->message().cc_conf().cur_task().running());
+
+    auto notifier = ResourceUpdateNotifier::instance();
+    NoticeRecorder recorder;
+    notifier->add_listener(&recorder);
+    gpu_checks(1, 10, 100);
+    EXPECT_FALSE(cc->tick(groups, &page_, nullptr));
+    notifier->ResourceNotifier();
+    notifier->remove_listener(&recorder);
+    EXPECT_EQ(recorder.types, (std::vector<int>{luapi::LUMRA_CC}));
+
+    // Released with the process: the next manager is made anew from the store.
+    std::weak_ptr<CCManager> old = cc;
+    cc.reset();
+    store.reset();
+    cleaner_.run();
+    EXPECT_TRUE(old.expired());
 }
 
 }  // namespace
