@@ -143,7 +143,9 @@ COpalList& COpalList::operator=(const COpalList& other) {
     return *this;
 }
 
-void COpalList::add(const COpalDataAtom& atom) { items.push_back(std::make_unique<COpalDataAtom>(atom)); }
+void COpalList::add(const COpalDataAtom& atom) {
+    items.push_back(std::make_unique<COpalDataAtom>(atom));
+}
 
 size_t COpalList::encoded_size() const {
     size_t n = 2;
@@ -177,7 +179,8 @@ size_t COpalList::decode(const uint8_t* buffer, size_t length) {
 
 // ---- named values ------------------------------------------------------------------------
 
-COpalNamePair::COpalNamePair(const COpalDataAtom& name_atom, std::unique_ptr<COpalData> value_element)
+COpalNamePair::COpalNamePair(const COpalDataAtom& name_atom,
+                             std::unique_ptr<COpalData> value_element)
     : COpalNamePair() {
     name = name_atom;
     value = std::move(value_element);
@@ -231,7 +234,8 @@ size_t COpalMethodStatus::decode(const uint8_t* buffer, size_t length) {
     const size_t used = COpalList::decode(buffer, length);
     // A status list cut short is no answer.
     if (used == 0 || buffer[used - 1] != kEndList || items.empty()) return used;
-    if (auto* first = dynamic_cast<COpalDataAtom*>(items.front().get()); first && first->is_integer())
+    if (auto* first = dynamic_cast<COpalDataAtom*>(items.front().get());
+        first && first->is_integer())
         status = static_cast<uint32_t>(first->value());
     return used;
 }
@@ -301,9 +305,12 @@ namespace {
 
 std::unique_ptr<COpalData> decode_element(const uint8_t* buffer, size_t length, size_t& used) {
     std::unique_ptr<COpalData> element;
-    if (buffer[0] == kStartList) element = std::make_unique<COpalList>();
-    else if (buffer[0] == kStartName) element = std::make_unique<COpalNamePair>();
-    else element = std::make_unique<COpalDataAtom>();
+    if (buffer[0] == kStartList)
+        element = std::make_unique<COpalList>();
+    else if (buffer[0] == kStartName)
+        element = std::make_unique<COpalNamePair>();
+    else
+        element = std::make_unique<COpalDataAtom>();
     used = element->decode(buffer, length);
     if (used == 0) return nullptr;
     return element;

@@ -26,7 +26,7 @@ inline constexpr uint8_t kEndOfSession = 0xFA;
 inline constexpr uint32_t kOpalStatusFail = 0x3F;
 
 class COpalData {
-public:
+  public:
     explicit COpalData(uint16_t tokens = 0) : token_pair(tokens) {}
     virtual ~COpalData() = default;
     // Bytes written, 0 when the element does not fit in room.
@@ -40,7 +40,7 @@ public:
 };
 
 class COpalDataAtom : public COpalData {
-public:
+  public:
     static constexpr size_t kMaxData = 32;
 
     COpalDataAtom() = default;
@@ -58,7 +58,9 @@ public:
 
     bool empty() const { return header == 0; }
     bool is_integer() const { return header >= 0x81 && header <= 0x8F; }
-    bool is_bytes() const { return (header >= 0xA0 && header <= 0xAF) || (header & 0xFF00) == 0xD000; }
+    bool is_bytes() const {
+        return (header >= 0xA0 && header <= 0xAF) || (header & 0xFF00) == 0xD000;
+    }
     size_t size() const { return data_len; }
     const uint8_t* data() const { return data_.data(); }
     // The integer's value for integers of up to 8 bytes.
@@ -68,13 +70,13 @@ public:
     // 0xA0-0xAF a byte sequence of header - 0xA0 bytes; 0xD000 + n a medium byte sequence.
     uint16_t header = 0;
 
-private:
+  private:
     std::array<uint8_t, kMaxData> data_{};
     size_t data_len = 0;
 };
 
 class COpalList : public COpalData {
-public:
+  public:
     COpalList() : COpalData(opal_token::kStartList | opal_token::kEndList << 8) {}
     COpalList(const COpalList& other);
     COpalList& operator=(const COpalList& other);
@@ -92,7 +94,7 @@ public:
 };
 
 class COpalNamePair : public COpalData {
-public:
+  public:
     COpalNamePair() : COpalData(opal_token::kStartName | opal_token::kEndName << 8) {}
     COpalNamePair(const COpalDataAtom& name_atom, std::unique_ptr<COpalData> value_element);
     COpalNamePair(const COpalNamePair& other);
@@ -108,7 +110,7 @@ public:
 
 // The status list of a call and of a reply, and the status it carries.
 class COpalMethodStatus : public COpalList {
-public:
+  public:
     COpalMethodStatus() { clear(); }
     size_t decode(const uint8_t* buffer, size_t length) override;
     // The three zero integers a call carries.
@@ -119,7 +121,7 @@ public:
 
 // A method call: invoking UID, method UID, parameters, end of data, status list.
 class COpalCmdPayload : public COpalData {
-public:
+  public:
     COpalCmdPayload() : COpalData(opal_token::kCall | opal_token::kEndOfData << 8) {}
 
     size_t encode(uint8_t* buffer, size_t room) const override;

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "lumraserver/platform/clock.h"
+#include "lumraserver/platform/logger.h"
 #include "opal_packet.h"
 #include "opal_pwd_hash.h"
 #include "opal_uids.h"
-#include "lumraserver/platform/clock.h"
-#include "lumraserver/platform/logger.h"
 
 namespace {
 
@@ -60,8 +60,8 @@ CLumraOpalDevice::~CLumraOpalDevice() = default;
 
 int CLumraOpalDevice::Discovery0() {
     std::vector<uint8_t> buf(kDiscoveryBytes, 0);
-    if (const uint32_t rc = invoker->DriverSecurityReceive(static_cast<uint32_t>(target), buf.data(),
-                                                            kDiscoveryBytes, kSecurityProtocolTcg, 1);
+    if (const uint32_t rc = invoker->DriverSecurityReceive(
+            static_cast<uint32_t>(target), buf.data(), kDiscoveryBytes, kSecurityProtocolTcg, 1);
         rc != 0)
         return static_cast<int>(rc);
     // The TPer's lengths are outside input: nothing is read past the buffer.
@@ -74,15 +74,32 @@ int CLumraOpalDevice::Discovery0() {
         const uint8_t* data = &buf[at + 4];
         const size_t available = kDiscoveryBytes - (at + 4);
         switch (code) {
-            case 0x0001: store(tper, data, available, length); break;
-            case 0x0002: store(locking, data, available, length); break;
-            case 0x0003: store(geometry, data, available, length); break;
-            case 0x0100: store(enterprise, data, available, length); break;
-            case 0x0200: store(opal1, data, available, length); break;
-            case 0x0201: store(single_user, data, available, length); break;
-            case 0x0202: store(datastore, data, available, length); break;
-            case 0x0203: store(opal2, data, available, length); break;
-            default: break;
+            case 0x0001:
+                store(tper, data, available, length);
+                break;
+            case 0x0002:
+                store(locking, data, available, length);
+                break;
+            case 0x0003:
+                store(geometry, data, available, length);
+                break;
+            case 0x0100:
+                store(enterprise, data, available, length);
+                break;
+            case 0x0200:
+                store(opal1, data, available, length);
+                break;
+            case 0x0201:
+                store(single_user, data, available, length);
+                break;
+            case 0x0202:
+                store(datastore, data, available, length);
+                break;
+            case 0x0203:
+                store(opal2, data, available, length);
+                break;
+            default:
+                break;
         }
         if ((code == 0x0100 || code == 0x0200 || code == 0x0203) && code > ssc) ssc = code;
         at += 4 + length;
@@ -93,10 +110,14 @@ int CLumraOpalDevice::Discovery0() {
 
 uint16_t CLumraOpalDevice::GetBaseComID() const {
     switch (ssc) {
-        case 0x0100: return be16(enterprise.data.data());
-        case 0x0200: return be16(opal1.data.data());
-        case 0x0203: return be16(opal2.data.data());
-        default: return 0;
+        case 0x0100:
+            return be16(enterprise.data.data());
+        case 0x0200:
+            return be16(opal1.data.data());
+        case 0x0203:
+            return be16(opal2.data.data());
+        default:
+            return 0;
     }
 }
 
@@ -160,8 +181,10 @@ int CLumraOpalDevice::StartSession(uint32_t& tsn, uint32_t hsn, uint32_t sp, boo
     if (last_status == 0) {
         const auto session = reply.tsn();
         // A session number the host cannot use is no session.
-        if (!session) last_status = kOpalStatusFail;
-        else tsn = *session;
+        if (!session)
+            last_status = kOpalStatusFail;
+        else
+            tsn = *session;
     }
     return 0;
 }
@@ -215,9 +238,8 @@ int CLumraOpalDevice::UnlockGlobalRange(const std::string& password) {
 }
 
 void lumra_register_opal_device() {
-    lumra_os_set_sed_device_factory(
-        [](const std::shared_ptr<LumraHandle>& kernel, uint32_t instance, int extra) {
-            return std::make_unique<CLumraOpalDevice>(kernel, static_cast<int32_t>(instance),
-                                                      extra);
-        });
+    lumra_os_set_sed_device_factory([](const std::shared_ptr<LumraHandle>& kernel,
+                                       uint32_t instance, int extra) {
+        return std::make_unique<CLumraOpalDevice>(kernel, static_cast<int32_t>(instance), extra);
+    });
 }

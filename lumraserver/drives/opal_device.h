@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "opal_transport.h"
 #include "lumraserver/platform/sed.h"
+#include "opal_transport.h"
 
 inline constexpr uint32_t kOpalErrorLogonNotGranted = 1380;  // ERROR_LOGON_TYPE_NOT_GRANTED
 inline constexpr uint32_t kOpalErrorInternal = 1359;         // ERROR_INTERNAL_ERROR
@@ -25,7 +25,7 @@ struct OpalFeature {
 };
 
 class CLumraOpalDevice : public SedDevice {
-public:
+  public:
     CLumraOpalDevice(std::shared_ptr<LumraHandle> kernel, int32_t target, int32_t extra);
     ~CLumraOpalDevice() override;
 
@@ -54,7 +54,7 @@ public:
     int32_t extra;
     std::unique_ptr<COpalInvoker> invoker;
 
-private:
+  private:
     // Receives a reply into the buffer, asking again while the TPer reports that its answer
     // is still outstanding.
     uint32_t receive_reply(uint8_t* buffer, uint32_t length, uint16_t comid);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "opal_uids.h"
 #include "lumraserver/platform/logger.h"
+#include "opal_uids.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ uint32_t get_be32(const uint8_t* p) {
 
 }  // namespace
 
-COpalCommand::COpalCommand(uint16_t comid_in, uint32_t hsn_in, uint32_t tsn_in,
-                           uint32_t method, uint32_t invoking)
+COpalCommand::COpalCommand(uint16_t comid_in, uint32_t hsn_in, uint32_t tsn_in, uint32_t method,
+                           uint32_t invoking)
     : comid(comid_in), hsn(hsn_in), tsn(tsn_in), method_index(method), invoking_index(invoking) {
     payload.invoking = COpalDataAtom::uid(opal_object_uid(invoking));
     payload.method = COpalDataAtom::uid(opal_method_uid(method));

@@ -12,7 +12,7 @@
 inline constexpr size_t kOpalPayloadOffset = 56;
 
 class COpalCommand {
-public:
+  public:
     COpalCommand(uint16_t comid, uint32_t hsn, uint32_t tsn, uint32_t method_index,
                  uint32_t invoking_index);
     virtual ~COpalCommand() = default;
@@ -36,13 +36,13 @@ public:
 };
 
 class CCmdStartSession : public COpalCommand {
-public:
+  public:
     explicit CCmdStartSession(uint16_t comid);
 };
 
 // The EndOfSession token alone.
 class CCmdEndSession : public COpalCommand {
-public:
+  public:
     CCmdEndSession(uint32_t hsn, uint32_t tsn, uint16_t comid);
     size_t encode_payload(uint8_t* buffer, size_t room) const override;
     size_t payload_size() const override { return 1; }
@@ -50,12 +50,12 @@ public:
 
 // Set on the Locking SP's global range.
 class CLockGlobalRange : public COpalCommand {
-public:
+  public:
     CLockGlobalRange(uint32_t hsn, uint32_t tsn, uint16_t comid);
 };
 
 class COpalResponse {
-public:
+  public:
     virtual ~COpalResponse() = default;
     // Copies the ComPacket (its length + 20 bytes) out of the received buffer: 56, or 0 when
     // the claimed length does not fit the buffer or leaves no room for the headers.
@@ -66,7 +66,7 @@ public:
     static uint32_t compacket_length(const uint8_t* buffer, size_t length);
     static uint32_t outstanding_data(const uint8_t* buffer, size_t length);
 
-protected:
+  protected:
     std::vector<uint8_t> copy_;
     const uint8_t* payload_ = nullptr;
     size_t payload_length_ = 0;
@@ -74,7 +74,7 @@ protected:
 
 // The SyncSession reply to StartSession.
 class COpalSessionResp : public COpalResponse {
-public:
+  public:
     COpalSessionResp(const uint8_t* buffer, size_t length);
     uint32_t status() const override { return call.method_status.status; }
     // The TPer session number: the second value of the reply's parameters (the first is the
@@ -86,7 +86,7 @@ public:
 
 // The reply to a method call: a result list, end of data, a status list.
 class COpalMethodResp : public COpalResponse {
-public:
+  public:
     COpalMethodResp(const uint8_t* buffer, size_t length);
     uint32_t status() const override { return method_status.status; }
 

@@ -71,9 +71,8 @@ uint32_t COpalWinInvoker::DriverSecuritySend(uint32_t target, const uint8_t* buf
     return 0;
 }
 
-uint32_t COpalWinInvoker::DriverSecurityReceive(uint32_t target, uint8_t* buffer,
-                                                uint32_t length, uint8_t protocol,
-                                                uint16_t comid) {
+uint32_t COpalWinInvoker::DriverSecurityReceive(uint32_t target, uint8_t* buffer, uint32_t length,
+                                                uint8_t protocol, uint16_t comid) {
     if (!usable()) return kOpalErrorNotConnected;
     uint8_t record[16] = {};
     put_relay_head(record, target, protocol, comid);

@@ -13,7 +13,7 @@ inline constexpr uint32_t kOpalErrorNotConnected = 1167;  // ERROR_DEVICE_NOT_CO
 inline constexpr uint32_t kOpalErrorNotSupported = 50;    // ERROR_NOT_SUPPORTED
 
 class COpalInvoker {
-public:
+  public:
     virtual ~COpalInvoker() = default;
     virtual uint32_t Open() = 0;
     virtual void Close() = 0;
@@ -22,8 +22,7 @@ public:
     virtual uint32_t AtaTrustedSend(uint32_t target, const uint8_t* buffer, uint32_t length,
                                     uint8_t protocol, uint16_t comid) = 0;
     virtual uint32_t ScsiSecurityProtocolOut(uint32_t target, const uint8_t* buffer,
-                                             uint32_t length, uint8_t protocol,
-                                             uint16_t comid) = 0;
+                                             uint32_t length, uint8_t protocol, uint16_t comid) = 0;
     virtual uint32_t DriverSecuritySend(uint32_t target, const uint8_t* buffer, uint32_t length,
                                         uint8_t protocol, uint16_t comid) = 0;
     virtual uint32_t AtaTrustedReceive(uint32_t target, uint8_t* buffer, uint32_t length,
@@ -35,7 +34,7 @@ public:
 };
 
 class COpalWinInvoker : public COpalInvoker {
-public:
+  public:
     // On the driver's handle, which the invoker never closes.
     explicit COpalWinInvoker(std::shared_ptr<LumraHandle> kernel);
     // On a device it opens itself.
@@ -64,7 +63,7 @@ public:
     uint32_t DriverSecurityReceive(uint32_t target, uint8_t* buffer, uint32_t length,
                                    uint8_t protocol, uint16_t comid) override;
 
-private:
+  private:
     bool usable() const;
 
     std::string device_path_;  // empty when built on a handle
