@@ -205,6 +205,7 @@ bool contains(const Bytes& hay, const Bytes& needle) {
 }
 
 TEST_F(OpalDeviceTest, RefusedSessionSendsNeitherSetNorEndAndAnEmptyKeySendsNoChallenge) {
+    lumra::sim::TempHost host;  // the waits between send and receive follow its clock
     lumra::test::LogCapture log;
     CLumraOpalDevice device(nullptr, 0, 10);
     auto scripted = std::make_unique<ScriptedInvoker>();
