@@ -1,0 +1,336 @@
+// gpu_run_kernels and its watchdog. IPC page fields are shared with the running kernels and
+// the driver, so every access is one atomic access of the field's width.
+#include "lumraserver/gpu/gpu_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include <cuda_runtime_api.h>
+
+#include "lumraserver/gpu/device/gpu_queue.h"
+#include "lumraserver/gpu/dma_space.h"
+#include "lumraserver/gpu/gpu_device.h"
+#include "lumraserver/gpu/gpu_launch.h"
+#include "lumraserver/gpu/nvme_qp_table.h"
+#include "lumraserver/gpu/print_ring.h"
+#include "lumraserver/platform/clock.h"
+#include "lumraserver/platform/logger.h"
+
+namespace {
+
+using lumra::IPCPage;
+
+constexpr int kMaxCpuNr = 128;
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+constexpr auto kParkInterval = std::chrono::seconds(60);
+
+template <class T>
+T load(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+}
+template <class T>
+void store(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+
+uint32_t now_seconds() {
+    const auto since_epoch = lumra::clock::system_now().time_since_epoch();
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+bool no_active_groups(const IPCPage* ipc) {
+    for (const auto& slot : ipc->active)
+        if (load(slot.member_nr) != 0) return false;
+    return true;
+}
+
+void prepare_ipc(IPCPage* ipc, int primary_blocks, uint32_t snapshot[lumra::kDriveSlots]) {
+    const uint32_t t = now_seconds();
+    for (int b = 0; b < primary_blocks; ++b) {
+        for (int w = 0; w < lumra::kPrimaryWarpsPerBlock; ++w)
+            store(ipc->primary_stamps[b * lumra::kPrimaryWarpsPerBlock + w], t);
+        store(ipc->primary_block_flags[b], uint8_t(0));
+    }
+    for (auto& stamp : ipc->secondary_stamps) store(stamp, t);
+    for (auto& flag : ipc->secondary_warp_flags) store(flag, uint8_t(0));
+    store(ipc->primary_block_nr, uint32_t(primary_blocks));
+    for (int i = 0; i < lumra::kDriveSlots; ++i) {
+        snapshot[i] = 0;
+        store(ipc->dma_err_cnt[i], 0u);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+bool polling_goes_on(const IPCPage* ipc) {
+    return load(ipc->running_version) == load(ipc->requested_version) &&
+           load(ipc->diag_report_done) == 0 && load(ipc->gpu_asserted) == 0;
+}
+
+bool kept_for_diagnostics(const IPCPage* ipc) {
+    return load(ipc->diag_report_done) != 0 || load(ipc->gpu_asserted) != 0;
+}
+
+// Sets the dynamic shared memory of a persistent grid; false after logging.
+bool set_grid_attributes(const void* kernel, int shared_bytes, const char* name) {
+    auto log = lumra::log();
+    cudaError_t e =
+        cudaFuncSetAttribute(kernel, cudaFuncAttributePreferredSharedMemoryCarveout, 100);
+    if (e != cudaSuccess) {
+        log->error("Set {} shared memory carve-out preference failed", name);
+    } else if ((e = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                         shared_bytes)) != cudaSuccess) {
+        log->error("Set {} shared memory size:{} failed", name, shared_bytes);
+    } else {
+        cudaFuncAttributes attributes{};
+        if ((e = cudaFuncGetAttributes(&attributes, kernel)) != cudaSuccess) {
+            log->error("Get {} shared memory attributes failed", name);
+        } else {
+            log->debug("{} shared memory attributes (Carveout:{}, Static:{}, Dynamic:{})", name,
+                       attributes.preferredShmemCarveout, attributes.sharedSizeBytes,
+                       attributes.maxDynamicSharedSizeBytes);
+            return true;
+        }
+    }
+    cudaGetLastError();
+    log->error("Set grid attribute Error: {}", cudaGetErrorString(e));
+    return false;
+}
+
+// The run's streams and print ring, and the way out of a run whose grids may be running.
+class RunResources {
+  public:
+    explicit RunResources(IPCPage* ipc) : ipc_(ipc) {}
+
+    bool create_streams() {
+        if (cudaStreamCreate(&s1_) != cudaSuccess) {
+            cudaGetLastError();
+            s1_ = nullptr;
+            lumra::log()->error("Failed to create stream 1");
+            return false;
+        }
+        if (cudaStreamCreate(&s2_) != cudaSuccess) {
+            cudaGetLastError();
+            s2_ = nullptr;
+            cudaStreamDestroy(s1_);
+            s1_ = nullptr;
+            lumra::log()->error("Failed to create stream 2");
+            return false;
+        }
+        return true;
+    }
+    cudaStream_t s1() const { return s1_; }
+    cudaStream_t s2() const { return s2_; }
+
+    // Makes launched kernels exit (the versions differ for them until they have), waits for
+    // both streams and releases them with the print ring.
+    void stop_and_release() {
+        if (s1_ == nullptr) return;
+        const uint64_t requested = load(ipc_->requested_version);
+        if (load(ipc_->running_version) == requested) {
+            store(ipc_->running_version, ~requested);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            sync_and_release();
+            store(ipc_->running_version, requested);
+        } else {
+            sync_and_release();
+        }
+    }
+    // The grids have been told to stop (a version change): wait for them and release.
+    void sync_and_release() {
+        cudaStreamSynchronize(s1_);
+        cudaStreamSynchronize(s2_);
+        cudaStreamDestroy(s1_);
+        cudaStreamDestroy(s2_);
+        s1_ = s2_ = nullptr;
+        cudaDeviceSynchronize();
+        cudaGetLastError();
+        print_ring_free();
+    }
+
+  private:
+    IPCPage* ipc_;
+    cudaStream_t s1_ = nullptr;
+    cudaStream_t s2_ = nullptr;
+};
+
+// Every exit before the grids run releases the kicker.
+GpuRunEnd not_launched(const GpuRunArgs& args) {
+    args.ack->broadcast();
+    return GpuRunEnd::NotLaunched;
+}
+
+}  // namespace
+
+int primary_block_count(int multiprocessors) {
+    return std::clamp(multiprocessors - 3, 0, lumra::kMaxPrimaryBlocks);
+}
+
+bool watchdog_reports(uint32_t age) {
+    if (age == 3) return true;
+    if (age >= 10 && age <= 60) return age % 10 == 0;
+    if (age > 0 && age < 3600) return age % 600 == 0;
+    return age > 0 && age % 3600 == 0;
+}
+
+void watchdog_check(IPCPage* ipc, uint32_t now, int primary_blocks) {
+    auto check = [&](int kernel, int block, int warp, uint32_t& stamp_field) {
+        const uint32_t stamp = load(stamp_field);
+        if (stamp == 0) {
+            store(stamp_field, now);
+            return;
+        }
+        const uint32_t age = now - stamp;
+        if (watchdog_reports(age))
+            lumra::log()->error("GPU Kernel {} Block {} Warp {} no response over {} seconds",
+                                kernel, block, warp, age);
+    };
+    for (int b = 0; b < primary_blocks; ++b)
+        for (int w = 0; w < lumra::kPrimaryWarpsPerBlock; ++w)
+            check(1, b, w, ipc->primary_stamps[b * lumra::kPrimaryWarpsPerBlock + w]);
+    for (int b = 0; b < lumra::kSecondaryBlocks; ++b)
+        for (int w = 0; w < lumra::kSecondaryWarpsPerBlock; ++w)
+            check(2, b, w, ipc->secondary_stamps[b * lumra::kSecondaryWarpsPerBlock + w]);
+}
+
+void dma_error_check(IPCPage* ipc, uint32_t snapshot[lumra::kDriveSlots]) {
+    for (int i = 0; i < lumra::kDriveSlots; ++i) {
+        const uint32_t count = load(ipc->dma_err_cnt[i]);
+        if (count == snapshot[i]) continue;
+        lumra::log()->error("PDInst[{}] have {} DMA errors", i, count);
+        snapshot[i] = count;
+    }
+}
+
+GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
+    auto log = lumra::log();
+    IPCPage* ipc = args.ipc.host<IPCPage>();
+    auto* ipc_gpu = args.ipc.gpu<IPCPage>();
+    cudaGetLastError();  // a failure handled elsewhere must not be taken for one of this run
+
+    if (args.cpu_nr > kMaxCpuNr) {
+        log->error("cpunr({}) > NVMeMaxDGQNR({})", args.cpu_nr, kMaxCpuNr);
+        return not_launched(args);
+    }
+    if (args.changed_qps != nullptr && upload_nvme_qps(*args.changed_qps) != 0) {
+        log->error("Failed to update nvme qps");
+        return not_launched(args);
+    }
+    if (no_active_groups(ipc)) {
+        log->info("No active DGs");
+        return not_launched(args);
+    }
+    if (args.all_idle && load(ipc->work_pending) == 0 && !args.kernel_wanted) {
+        log->info("gpu idle");
+        return not_launched(args);
+    }
+
+    const int primary_blocks = primary_block_count(gpu_multiprocessor_count());
+    uint32_t snapshot[lumra::kDriveSlots];
+    prepare_ipc(ipc, primary_blocks, snapshot);
+
+    RunResources run(ipc);
+    if (!run.create_streams()) return not_launched(args);
+    if (print_ring_create() != 0) {
+        log->error("Failed to init cuPrintf");
+        run.stop_and_release();
+        return not_launched(args);
+    }
+
+    cudaError_t e = lumra_launch(prologue_ipc, dim3(lumra::kPrologueBlocks),
+                                 dim3(lumra::kPrologueThreads), 0, run.s1(), ipc_gpu, args.cpu_nr);
+    if (e == cudaSuccess)
+        e = lumra_launch(prologue_grid, dim3(1), dim3(1), 0, run.s1(), args.nrq, primary_blocks);
+    if (e == cudaSuccess)
+        e = lumra_launch(prologue_common, dim3(lumra::kPrologueBlocks),
+                         dim3(lumra::kPrologueThreads), 0, run.s1());
+    if (e == cudaSuccess) e = cudaStreamSynchronize(run.s1());
+    if (e != cudaSuccess) {
+        cudaGetLastError();
+        log->error("Launch prologue Error: {}", cudaGetErrorString(e));
+        run.stop_and_release();
+        return not_launched(args);
+    }
+
+    if (args.dma && args.dma->bar1_windows() != nullptr)
+        bar1_clock_update(args.dma->bar1_windows(), true);
+
+    if (!set_grid_attributes(reinterpret_cast<const void*>(&gpu_nvme_main),
+                             lumra::kPrimarySharedBytes, "primary grid") ||
+        !set_grid_attributes(reinterpret_cast<const void*>(&gpu_k2), lumra::kSecondarySharedBytes,
+                             "secondary grid")) {
+        run.stop_and_release();
+        return not_launched(args);
+    }
+
+    e = lumra_launch(gpu_nvme_main, dim3(primary_blocks), dim3(lumra::kPrimaryThreads),
+                     lumra::kPrimarySharedBytes, run.s1(), args.nrq);
+    if (cudaError_t last = cudaGetLastError(); e == cudaSuccess) e = last;
+    if (e != cudaSuccess) {
+        log->error("Launch primary grid Error: {}", cudaGetErrorString(e));
+        run.stop_and_release();
+        return not_launched(args);
+    }
+    e = lumra_launch(gpu_k2, dim3(lumra::kSecondaryBlocks), dim3(lumra::kSecondaryThreads),
+                     lumra::kSecondarySharedBytes, run.s2(), args.cpu_nr);
+    if (cudaError_t last = cudaGetLastError(); e == cudaSuccess) e = last;
+    if (e != cudaSuccess) {
+        // The primary grid runs already: it is made to exit before the streams go.
+        log->error("Launch secondary grid Error: {}", cudaGetErrorString(e));
+        run.stop_and_release();
+        return not_launched(args);
+    }
+
+    args.ack->broadcast();
+    cudaStreamQuery(run.s1());
+    cudaStreamQuery(run.s2());
+
+    GpuRunEnd end = GpuRunEnd::Stopped;
+    auto deadline = lumra::clock::steady_now() + kPollInterval;
+    while (polling_goes_on(ipc)) {
+        // A wake-up before the deadline only re-checks the condition; the deadline stays, so
+        // that early returns of the wait cannot put the checks off.
+        if (lumra::clock::wait_until(*args.wake, *args.gpu_lock, deadline) !=
+            std::cv_status::timeout)
+            continue;
+        deadline = lumra::clock::steady_now() + kPollInterval;
+        watchdog_check(ipc, now_seconds(), primary_blocks);
+        dma_error_check(ipc, snapshot);
+        // A grid that ended or failed while it should run leaves all I/O stuck: end the run.
+        const cudaError_t q1 = cudaStreamQuery(run.s1());
+        const cudaError_t q2 = cudaStreamQuery(run.s2());
+        if ((q1 != cudaErrorNotReady || q2 != cudaErrorNotReady) && polling_goes_on(ipc)) {
+            cudaGetLastError();
+            log->error("GPU grid ended unexpectedly: primary {}, secondary {}",
+                       cudaGetErrorString(q1), cudaGetErrorString(q2));
+            end = GpuRunEnd::GridFailed;
+            break;
+        }
+    }
+
+    store(ipc->rebuilding_dg_id, int16_t(-1));
+    if (kept_for_diagnostics(ipc)) return GpuRunEnd::Asserted;
+    if (end == GpuRunEnd::GridFailed)
+        run.stop_and_release();
+    else
+        run.sync_and_release();
+    return end;
+}
+
+uint64_t ipc_requested_version(const IPCPage* ipc) { return load(ipc->requested_version); }
+
+void gpu_park_after_assertion(std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
+                              GpuAck& ack, IPCPage* ipc, const std::function<bool()>& keep_parked) {
+    uint64_t seen = load(ipc->requested_version);
+    // A kick made while the run ended is answered as well.
+    ack.broadcast();
+    while (keep_parked()) {
+        lumra::clock::wait_until(wake, gpu_lock, lumra::clock::steady_now() + kParkInterval);
+        const uint64_t requested = load(ipc->requested_version);
+        if (requested != seen) {
+            seen = requested;
+            ack.broadcast();
+        }
+    }
+}
