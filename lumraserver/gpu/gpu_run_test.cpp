@@ -298,21 +298,38 @@ TEST_F(GpuRunTest, IdleEngineRunsWhenWorkIsPendingOrWanted) {
     EXPECT_FALSE(log_.has("info gpu idle")) << log_.text();
 }
 
+// Time moves only when the test moves it, so the ages the watchdog sees are exact.
 TEST_F(GpuRunTest, WatchdogAndDmaErrorsAreReportedWhileRunning) {
-    lumra::sim::clock::set_rate(20);
+    lumra::sim::clock::set_manual(true);
     const uint32_t silent = 5;  // primary block 0, warp 5
-    ASSERT_EQ(cudaMemcpyToSymbol(&run_doubles_silent_warp, &(const uint32_t&)(silent + 1), 4, 0,
-                                 cudaMemcpyHostToDevice),
-              cudaSuccess);
+    const uint32_t silent_tag = silent + 1;
+    ASSERT_EQ(
+        cudaMemcpyToSymbol(&run_doubles_silent_warp, &silent_tag, 4, 0, cudaMemcpyHostToDevice),
+        cudaSuccess);
     activate_slot(0);
     start_run(args());
     wait_for_ack();
-    store(ipc_->dma_err_cnt[6], 5u);
+    const uint32_t armed = load(ipc_->primary_stamps[silent]);
+    ASSERT_NE(armed, 0u);
+    // Every other warp answers.
+    ASSERT_TRUE(eventually([&] {
+        for (int i = 0; i < 48; ++i)
+            if (i != int(silent) && load(ipc_->primary_stamps[i]) != 0) return false;
+        for (int i = 0; i < 96; ++i)
+            if (load(ipc_->secondary_stamps[i]) != 0) return false;
+        return true;
+    }));
+    lumra::sim::clock::advance(std::chrono::seconds(3));
     EXPECT_TRUE(eventually([&] {
         return log_.has("error GPU Kernel 1 Block 0 Warp 5 no response over 3 seconds");
     })) << log_.text();
-    EXPECT_TRUE(eventually([&] { return log_.has("error PDInst[6] have 5 DMA errors"); }));
-    EXPECT_EQ(log_.text().find("Warp 4 no response"), std::string::npos) << log_.text();
+    EXPECT_EQ(load(ipc_->primary_stamps[silent]), armed) << "a silent warp keeps its stamp";
+    EXPECT_EQ(log_.count_level("error"), 1u) << log_.text();
+
+    store(ipc_->dma_err_cnt[6], 5u);
+    lumra::sim::clock::advance(std::chrono::seconds(1));
+    EXPECT_TRUE(eventually([&] { return log_.has("error PDInst[6] have 5 DMA errors"); }))
+        << log_.text();
     kick();
     EXPECT_EQ(finish(), GpuRunEnd::Stopped);
     const std::string text = log_.text();
