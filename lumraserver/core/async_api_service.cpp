@@ -5,6 +5,7 @@
 #include "lumraserver/platform/bugcheck.h"
 #include "lumraserver/platform/clock.h"
 #include "resource_update_reactor.h"
+#include "service.h"
 
 namespace lumra {
 
@@ -47,11 +48,11 @@ grpc::ServerWriteReactor<luapi::ResourceChangeInfo>* LumraAsyncAPIService::Liste
 
 grpc::ServerUnaryReactor* LumraAsyncAPIService::ManagedResources(grpc::CallbackServerContext* context,
                                                                  const luapi::Void*,
-                                                                 luapi::ManagedResourcesInfo*) {
-    // The snapshot is answered by the service core; until it is there the call says so
-    // instead of sending an empty picture of the machine.
+                                                                 luapi::ManagedResourcesInfo* reply) {
+    // No gate: the snapshot answers also while the core is not ready.
+    if (service_) service_->ManagedResources(reply);
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "This method is not implemented yet"));
+    reactor->Finish(grpc::Status::OK);
     return reactor;
 }
 

@@ -27,6 +27,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "lumraapi_async.pb.h"
 #include "lumraapi_private.pb.h"
 #include "lumraapi_public.pb.h"
 #include "lumraserver/drives/hotspare_manager.h"
@@ -154,6 +155,8 @@ class LumraService : public ServiceCore {
     grpc::Status SubscriptionDisable(const luapi::Void* request, luapi::Void* reply);
     grpc::Status Test(const luapi::TestRequest* request, luapi::TestReply* reply);
     grpc::Status ExtendedVersion(const luapi::ExtendedVersionRequest* request, luapi::ExtendedVersionReply* reply);
+    // The snapshot of the asynchronous service; no gate, never fails (service_snapshot.cpp).
+    void ManagedResources(luapi::ManagedResourcesInfo* reply);
 
     // --- Members (declaration order is construction order) ----------------------------------
     std::mutex service_mutex;
