@@ -37,12 +37,40 @@ StagingPages::StagingPages(uint64_t first_page_phys, uint32_t pages)
     for (uint32_t i = pages; i-- > 0;) free_.push_back(first_ + 4096ull * i);
 }
 
-std::vector<uint64_t> StagingPages::take(uint32_t count) {
+std::vector<uint64_t> StagingPages::take(uint32_t count, uint64_t deadline_ns,
+                                         const std::function<bool()>& cancelled, uint32_t* error) {
+    *error = 0;
+    if (count > count_) {
+        *error = kErrorIoDevice;
+        return {};
+    }
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return free_.size() >= count; });
+    bool waited = false;
+    while (free_.size() < count) {
+        if (cancelled()) {
+            *error = kErrorDeviceNotConnected;
+            return {};
+        }
+        if (!waited) {
+            trace::emit("miniport.staging_wait", {{"pages", count}, {"free", free_.size()}});
+            waited = true;
+        }
+        if (!deadline_ns) {
+            cv_.wait(lock);
+        } else if (clock::wait_until(cv_, lock, deadline_ns) == std::cv_status::timeout &&
+                   free_.size() < count) {
+            *error = kErrorIoDevice;
+            return {};
+        }
+    }
     std::vector<uint64_t> out(free_.end() - count, free_.end());
     free_.resize(free_.size() - count);
     return out;
+}
+
+void StagingPages::interrupt() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
 }
 
 void StagingPages::give(const std::vector<uint64_t>& pages) {
@@ -64,7 +92,10 @@ bool StagingPages::owns(uint64_t phys) const {
 
 GroupQueues::GroupQueues(SimPhys& phys, StagingPages& staging, GroupQueueLayout layout,
                          std::function<void()> on_activity)
-    : phys_(phys), staging_(staging), layout_(std::move(layout)), on_activity_(std::move(on_activity)),
+    : phys_(phys),
+      staging_(staging),
+      layout_(std::move(layout)),
+      on_activity_(std::move(on_activity)),
       wake_(phys, std::chrono::microseconds(500)) {
     queues_.resize(layout_.queues + 1);
     {
@@ -90,6 +121,8 @@ void GroupQueues::stop() {
         std::lock_guard lock(mu_);
         stop_ = true;
     }
+    stopping_ = true;
+    staging_.interrupt();
     cv_.notify_all();
     wake_.wake();
     if (poller_.joinable()) poller_.join();
@@ -107,17 +140,51 @@ bool GroupQueues::writes_data(uint8_t opcode) const {
     return opcode == kWrite || opcode == kWriteZeroes || opcode == kDatasetManagement;
 }
 
+bool GroupQueues::cancelled(uint32_t vd_id) const {
+    return stopping_.load() || (vd_id < 64 && (closed_mask_.load() >> vd_id & 1));
+}
+
+void GroupQueues::protocol_error_locked(const char* rule, int qid, nlohmann::json detail) {
+    ++protocol_errors_;
+    detail["rule"] = rule;
+    detail["dg_id"] = layout_.dg_id;
+    detail["qid"] = qid;
+    trace::emit("miniport.gpu_protocol", std::move(detail));
+}
+
 uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba, uint32_t blocks,
                              uint8_t* data) {
     Request r{vd_id, opcode, group_slba, blocks, {}};
     const bool moves_data = opcode == kRead || opcode == kWrite;
-    if (moves_data) {
-        r.pages = staging_.take(blocks + (blocks > 2 ? 1 : 0));
-        if (opcode == kWrite)
-            for (uint32_t i = 0; i < blocks; ++i)
-                std::memcpy(phys_.host(r.pages[i]), data + 4096ull * i, 4096);
+    const uint32_t pages = moves_data                     ? blocks + (blocks > 2 ? 1 : 0)
+                           : opcode == kDatasetManagement ? 1
+                                                          : 0;
+    if (pages) {
+        // The wait for pages that other commands hold is bounded like the command itself.
+        uint64_t deadline_ns = 0;
+        {
+            std::lock_guard lock(mu_);
+            if (timeout_ms_) deadline_ns = clock::now_ns() + uint64_t(timeout_ms_) * 1000000;
+        }
+        uint32_t error = 0;
+        r.pages = staging_.take(
+            pages, deadline_ns, [&] { return cancelled(vd_id); }, &error);
+        if (error) {
+            if (error == kErrorIoDevice) {
+                std::lock_guard lock(mu_);
+                protocol_error_locked(
+                    "staging", 0,
+                    {{"pages", pages},
+                     {"capacity", staging_.capacity()},
+                     {"why", pages > staging_.capacity() ? "more than the pool" : "time-out"}});
+            }
+            return error;
+        }
+    }
+    if (opcode == kWrite) {
+        for (uint32_t i = 0; i < blocks; ++i)
+            std::memcpy(phys_.host(r.pages[i]), data + 4096ull * i, 4096);
     } else if (opcode == kDatasetManagement) {
-        r.pages = staging_.take(1);
         uint8_t range[16] = {};
         std::memcpy(range + 4, &blocks, 4);
         std::memcpy(range + 8, &group_slba, 8);
@@ -145,7 +212,9 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
             const bool gone = closed_vds_.count(vd_id) != 0;
             const bool open = gate_open_ && open_vds_.count(vd_id) != 0;
             if (r.done) {
-                result = win32_of(r.status);
+                result = r.abandoned ? kErrorDeviceNotConnected
+                         : r.refused ? kErrorIoDevice
+                                     : win32_of(r.status);
                 break;
             }
             if (!r.posted && (gone || stop_)) {
@@ -173,7 +242,8 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
                     lock.unlock();
                     // A 0 -> 1 change of work_pending tells the GPU side to look again.
                     uint64_t* pending = reinterpret_cast<uint64_t*>(phys_.host(layout_.ipc_page));
-                    if (__atomic_exchange_n(pending, uint64_t(1), __ATOMIC_ACQ_REL) == 0 && on_activity_)
+                    if (__atomic_exchange_n(pending, uint64_t(1), __ATOMIC_ACQ_REL) == 0 &&
+                        on_activity_)
                         on_activity_();
                     lock.lock();
                     continue;
@@ -188,7 +258,8 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
                 r.pages.clear();
                 --in_flight_;
                 ++lost_;
-                trace::emit("miniport.vd_timeout", {{"dg_id", layout_.dg_id}, {"qid", r.qid}, {"cid", r.cid}});
+                trace::emit("miniport.vd_timeout",
+                            {{"dg_id", layout_.dg_id}, {"qid", r.qid}, {"cid", r.cid}});
                 result = kErrorIoDevice;
                 break;
             }
@@ -255,8 +326,10 @@ void GroupQueues::poll_loop() {
             std::lock_guard lock(mu_);
             if (stop_) return;
         }
-        if (poll_once()) wake_.busy();
-        else wake_.pause();
+        if (poll_once())
+            wake_.busy();
+        else
+            wake_.pause();
     }
 }
 
@@ -271,29 +344,57 @@ bool GroupQueues::poll_once() {
                 const uint32_t* e = reinterpret_cast<const uint32_t*>(
                     phys_.host(layout_.cq(qid) + uint64_t(q.cq_head) * 16));
                 const uint32_t dw3 = __atomic_load_n(&e[3], __ATOMIC_ACQUIRE);
-                if (bool((dw3 >> 16) & 1) != q.phase) break;
-                q.sq_head = e[2] & 0xFFFF;
                 const uint16_t cid = uint16_t(dw3);
+                const char* broken = nullptr;
+                nlohmann::json detail{{"cid", cid}, {"slot", q.cq_head}};
+                if (bool((dw3 >> 16) & 1) != q.phase) {
+                    // The entry left from the last lap, or a new one written in the old phase.
+                    if (dw3 == q.consumed_dw3[q.cq_head]) break;
+                    broken = "phase";
+                    detail["phase"] = (dw3 >> 16) & 1;
+                }
+                const uint32_t dw2 = e[2];
+                const uint32_t sqhd = dw2 & 0xFFFF, sqid = dw2 >> 16;
                 auto it = q.outstanding.find(cid);
+                auto lost = q.lost.find(cid);
+                // The SQHD may only move forward over entries this side posted.
+                const uint32_t moved = (sqhd + kEntries - q.sq_head) % kEntries;
+                const uint32_t posted = (q.sq_tail + kEntries - q.sq_head) % kEntries;
+                if (!broken && sqid != uint32_t(qid)) {
+                    broken = "sqid";
+                    detail["sqid"] = sqid;
+                } else if (!broken && (sqhd >= kEntries || moved > posted)) {
+                    broken = "sqhd";
+                    detail["sqhd"] = sqhd;
+                    detail["head"] = q.sq_head;
+                    detail["tail"] = q.sq_tail;
+                } else if (!broken && it == q.outstanding.end() && lost == q.lost.end()) {
+                    broken = "cid";
+                }
+                if (!broken) q.sq_head = sqhd;
                 if (it != q.outstanding.end()) {
                     it->second->status = uint16_t((dw3 >> 17) & 0x7FF);
+                    it->second->refused = broken != nullptr;
                     it->second->done = true;
                     q.outstanding.erase(it);
                     --in_flight_;
-                } else if (auto lost = q.lost.find(cid); lost != q.lost.end()) {
+                } else if (lost != q.lost.end()) {
                     // The answer to a request that already failed at its time-out.
                     staging_.give(lost->second);
                     q.lost.erase(lost);
                     --lost_;
-                    trace::emit("miniport.late_cqe", {{"dg_id", layout_.dg_id}, {"qid", qid}, {"cid", cid}});
+                    trace::emit("miniport.late_cqe",
+                                {{"dg_id", layout_.dg_id}, {"qid", qid}, {"cid", cid}});
                 }
+                if (broken) protocol_error_locked(broken, qid, std::move(detail));
+                q.consumed_dw3[q.cq_head] = dw3;
                 if (++q.cq_head == kEntries) q.cq_head = 0, q.phase = !q.phase;
                 batch = true;
             }
             if (batch) {
-                __atomic_store_n(reinterpret_cast<uint32_t*>(
-                                     phys_.host(layout_.doorbell_page + 8ull * qid + 4)),
-                                 q.cq_head, __ATOMIC_RELEASE);
+                __atomic_store_n(
+                    reinterpret_cast<uint32_t*>(phys_.host(layout_.doorbell_page + 8ull * qid + 4)),
+                    q.cq_head, __ATOMIC_RELEASE);
                 any = true;
             }
         }
@@ -338,6 +439,7 @@ void GroupQueues::open_vd(uint32_t vd_id) {
         std::lock_guard lock(mu_);
         open_vds_.insert(vd_id);
         closed_vds_.erase(vd_id);
+        if (vd_id < 64) closed_mask_ &= ~(uint64_t(1) << vd_id);
     }
     cv_.notify_all();
 }
@@ -346,15 +448,42 @@ void GroupQueues::close_vd(uint32_t vd_id) {
     std::unique_lock lock(mu_);
     closed_vds_.insert(vd_id);
     open_vds_.erase(vd_id);
+    if (vd_id < 64) closed_mask_ |= uint64_t(1) << vd_id;
     cv_.notify_all();
-    // Requests in flight finish first.
+    staging_.interrupt();
+    // Requests in flight finish first, for as long as the VD's time-out allows in sim time
+    // (30 s without one). Those the GPU side still has not answered then are given up as at
+    // a time-out: their CIDs and pages stay taken until a late answer or a group reset.
     auto busy = [&] {
         for (const auto& q : queues_)
             for (const auto& [cid, r] : q.outstanding)
                 if (r->vd_id == vd_id) return true;
         return false;
     };
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !busy() || stop_; });
+    const uint64_t limit_ms = timeout_ms_ ? timeout_ms_ : 30000;
+    if (clock::wait_until(cv_, lock, clock::now_ns() + limit_ms * 1000000,
+                          [&] { return !busy() || stop_; }))
+        return;
+    for (int qid = 1; qid <= layout_.queues; ++qid) {
+        Queue& q = queues_[qid];
+        for (auto it = q.outstanding.begin(); it != q.outstanding.end();) {
+            Request& r = *it->second;
+            if (r.vd_id != vd_id) {
+                ++it;
+                continue;
+            }
+            q.lost[r.cid] = std::move(r.pages);
+            r.pages.clear();
+            r.abandoned = true;
+            r.done = true;
+            --in_flight_;
+            ++lost_;
+            trace::emit("miniport.vd_close_timeout",
+                        {{"dg_id", layout_.dg_id}, {"vd_id", vd_id}, {"qid", qid}, {"cid", r.cid}});
+            it = q.outstanding.erase(it);
+        }
+    }
+    cv_.notify_all();
 }
 
 bool GroupQueues::has_outstanding() const {
@@ -388,6 +517,11 @@ void GroupQueues::set_timeout_ms(uint32_t ms) {
         timeout_ms_ = ms;
     }
     cv_.notify_all();
+}
+
+int32_t GroupQueues::protocol_errors() const {
+    std::lock_guard lock(mu_);
+    return protocol_errors_;
 }
 
 int32_t GroupQueues::lost() const {

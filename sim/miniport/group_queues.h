@@ -3,6 +3,7 @@
 // VD disks wait here behind the VD and group gates and are re-posted after a group reset.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "poll_wake.h"
 
 namespace lumra::sim {
@@ -21,15 +24,23 @@ class SimPhys;
 
 // Pages of the kernel pool that belong to the miniport (staging and PRP lists).
 class StagingPages {
-public:
+  public:
     StagingPages(uint64_t first_page_phys, uint32_t pages);
-    // Blocks until `count` pages are free; returns their physical addresses.
-    std::vector<uint64_t> take(uint32_t count);
+    // Waits until `count` pages are free and returns their physical addresses. Returns none
+    // and sets `*error` when the pool can never hold that many (ERROR_IO_DEVICE), when the
+    // sim-time deadline passes first (ERROR_IO_DEVICE; 0 waits without a deadline), or when
+    // `cancelled` turns true (ERROR_DEVICE_NOT_CONNECTED). `cancelled` runs under the pool's
+    // lock and must only read atomics.
+    std::vector<uint64_t> take(uint32_t count, uint64_t deadline_ns,
+                               const std::function<bool()>& cancelled, uint32_t* error);
     void give(const std::vector<uint64_t>& pages);
+    // Wakes every waiting take() to look at its `cancelled` again.
+    void interrupt();
     bool owns(uint64_t phys) const;
     uint32_t free_pages() const;
+    uint32_t capacity() const { return count_; }
 
-private:
+  private:
     const uint64_t first_;
     const uint32_t count_;
     mutable std::mutex mu_;
@@ -39,7 +50,7 @@ private:
 
 struct GroupQueueLayout {
     uint32_t dg_id = 0;
-    int queues = 4;  // C
+    int queues = 4;                     // C
     std::function<uint64_t(int q)> sq;  // base of SQ q (1024 x 64 B)
     std::function<uint64_t(int q)> cq;  // base of CQ q (1024 x 16 B)
     uint64_t doorbell_page = 0;
@@ -47,7 +58,7 @@ struct GroupQueueLayout {
 };
 
 class GroupQueues {
-public:
+  public:
     static constexpr uint32_t kEntries = 1024;
 
     GroupQueues(SimPhys& phys, StagingPages& staging, GroupQueueLayout layout,
@@ -62,10 +73,10 @@ public:
 
     // Stops the poller; requests still waiting fail with ERROR_DEVICE_NOT_CONNECTED (1167).
     void stop();
-    void reset();                        // IOCTL_DG_RESET
-    void resume(bool read_only);         // IOCTL_DG_RESUME
-    void open_vd(uint32_t vd_id);        // first IOCTL_VD_RESUME
-    void close_vd(uint32_t vd_id);       // IOCTL_VD_DESTROY: held requests fail with 1167
+    void reset();                   // IOCTL_DG_RESET
+    void resume(bool read_only);    // IOCTL_DG_RESUME
+    void open_vd(uint32_t vd_id);   // first IOCTL_VD_RESUME
+    void close_vd(uint32_t vd_id);  // IOCTL_VD_DESTROY: held requests fail with 1167
     bool has_outstanding() const;
     int resets() const;
     int32_t total_posted() const;
@@ -77,8 +88,14 @@ public:
     void set_timeout_ms(uint32_t ms);
     // Timed-out commands whose late CQE has not come yet.
     int32_t lost() const;
+    // CQEs of the GPU side that broke the protocol (a CID that names no outstanding command, a
+    // wrong SQID, an SQHD outside the consumed part of the SQ, a CQE written without the phase
+    // flip) and requests refused for staging pages they could never get. Each is traced as
+    // "miniport.gpu_protocol" with its rule, and the request such a CQE names fails with
+    // ERROR_IO_DEVICE (1117).
+    int32_t protocol_errors() const;
 
-private:
+  private:
     struct Request {
         uint32_t vd_id;
         uint8_t opcode;
@@ -89,6 +106,7 @@ private:
         bool done = false;
         bool abandoned = false;
         bool held = false;
+        bool refused = false;  // its CQE broke the protocol
         uint16_t status = 0;
         int qid = 0;
         uint16_t cid = 0;
@@ -104,6 +122,9 @@ private:
         // GPU side may still answer them, so their CIDs stay taken and their pages lent
         // until the late CQE arrives or the group is reset.
         std::map<uint16_t, std::vector<uint64_t>> lost;
+        // DW3 of every CQ entry as last consumed (0 after a reset): an entry still in the old
+        // phase that differs from it was written without the phase flip.
+        std::vector<uint32_t> consumed_dw3 = std::vector<uint32_t>(kEntries, 0);
     };
 
     void post_locked(Request& r, int qid);
@@ -111,6 +132,9 @@ private:
     bool poll_once();
     bool writes_data(uint8_t opcode) const;
     void zero_buffers_locked();
+    // Records a broken rule of the protocol (trace and count).
+    void protocol_error_locked(const char* rule, int qid, nlohmann::json detail);
+    bool cancelled(uint32_t vd_id) const;
 
     SimPhys& phys_;
     StagingPages& staging_;
@@ -119,7 +143,7 @@ private:
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<Queue> queues_;  // guarded by mu_; index = qid (0 unused)
+    std::vector<Queue> queues_;      // guarded by mu_; index = qid (0 unused)
     std::set<uint32_t> open_vds_;    // guarded by mu_
     std::set<uint32_t> closed_vds_;  // guarded by mu_
     bool gate_open_ = true;          // guarded by mu_
@@ -129,10 +153,14 @@ private:
     int32_t in_flight_ = 0;          // guarded by mu_
     int32_t held_ = 0;               // guarded by mu_
     int32_t lost_ = 0;               // guarded by mu_
+    int32_t protocol_errors_ = 0;    // guarded by mu_
     uint32_t timeout_ms_ = 0;        // guarded by mu_; 0 waits for ever
     bool stop_ = false;              // guarded by mu_
-    std::mutex stop_mu_;             // one joiner of the poller
-    PollWake wake_;                  // the poller's sleep; CQ stores announced by the GPU end it
+    // Copies of stop_ and the closed VDs for the staging wait, which must not take mu_.
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> closed_mask_{0};  // bit vd_id (0..63)
+    std::mutex stop_mu_;                    // one joiner of the poller
+    PollWake wake_;  // the poller's sleep; CQ stores announced by the GPU end it
     std::thread poller_;
 };
 

@@ -54,7 +54,8 @@ struct BlockMedia {
     std::shared_ptr<OpalModel> opal;  // the disk's TPer, reached through the slot's security relay
 };
 // Returns 0 and fills `media`, or a Win32 error (2: no such present disk).
-using BlockMediaResolver = std::function<uint32_t(const std::u16string& pdo_name, BlockMedia& media)>;
+using BlockMediaResolver =
+    std::function<uint32_t(const std::u16string& pdo_name, BlockMedia& media)>;
 
 // A custom device event of the driver: code 0 drive added, 1 removed, 2 reset, 3 error,
 // 4 idle check, with its text (an NQN or empty).
@@ -95,13 +96,16 @@ struct MiniportCounters {
     uint32_t unmap_mismatches = 0;
     uint32_t live_mappings = 0;
     uint32_t staging_free_pages = 0;  // kernel-pool pages not lent to a group command
+    // Group CQEs of the GPU side that broke the queue protocol, and requests refused for
+    // staging pages (each traced as "miniport.gpu_protocol" with its rule).
+    int32_t gpu_protocol_errors = 0;
 };
 
 // Completes a pending command: the Win32 result and the count of output bytes written.
 using MiniportCompletion = std::function<void(uint32_t error, uint32_t bytes_returned)>;
 
 class Miniport {
-public:
+  public:
     explicit Miniport(MiniportSettings settings = {});
     ~Miniport();
     Miniport(const Miniport&) = delete;
@@ -148,7 +152,8 @@ public:
     void set_vd_request_timeout_ms(uint32_t ms);
     void add_pci_function(const MiniportPciFunction& f);
     // Sets one configuration register and its write mask (profiles, the die register).
-    void poke_pci(uint64_t location, uint32_t offset, uint32_t width, uint32_t value, uint32_t mask);
+    void poke_pci(uint64_t location, uint32_t offset, uint32_t width, uint32_t value,
+                  uint32_t mask);
 
     void set_event_sink(MiniportEventSink sink);
     void set_block_media_resolver(BlockMediaResolver resolver);
@@ -162,7 +167,7 @@ public:
     int32_t pd_dg_id(const std::string& identifier) const;
     std::vector<std::string> forcekmem_nqns() const;
 
-private:
+  private:
     std::shared_ptr<MiniportRuntime> rt_;
 };
 

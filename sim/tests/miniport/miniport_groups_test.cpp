@@ -41,7 +41,7 @@ Bytes u64(uint64_t v) {
 }
 
 class MiniportGroupTest : public MiniportTest {
-protected:
+  protected:
     void SetUp() override {
         MiniportTest::SetUp();
         mp_->set_vd_disk_hooks({[this](const std::shared_ptr<VdDisk>& d) {
@@ -140,11 +140,12 @@ TEST_F(MiniportGroupTest, GroupAndVdRecordsAreChecked) {
 }
 
 class VdIoTest : public MiniportGroupTest {
-protected:
+  protected:
     void SetUp() override {
         MiniportGroupTest::SetUp();
         ASSERT_EQ(call(fn(0x90C), dg_record(0, 4096, {member()})).error, 0u);
-        ASSERT_EQ(call(fn(0x90E), vd_record(0, 0, 2, 1024, "nqn.2024-01.com.lumra:vd0"), 392).error, 0u);
+        ASSERT_EQ(call(fn(0x90E), vd_record(0, 0, 2, 1024, "nqn.2024-01.com.lumra:vd0"), 392).error,
+                  0u);
         disk_ = mp_->vd_disk(0);
         ASSERT_TRUE(disk_);
         gpu_ = std::make_unique<GpuResponder>(mp_->phys(), *mp_, 0, mp_->settings().cpu_nr);
@@ -171,7 +172,7 @@ TEST_F(VdIoTest, DiskWriteBecomesOneGroupCommand) {
     ASSERT_EQ(seen.size(), 1u);
     const auto& e = seen[0].dw;
     EXPECT_EQ(e[0] & 0xFF, 0x01u);
-    EXPECT_EQ(e[1], 1u);                        // the VD's kernel index + 1
+    EXPECT_EQ(e[1], 1u);                           // the VD's kernel index + 1
     EXPECT_EQ(e[10] | uint64_t(e[11]) << 32, 2u);  // block_offset + VD block
     EXPECT_EQ(e[12] & 0xFFFF, 3u);
     Bytes pool = call(fn(0x900), {}, 4264).out;
@@ -184,7 +185,9 @@ TEST_F(VdIoTest, DiskWriteBecomesOneGroupCommand) {
     EXPECT_EQ(gpu_->block(2)[0], 1);
     EXPECT_EQ(gpu_->block(5)[4095], 4);
     EXPECT_EQ(get<uint64_t>(Bytes(mp_->phys().host(mp_->prealloc_phys(0)),
-                                  mp_->phys().host(mp_->prealloc_phys(0)) + 8), 0), 1u);
+                                  mp_->phys().host(mp_->prealloc_phys(0)) + 8),
+                            0),
+              1u);
     ASSERT_TRUE(wait_events(2));  // the bind event, then the idle check
     int idle_checks = 0;
     for (const auto& [code, text] : events())
@@ -301,7 +304,7 @@ TEST_F(VdIoTest, DestroyFailsHeldRequestsAndRemovesTheDisk) {
 // One group queue, so that every request shares one CID space, and a sim clock that moves
 // only when the test says so.
 class VdTimeoutTest : public VdIoTest {
-protected:
+  protected:
     MiniportSettings settings() override {
         MiniportSettings s = VdIoTest::settings();
         s.cpu_nr = 1;
@@ -373,6 +376,145 @@ TEST_F(VdTimeoutTest, TimeHeldAtAGateDoesNotCount) {
     ASSERT_EQ(call(fn(0x911), u64(0)).error, 0u);  // the VD opens; the GPU answers at once
     writer.join();
     EXPECT_EQ(result.load(), 0u);
+}
+
+// The GPU side breaks the group-queue protocol. A forged CQE takes the place of the kernels'
+// answer; each breach is refused with a trace record and a visible error, never taken as a
+// success, dropped in silence or left to hang the request.
+class StrictQueueTest : public VdTimeoutTest {
+  protected:
+    void SetUp() override {
+        VdTimeoutTest::SetUp();
+        ASSERT_EQ(call(fn(0x911), u64(0)).error, 0u);
+        gpu_->pause_answers(true);  // fetches SQEs, answers none: the test answers
+        trace::clear();
+    }
+    uint32_t* cqe(uint32_t slot) {
+        return reinterpret_cast<uint32_t*>(
+            mp_->phys().host(mp_->prealloc_phys(513) + 16ull * slot));
+    }
+    void forge(uint32_t slot, uint16_t cid, uint32_t sqhd, uint32_t sqid, bool phase,
+               uint16_t status = 0) {
+        uint32_t* c = cqe(slot);
+        c[0] = c[1] = 0;
+        c[2] = sqhd | sqid << 16;
+        __atomic_store_n(&c[3], cid | uint32_t(phase) << 16 | uint32_t(status) << 17,
+                         __ATOMIC_RELEASE);
+        mp_->phys().notify(mp_->prealloc_phys(513));
+    }
+    // Starts a one-block write and returns the CID the GPU side fetched for it.
+    uint16_t post(std::thread& t, std::atomic<uint32_t>& result, size_t seen_before) {
+        t = std::thread([&result, this] {
+            Bytes b(4096, 0x5A);
+            result = disk_->write(0, b.data(), 4096, nullptr);
+        });
+        EXPECT_TRUE(eventually([&] { return gpu_->seen().size() == seen_before + 1; }));
+        return uint16_t(gpu_->seen().back().dw[0] >> 16);
+    }
+    std::vector<std::string> rules() {
+        std::vector<std::string> out;
+        for (const auto& e : trace::events("miniport.gpu_protocol"))
+            out.push_back(e["rule"].get<std::string>());
+        return out;
+    }
+};
+
+TEST_F(StrictQueueTest, BrokenCompletionsAreRefusedAndTheRequestFailsVisibly) {
+    std::thread t;
+    std::atomic<uint32_t> result{0xFFFF};
+
+    // A CID that names no outstanding command completes nothing; the real answer still does.
+    uint16_t cid = post(t, result, 0);
+    forge(0, uint16_t(cid + 7), 1, 1, true);
+    ASSERT_TRUE(eventually([&] { return mp_->counters().gpu_protocol_errors == 1; }));
+    EXPECT_EQ(result.load(), 0xFFFFu);
+    forge(1, cid, 1, 1, true);
+    t.join();
+    EXPECT_EQ(result.load(), 0u);
+
+    struct Case {
+        const char* rule;
+        uint32_t sqhd;  // relative to the last head taken
+        uint32_t sqid;
+        bool flip;  // the phase the GPU side should write
+    } cases[] = {
+        {"sqid", 1, 2, true},
+        {"sqhd", 3, 1, true},     // past the tail: one entry more is posted
+        {"sqhd", 1023, 1, true},  // backwards
+        {"phase", 1, 1, false},   // written in the old phase
+    };
+    const uint32_t head = 1;
+    uint32_t slot = 2;
+    for (const auto& c : cases) {
+        result = 0xFFFF;
+        cid = post(t, result, gpu_->seen().size());
+        forge(slot, cid, (head + c.sqhd) % 1024, c.sqid, c.flip);
+        t.join();
+        EXPECT_EQ(result.load(), 1117u) << c.rule;
+        EXPECT_EQ(rules().back(), c.rule);
+        ++slot;  // a refused CQE is consumed; the head the GPU reported is not taken
+    }
+    EXPECT_EQ(rules().size(), 5u);
+    EXPECT_EQ(mp_->counters().gpu_protocol_errors, 5);
+    EXPECT_EQ(mp_->counters().inflight_gpu, 0);
+}
+
+// A small kernel pool: 1022 staging pages after its two page-table pages.
+class StagingTest : public StrictQueueTest {
+  protected:
+    MiniportSettings settings() override {
+        MiniportSettings s = StrictQueueTest::settings();
+        s.kernel_pgnr = 1024;
+        return s;
+    }
+};
+
+TEST_F(StagingTest, PagesBeyondThePoolAreRefusedAndTheCloseOfAVdEndsEveryWait) {
+    using std::chrono::milliseconds;
+    const uint32_t vd1 =
+        1;  // kernel index 0 << 16 | 1; its requests split at group block 4096 only
+    ASSERT_EQ(
+        call(fn(0x90E), vd_record(0, 1, 2048, 2000, "nqn.2024-01.com.lumra:vd1", 8192), 392).error,
+        0u);
+    ASSERT_EQ(call(fn(0x911), u64(vd1)).error, 0u);
+    auto disk = mp_->vd_disk(vd1);
+    ASSERT_TRUE(disk);
+    const uint32_t capacity = mp_->counters().staging_free_pages;
+    ASSERT_EQ(capacity, 1022u);
+
+    // 1100 blocks and their PRP list can never fit: refused at once instead of waiting for ever.
+    Bytes big(1100 * 4096, 1);
+    EXPECT_EQ(disk->write(0, big.data(), uint32_t(big.size()), nullptr), 1117u);
+    EXPECT_EQ(rules(), std::vector<std::string>{"staging"});
+    EXPECT_EQ(gpu_->seen().size(), 0u);
+
+    // The first 600-block write takes 601 pages and stays unanswered; the second waits for
+    // pages until the VD closes.
+    Bytes half(600 * 4096, 2);
+    std::atomic<uint32_t> first{0xFFFF}, second{0xFFFF}, destroyed{0xFFFF};
+    std::thread a([&] { first = disk->write(0, half.data(), uint32_t(half.size()), nullptr); });
+    ASSERT_TRUE(eventually([&] { return gpu_->seen().size() == 1; }));
+    std::thread b(
+        [&] { second = disk->write(600 * 4096, half.data(), uint32_t(half.size()), nullptr); });
+    ASSERT_TRUE(eventually([&] { return trace::count("miniport.staging_wait") == 1; }));
+    std::thread destroy([&] { destroyed = call(fn(0x90F), u32(vd1)).error; });
+    b.join();
+    EXPECT_EQ(second.load(), 1167u);
+    // The close waits for the posted command in sim time, which stands still here.
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(first.load(), 0xFFFFu);
+    EXPECT_EQ(destroyed.load(), 0xFFFFu);
+    clock::advance(std::chrono::seconds(30));
+    destroy.join();
+    a.join();
+    EXPECT_EQ(destroyed.load(), 0u);
+    EXPECT_EQ(first.load(), 1167u);
+    EXPECT_EQ(trace::count("miniport.vd_close_timeout"), 1u);
+    // The GPU side may still write the given-up command's pages: they stay lent.
+    const MiniportCounters c = mp_->counters();
+    EXPECT_EQ(c.staging_free_pages, capacity - 601);
+    EXPECT_EQ(c.lost_gpu, 1);
+    EXPECT_EQ(c.inflight_gpu, 0);
 }
 
 }  // namespace
