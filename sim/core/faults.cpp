@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "lumrasim/byte_order.h"
 #include "lumrasim/clock.h"
 #include "lumrasim/state.h"
 #include "lumrasim/trace.h"
@@ -28,7 +29,7 @@ struct Rule {
     std::mt19937_64 rng;
     uint64_t count = 1;  // 0: unlimited
     uint64_t not_before_ns = 0;
-    uint64_t hits = 0;   // matching calls seen
+    uint64_t hits = 0;  // matching calls seen
     uint64_t fired = 0;
     bool retired = false;
 };
@@ -158,9 +159,13 @@ Action make_action(const Rule& r) {
         a.kind = Kind::zeros;
     } else if (name == "no_write") {
         a.kind = Kind::no_write;
-    } else if (name == "delay" || name == "hang") {
-        // No result of their own: the call waits, then goes on as if nothing fired.
-        a.kind = Kind::none;
+    } else if (name == "never_complete") {
+        a.kind = Kind::never_complete;
+    } else if (name == "delay") {
+        a.kind = Kind::delay;
+        a.n = static_cast<uint64_t>(num(arg, 0));
+    } else if (name == "hang") {
+        a.kind = Kind::hang;
     } else if (!name.empty()) {
         a.kind = Kind::other;
     }
@@ -229,60 +234,51 @@ uint64_t fired(int id) {
 
 bool any_rules() { return g_active.load(std::memory_order_relaxed) > 0; }
 
-Action check(std::string_view point_view, const Attrs& attrs) {
+Action check_deferred(std::string_view point_view, const Attrs& attrs) {
     std::string point(point_view);
-    Action action;
     uint64_t now = clock::now_ns();
-    {
-        std::lock_guard<std::mutex> g(engine().mutex);
-        for (auto& r : engine().rules) {
-            if (r.retired || now < r.not_before_ns) continue;
-            if (r.point != point && !glob(r.point, point, false)) continue;
-            if (!attrs_match(r.match, attrs)) continue;
-            ++r.hits;
-            if (r.nth && r.hits < r.nth) continue;
-            if (r.every && (r.hits - (r.nth ? r.nth : 1)) % r.every != 0) continue;
-            if (r.probability < 1.0 &&
-                std::uniform_real_distribution<double>(0, 1)(r.rng) >= r.probability)
-                continue;
-            ++r.fired;
-            if (r.count && r.fired >= r.count) {
-                r.retired = true;
-                --g_active;
-            }
-            action = make_action(r);
-            if (action.kind == Kind::none) {
-                // delay and hang carry no result; recognise them here.
-                const auto& spec = r.spec.contains("action") ? r.spec["action"] : nlohmann::json();
-                if (spec.is_object() && spec.contains("delay")) action.n = spec["delay"].get<uint64_t>();
-                if (spec == "hang" || (spec.is_object() && spec.contains("hang"))) action.code = -1;
-            }
-            trace::emit("fault.fired",
-                        {{"id", r.id}, {"point", point}, {"attrs", attrs.is_null() ? nlohmann::json::object() : attrs}});
-            break;
+    std::lock_guard<std::mutex> g(engine().mutex);
+    for (auto& r : engine().rules) {
+        if (r.retired || now < r.not_before_ns) continue;
+        if (r.point != point && !glob(r.point, point, false)) continue;
+        if (!attrs_match(r.match, attrs)) continue;
+        ++r.hits;
+        if (r.nth && r.hits < r.nth) continue;
+        if (r.every && (r.hits - (r.nth ? r.nth : 1)) % r.every != 0) continue;
+        if (r.probability < 1.0 &&
+            std::uniform_real_distribution<double>(0, 1)(r.rng) >= r.probability)
+            continue;
+        ++r.fired;
+        Action action = make_action(r);
+        // A hang lasts until the rule is removed, whatever its count.
+        if (r.count && r.fired >= r.count && action.kind != Kind::hang) {
+            r.retired = true;
+            --g_active;
         }
+        trace::emit("fault.fired", {{"id", r.id},
+                                    {"point", point},
+                                    {"attrs", attrs.is_null() ? nlohmann::json::object() : attrs}});
+        return action;
     }
-    if (action.kind == Kind::none && action.rule_id) {
-        if (action.code == -1) {
-            // Blocks until the rule is cleared.
-            int id = action.rule_id;
-            std::unique_lock<std::mutex> lock(engine().mutex);
-            {
-                // The firing retired a count-limited rule; a hang lasts until it is removed.
-                for (auto& r : engine().rules)
-                    if (r.id == id && r.retired && r.count && r.fired >= r.count) {
-                        r.retired = false;
-                        ++g_active;
-                    }
-            }
-            engine().changed.wait(lock, [&] {
-                for (auto& r : engine().rules)
-                    if (r.id == id) return r.retired;
-                return true;
-            });
-        } else if (action.n) {
-            clock::sleep_ms(action.n);
-        }
+    return Action{};
+}
+
+Action check(std::string_view point, const Attrs& attrs) {
+    Action action = check_deferred(point, attrs);
+    if (action.kind == Kind::hang) {
+        // Blocks until the rule is cleared.
+        const int id = action.rule_id;
+        std::unique_lock<std::mutex> lock(engine().mutex);
+        engine().changed.wait(lock, [&] {
+            for (auto& r : engine().rules)
+                if (r.id == id) return r.retired;
+            return true;
+        });
+        return Action{};
+    }
+    if (action.kind == Kind::delay) {
+        // No result of its own: the call waits, then goes on as if nothing fired.
+        if (action.n) clock::sleep_ms(action.n);
         return Action{};
     }
     return action;
@@ -296,8 +292,9 @@ void apply_patch(const Action& action, void* out, size_t out_len) {
     for (const auto& item : items) {
         size_t offset = item.value("offset", size_t(0));
         std::vector<uint8_t> data;
-        auto put_le = [&](uint64_t v, int width) {
-            for (int i = 0; i < width; ++i) data.push_back(uint8_t(v >> (8 * i)));
+        auto put_le = [&](uint64_t v, size_t width) {
+            data.resize(width);
+            le::put(data.data(), 0, v, width);
         };
         if (item.contains("bytes")) {
             for (const auto& b : item["bytes"]) data.push_back(b.get<uint8_t>());
@@ -310,7 +307,8 @@ void apply_patch(const Action& action, void* out, size_t out_len) {
         } else if (item.contains("u64")) {
             put_le(item["u64"].get<uint64_t>(), 8);
         }
-        for (size_t i = 0; i < data.size() && offset + i < out_len; ++i) bytes[offset + i] = data[i];
+        for (size_t i = 0; i < data.size() && offset + i < out_len; ++i)
+            bytes[offset + i] = data[i];
     }
 }
 

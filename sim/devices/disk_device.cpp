@@ -120,14 +120,14 @@ uint32_t set_attributes(const DiskProfile& disk, const void* in, uint32_t in_len
     // SET_DISK_ATTRIBUTES: Version @0, Persist @4, Attributes @8, AttributesMask @16,
     // reserved to 40.
     if (in_len < 40) return kInsufficientBuffer;
-    if (get_u32(in, 0) != 40) return kInvalidParameter;
+    if (load<uint32_t>(in, 0) != 40) return kInvalidParameter;
     const auto* p = static_cast<const uint8_t*>(in);
     for (size_t i = 5; i < 8; ++i)
         if (p[i]) return kInvalidParameter;
     for (size_t i = 24; i < 40; ++i)
         if (p[i]) return kInvalidParameter;
-    const uint64_t attributes = get_u64(in, 8);
-    const uint64_t mask = get_u64(in, 16);
+    const uint64_t attributes = load<uint64_t>(in, 8);
+    const uint64_t mask = load<uint64_t>(in, 16);
     constexpr uint64_t kOffline = 1, kReadOnly = 2;
     if (mask & ~(kOffline | kReadOnly)) return kInvalidParameter;
     trace::emit("disk.attributes",
@@ -306,16 +306,16 @@ public:
         switch (code) {
             case kQueryProperty: {
                 if (in_len < 8) return kInsufficientBuffer;
-                if (get_u32(in, 0) != 49) return kNotSupported;
-                if (get_u32(in, 4) == 1) return kOk;
-                if (get_u32(in, 4) != 0) return kInvalidParameter;
+                if (load<uint32_t>(in, 0) != 49) return kNotSupported;
+                if (load<uint32_t>(in, 4) == 1) return kOk;
+                if (load<uint32_t>(in, 4) != 0) return kInvalidParameter;
                 return nvme_query_property(model_, 0, in, in_len, out, out_len, bytes_returned, bound_executor(nqn_));
             }
             case kSetProperty:
                 return nvme_set_property(model_, in, in_len, out, out_len, bytes_returned, bound_executor(nqn_));
             case kDiskGetLengthInfo:
                 if (out_len < 8) return kInsufficientBuffer;
-                put_u64(out, 0, model_.namespaces.empty() ? 0 : model_.namespaces.front().bytes);
+                store<uint64_t>(out, 0, model_.namespaces.empty() ? 0 : model_.namespaces.front().bytes);
                 *bytes_returned = 8;
                 return kOk;
             default:
@@ -336,7 +336,7 @@ std::vector<uint8_t> storage_device_descriptor(const DiskProfile& f) {
     std::vector<uint8_t> d(40, 0);
     std::string strings;
     auto add_string = [&](const std::string& s, size_t offset_field) {
-        put_u32(d.data(), offset_field, static_cast<uint32_t>(40 + strings.size()));
+        store<uint32_t>(d.data(), offset_field, static_cast<uint32_t>(40 + strings.size()));
         strings += s;
         strings.push_back('\0');
     };
@@ -344,11 +344,11 @@ std::vector<uint8_t> storage_device_descriptor(const DiskProfile& f) {
     add_string(f.product, 16);
     add_string(f.revision, 20);
     add_string(f.serial, 24);
-    put_u32(d.data(), 0, 40);
-    put_u32(d.data(), 4, static_cast<uint32_t>(40 + strings.size()));
-    put_u8(d.data(), 8, 0);   // direct-access device
-    put_u8(d.data(), 11, 1);  // command queueing
-    put_u32(d.data(), 28, f.bus_type);
+    store<uint32_t>(d.data(), 0, 40);
+    store<uint32_t>(d.data(), 4, static_cast<uint32_t>(40 + strings.size()));
+    store<uint8_t>(d.data(), 8, 0);   // direct-access device
+    store<uint8_t>(d.data(), 11, 1);  // command queueing
+    store<uint32_t>(d.data(), 28, f.bus_type);
     d.resize(40 + strings.size());
     std::memcpy(d.data() + 40, strings.data(), strings.size());
     return d;
@@ -362,25 +362,25 @@ std::vector<uint8_t> storage_device_id_descriptor(const DiskProfile& f) {
         const size_t start = d.size();
         const size_t next = (16 + id.bytes.size() + 3) & ~size_t{3};
         d.resize(start + next, 0);
-        put_u32(d.data(), start + 0, id.code_set);
-        put_u32(d.data(), start + 4, id.type);
-        put_u16(d.data(), start + 8, static_cast<uint16_t>(id.bytes.size()));
-        put_u16(d.data(), start + 10, static_cast<uint16_t>(id.next_offset.value_or(static_cast<uint32_t>(next))));
-        put_u32(d.data(), start + 12, id.association);
+        store<uint32_t>(d.data(), start + 0, id.code_set);
+        store<uint32_t>(d.data(), start + 4, id.type);
+        store<uint16_t>(d.data(), start + 8, static_cast<uint16_t>(id.bytes.size()));
+        store<uint16_t>(d.data(), start + 10, static_cast<uint16_t>(id.next_offset.value_or(static_cast<uint32_t>(next))));
+        store<uint32_t>(d.data(), start + 12, id.association);
         if (!id.bytes.empty()) std::memcpy(d.data() + start + 16, id.bytes.data(), id.bytes.size());
     }
     if (d.size() < 16) d.resize(16, 0);
-    put_u32(d.data(), 0, 16);
-    put_u32(d.data(), 4, static_cast<uint32_t>(d.size()));
-    put_u32(d.data(), 8, static_cast<uint32_t>(f.identifiers.size()));
+    store<uint32_t>(d.data(), 0, 16);
+    store<uint32_t>(d.data(), 4, static_cast<uint32_t>(d.size()));
+    store<uint32_t>(d.data(), 8, static_cast<uint32_t>(f.identifiers.size()));
     return d;
 }
 
 uint32_t disk_query_property(const DiskProfile& f, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                              uint32_t* bytes_returned) {
     if (in_len < 8) return kInsufficientBuffer;
-    const uint32_t property = get_u32(in, 0);
-    const uint32_t query_type = get_u32(in, 4);
+    const uint32_t property = load<uint32_t>(in, 0);
+    const uint32_t query_type = load<uint32_t>(in, 4);
     if (query_type > 1) return kInvalidParameter;
     const bool exists_query = query_type == 1;
     switch (property) {
@@ -391,7 +391,7 @@ uint32_t disk_query_property(const DiskProfile& f, const void* in, uint32_t in_l
             // A cut descriptor never points past the caller's buffer.
             if (rc == kOk && out_len < d.size()) {
                 for (size_t field : {12, 16, 20, 24})
-                    if (*bytes_returned >= field + 4 && get_u32(d.data(), field) >= out_len) put_u32(out, field, 0);
+                    if (*bytes_returned >= field + 4 && load<uint32_t>(d.data(), field) >= out_len) store<uint32_t>(out, field, 0);
             }
             return rc;
         }
@@ -424,26 +424,26 @@ uint32_t disk_control(const DiskProfile& disk, DiskMedia& media, uint32_t access
                 out_len, bytes_returned);
         case kGetDeviceNumber: {
             if (out_len < 12) return kInsufficientBuffer;
-            put_u32(out, 0, 7);  // FILE_DEVICE_DISK
-            put_u32(out, 4, static_cast<uint32_t>(media.disk_number()));
-            put_u32(out, 8, 0);  // the whole disk, not a partition
+            store<uint32_t>(out, 0, 7);  // FILE_DEVICE_DISK
+            store<uint32_t>(out, 4, static_cast<uint32_t>(media.disk_number()));
+            store<uint32_t>(out, 8, 0);  // the whole disk, not a partition
             *bytes_returned = 12;
             return kOk;
         }
         case kReadCapacity: {
             if (out_len < 32) return kInsufficientBuffer;
             std::memset(out, 0, 32);
-            put_u32(out, 0, 32);
-            put_u32(out, 4, 32);
-            put_u32(out, 8, disk.sector_size);
-            put_u64(out, 16, disk.bytes / disk.sector_size);
-            put_u64(out, 24, disk.bytes);
+            store<uint32_t>(out, 0, 32);
+            store<uint32_t>(out, 4, 32);
+            store<uint32_t>(out, 8, disk.sector_size);
+            store<uint64_t>(out, 16, disk.bytes / disk.sector_size);
+            store<uint64_t>(out, 24, disk.bytes);
             *bytes_returned = 32;
             return kOk;
         }
         case kDiskGetLengthInfo:
             if (out_len < 8) return kInsufficientBuffer;
-            put_u64(out, 0, disk.bytes);
+            store<uint64_t>(out, 0, disk.bytes);
             *bytes_returned = 8;
             return kOk;
         case kDiskSetDiskAttributes:

@@ -97,10 +97,10 @@ private:
 void write_descriptor(const void* in, void* out, uint32_t data_length) {
     std::memmove(static_cast<uint8_t*>(out) + kSpecificDataOffset, static_cast<const uint8_t*>(in) + kSpecificDataOffset,
                  40);
-    put_u32(out, 0, kDescriptorHeader);
-    put_u32(out, 4, kDescriptorHeader);
-    put_u32(out, 8 + 16, kDataOffsetInSpecific);
-    put_u32(out, 8 + 20, data_length);
+    store<uint32_t>(out, 0, kDescriptorHeader);
+    store<uint32_t>(out, 4, kDescriptorHeader);
+    store<uint32_t>(out, 8 + 16, kDataOffsetInSpecific);
+    store<uint32_t>(out, 8 + 20, data_length);
 }
 
 }  // namespace
@@ -110,10 +110,10 @@ void set_dsm_size_zero_lenient(bool lenient) { g_dsm_lenient = lenient; }
 uint32_t nvme_query_property(const NvmeModelDesc& model, uint32_t nsid_of_disk, const void* in, uint32_t in_len,
                              void* out, uint32_t out_len, uint32_t* bytes_returned, const NvmeAdminExecutor& live) {
     if (in_len < kDescriptorHeader || out_len < kDescriptorHeader) return kInsufficientBuffer;
-    if (get_u32(in, 8) != kProtocolTypeNvme) return kNotSupported;
-    const uint32_t data_type = get_u32(in, 12);
-    const uint32_t value = get_u32(in, 16);
-    const uint32_t sub_value = get_u32(in, 20);
+    if (load<uint32_t>(in, 8) != kProtocolTypeNvme) return kNotSupported;
+    const uint32_t data_type = load<uint32_t>(in, 12);
+    const uint32_t value = load<uint32_t>(in, 16);
+    const uint32_t sub_value = load<uint32_t>(in, 20);
     const Answers answers(model, live);
 
     if (data_type == kNvmeDataTypeIdentify) {
@@ -150,8 +150,8 @@ uint32_t nvme_query_property(const NvmeModelDesc& model, uint32_t nsid_of_disk, 
         if (answers.feature(false, static_cast<uint8_t>(value), sub_value, &dword0) != nvme_status::kSuccess)
             return kInvalidFunction;
         write_descriptor(in, out, 4);
-        put_u32(out, 8 + 24, dword0);  // FixedProtocolReturnData
-        put_u32(out, kDescriptorHeader, dword0);
+        store<uint32_t>(out, 8 + 24, dword0);  // FixedProtocolReturnData
+        store<uint32_t>(out, kDescriptorHeader, dword0);
         *bytes_returned = kDescriptorHeader + 4;
         return kOk;
     }
@@ -162,15 +162,15 @@ uint32_t nvme_set_property(const NvmeModelDesc& model, const void* in, uint32_t 
                            uint32_t* bytes_returned, const NvmeAdminExecutor& live) {
     // STORAGE_PROPERTY_SET {49, 0} with STORAGE_PROTOCOL_SPECIFIC_DATA_EXT at 8: 72 bytes.
     if (in_len < 72) return kInsufficientBuffer;
-    if (get_u32(in, 0) != kPropertyProtocolSpecific || get_u32(in, 4) != 0) return kNotSupported;
-    if (get_u32(in, 8) != kProtocolTypeNvme || get_u32(in, 12) != kNvmeDataTypeFeature) return kInvalidParameter;
+    if (load<uint32_t>(in, 0) != kPropertyProtocolSpecific || load<uint32_t>(in, 4) != 0) return kNotSupported;
+    if (load<uint32_t>(in, 8) != kProtocolTypeNvme || load<uint32_t>(in, 12) != kNvmeDataTypeFeature) return kInvalidParameter;
     uint32_t dword0 = 0;
-    if (Answers(model, live).feature(true, static_cast<uint8_t>(get_u32(in, 16)), get_u32(in, 20), &dword0) !=
+    if (Answers(model, live).feature(true, static_cast<uint8_t>(load<uint32_t>(in, 16)), load<uint32_t>(in, 20), &dword0) !=
         nvme_status::kSuccess)
         return kInvalidFunction;
     if (out && out_len >= 8) {
-        put_u32(out, 0, kDescriptorHeader);
-        put_u32(out, 4, kDescriptorHeader);
+        store<uint32_t>(out, 0, kDescriptorHeader);
+        store<uint32_t>(out, 4, kDescriptorHeader);
         *bytes_returned = 8;
     } else {
         *bytes_returned = 0;
@@ -181,20 +181,20 @@ uint32_t nvme_set_property(const NvmeModelDesc& model, const void* in, uint32_t 
 uint32_t nvme_manage_data_set(const NvmeModelDesc& model, uint32_t nsid, const NvmeNamespaceTrim& trim, const void* in,
                               uint32_t in_len, void* out, uint32_t out_len, uint32_t* bytes_returned) {
     if (in_len < 28) return kInsufficientBuffer;
-    const uint32_t size = get_u32(in, 0);
+    const uint32_t size = load<uint32_t>(in, 0);
     if (size != 28 && !(size == 0 && g_dsm_lenient)) return kInvalidParameter;
     constexpr uint32_t kTrim = 1;
     constexpr uint32_t kEntireRange = 0x00000001;
-    if (get_u32(in, 4) != kTrim) return kInvalidFunction;
-    if ((get_u32(in, 8) & kEntireRange) == 0) return kInvalidParameter;  // ranges are not modelled
+    if (load<uint32_t>(in, 4) != kTrim) return kInvalidFunction;
+    if ((load<uint32_t>(in, 8) & kEntireRange) == 0) return kInvalidParameter;  // ranges are not modelled
     if ((model.oncs & 0x04) == 0) return kInvalidFunction;              // no Dataset Management
     const NvmeModelNamespace* ns = model.find_namespace(nsid);
     if (!ns) return kInvalidParameter;
     if (const uint32_t rc = trim(*ns)) return rc;
     if (out && out_len >= 28) {
         std::memset(out, 0, 28);
-        put_u32(out, 0, 28);
-        put_u32(out, 4, kTrim);
+        store<uint32_t>(out, 0, 28);
+        store<uint32_t>(out, 4, kTrim);
         *bytes_returned = 28;
     } else {
         *bytes_returned = 0;

@@ -3,6 +3,8 @@
 // the declarations the service compiles against shows as a failing test.
 #pragma once
 
+#include "lumrasim/byte_order.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -63,19 +65,7 @@ inline constexpr uint32_t kDeviceNotConnected = 1167;
 inline constexpr uint32_t kGenericRead = 0x80000000u;
 inline constexpr uint32_t kGenericWrite = 0x40000000u;
 
-inline uint32_t get_u32(const void* p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(p) + off, 4);
-    return v;
-}
-inline uint64_t get_u64(const void* p, size_t off) {
-    uint64_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(p) + off, 8);
-    return v;
-}
-inline void put_u8(void* p, size_t off, uint8_t v) { static_cast<uint8_t*>(p)[off] = v; }
-inline void put_u16(void* p, size_t off, uint16_t v) { std::memcpy(static_cast<uint8_t*>(p) + off, &v, 2); }
-inline void put_u32(void* p, size_t off, uint32_t v) { std::memcpy(static_cast<uint8_t*>(p) + off, &v, 4); }
-inline void put_u64(void* p, size_t off, uint64_t v) { std::memcpy(static_cast<uint8_t*>(p) + off, &v, 8); }
+using le::load;
+using le::store;
 
 }  // namespace lumra::sim::storage

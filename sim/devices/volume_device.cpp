@@ -27,14 +27,15 @@ uint64_t extent_length(const ExtentDesc& x) {
 }
 
 class VolumeDevice : public StorageDevice {
-public:
+  public:
     VolumeDevice(VolumeDesc v, uint32_t access) : v_(std::move(v)), access_(access) {}
 
     int numa_node() const override {
         auto node = find_devnode_by_model(v_.extents.front().disk);
         if (!node) return 0;
         for (const auto& c : current_machine().nvme)
-            if (node->parent == find_devnode_by_model(c.name).value_or(Devnode{}).instance_id) return c.numa_node;
+            if (node->parent == find_devnode_by_model(c.name).value_or(Devnode{}).instance_id)
+                return c.numa_node;
         return 0;
     }
 
@@ -56,7 +57,7 @@ public:
             case kDiskGetLengthInfo:
                 if (!(access_ & kGenericRead)) return kAccessDenied;
                 if (out_len < 8) return kInsufficientBuffer;
-                put_u64(out, 0, size_bytes());
+                store<uint64_t>(out, 0, size_bytes());
                 *bytes_returned = 8;
                 return kOk;
             case kVolumeGetVolumeDiskExtents:
@@ -77,21 +78,22 @@ public:
         }
     }
 
-private:
+  private:
     uint32_t disk_extents(void* out, uint32_t out_len, uint32_t* bytes_returned) {
         // VOLUME_DISK_EXTENTS: count @0, then DISK_EXTENTs of 24 bytes from @8.
         if (out_len < 32) return kInsufficientBuffer;
         const uint32_t count = static_cast<uint32_t>(v_.extents.size());
         const uint32_t needed = 8 + 24 * count;
         std::memset(out, 0, std::min(out_len, needed));
-        put_u32(out, 0, count);
+        store<uint32_t>(out, 0, count);
         const uint32_t fit = std::min<uint32_t>(count, (out_len - 8) / 24);
         for (uint32_t i = 0; i < fit; ++i) {
             const auto& x = v_.extents[i];
             auto node = find_devnode_by_model(x.disk);
-            put_u32(out, 8 + 24 * i, node ? static_cast<uint32_t>(node->disk_number) : 0xFFFFFFFFu);
-            put_u64(out, 8 + 24 * i + 8, x.offset);
-            put_u64(out, 8 + 24 * i + 16, extent_length(x));
+            store<uint32_t>(out, 8 + 24 * i,
+                            node ? static_cast<uint32_t>(node->disk_number) : 0xFFFFFFFFu);
+            store<uint64_t>(out, 8 + 24 * i + 8, x.offset);
+            store<uint64_t>(out, 8 + 24 * i + 16, extent_length(x));
         }
         *bytes_returned = 8 + 24 * fit;
         return fit < count ? kMoreData : kOk;
@@ -115,7 +117,8 @@ std::optional<VolumeDesc> find_volume(const std::string& name) {
     return std::nullopt;
 }
 
-std::shared_ptr<DeviceObject> open_volume_device(const VolumeDesc& volume, uint32_t desired_access) {
+std::shared_ptr<DeviceObject> open_volume_device(const VolumeDesc& volume,
+                                                 uint32_t desired_access) {
     return std::make_shared<VolumeDevice>(volume, desired_access);
 }
 

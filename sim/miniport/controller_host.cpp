@@ -17,17 +17,6 @@ constexpr uint32_t kCommandTimeoutMs = 10000;
 
 constexpr uint32_t kErrorIoDevice = 1117;
 constexpr uint32_t kErrorNotReady = 21;
-constexpr uint32_t kErrorCrc = 23;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorSectorNotFound = 27;
-
-uint32_t win32_of(uint16_t status) {
-    if (status == 0) return 0;
-    if (status == nvme_status::kAccessDenied) return kErrorAccessDenied;
-    if (status == nvme_status::kLbaOutOfRange) return kErrorSectorNotFound;
-    if ((status >> 8) == 2) return kErrorCrc;
-    return kErrorIoDevice;
-}
 
 }  // namespace
 
@@ -57,7 +46,8 @@ void ControllerHost::write_reg(uint32_t offset, uint32_t value) {
 }
 
 uint32_t ControllerHost::read_reg(uint32_t offset) const {
-    return __atomic_load_n(reinterpret_cast<const uint32_t*>(ctrl_->bar0() + offset), __ATOMIC_ACQUIRE);
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(ctrl_->bar0() + offset),
+                           __ATOMIC_ACQUIRE);
 }
 
 bool ControllerHost::wait_csts(uint32_t mask, uint32_t value, uint32_t timeout_ms) {
@@ -199,7 +189,8 @@ NvmeCompletion ControllerHost::run(Pair& q, NvmeCommand cmd, uint8_t* data, uint
     // Sim time, so that a delay rule on the controller meets the same clock.
     const uint64_t until = clock::now_ns() + uint64_t(kCommandTimeoutMs) * 1000000;
     for (;;) {
-        const uint32_t* e = reinterpret_cast<const uint32_t*>(phys_.host(q.cq + uint64_t(q.head) * 16));
+        const uint32_t* e =
+            reinterpret_cast<const uint32_t*>(phys_.host(q.cq + uint64_t(q.head) * 16));
         const uint32_t dw3 = __atomic_load_n(&e[3], __ATOMIC_ACQUIRE);
         if (bool((dw3 >> 16) & 1) == q.phase) {
             NvmeCompletion done{uint16_t((dw3 >> 17) & 0x7FF), e[0]};
@@ -220,7 +211,8 @@ NvmeCompletion ControllerHost::admin(NvmeCommand cmd, uint8_t* data, uint32_t le
     return run(admin_, cmd, data, len, to_controller);
 }
 
-NvmeCompletion ControllerHost::io(NvmeCommand cmd, uint8_t* data, uint32_t len, bool to_controller) {
+NvmeCompletion ControllerHost::io(NvmeCommand cmd, uint8_t* data, uint32_t len,
+                                  bool to_controller) {
     std::lock_guard lock(mu_);
     if (!private_.qid) return {kNoAnswer, 0};
     return run(private_, cmd, data, len, to_controller);
@@ -234,7 +226,8 @@ uint32_t ControllerHost::read_lbas(uint64_t lba, uint32_t count, uint8_t* out) {
         c.set_opcode_cid(0x02, 0);
         c.dw[1] = 1;
         c.set_slba_nlb(lba, n);
-        if (uint32_t err = win32_of(io(c, out, n * lba_bytes(), false).status)) return err;
+        if (uint32_t err = nvme_status_to_win32(io(c, out, n * lba_bytes(), false).status))
+            return err;
         lba += n, count -= n, out += uint64_t(n) * lba_bytes();
     }
     return 0;
@@ -248,7 +241,8 @@ uint32_t ControllerHost::write_lbas(uint64_t lba, uint32_t count, const uint8_t*
         c.set_opcode_cid(0x01, 0);
         c.dw[1] = 1;
         c.set_slba_nlb(lba, n);
-        if (uint32_t err = win32_of(io(c, const_cast<uint8_t*>(in), n * lba_bytes(), true).status))
+        if (uint32_t err =
+                nvme_status_to_win32(io(c, const_cast<uint8_t*>(in), n * lba_bytes(), true).status))
             return err;
         lba += n, count -= n, in += uint64_t(n) * lba_bytes();
     }
@@ -259,7 +253,7 @@ uint32_t ControllerHost::flush() {
     NvmeCommand c;
     c.set_opcode_cid(0x00, 0);
     c.dw[1] = 1;
-    return win32_of(io(c, nullptr, 0, false).status);
+    return nvme_status_to_win32(io(c, nullptr, 0, false).status);
 }
 
 uint32_t ControllerHost::deallocate_all() {
@@ -279,7 +273,7 @@ uint32_t ControllerHost::deallocate_all() {
     c.dw[1] = 1;
     c.dw[10] = uint32_t(ranges.size() / 16 - 1);
     c.dw[11] = 4;
-    return win32_of(io(c, ranges.data(), uint32_t(ranges.size()), true).status);
+    return nvme_status_to_win32(io(c, ranges.data(), uint32_t(ranges.size()), true).status);
 }
 
 }  // namespace lumra::sim

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lumrasim/clock.h"
+#include "lumrasim/nvme_status.h"
 #include "lumrasim/sim_phys.h"
 #include "lumrasim/trace.h"
 
@@ -15,19 +16,8 @@ namespace {
 constexpr uint8_t kFlush = 0x00, kWrite = 0x01, kRead = 0x02, kWriteZeroes = 0x08,
                   kDatasetManagement = 0x09;
 constexpr uint32_t kErrorWriteProtect = 19;
-constexpr uint32_t kErrorCrc = 23;
-constexpr uint32_t kErrorSectorNotFound = 27;
 constexpr uint32_t kErrorIoDevice = 1117;
 constexpr uint32_t kErrorDeviceNotConnected = 1167;
-
-uint32_t win32_of(uint16_t status) {
-    const uint8_t sc = uint8_t(status), sct = uint8_t((status >> 8) & 7);
-    if (status == 0) return 0;
-    if (sct == 0 && sc == 0x20) return kErrorWriteProtect;
-    if (sct == 0 && sc == 0x80) return kErrorSectorNotFound;
-    if (sct == 2) return kErrorCrc;
-    return kErrorIoDevice;
-}
 
 }  // namespace
 
@@ -214,7 +204,7 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
             if (r.done) {
                 result = r.abandoned ? kErrorDeviceNotConnected
                          : r.refused ? kErrorIoDevice
-                                     : win32_of(r.status);
+                                     : nvme_status_to_win32(r.status);
                 break;
             }
             if (!r.posted && (gone || stop_)) {

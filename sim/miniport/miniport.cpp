@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gpu_link.h"
 #include "lumrasim/faults.h"
 #include "lumrasim/nvme_controller.h"
 #include "lumrasim/trace.h"
 #include "lumrasim/vd_disk.h"
+#include "gpu_link.h"
 #include "miniport_runtime.h"
 
 namespace lumra::sim {
@@ -115,11 +115,9 @@ faults::Attrs fault_attributes(uint32_t inner, const std::vector<uint8_t>& paylo
                                strnlen(reinterpret_cast<const char*>(&payload[mp::query::kNqn]),
                                        mp::query::kNqnBytes));
     if (inner == mp::kForceKmemSet && payload.size() == mp::kForceKmemBytes)
-        a["nqn"] = std::string(
-            reinterpret_cast<const char*>(payload.data()),
-            strnlen(reinterpret_cast<const char*>(payload.data()), mp::kForceKmemBytes));
-    if ((inner == mp::kPciInternalIo || inner == mp::kSecuritySend ||
-         inner == mp::kSecurityReceive) &&
+        a["nqn"] = std::string(reinterpret_cast<const char*>(payload.data()),
+                               strnlen(reinterpret_cast<const char*>(payload.data()), mp::kForceKmemBytes));
+    if ((inner == mp::kPciInternalIo || inner == mp::kSecuritySend || inner == mp::kSecurityReceive) &&
         payload.size() >= 8)
         a["instance"] = mp::load<uint32_t>(&payload[inner == mp::kPciInternalIo ? 4 : 0]);
     if ((inner == mp::kPciNvmeReset || inner == mp::kBlkReset) && payload.size() == 8) {
@@ -127,14 +125,12 @@ faults::Attrs fault_attributes(uint32_t inner, const std::vector<uint8_t>& paylo
         a["instance"] = mp::load<uint32_t>(&payload[4]);
     }
     if ((inner == mp::kDgCreate || inner == mp::kDgDestroy || inner == mp::kDgReset ||
-         inner == mp::kDgResume) &&
-        payload.size() >= 4)
+         inner == mp::kDgResume) && payload.size() >= 4)
         a["dg_id"] = mp::load<uint32_t>(&payload[0]);
     return a;
 }
 
-void trace_envelope(uint32_t inner, const std::vector<uint8_t>& payload, uint32_t written,
-                    uint32_t err) {
+void trace_envelope(uint32_t inner, const std::vector<uint8_t>& payload, uint32_t written, uint32_t err) {
     static const char* digits = "0123456789abcdef";
     std::string bytes;
     for (size_t i = 0; i < payload.size() && i < 512; ++i) {
@@ -201,8 +197,8 @@ bool MiniportRuntime::completes_pending(uint32_t inner) const {
     return std::find(codes.begin(), codes.end(), inner) != codes.end();
 }
 
-uint32_t MiniportRuntime::ioctl_overlapped(uint32_t code, const void* in_v, uint32_t in_len,
-                                           void* out, uint32_t out_len, uint32_t* returned,
+uint32_t MiniportRuntime::ioctl_overlapped(uint32_t code, const void* in_v, uint32_t in_len, void* out,
+                                           uint32_t out_len, uint32_t* returned,
                                            MiniportCompletion complete) {
     *returned = 0;
     if (stopped_.load()) return kErrorDeviceNotConnected;
@@ -267,8 +263,7 @@ uint32_t MiniportRuntime::execute(Request& r, void* out, uint32_t out_len, uint3
         err = 0;
     } else {
         err = dispatch(r.inner, r.spec, c);
-        if (err == 0 && r.fault.kind == faults::Kind::patch && out)
-            faults::apply_patch(r.fault, out, out_len);
+        if (err == 0 && r.fault.kind == faults::Kind::patch && out) faults::apply_patch(r.fault, out, out_len);
     }
     if (err == 0) *returned = c.returned;
     trace_envelope(r.inner, r.payload, c.returned, err);
@@ -279,30 +274,14 @@ uint32_t MiniportRuntime::dispatch(uint32_t inner, const void* spec_v, Command& 
     const CommandSpec* spec = static_cast<const CommandSpec*>(spec_v);
     uint32_t err;
     switch (inner) {
-        case mp::kGetCpuNr:
-            err = get_cpu_nr(*this, c);
-            break;
-        case mp::kGetDriverVersion:
-            err = get_driver_version(*this, c);
-            break;
-        case mp::kForceKmemSet:
-            err = call_forcekmem(*this, c);
-            break;
-        case mp::kSetPdDgId:
-            err = detail::set_pd_dg_id(*this, c);
-            break;
-        case mp::kGetTestInfo:
-            err = detail::get_test_info(*this, c);
-            break;
-        case mp::kPciConfigRead:
-            err = detail::pci_config(*this, c, false);
-            break;
-        case mp::kPciConfigWrite:
-            err = detail::pci_config(*this, c, true);
-            break;
-        default:
-            err = (this->*spec->handler)(c);
-            break;
+    case mp::kGetCpuNr: err = get_cpu_nr(*this, c); break;
+    case mp::kGetDriverVersion: err = get_driver_version(*this, c); break;
+    case mp::kForceKmemSet: err = call_forcekmem(*this, c); break;
+    case mp::kSetPdDgId: err = detail::set_pd_dg_id(*this, c); break;
+    case mp::kGetTestInfo: err = detail::get_test_info(*this, c); break;
+    case mp::kPciConfigRead: err = detail::pci_config(*this, c, false); break;
+    case mp::kPciConfigWrite: err = detail::pci_config(*this, c, true); break;
+    default: err = (this->*spec->handler)(c); break;
     }
     return err;
 }
@@ -414,8 +393,7 @@ uint32_t Miniport::ioctl(uint32_t code, const void* in, uint32_t in_len, void* o
 }
 
 uint32_t Miniport::ioctl_overlapped(uint32_t code, const void* in, uint32_t in_len, void* out,
-                                    uint32_t out_len, uint32_t* returned,
-                                    MiniportCompletion complete) {
+                                    uint32_t out_len, uint32_t* returned, MiniportCompletion complete) {
     return rt_->ioctl_overlapped(code, in, in_len, out, out_len, returned, std::move(complete));
 }
 
@@ -457,9 +435,7 @@ void Miniport::insert_controller(const std::string& nqn) {
     }
 }
 
-uint32_t Miniport::recover_controller(const std::string& nqn) {
-    return rt_->recover_controller(nqn);
-}
+uint32_t Miniport::recover_controller(const std::string& nqn) { return rt_->recover_controller(nqn); }
 
 void Miniport::raise_event(int32_t code, const std::string& text) { rt_->raise_event(code, text); }
 

@@ -3,6 +3,8 @@
 // layout mistake on either side then shows as a failing test instead of cancelling out.
 #pragma once
 
+#include "lumrasim/byte_order.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -68,10 +70,10 @@ inline constexpr uint32_t kPciConfigBytes = 24;
 
 // Preallocated buffer indexes.
 inline constexpr uint32_t kPreIpc = 0;
-inline constexpr uint32_t kPreGroupSq = 1;      // + g * 128 + q - 1, 64 KiB
-inline constexpr uint32_t kPreGroupCq = 513;    // + g * 128 + q - 1, 16 KiB
-inline constexpr uint32_t kPreDriveSq = 1025;   // + s * 65 + q - 1, 32 KiB
-inline constexpr uint32_t kPreDriveCq = 3105;   // + s * 65 + q - 1, 8 KiB
+inline constexpr uint32_t kPreGroupSq = 1;           // + g * 128 + q - 1, 64 KiB
+inline constexpr uint32_t kPreGroupCq = 513;         // + g * 128 + q - 1, 16 KiB
+inline constexpr uint32_t kPreDriveSq = 1025;        // + s * 65 + q - 1, 32 KiB
+inline constexpr uint32_t kPreDriveCq = 3105;        // + s * 65 + q - 1, 8 KiB
 inline constexpr uint32_t kPreSlotDoorbell = 5185;   // + s
 inline constexpr uint32_t kPreGroupDoorbell = 5217;  // + g
 
@@ -113,17 +115,8 @@ inline constexpr uint32_t kDgId = 0, kTotalBlocks = 8, kParity = 16, kMembersCou
                           kStateClass = 20, kMode = 24, kMembers = 28;
 }
 
-template <typename T>
-T load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-void store(uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
+using le::load;
+using le::store;
 
 inline bool all_zero(const uint8_t* p, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i)

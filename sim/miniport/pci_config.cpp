@@ -1,10 +1,12 @@
 #include "pci_config.h"
 
+#include "lumrasim/byte_order.h"
+
 namespace lumra::sim {
 namespace {
 
 void put(std::array<uint8_t, 4096>& a, uint32_t off, uint32_t width, uint32_t v) {
-    for (uint32_t i = 0; i < width; ++i) a[off + i] = uint8_t(v >> (8 * i));
+    le::put(a.data(), off, v, width);
 }
 
 constexpr uint32_t kPm = 0x40, kMsix = 0x50, kPcie = 0x70;
@@ -15,8 +17,8 @@ void PciConfigSpaces::add_function(const PciFunctionDesc& f) {
     Space s;
     put(s.bytes, 0x00, 2, f.vendor);
     put(s.bytes, 0x02, 2, f.device);
-    put(s.mask, 0x04, 2, 0x0547);       // command register
-    put(s.bytes, 0x06, 2, 1u << 4);     // status: capabilities list
+    put(s.mask, 0x04, 2, 0x0547);               // command register
+    put(s.bytes, 0x06, 2, 1u << 4);             // status: capabilities list
     s.bytes[0x0E] = f.slot_port ? 0x01 : 0x00;  // header type: bridge for ports
     s.bytes[0x34] = kPm;
     // PM -> MSI-X -> PCI Express
@@ -60,9 +62,7 @@ uint32_t PciConfigSpaces::read(uint64_t location, uint32_t offset, uint32_t widt
     std::lock_guard lock(mu_);
     auto it = spaces_.find(location);
     if (it == spaces_.end()) return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < width; ++i) v |= uint32_t(it->second.bytes[offset + i]) << (8 * i);
-    return v;
+    return uint32_t(le::get(it->second.bytes.data(), offset, width));
 }
 
 void PciConfigSpaces::write(uint64_t location, uint32_t offset, uint32_t width, uint32_t value) {

@@ -51,30 +51,13 @@ Transfer transfer_of(bool admin, const NvmeCommand& c, const NvmeModelDesc& d) {
     }
 }
 
-bool lba_in_range(const NvmeCommand& c, uint64_t lba_first, uint64_t lba_last) {
-    return c.slba() <= lba_last && c.slba() + c.nlb() - 1 >= lba_first;
-}
-
 }  // namespace
-
-const NvmeCommandRule* NvmeController::match_rule(uint16_t qid, const NvmeCommand& cmd) {
-    std::lock_guard lock(mu_);
-    for (auto& [id, rule] : rules_) {
-        if (rule.count == 0) continue;
-        if (rule.qid >= 0 && rule.qid != qid) continue;
-        if (rule.opcode >= 0 && rule.opcode != cmd.opcode()) continue;
-        if (qid != 0 && !lba_in_range(cmd, rule.lba_first, rule.lba_last)) continue;
-        if (rule_seen_[id]++ < rule.skip) continue;
-        if (rule.count > 0) --rule.count;
-        return &rule;
-    }
-    return nullptr;
-}
 
 NvmeCompletion NvmeController::execute_from_queue(uint16_t qid, const NvmeCommand& cmd,
                                                   bool* never_complete, uint64_t* due_ns) {
     const bool admin = qid == 0;
-    const faults::Action fault = SIM_FAULT_POINT(
+    // The command's own delay or hang: the engine goes on with the other commands.
+    const faults::Action fault = SIM_FAULT_POINT_DEFERRED(
         admin ? "nvme.admin" : "nvme.io",
         {{"controller", desc_.name},
          {"qid", qid},
@@ -87,15 +70,11 @@ NvmeCompletion NvmeController::execute_from_queue(uint16_t qid, const NvmeComman
         return {uint16_t((sct & 7) << 8 | (sc & 0xFF)), 0};
     }
     if (fault.kind == faults::Kind::fail) return {uint16_t(fault.code), 0};
-    if (const NvmeCommandRule* rule = match_rule(qid, cmd)) {
-        switch (rule->action) {
-        case NvmeCommandRule::Action::kNeverComplete: *never_complete = true; return {};
-        case NvmeCommandRule::Action::kStatus: return {rule->status, 0};
-        case NvmeCommandRule::Action::kDelay:
-            *due_ns = clock::now_ns() + uint64_t(rule->delay_ms) * 1000000;
-            break;
-        }
+    if (fault.kind == faults::Kind::never_complete || fault.kind == faults::Kind::hang) {
+        *never_complete = true;
+        return {};
     }
+    if (fault.kind == faults::Kind::delay) *due_ns = clock::now_ns() + fault.n * 1000000;
     const Transfer t = transfer_of(admin, cmd, desc_);
     if (!admin && desc_.mdts && t.bytes > (uint64_t(4096) << desc_.mdts))
         return {nvme_status::kInvalidField, 0};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lumrasim/clock.h"
+#include "lumrasim/faults.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/sim_phys.h"
 #include "nvme_media.h"
@@ -33,9 +34,9 @@ NvmeController::NvmeController(NvmeModelDesc desc, SimPhys& phys, uint64_t bar0_
     std::memcpy(bar0_ + kNvmeRegCap, &cap, 8);
     set_reg32(kNvmeRegVs, desc_.ver);
     for (const auto& ns : desc_.namespaces)
-        media_.push_back(std::make_unique<NvmeNamespaceMedia>(
-            ns.backing_file, ns.bytes, ns.lba_bytes(),
-            desc_.cache_model == NvmeCacheModel::kVolatile));
+        media_.push_back(
+            std::make_unique<NvmeNamespaceMedia>(ns.backing_file, ns.bytes, ns.lba_bytes(),
+                                                 desc_.cache_model == NvmeCacheModel::kVolatile));
     sqs_.resize(queue_slots(desc_));
     cqs_.resize(queue_slots(desc_));
     features_ = NvmeFeatureState::defaults(desc_);
@@ -156,8 +157,9 @@ void NvmeController::enable() {
     }
     // The ready delay runs on the sim clock, as the host's CAP.TO wait does, and counts from
     // the moment the enable is seen, before the admin queues exist.
-    ready_at_ns_ = clock::now_ns() +
-                   uint64_t(std::min<uint32_t>(desc_.ready_delay_ms, uint32_t(desc_.to) * 500)) * 1000000;
+    ready_at_ns_ =
+        clock::now_ns() +
+        uint64_t(std::min<uint32_t>(desc_.ready_delay_ms, uint32_t(desc_.to) * 500)) * 1000000;
     ready_pending_ = true;
     {
         std::lock_guard lock(mu_);
@@ -189,8 +191,8 @@ void NvmeController::shutdown() {
 
 void NvmeController::set_fatal() {
     // Reported when the status appears, not again for every access that finds it set.
-    const uint32_t before = __atomic_fetch_or(reinterpret_cast<uint32_t*>(bar0_ + kNvmeRegCsts), kCstsCfs,
-                                              __ATOMIC_ACQ_REL);
+    const uint32_t before = __atomic_fetch_or(reinterpret_cast<uint32_t*>(bar0_ + kNvmeRegCsts),
+                                              kCstsCfs, __ATOMIC_ACQ_REL);
     if (before & kCstsCfs) return;
     std::function<void(int)> sink;
     {
@@ -313,7 +315,8 @@ bool NvmeController::post_completion(uint16_t sqid, uint16_t cid, uint32_t sqhd,
             const uint32_t head = cq_doorbell(sqs_[sqid].cqid);
             if (head < cq.entries) cq.head = head;
             if ((cq.tail + 1) % cq.entries != cq.head) {
-                uint32_t* entry = reinterpret_cast<uint32_t*>(phys_.host(cq.base + uint64_t(cq.tail) * 16));
+                uint32_t* entry =
+                    reinterpret_cast<uint32_t*>(phys_.host(cq.base + uint64_t(cq.tail) * 16));
                 entry[0] = c.dw0;
                 entry[1] = 0;
                 entry[2] = (sqhd & 0xFFFF) | uint32_t(sqid) << 16;
@@ -344,16 +347,42 @@ NvmeController::QueueInfo NvmeController::cq_info(uint16_t qid) const {
 }
 
 int NvmeController::add_rule(NvmeCommandRule rule) {
+    nlohmann::json match{{"controller", desc_.name}};
+    if (rule.qid >= 0) match["qid"] = rule.qid;
+    if (rule.opcode >= 0) match["opcode"] = rule.opcode;
+    if (rule.lba_first != 0 || rule.lba_last != ~uint64_t(0))
+        match["lba"] = nlohmann::json::array({rule.lba_first, rule.lba_last});
+    nlohmann::json action;
+    switch (rule.action) {
+        case NvmeCommandRule::Action::kStatus:
+            action = {{"status", {{"sct", rule.status >> 8 & 7}, {"sc", rule.status & 0xFF}}}};
+            break;
+        case NvmeCommandRule::Action::kDelay:
+            action = {{"delay", rule.delay_ms}};
+            break;
+        case NvmeCommandRule::Action::kNeverComplete:
+            action = "never_complete";
+            break;
+    }
+    const int id = faults::add({{"point", rule.qid < 0    ? "nvme.*"
+                                          : rule.qid == 0 ? "nvme.admin"
+                                                          : "nvme.io"},
+                                {"match", match},
+                                {"nth", rule.skip + 1},
+                                {"count", rule.count < 0 ? 0 : rule.count},
+                                {"action", action}});
     std::lock_guard lock(mu_);
-    const int id = next_rule_id_++;
-    rules_.emplace_back(id, rule);
+    rule_ids_.push_back(id);
     return id;
 }
 
 void NvmeController::clear_rules() {
-    std::lock_guard lock(mu_);
-    rules_.clear();
-    rule_seen_.clear();
+    std::vector<int> ids;
+    {
+        std::lock_guard lock(mu_);
+        ids.swap(rule_ids_);
+    }
+    for (int id : ids) faults::remove(id);
 }
 
 void NvmeController::set_smart_byte(uint16_t offset, uint8_t value) {

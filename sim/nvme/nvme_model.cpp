@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lumrasim/byte_order.h"
+
 namespace lumra::sim {
 namespace {
 
 template <size_t N>
 void put_le(std::array<uint8_t, N>& page, size_t offset, uint64_t value, size_t width) {
-    for (size_t i = 0; i < width; ++i) page[offset + i] = uint8_t(value >> (8 * i));
+    le::put(page.data(), offset, value, width);
 }
 
 // Identify text fields are ASCII, blank-padded, never NUL-terminated.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lumrasim/byte_order.h"
 #include "lumrasim/opal_model.h"
 
 namespace lumra::sim {
@@ -11,14 +12,10 @@ namespace {
 constexpr uint32_t kPageBytes = 2048;
 constexpr uint32_t kHeaderBytes = 48;
 
-void put_be16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-}
 
 void put_descriptor(std::vector<uint8_t>& page, uint32_t& at, uint16_t code, uint8_t length,
                     const std::vector<uint8_t>& data) {
-    put_be16(&page[at], code);
+    be::put16(&page[at], code);
     page[at + 2] = 0x10;  // version 1
     page[at + 3] = length;
     std::copy(data.begin(), data.end(), page.begin() + at + 4);
@@ -56,7 +53,7 @@ void opal_discovery(const OpalDesc& desc, const OpalProfile& profile, uint8_t* o
         // Vendor descriptors of 255 data bytes fill the page; the last one's header is inside
         // the buffer and its data would end past it.
         while (at + 4 <= kPageBytes) {
-            put_be16(&page[at], 0xC0FF);
+            be::put16(&page[at], 0xC0FF);
             page[at + 2] = 0x10;
             page[at + 3] = 0xFF;
             at += 4 + 0xFF;
@@ -65,8 +62,8 @@ void opal_discovery(const OpalDesc& desc, const OpalProfile& profile, uint8_t* o
         break;
     case OpalProfile::Discovery::kZeroFirstDescriptor: page[kHeaderBytes + 3] = 0; break;
     }
-    put_be32(&page[0], total);
-    put_be32(&page[4], 1);
+    be::put32(&page[0], total);
+    be::put32(&page[4], 1);
     std::memcpy(out, page.data(), std::min(len, kPageBytes));
 }
 

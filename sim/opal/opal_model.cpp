@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lumrasim/byte_order.h"
 #include "lumrasim/clock.h"
 #include "lumrasim/faults.h"
 #include "lumrasim/trace.h"
@@ -30,11 +31,6 @@ constexpr uint8_t kStatusFail = 0x3F;
 constexpr uint32_t kHeaderBytes = 56;
 constexpr uint32_t kOversizeComPacket = 0x10000;
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-void put_be16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-}
 
 bool is_uid(const Token& t, const uint8_t (&uid)[8]) {
     return t.kind == Token::Kind::kBytes && t.bytes.size() == 8 &&
@@ -55,9 +51,9 @@ std::vector<uint8_t> method_reply(uint8_t status) {
 // The TPer reads the ComPacket length and ignores the zero tail of the transfer.
 bool frame_payload(const uint8_t* frame, uint32_t len, std::vector<uint8_t>& payload) {
     if (len < kHeaderBytes) return false;
-    const uint32_t compacket_len = be32(frame + 16);
+    const uint32_t compacket_len = be::get32(frame + 16);
     if (compacket_len < 36 || compacket_len > len - 20) return false;
-    const uint32_t sub_len = be32(frame + 52);
+    const uint32_t sub_len = be::get32(frame + 52);
     if (sub_len > compacket_len - 36) return false;
     payload.assign(frame + kHeaderBytes, frame + kHeaderBytes + sub_len);
     return true;
@@ -164,8 +160,8 @@ uint32_t OpalModel::if_recv(uint8_t protocol, uint16_t comid, uint8_t* out, uint
     // outstanding data, which tells the host to ask again.
     if (it == pending_.end() || clock::now_ns() < it->second.ready_ns) {
         if (len >= 20) {
-            put_be16(out + 4, comid);
-            if (it != pending_.end()) put_be32(out + 8, 1);
+            be::put16(out + 4, comid);
+            if (it != pending_.end()) be::put32(out + 8, 1);
         }
         return 0;
     }
@@ -191,8 +187,8 @@ uint32_t OpalModel::if_send(uint8_t protocol, uint16_t comid, const uint8_t* dat
 std::vector<uint8_t> OpalModel::handle_frame(const uint8_t* frame, uint32_t len, const OpalProfile& p) {
     std::vector<uint8_t> payload;
     if (!frame_payload(frame, len, payload)) return {};
-    const uint32_t tsn = be32(frame + 20);
-    const uint32_t hsn = be32(frame + 24);
+    const uint32_t tsn = be::get32(frame + 20);
+    const uint32_t hsn = be::get32(frame + 24);
 
     if (!payload.empty() && payload[0] == opal::kEndOfSession) {
         if (!session_ || tsn != session_tsn_) return {};
@@ -304,12 +300,12 @@ std::vector<uint8_t> OpalModel::build_reply(uint32_t tsn, uint32_t hsn, const st
                                             const OpalProfile& p) const {
     const uint32_t padded = uint32_t((payload.size() + 3) / 4 * 4);
     std::vector<uint8_t> frame(kHeaderBytes + padded, 0);
-    put_be16(&frame[4], desc_.base_comid);
-    put_be32(&frame[16], p.compacket_beyond_buffer ? kOversizeComPacket : 24 + 12 + padded);
-    put_be32(&frame[20], tsn);
-    put_be32(&frame[24], hsn);
-    put_be32(&frame[40], 12 + padded);
-    put_be32(&frame[52], uint32_t(payload.size()));
+    be::put16(&frame[4], desc_.base_comid);
+    be::put32(&frame[16], p.compacket_beyond_buffer ? kOversizeComPacket : 24 + 12 + padded);
+    be::put32(&frame[20], tsn);
+    be::put32(&frame[24], hsn);
+    be::put32(&frame[40], 12 + padded);
+    be::put32(&frame[52], uint32_t(payload.size()));
     std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderBytes);
     return frame;
 }

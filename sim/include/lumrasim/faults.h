@@ -10,7 +10,8 @@
 //    "nth": 2, "every": 3, "probability": 0.5, "seed": 7,
 //    "count": 1,                               firings before the rule retires; 0 = unlimited
 //    "after_ms": 1000,                         sim time from the rule's creation
-//    "action": {"fail": 5} | {"delay": 200} | {"hang": true} | {"short": 512} | ...}
+//    "action": {"fail": 5} | {"delay": 200} | {"hang": true} | {"short": 512} |
+//              "never_complete" | {"status": {"sct": 2, "sc": 129}} | ...}
 // Delay and hang are carried out inside the check; the other actions come back to the caller,
 // which applies them in the way its call returns errors.
 #pragma once
@@ -28,17 +29,20 @@ using Attrs = nlohmann::json;
 
 enum class Kind {
     none,
-    fail,                // code: the error to return (Win32, LSTATUS, HRESULT ... of the point)
-    status,              // params: {sct, sc, dnr} NVMe completion status
-    pending,             // complete asynchronously
-    patch,               // params: [{offset, bytes | u8 | u16 | u32 | u64}] on the output
-    short_transfer,      // n: bytes to transfer
+    fail,            // code: the error to return (Win32, LSTATUS, HRESULT ... of the point)
+    status,          // params: {sct, sc, dnr} NVMe completion status
+    pending,         // complete asynchronously
+    patch,           // params: [{offset, bytes | u8 | u16 | u32 | u64}] on the output
+    short_transfer,  // n: bytes to transfer
     drop,
     duplicate,
     truncate_then_fail,  // code (default ERROR_DISK_FULL)
     prefix_then_fail,    // n: bytes written before the failure, code
     zeros,               // write zeros, report success
     no_write,            // succeed without writing the output
+    never_complete,      // a command is taken and never answered ("never_complete")
+    delay,               // n: sim ms; only from check_deferred(), check() waits itself
+    hang,                // only from check_deferred(), check() blocks itself
     other,               // any other action name, in params
 };
 
@@ -62,6 +66,9 @@ uint64_t fired(int id);
 // True when any rule is active (the fast path of SIM_FAULT_POINT).
 bool any_rules();
 Action check(std::string_view point, const Attrs& attrs);
+// The same for points that carry out a delay or a hang themselves, without blocking the
+// thread that asks (a controller's engine delays one command's completion, not the others').
+Action check_deferred(std::string_view point, const Attrs& attrs);
 
 // Applies a patch action to a successful call's output buffer.
 void apply_patch(const Action& action, void* out, size_t out_len);
@@ -69,7 +76,11 @@ void apply_patch(const Action& action, void* out, size_t out_len);
 }  // namespace lumra::sim::faults
 
 // The attributes are evaluated only when rules exist.
-#define SIM_FAULT_POINT(point, ...)                                                          \
-    (::lumra::sim::faults::any_rules()                                                       \
-         ? ::lumra::sim::faults::check((point), ::lumra::sim::faults::Attrs(__VA_ARGS__))    \
+#define SIM_FAULT_POINT(point, ...)                                                       \
+    (::lumra::sim::faults::any_rules()                                                    \
+         ? ::lumra::sim::faults::check((point), ::lumra::sim::faults::Attrs(__VA_ARGS__)) \
+         : ::lumra::sim::faults::Action{})
+#define SIM_FAULT_POINT_DEFERRED(point, ...)                                                       \
+    (::lumra::sim::faults::any_rules()                                                             \
+         ? ::lumra::sim::faults::check_deferred((point), ::lumra::sim::faults::Attrs(__VA_ARGS__)) \
          : ::lumra::sim::faults::Action{})

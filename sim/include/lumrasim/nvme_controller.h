@@ -14,13 +14,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <string>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "lumrasim/nvme_model.h"
+#include "lumrasim/nvme_status.h"
 
 namespace lumra::sim {
 
@@ -39,27 +40,6 @@ inline constexpr uint32_t kNvmeRegAqa = 0x24;
 inline constexpr uint32_t kNvmeRegAsq = 0x28;
 inline constexpr uint32_t kNvmeRegAcq = 0x30;
 inline constexpr uint32_t kNvmeDoorbellBase = 0x1000;
-
-// NVMe status field as SCT << 8 | SC (DNR and More are not modelled).
-namespace nvme_status {
-inline constexpr uint16_t kSuccess = 0x000;
-inline constexpr uint16_t kInvalidOpcode = 0x001;
-inline constexpr uint16_t kInvalidField = 0x002;
-inline constexpr uint16_t kDataTransferError = 0x004;
-inline constexpr uint16_t kInternalError = 0x006;
-inline constexpr uint16_t kAbortedSqDeletion = 0x008;
-inline constexpr uint16_t kInvalidNamespace = 0x00B;
-inline constexpr uint16_t kPrpOffsetInvalid = 0x013;
-inline constexpr uint16_t kLbaOutOfRange = 0x080;
-inline constexpr uint16_t kCompletionQueueInvalid = 0x100;
-inline constexpr uint16_t kInvalidQueueIdentifier = 0x101;
-inline constexpr uint16_t kInvalidQueueSize = 0x102;
-inline constexpr uint16_t kInvalidLogPage = 0x109;
-inline constexpr uint16_t kInvalidQueueDeletion = 0x10C;
-inline constexpr uint16_t kUnrecoveredReadError = 0x281;
-inline constexpr uint16_t kCompareFailure = 0x285;
-inline constexpr uint16_t kAccessDenied = 0x286;
-}  // namespace nvme_status
 
 // A 64-byte submission queue entry with accessors for the fields the executor uses.
 struct NvmeCommand {
@@ -91,11 +71,17 @@ struct NvmeCompletion {
 };
 
 // A per-command fault: matches by queue, opcode and LBA range, optionally after n matching
-// commands, and fires `count` times (-1: always).
+// commands, and fires `count` times (-1: always). add_rule() makes it a rule of the machine's
+// fault engine on the points "nvme.admin" and "nvme.io" with the controller's name, the same
+// rule that `simctl fault add` or LUMRA_SIM_FAULTS give, for example
+//   {"point": "nvme.io", "match": {"controller": "nvme1", "opcode": 1}, "action": "never_complete"}
+//   {"point": "nvme.io", "match": {"controller": "nvme1", "lba": [0, 99]}, "action": {"delay":
+//   500}}
+// A delay holds back that command's completion only; the controller goes on with the others.
 struct NvmeCommandRule {
     enum class Action { kStatus, kDelay, kNeverComplete };
-    int qid = -1;      // -1: any queue (0 = admin)
-    int opcode = -1;   // -1: any opcode
+    int qid = -1;     // -1: any queue (0 = admin)
+    int opcode = -1;  // -1: any opcode
     uint64_t lba_first = 0;
     uint64_t lba_last = ~uint64_t(0);
     uint32_t skip = 0;  // matching commands that pass before the rule fires
@@ -106,7 +92,7 @@ struct NvmeCommandRule {
 };
 
 class NvmeController {
-public:
+  public:
     // `bar0_phys`: where the register window lives in `phys` (the controller adds the region).
     NvmeController(NvmeModelDesc desc, SimPhys& phys, uint64_t bar0_phys);
     ~NvmeController();
@@ -137,13 +123,15 @@ public:
     QueueInfo cq_info(uint16_t qid) const;
 
     // Hooks.
-    void remove();    // stops answering: doorbells are ignored, no CQE is written
+    void remove();  // stops answering: doorbells are ignored, no CQE is written
     void insert();
     bool removed() const { return removed_.load(); }
-    void fatal();     // CSTS.CFS
+    void fatal();               // CSTS.CFS
     bool fatal_status() const;  // CSTS.CFS is set (a controller reset clears it)
-    void power_loss();  // unflushed volatile writes are lost
+    void power_loss();          // unflushed volatile writes are lost
+    // Returns the fault engine's rule id.
     int add_rule(NvmeCommandRule rule);
+    // Removes the rules add_rule() made.
     void clear_rules();
     // Strict mode turns host errors such as invalid doorbell writes into CSTS.CFS.
     void set_strict(bool strict) { strict_.store(strict); }
@@ -166,7 +154,7 @@ public:
     // the simulated memory goes, in case other references keep the model alive.
     void stop();
 
-private:
+  private:
     struct Sq {
         bool exists = false;
         uint64_t base = 0;
@@ -208,8 +196,8 @@ private:
 
     // `due_ns` (sim clock) is set when a delay rule holds the completion back; it counts
     // from the fetch of the command.
-    NvmeCompletion execute_from_queue(uint16_t qid, const NvmeCommand& cmd,
-                                      bool* never_complete, uint64_t* due_ns);
+    NvmeCompletion execute_from_queue(uint16_t qid, const NvmeCommand& cmd, bool* never_complete,
+                                      uint64_t* due_ns);
     NvmeCompletion execute(bool admin, const NvmeCommand& cmd, uint8_t* data, uint32_t len);
     NvmeCompletion admin_command(const NvmeCommand& cmd, uint8_t* data, uint32_t len);
     NvmeCompletion io_command(const NvmeCommand& cmd, uint8_t* data, uint32_t len);
@@ -217,7 +205,6 @@ private:
     NvmeCompletion create_sq(const NvmeCommand& cmd);
     NvmeCompletion delete_sq(const NvmeCommand& cmd);
     NvmeCompletion delete_cq(const NvmeCommand& cmd);
-    const NvmeCommandRule* match_rule(uint16_t qid, const NvmeCommand& cmd);
     NvmeNamespaceMedia* media(uint32_t nsid) const;
 
     const NvmeModelDesc desc_;
@@ -226,22 +213,20 @@ private:
     uint8_t* bar0_ = nullptr;
     std::vector<std::unique_ptr<NvmeNamespaceMedia>> media_;  // one per namespace, fixed
 
-    mutable std::mutex mu_;         // queue tables, features, counters, rules
-    std::vector<Sq> sqs_;           // guarded by mu_; index = qid
-    std::vector<Cq> cqs_;           // guarded by mu_
-    std::vector<Deferred> deferred_;  // guarded by mu_
-    NvmeFeatureState features_;     // guarded by mu_
-    NvmeHealthCounters counters_;   // guarded by mu_
+    mutable std::mutex mu_;                    // queue tables, features, counters, rules
+    std::vector<Sq> sqs_;                      // guarded by mu_; index = qid
+    std::vector<Cq> cqs_;                      // guarded by mu_
+    std::vector<Deferred> deferred_;           // guarded by mu_
+    NvmeFeatureState features_;                // guarded by mu_
+    NvmeHealthCounters counters_;              // guarded by mu_
     std::map<uint16_t, uint8_t> smart_bytes_;  // guarded by mu_
-    std::vector<std::pair<int, NvmeCommandRule>> rules_;  // guarded by mu_
-    std::map<int, uint32_t> rule_seen_;                   // guarded by mu_
-    int next_rule_id_ = 1;                                // guarded by mu_
-    std::shared_ptr<OpalModel> opal_;                     // guarded by mu_
-    std::function<void(int)> event_sink_;                 // guarded by mu_
-    uint32_t last_cc_ = 0;          // engine thread only
-    bool enabled_ = false;          // engine thread only
-    uint64_t ready_at_ns_ = 0;      // engine thread only; sim clock
-    bool ready_pending_ = false;    // engine thread only
+    std::vector<int> rule_ids_;                // guarded by mu_; the fault engine's
+    std::shared_ptr<OpalModel> opal_;          // guarded by mu_
+    std::function<void(int)> event_sink_;      // guarded by mu_
+    uint32_t last_cc_ = 0;                     // engine thread only
+    bool enabled_ = false;                     // engine thread only
+    uint64_t ready_at_ns_ = 0;                 // engine thread only; sim clock
+    bool ready_pending_ = false;               // engine thread only
 
     std::atomic<bool> removed_{false};
     std::atomic<bool> strict_{true};

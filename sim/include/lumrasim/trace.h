@@ -16,5 +16,10 @@ void emit(std::string_view kind, nlohmann::json fields = nlohmann::json::object(
 std::vector<nlohmann::json> events(std::string_view kind = {});
 size_t count(std::string_view kind);
 void clear();
+// The in-memory copy keeps the newest records within `records` and `bytes` of JSON text
+// (0: the defaults, 200000 records and 64 MiB); older ones are dropped from memory only.
+void set_memory_limit(size_t records, size_t bytes);
+// Records dropped from memory since the state directory was set.
+uint64_t dropped();
 
 }  // namespace lumra::sim::trace

@@ -280,7 +280,7 @@ TEST_F(VdIoTest, CompletionStatusMapsToWin32Errors) {
     struct Case {
         uint16_t status;
         uint32_t error;
-    } cases[] = {{0x020, 19}, {0x080, 27}, {0x281, 23}, {0x286, 23}, {0x006, 1117}};
+    } cases[] = {{0x020, 19}, {0x080, 27}, {0x281, 23}, {0x286, 5}, {0x006, 1117}};
     Bytes data(4096, 1);
     for (const auto& c : cases) {
         gpu_->fail_next_with(c.status);
@@ -471,11 +471,11 @@ class StagingTest : public StrictQueueTest {
 
 TEST_F(StagingTest, PagesBeyondThePoolAreRefusedAndTheCloseOfAVdEndsEveryWait) {
     using std::chrono::milliseconds;
-    const uint32_t vd1 =
-        1;  // kernel index 0 << 16 | 1; its requests split at group block 4096 only
-    ASSERT_EQ(
-        call(fn(0x90E), vd_record(0, 1, 2048, 2000, "nqn.2024-01.com.lumra:vd1", 8192), 392).error,
-        0u);
+    // Kernel index 0 << 16 | 1; its requests split at group block 4096 only.
+    const uint32_t vd1 = 1;
+    Bytes record = vd_record(0, 1, 2048, 2000, "nqn.2024-01.com.lumra:vd1", 8192);
+    record[0x17F] = 9;  // the transfer exponent of 8 MiB, at its most
+    ASSERT_EQ(call(fn(0x90E), record, 392).error, 0u);
     ASSERT_EQ(call(fn(0x911), u64(vd1)).error, 0u);
     auto disk = mp_->vd_disk(vd1);
     ASSERT_TRUE(disk);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "lumrasim/clock.h"
+#include "lumrasim/faults.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/sim_phys.h"
 #include "lumrasim/testing.h"
@@ -29,7 +30,7 @@ constexpr uint64_t kBar0 = 0xF0'0000'0000;
 constexpr uint64_t kNamespaceBytes = 8 << 20;
 
 class NvmeControllerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/lumra-nvme-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -67,7 +68,8 @@ protected:
         }
     }
 
-    NvmeCommand io(uint8_t opcode, uint64_t slba, uint32_t blocks, uint64_t prp1, uint64_t prp2 = 0) {
+    NvmeCommand io(uint8_t opcode, uint64_t slba, uint32_t blocks, uint64_t prp1,
+                   uint64_t prp2 = 0) {
         NvmeCommand c;
         c.set_opcode_cid(opcode, host_->next_cid());
         c.dw[1] = 1;
@@ -144,7 +146,8 @@ TEST_F(NvmeControllerTest, QueueCreationChecksIdsSizesAndOrder) {
         {"qid 0", 0x05, 0 | 15u << 16, 1, nvme_status::kInvalidQueueIdentifier},
         {"size beyond MQES", 0x05, 1 | 1024u << 16, 1, nvme_status::kInvalidQueueSize},
         {"not contiguous", 0x05, 1 | 15u << 16, 0, nvme_status::kInvalidField},
-        {"SQ without its CQ", 0x01, 2 | 15u << 16, 1 | 2u << 16, nvme_status::kCompletionQueueInvalid},
+        {"SQ without its CQ", 0x01, 2 | 15u << 16, 1 | 2u << 16,
+         nvme_status::kCompletionQueueInvalid},
         {"delete of a missing SQ", 0x00, 3, 0, nvme_status::kInvalidQueueIdentifier},
     };
     const uint64_t mem = host_->alloc(1 << 20);
@@ -213,7 +216,8 @@ TEST_F(NvmeControllerTest, PrpLayoutsMoveTheRightBytes) {
             for (uint32_t i = 2; i < pages; ++i)
                 std::memcpy(host_->host(list2 + 8 * (i - 2)), &data_pages[i], 8);
         }
-        auto w = host_->submit(1, io(0x01, slba, c.bytes / 512, data_pages[0] + c.prp1_offset, prp2));
+        auto w =
+            host_->submit(1, io(0x01, slba, c.bytes / 512, data_pages[0] + c.prp1_offset, prp2));
         ASSERT_TRUE(w) << c.what;
         EXPECT_EQ(w->status, 0) << c.what;
         EXPECT_EQ(file_bytes(slba * 512, c.bytes), pattern) << c.what;
@@ -225,7 +229,8 @@ TEST_F(NvmeControllerTest, PrpLayoutsMoveTheRightBytes) {
         uint64_t rprp2 = rpages == 2 ? rp[1] : 0;
         if (rpages > 2) {
             rprp2 = host_->alloc(4096);
-            for (uint32_t i = 1; i < rpages; ++i) std::memcpy(host_->host(rprp2 + 8 * (i - 1)), &rp[i], 8);
+            for (uint32_t i = 1; i < rpages; ++i)
+                std::memcpy(host_->host(rprp2 + 8 * (i - 1)), &rp[i], 8);
         }
         auto r = host_->submit(1, io(0x02, slba, c.bytes / 512, rp[0], rprp2));
         ASSERT_TRUE(r) << c.what;
@@ -250,7 +255,8 @@ TEST_F(NvmeControllerTest, BadPrpsAndRangesFailWithTheirStatus) {
         {"list entry with an offset", io(0x01, 0, 24, a, list), nvme_status::kPrpOffsetInvalid},
         {"PRP1 not dword aligned", io(0x01, 0, 1, a + 2), nvme_status::kPrpOffsetInvalid},
         {"PRP outside memory", io(0x02, 0, 8, 0x7000'0000'0000), nvme_status::kDataTransferError},
-        {"LBA beyond the namespace", io(0x02, kNamespaceBytes / 512 - 1, 2, a, 0), nvme_status::kLbaOutOfRange},
+        {"LBA beyond the namespace", io(0x02, kNamespaceBytes / 512 - 1, 2, a, 0),
+         nvme_status::kLbaOutOfRange},
         {"LBA range that wraps past 2^64", io(0x01, ~0ull, 2, a, b), nvme_status::kLbaOutOfRange},
         {"beyond MDTS", io(0x02, 0, (256 << 10) / 512 + 8, a, list), nvme_status::kInvalidField},
     };
@@ -311,7 +317,8 @@ TEST_F(NvmeControllerTest, DeallocateFollowsDlfeat) {
         auto d = describe();
         d.dlfeat = dlfeat;
         start(d);
-        const uint64_t data = host_->alloc(65536), list = host_->alloc(4096), ranges = host_->alloc(4096);
+        const uint64_t data = host_->alloc(65536), list = host_->alloc(4096),
+                       ranges = host_->alloc(4096);
         std::memset(host_->host(data), 0xAB, 65536);
         for (int i = 1; i < 16; ++i) {
             const uint64_t p = data + 4096 * i;
@@ -416,6 +423,47 @@ struct ManualSimClock {
     ~ManualSimClock() { clock::reset(); }
     TempHost host;
 };
+
+// Rules given to the machine's fault engine as simctl or an end-to-end test writes them: a
+// delay holds back one command's completion while the controller answers the others, and a
+// lost command stays lost while later ones complete.
+TEST_F(NvmeControllerTest, EngineRulesDelayOrLoseOneCommandWhileTheOthersComplete) {
+    using std::chrono::milliseconds;
+    ManualSimClock sim;
+    start(describe());
+    const uint64_t page = host_->alloc(4096);
+    const int slow =
+        faults::add({{"point", "nvme.io"},
+                     {"match", {{"controller", "nvme0"}, {"opcode", 2}, {"lba", {100, 199}}}},
+                     {"action", {{"delay", 1000}}}});
+    host_->post(1, io(0x02, 150, 1, page));
+    auto other = host_->submit(1, io(0x02, 0, 1, page));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 0);
+    EXPECT_EQ(faults::fired(slow), 1u);
+    EXPECT_FALSE(host_->wait_cqe(1, 50));
+    clock::advance(milliseconds(1000));
+    auto late = host_->wait_cqe(1);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 0);
+
+    const int lost = faults::add({{"point", "nvme.io"},
+                                  {"match", {{"controller", "nvme0"}, {"opcode", 1}}},
+                                  {"action", "never_complete"}});
+    const int elsewhere = faults::add({{"point", "nvme.io"},
+                                       {"match", {{"controller", "nvme9"}}},
+                                       {"action", {{"status", {{"sct", 2}, {"sc", 0x81}}}}}});
+    host_->post(1, io(0x01, 8, 1, page));
+    auto read = host_->submit(1, io(0x02, 8, 1, page));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 0);
+    EXPECT_EQ(read->sqhd, host_->queue(1).sq_tail);
+    EXPECT_EQ(faults::fired(lost), 1u);
+    EXPECT_EQ(faults::fired(elsewhere), 0u);
+    auto write = host_->submit(1, io(0x01, 8, 1, page));  // the rule fired its one time
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->status, 0);
+}
 
 TEST_F(NvmeControllerTest, ReadyDelayRuleDelaysAndSmartHangFollowTheSimClock) {
     using std::chrono::milliseconds;
