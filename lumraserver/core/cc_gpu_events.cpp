@@ -75,7 +75,7 @@ bool CCManager::collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, 
 
     uint32_t count = 0;
     const uint64_t* entries = nullptr;
-    if (gpu->fetch_event_list(&count, &entries) != 0) {
+    if (gpu->fetch_event_list(&count, &entries) != 0 || count == 0 || !entries) {
         log()->error("DG{}: Failed to fetch event list", gpu_dg_id);
         return false;  // the flag stays set: read again on the next pass
     }
