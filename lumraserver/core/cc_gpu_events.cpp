@@ -1,6 +1,9 @@
 // CCManager: what the GPU kernels report while they check a group. The IPC page names the group
 // under check and flags pending findings; the device event list holds them, each a kind in the
 // top byte and a position below it (a group block for mirrors, a stripe row for parity groups).
+// The list is read only while the page names the current sub-task's group: findings left from
+// a check that was stopped or moved on are the kernels' to drop when they start the next run,
+// before they name a group, so they never count for another group.
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,24 +104,6 @@ bool CCManager::collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, 
     gpu->clear_event_list(count);
     write_shared(ipc_page->cc_events_pending, uint16_t{0});
     return ended;
-}
-
-void CCManager::discard_stale_gpu_events(IPCPage* ipc_page, GPUDevice* gpu) {
-    if (!ipc_page || !gpu) return;
-    const int16_t gpu_dg_id = read_shared(ipc_page->rebuilding_dg_id);
-    const bool current = task_.running() && gpu_dg_id >= 0 &&
-                         uint32_t(gpu_dg_id) == task_.sub_tasks(task_.cur_idx()).dg_id();
-    // Once the GPU checks the current sub-task's group, its list belongs to that check.
-    if (!current && read_shared(ipc_page->cc_events_pending) != 0) {
-        uint32_t count = 0;
-        const uint64_t* entries = nullptr;
-        if (gpu->fetch_event_list(&count, &entries) == 0) {
-            log()->info("Dropped {} CC events of a check that is no longer running", count);
-            gpu->clear_event_list(count);
-        }
-        write_shared(ipc_page->cc_events_pending, uint16_t{0});
-    }
-    stale_gpu_events_ = false;
 }
 
 }  // namespace lumra

@@ -164,13 +164,15 @@ TEST_F(CcGpuEventsTest, FindingsOfAStoppedCheckNeverReachTheNextGroup) {
     ASSERT_EQ(manager().stop_current_task(), 0);
     ASSERT_EQ(manager().start_manual_task({2}, 0, groups), 0);
     forget_events();
-    page_.rebuilding_dg_id = -1;  // the relaunched GPU has not begun group 2
 
+    // The relaunched kernels have not named a group yet: the list is not the manager's.
+    page_.rebuilding_dg_id = -1;
     EXPECT_FALSE(tick(groups));
-    EXPECT_EQ(page_.cc_events_pending, 0);
-    EXPECT_EQ(device_count(), 0u);
+    EXPECT_EQ(page_.cc_events_pending, 1);
+    EXPECT_EQ(device_count(), 2u);
     EXPECT_TRUE(event_codes().empty());
 
+    // They drop the old batch before they name group 2, then report its own findings.
     gpu_reports(2, {repaired(1030)});
     EXPECT_FALSE(tick(groups));
     EXPECT_EQ(
@@ -178,6 +180,7 @@ TEST_F(CcGpuEventsTest, FindingsOfAStoppedCheckNeverReachTheNextGroup) {
         (Events{
             {30006, {{"dg_id", "2"}, {"dg_offset", "1030"}, {"vd_id", "2"}, {"vd_offset", "6"}}}}));
     EXPECT_EQ(sub_task(0).nr_cc_errors(), 1u);
+    EXPECT_FALSE(manager().get_dg_cc_error(2));
 }
 
 }  // namespace

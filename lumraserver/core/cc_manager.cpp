@@ -162,7 +162,6 @@ void CCManager::end_sub_task(bool aborted, luapi::CCSubTask& sub_task, int32_t c
     sub_task.set_end_epoch(now());
     sub_task.set_aborted(aborted);
     record_event(code, keys ? *keys : dg_keys(sub_task.dg_id()));
-    stale_gpu_events_ = true;
 }
 
 void CCManager::start_next_sub_task(const CcGroupMap& groups) {
@@ -211,7 +210,6 @@ int CCManager::stop_current_task() {
     task_.clear_sub_tasks();
     task_.set_end_epoch(now());
     store_task();
-    stale_gpu_events_ = true;
     return 0;
 }
 
@@ -262,7 +260,6 @@ bool CCManager::follow_running_task(const CcGroupMap& groups, IPCPage* ipc_page)
 }
 
 bool CCManager::tick(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu) {
-    if (stale_gpu_events_) discard_stale_gpu_events(ipc_page, gpu);
     if (!task_.running()) return start_scheduled_task(groups);
     if (collect_gpu_events(groups, ipc_page, gpu)) return true;
     return follow_running_task(groups, ipc_page);

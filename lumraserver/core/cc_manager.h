@@ -115,8 +115,6 @@ class CCManager {
     // The GPU's findings for the current sub-task (events, error count, the abort rules).
     // True when they ended the sub-task.
     bool collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu);
-    // Drops what the GPU reported for a check that is no longer followed.
-    void discard_stale_gpu_events(IPCPage* ipc_page, GPUDevice* gpu);
     void store_task();
     static void record_event(int32_t code, const EventKeys& keys);
 
@@ -130,8 +128,6 @@ class CCManager {
     luapi::CCTask task_;  // the live task; conf_->cur_task() is overwritten at transitions
     // The minute (seconds / 60) of the last scheduled start: one start per matching minute.
     int64_t last_scheduled_minute_ = -1;
-    // The device list may still hold findings of a sub-task that ended or a task that stopped.
-    bool stale_gpu_events_ = false;
 };
 
 }  // namespace lumra
