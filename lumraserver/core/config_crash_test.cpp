@@ -15,6 +15,9 @@
 
 #include "lumraserver/core/config_store.h"
 #include "lumraserver/core/config_test_support.h"
+#include "lumraserver/drives/drive_group.h"
+#include "lumraserver/drives/drive_group_test_support.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
 #include "sim/tests/devices/child_process.h"
 
 namespace lumra {
@@ -25,20 +28,19 @@ constexpr int kKills = 200;
 
 // Drives, a group and its VDs: what a truncated or torn file would lose.
 void fill(LumraConfig& store) {
-    std::vector<DgMember> members;
+    lumra::IPCPage page{};
+    std::vector<std::shared_ptr<LumraPhysicalDrive>> members;
     for (int i = 0; i < kDrives; ++i) {
-        const std::string guid = "nqn.2024-01.org.example:crash" + std::to_string(i);
-        ASSERT_EQ(store.add_pd_config(guid, luapi::PDT_NVME_PCI, 0, -1, 30000, 0, 0), i);
-        members.push_back({guid, 2000000, false, {i, 0, 1, 0, 30000}});
+        auto drive = test::scripted_member(&page, i, 0);
+        ASSERT_EQ(store.add_pd_config(drive->guid, luapi::PDT_NVME_PCI, 0, -1, 30000, 0, 0), i);
+        members.push_back(drive);
     }
     store.add_dg_config(luapi::DGM_RAID6, luapi::DGIT_DEFAULT, members);
-    for (int vd = 0; vd < 3; ++vd) {
-        ASSERT_NE(store.add_vd_config(0, vd * 1000, 1000,
-                                      [](int32_t id, uint64_t) {
-                                          return std::string(15, '0') + std::to_string(id);
-                                      }),
-                  nullptr);
-    }
+    auto group = LumraDriveGroup::create(0, luapi::DGM_RAID6, 30000, members, &page, nullptr,
+                                         luapi::DGF_SKIP_HEAD_STRIPE, 77, ~uint64_t{0},
+                                         luapi::DGIT_FORCE_CLEAN, luapi::RBS_HIGH);
+    ASSERT_TRUE(group);
+    for (int vd = 0; vd < 3; ++vd) ASSERT_NE(store.add_vd_config(*group, vd * 1000, 1000), nullptr);
 }
 
 bool whole(const luapi::LumraConfig& conf) {

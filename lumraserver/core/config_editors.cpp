@@ -4,6 +4,9 @@
 
 #include "lumraserver/core/config_store.h"
 #include "lumraserver/core/config_versions.h"
+#include "lumraserver/drives/drive_group.h"
+#include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/drives/virtual_drive.h"
 #include "lumraserver/platform/lumra_errno.h"
 
 namespace lumra {
@@ -65,7 +68,7 @@ int32_t LumraConfig::add_pd_config(const std::string& guid, luapi::PhysicalDrive
 
 void LumraConfig::remove_pd_config(int32_t pd_id) { conf_.mutable_pd_map_v3()->erase(pd_id); }
 
-void LumraConfig::update_pd_config(const PdRecordUpdate& drive) {
+void LumraConfig::update_pd_config(const LumraPhysicalDrive& drive) {
     auto& drives = *conf_.mutable_pd_map_v3();
     auto record = drives.find(drive.pd_id);
     if (record == drives.end()) return;
@@ -75,12 +78,12 @@ void LumraConfig::update_pd_config(const PdRecordUpdate& drive) {
     record->second.set_timeout_ms(drive.timeout_ms);
 }
 
-void LumraConfig::update_pd_slot(int32_t pd_id, uint64_t slot_location) {
+void LumraConfig::update_pd_slot(const LumraPhysicalDrive& drive) {
     auto& drives = *conf_.mutable_pd_map_v3();
-    auto record = drives.find(pd_id);
+    auto record = drives.find(drive.pd_id);
     if (record == drives.end()) return;
-    record->second.set_backup_slot_domain(static_cast<uint32_t>(slot_location >> 24));
-    record->second.set_backup_slot_bdf(static_cast<uint32_t>(slot_location & 0xFFFFFF));
+    record->second.set_backup_slot_domain(static_cast<uint32_t>(drive.slot_location >> 24));
+    record->second.set_backup_slot_bdf(static_cast<uint32_t>(drive.slot_location & 0xFFFFFF));
 }
 
 int LumraConfig::pd_guid(int32_t pd_id, std::string& guid) const {
@@ -90,18 +93,18 @@ int LumraConfig::pd_guid(int32_t pd_id, std::string& guid) const {
     return 0;
 }
 
-luapi::DriveGroupConfig& LumraConfig::add_dg_config(luapi::DriveGroupMode mode,
-                                                    luapi::DriveGroupInitType init_type,
-                                                    const std::vector<DgMember>& members) {
+luapi::DriveGroupConfig& LumraConfig::add_dg_config(
+    luapi::DriveGroupMode mode, luapi::DriveGroupInitType init_type,
+    const std::vector<std::shared_ptr<LumraPhysicalDrive>>& members) {
     auto& groups = *conf_.mutable_dg_map();
     const int32_t dg_id = lowest_free_id(groups);
     luapi::DriveGroupConfig& group = groups[dg_id];
 
     uint64_t smallest_sectors = members.empty() ? 0 : kAllBits;
     bool zero_fill = false;
-    for (const DgMember& member : members) {
-        if (member.nr_sects < smallest_sectors) smallest_sectors = member.nr_sects;
-        zero_fill = zero_fill || member.needs_zero_fill;
+    for (const auto& member : members) {
+        if (member->nr_sects < smallest_sectors) smallest_sectors = member->nr_sects;
+        zero_fill = zero_fill || member->needs_zero_fill();
     }
     group.set_block_num(group_blocks(mode, smallest_sectors / kSectorsPerBlock, members.size()));
     group.set_rebuild_speed(zero_fill ? luapi::RBS_LOW : luapi::RBS_HIGH);
@@ -121,40 +124,39 @@ luapi::DriveGroupConfig& LumraConfig::add_dg_config(luapi::DriveGroupMode mode,
 
     auto& member_map = *group.mutable_physical_drives_map();
     for (size_t i = 0; i < members.size(); ++i) {
-        member_map[static_cast<int32_t>(i)] = members[i].guid;
-        update_pd_config(members[i].record);
+        member_map[static_cast<int32_t>(i)] = members[i]->guid;
+        update_pd_config(*members[i]);
     }
     return group;
 }
 
 void LumraConfig::remove_dg_config(int32_t dg_id) { conf_.mutable_dg_map()->erase(dg_id); }
 
-void LumraConfig::update_dg_config(const DgRecordUpdate& live) {
+void LumraConfig::update_dg_config(const LumraDriveGroup& live) {
     luapi::DriveGroupConfig& group = (*conf_.mutable_dg_map())[live.dg_id];
     group.set_dg_id(live.dg_id);
     group.set_flags(live.flags);
-    group.set_rebuild_speed(live.rebuild_speed);
+    group.set_rebuild_speed(static_cast<luapi::RebuildSpeed>(live.rebuild_speed));
     group.set_sync_pos(live.sync_pos);
     auto& member_map = *group.mutable_physical_drives_map();
     for (size_t i = 0; i < live.members.size(); ++i) {
-        member_map[static_cast<int32_t>(i)] = live.members[i].first;
-        update_pd_config(live.members[i].second);
+        member_map[static_cast<int32_t>(i)] = live.members[i]->guid;
+        update_pd_config(*live.members[i]);
     }
 }
 
-luapi::VirtualDriveConfig* LumraConfig::add_vd_config(int32_t dg_id, uint64_t block_offset,
-                                                      uint64_t block_num,
-                                                      const VdNameMaker& vd_name) {
+luapi::VirtualDriveConfig* LumraConfig::add_vd_config(const LumraDriveGroup& live,
+                                                      uint64_t block_offset, uint64_t block_num) {
     auto& groups = *conf_.mutable_dg_map();
-    auto group = groups.find(dg_id);
+    auto group = groups.find(live.dg_id);
     if (group == groups.end()) return nullptr;
     auto& vds = *group->second.mutable_virtual_drives_map();
     const int32_t vd_id = lowest_free_id(vds);
     luapi::VirtualDriveConfig& vd = vds[vd_id];
     vd.Clear();
 
-    const std::string name = vd_name(vd_id, block_num);
-    vd.set_dg_id(dg_id);
+    const std::string name = live.make_vd_name(vd_id, block_num);
+    vd.set_dg_id(live.dg_id);
     vd.set_vd_id(vd_id);
     vd.set_block_offset(block_offset);
     vd.set_block_num(block_num);
@@ -174,15 +176,17 @@ void LumraConfig::remove_vd_config(int32_t dg_id, int32_t vd_id) {
     group->second.mutable_virtual_drives_map()->erase(vd_id);
 }
 
-void LumraConfig::update_vd_cache_link(const VdCacheLink& link) {
+void LumraConfig::update_vd_cache_link(const LumraVirtualDrive& live) {
     auto& groups = *conf_.mutable_dg_map();
-    auto group = groups.find(link.dg_id);
+    auto group = groups.find(live.dg_id);
     if (group == groups.end()) return;
     auto& vds = *group->second.mutable_virtual_drives_map();
-    auto vd = vds.find(link.vd_id);
+    auto vd = vds.find(live.vd_id);
     if (vd == vds.end()) return;
-    vd->second.set_cache_dg_vd_id(link.cache_index);
-    vd->second.set_exported(link.exported);
+    vd->second.set_cache_dg_vd_id(live.cache_vd ? static_cast<int32_t>(live.cache_vd->kernel_index)
+                                                : -1);
+    // The drive layer never exports a virtual drive.
+    vd->second.set_exported(false);
 }
 
 void LumraConfig::set_led_config(const luapi::LedConfig& led) { *conf_.mutable_led_conf() = led; }

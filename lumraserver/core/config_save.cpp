@@ -1,12 +1,14 @@
 // Saving: the file first, replaced atomically, then a header and a copy of the same bytes on
 // every eligible drive, all drives in parallel.
 #include <chrono>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "lumraserver/core/config_store.h"
 #include "lumraserver/core/metadata_header.h"
+#include "lumraserver/core/task_group.h"
+#include "lumraserver/drives/drive_text.h"
+#include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/host/metadata_region.h"
 #include "lumraserver/platform/clock.h"
 #include "lumraserver/platform/file_io.h"
@@ -17,11 +19,6 @@
 namespace lumra {
 
 namespace {
-
-bool state_has_metadata(luapi::PhysicalDriveState state) {
-    return state == luapi::PDS_ONLINE || state == luapi::PDS_REBUILD ||
-           state == luapi::PDS_UNCONFIGURED_GOOD;
-}
 
 // The drive records' key copies exist for the drives at run time only: they are taken out
 // while the message is serialized and put back afterwards.
@@ -50,58 +47,53 @@ class SedKeyCopiesOut {
     std::vector<std::pair<luapi::PhysicalDriveConfig*, std::string>> taken_;
 };
 
-int write_copy(ConfigCopyDrive& drive, const std::string& header, const std::string& bytes) {
+int write_copy(LumraPhysicalDrive& drive, const std::string& header, const std::string& bytes) {
     int rc = drive.write_metadata_region(kMetaHeaderRegion, header.data(), header.size());
     if (rc != 0) {
-        log()->error("Failed to write meta header to PD{} ", drive.pd_id());
+        log()->error("Failed to write meta header to PD{} ", drive.pd_id);
         return rc;
     }
     rc = drive.write_metadata_region(kMetaConfigRegion, bytes.data(), bytes.size());
     if (rc != 0) {
-        log()->error("Failed to write config to PD{} ", drive.pd_id());
+        log()->error("Failed to write config to PD{} ", drive.pd_id);
         return rc;
     }
-    log()->debug("PD{}: metadata updated successfully", drive.pd_id());
+    log()->debug("PD{}: metadata updated successfully", drive.pd_id);
     return 0;
 }
 
-// One thread per eligible drive, joined in GUID order; the last non-zero result counts.
-int write_copies(const ConfigCopyDriveMap& drives, const std::string& header,
-                 const std::string& bytes) {
-    std::vector<std::shared_ptr<ConfigCopyDrive>> targets;
-    for (const auto& [guid, drive] : drives) {
-        if (drive && gets_config_copy(*drive)) targets.push_back(drive);
-    }
-    std::vector<int> results(targets.size(), 0);
-    std::vector<std::thread> threads;
-    threads.reserve(targets.size());
-    for (size_t i = 0; i < targets.size(); ++i) {
-        auto task = [&results, &header, &bytes, drive = targets[i], i] {
-            results[i] = write_copy(*drive, header, bytes);
-        };
-        try {
-            threads.emplace_back(task);
-        } catch (const std::system_error&) {
-            task();  // no thread to spare: this drive is written here
-        }
-    }
-    for (std::thread& thread : threads) thread.join();
+// Disks transfer whole sectors: the copy goes out in whole 4 KiB blocks, zero-filled behind
+// the configuration (readers take the header's length). A copy too long for its region stays
+// as it is, for the drive to refuse.
+std::string copy_in_whole_blocks(const std::string& bytes) {
+    constexpr size_t kBlock = 4096;
+    const size_t padded = (bytes.size() + kBlock - 1) / kBlock * kBlock;
+    if (padded > kMetadataRegions[kMetaConfigRegion].max_size) return bytes;
+    std::string copy = bytes;
+    copy.resize(padded, '\0');
+    return copy;
+}
 
-    int result = 0;
-    for (int rc : results) {
-        if (rc != 0) result = rc;
+// One task per eligible drive, in GUID order; the last non-zero result counts.
+int write_copies(const PhysicalDriveMap& drives, const std::string& header,
+                 const std::string& config) {
+    const std::string bytes = copy_in_whole_blocks(config);
+    TaskGroup tasks;
+    for (const auto& [guid, drive] : drives) {
+        if (!drive || !gets_config_copy(*drive)) continue;
+        tasks.add([drive = drive, &header, &bytes] { return write_copy(*drive, header, bytes); });
     }
-    return result;
+    return tasks.wait_all();
 }
 
 }  // namespace
 
-bool gets_config_copy(const ConfigCopyDrive& drive) {
-    return drive.pd_type() != luapi::PDT_FAKE && state_has_metadata(drive.state()) &&
-           (drive.flags() & luapi::PDF_NO_METADATA) == 0;
+bool gets_config_copy(const LumraPhysicalDrive& drive) {
+    return drive.pd_type != kPdtFake && pd_state_has_metadata(static_cast<int32_t>(drive.state)) &&
+           (drive.flags & kPdfNoMetadata) == 0;
 }
 
-int LumraConfig::save(const ConfigCopyDriveMap* drives) {
+int LumraConfig::save(const PhysicalDriveMap* drives) {
     conf_.set_config_epoch(conf_.config_epoch() + 1);
 
     std::string bytes;

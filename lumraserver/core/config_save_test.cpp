@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -10,6 +11,8 @@
 
 #include "lumraserver/core/config_store.h"
 #include "lumraserver/core/config_test_support.h"
+#include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/host/metadata_region.h"
 #include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/lumra_errno.h"
@@ -18,49 +21,44 @@
 namespace lumra {
 namespace {
 
-// A drive of the simulated machine whose metadata area lies behind its usable sectors, written
-// region by region through the platform's raw I/O as a drive does for the store.
-class SimulatedDrive : public ConfigCopyDrive {
+// A drive on a disk of the simulated machine: the drive layer's own metadata-area writer, with
+// internal I/O through the platform's raw transfers, as the block-backed kinds do it.
+class DiskDrive : public LumraPhysicalDrive {
   public:
-    SimulatedDrive(std::string path, int32_t pd_id, uint64_t nr_sects)
-        : path_(std::move(path)), pd_id_(pd_id), nr_sects_(nr_sects) {}
-
-    int32_t pd_id() const override { return pd_id_; }
-    luapi::PhysicalDriveType pd_type() const override { return type; }
-    luapi::PhysicalDriveState state() const override { return drive_state; }
-    uint32_t flags() const override { return drive_flags; }
-
-    int write_metadata_region(uint32_t region, const void* data, uint64_t length) override {
-        if (drive_flags & luapi::PDF_NO_METADATA) return 0;
-        if (length > kMetadataRegions[region].max_size) return -kEOVERFLOW;
-        ++writes;
-        // Whole 4 KiB blocks, as the disk transfers them.
-        std::vector<uint8_t> blocks((length + 4095) / 4096 * 4096, 0);
-        std::memcpy(blocks.data(), data, length);
-        return lumra_os_disk_rw(path_, blocks.data(),
-                                nr_sects_ * 512 + kMetadataRegions[region].offset, blocks.size(),
-                                false);
+    DiskDrive(lumra::IPCPage* page, const luapi::PhysicalDriveConfig& config, std::string path,
+              uint64_t usable_sectors)
+        : LumraPhysicalDrive(nullptr, nullptr, nullptr, nullptr, page, config) {
+        devpath = std::move(path);
+        nr_sects = usable_sectors;
+        state = kPdsOnline;
     }
+
+    bool needs_zero_fill() const override { return false; }
+    int dealloc() override { return 0; }
+    int get_vwc(bool& enabled) override {
+        enabled = false;
+        return 0;
+    }
+    int set_vwc(bool) override { return 0; }
+    int internal_io(InternalIoRequest& request) override {
+        ++writes;
+        return lumra_os_disk_rw(devpath, reinterpret_cast<void*>(request.buffer), request.offset,
+                                request.length, request.type == kInternalIoRead);
+    }
+    int hot_plugged() override { return 0; }
+    int hot_removed() override { return 0; }
 
     // What a reader finds in the region.
     std::string read_region(uint32_t region, uint64_t length) const {
         std::vector<uint8_t> blocks((length + 4095) / 4096 * 4096, 0);
-        EXPECT_EQ(lumra_os_disk_rw(path_, blocks.data(),
-                                   nr_sects_ * 512 + kMetadataRegions[region].offset, blocks.size(),
-                                   true),
-                  0);
+        EXPECT_EQ(
+            lumra_os_disk_rw(devpath, blocks.data(),
+                             nr_sects * 512 + kMetadataRegions[region].offset, blocks.size(), true),
+            0);
         return std::string(blocks.begin(), blocks.begin() + static_cast<long>(length));
     }
 
-    luapi::PhysicalDriveType type = luapi::PDT_NVME_PCI;
-    luapi::PhysicalDriveState drive_state = luapi::PDS_ONLINE;
-    uint32_t drive_flags = 0;
-    int writes = 0;
-
-  private:
-    std::string path_;
-    int32_t pd_id_;
-    uint64_t nr_sects_;
+    std::atomic<int> writes{0};
 };
 
 // The header as the client's restore reads it back, field by field.
@@ -92,15 +90,20 @@ class ConfigSaveTest : public test::StoreTest {
         for (const std::string& path : disks) {
             if (id == 4) break;
             paths_.push_back(path);
-            auto drive = std::make_shared<SimulatedDrive>(path, id, kUsableSectors);
+            luapi::PhysicalDriveConfig record;
+            record.set_pd_id(id);
+            record.set_guid("nqn.drive" + std::to_string(id));
+            record.set_pd_type(luapi::PDT_NVME_PCI);
+            auto drive = std::make_shared<DiskDrive>(&page_, record, path, kUsableSectors);
             drives_.push_back(drive);
-            map_["nqn.drive" + std::to_string(id++)] = drive;
+            map_[record.guid()] = drive;
+            ++id;
         }
         store_ = LumraConfig::instance();
         ASSERT_TRUE(store_);
     }
 
-    luapi::LumraConfig copy_on(const SimulatedDrive& drive) const {
+    luapi::LumraConfig copy_on(const DiskDrive& drive) const {
         const ReadHeader header(drive.read_region(kMetaHeaderRegion, 4096));
         EXPECT_TRUE(header.magic());
         EXPECT_TRUE(header.header_crc_ok());
@@ -112,19 +115,23 @@ class ConfigSaveTest : public test::StoreTest {
         return conf;
     }
 
+    lumra::IPCPage page_{};
     std::vector<std::string> paths_;
-    std::vector<std::shared_ptr<SimulatedDrive>> drives_;
-    ConfigCopyDriveMap map_;
+    std::vector<std::shared_ptr<DiskDrive>> drives_;
+    PhysicalDriveMap map_;
     std::shared_ptr<LumraConfig> store_;
 };
 
 TEST_F(ConfigSaveTest, EveryEligibleDriveGetsTheHeaderAndTheFilesBytes) {
     ASSERT_EQ(store_->add_pd_config("nqn.drive0", luapi::PDT_NVME_PCI, 0, 0, 1, 0, 0), 0);
+    luapi::LedConfig led;
+    led.set_vendor(std::string(10007, 'v'));  // a copy of several blocks and a part block
+    store_->set_led_config(led);
     ASSERT_EQ(store_->save(&map_), 0);
     const std::string file = read_conf();
     for (const auto& drive : drives_) {
         const ReadHeader header(drive->read_region(kMetaHeaderRegion, 4096));
-        ASSERT_TRUE(header.magic()) << drive->pd_id();
+        ASSERT_TRUE(header.magic()) << drive->pd_id;
         EXPECT_EQ(header.at<uint64_t>(0x10), 0u);
         EXPECT_EQ(header.at<uint64_t>(0x18), 1u);
         EXPECT_EQ(header.at<uint64_t>(0x28), store_->uuid_low());
@@ -155,8 +162,8 @@ TEST_F(ConfigSaveTest, TwoSavesGiveCopiesOneEpochApartUnderOneUuid) {
 TEST_F(ConfigSaveTest, OnlyRealDrivesInAMetadataStateWithAMetadataAreaGetACopy) {
     struct Case {
         const char* name;
-        luapi::PhysicalDriveType type;
-        luapi::PhysicalDriveState state;
+        uint32_t type;
+        uint32_t state;
         uint32_t flags;
         bool copy;
     };
@@ -171,12 +178,12 @@ TEST_F(ConfigSaveTest, OnlyRealDrivesInAMetadataStateWithAMetadataAreaGetACopy) 
         {"unconfigured bad", luapi::PDT_NVME_PCI, luapi::PDS_UNCONFIGURED_BAD, 0, false},
         {"no metadata", luapi::PDT_NVME_PCI, luapi::PDS_ONLINE, luapi::PDF_NO_METADATA, false},
     };
-    SimulatedDrive& drive = *drives_[0];
-    ConfigCopyDriveMap one{{"nqn.drive0", drives_[0]}};
+    DiskDrive& drive = *drives_[0];
+    PhysicalDriveMap one{{"nqn.drive0", drives_[0]}};
     for (const Case& c : cases) {
-        drive.type = c.type;
-        drive.drive_state = c.state;
-        drive.drive_flags = c.flags;
+        drive.pd_type = c.type;
+        drive.state = c.state;
+        drive.flags = c.flags;
         drive.writes = 0;
         EXPECT_EQ(gets_config_copy(drive), c.copy) << c.name;
         ASSERT_EQ(store_->save(&one), 0) << c.name;
@@ -257,6 +264,29 @@ TEST_F(ConfigSaveTest, DriveKeyCopiesAreNeverStored) {
     // The running drives keep their copy.
     EXPECT_EQ(store_->message().pd_map_v3().at(0).sed_key(), "the-range-zero-key");
     EXPECT_EQ(store_->get_sed_key("nqn.drive0", 0), "the-range-zero-key");
+}
+
+}  // namespace
+}  // namespace lumra
+
+namespace lumra {
+namespace {
+
+TEST_F(ConfigSaveTest, DrivesAcceptTheCopyOfTheirSave) {
+    for (size_t vendor_bytes : {size_t{0}, size_t{10007}}) {
+        SCOPED_TRACE(vendor_bytes);
+        luapi::LedConfig led;
+        led.set_vendor(std::string(vendor_bytes, 'v'));
+        store_->set_led_config(led);
+        ASSERT_EQ(store_->save(&map_), 0);
+        for (const auto& drive : drives_) {
+            EXPECT_EQ(drive->check_metadata(store_->config_epoch(), store_->uuid_high(),
+                                            store_->uuid_low()),
+                      0)
+                << drive->pd_id << "\n"
+                << log_.text();
+        }
+    }
 }
 
 }  // namespace

@@ -9,14 +9,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "lumraapi_private.pb.h"
+
+class LumraDriveGroup;
+class LumraPhysicalDrive;
+class LumraVirtualDrive;
 
 namespace lumra {
 
@@ -34,61 +36,11 @@ static_assert(sizeof kVdNqnPrefix - 1 == 26);
 inline constexpr char kVdModel[] = "SER0001";
 inline constexpr char kVdFirmwareRevision[] = "0.01";
 
-// What a drive's record follows of the live drive.
-struct PdRecordUpdate {
-    int32_t pd_id = -1;
-    int32_t dg_id = -1;
-    uint32_t flags = 0;
-    uint64_t rebuild_pos = 0;
-    uint32_t timeout_ms = 0;
-};
-
-// A member of a drive group being created, in member order.
-struct DgMember {
-    std::string guid;
-    uint64_t nr_sects = 0;  // usable 512-byte sectors
-    bool needs_zero_fill = false;
-    PdRecordUpdate record;
-};
-
-// What a group's record follows of the live group; members in member order.
-struct DgRecordUpdate {
-    int32_t dg_id = -1;
-    uint32_t flags = 0;
-    luapi::RebuildSpeed rebuild_speed = luapi::RBS_PLACE_HOLDER;
-    uint64_t sync_pos = 0;
-    std::vector<std::pair<std::string, PdRecordUpdate>> members;  // GUID, live drive
-};
-
-// A virtual drive's stripe-cache link: the kernel index (group id << 16 | VD id) of its
-// cache VD, or -1.
-struct VdCacheLink {
-    int32_t dg_id = -1;
-    int32_t vd_id = -1;
-    int32_t cache_index = -1;
-    bool exported = false;
-};
-
-// The group's 16-digit VD name for a VD id and size in blocks.
-using VdNameMaker = std::function<std::string(int32_t vd_id, uint64_t block_num)>;
-
-// What a save needs of a drive to give it a copy of the configuration.
-class ConfigCopyDrive {
-  public:
-    virtual ~ConfigCopyDrive() = default;
-    virtual int32_t pd_id() const = 0;
-    virtual luapi::PhysicalDriveType pd_type() const = 0;
-    virtual luapi::PhysicalDriveState state() const = 0;
-    virtual uint32_t flags() const = 0;
-    // Writes length bytes into the metadata region (0 header, 1 configuration); 0 or negative.
-    virtual int write_metadata_region(uint32_t region, const void* data, uint64_t length) = 0;
-};
-
 // The service's drives by GUID, in GUID order.
-using ConfigCopyDriveMap = std::map<std::string, std::shared_ptr<ConfigCopyDrive>>;
+using PhysicalDriveMap = std::map<std::string, std::shared_ptr<LumraPhysicalDrive>>;
 
 // Not a fake drive, in a state that carries metadata, not flagged to have none.
-bool gets_config_copy(const ConfigCopyDrive& drive);
+bool gets_config_copy(const LumraPhysicalDrive& drive);
 
 class LumraConfig {
   public:
@@ -120,23 +72,29 @@ class LumraConfig {
                           int32_t pd_id, uint32_t timeout_ms, uint64_t restricted_nr_sects,
                           uint64_t uuid);
     void remove_pd_config(int32_t pd_id);
-    void update_pd_config(const PdRecordUpdate& drive);
-    // slot_location: segment << 24 | bus << 16 | device << 8 | function.
-    void update_pd_slot(int32_t pd_id, uint64_t slot_location);
+    // The record of the drive's id takes its group, flags, rebuild position and timeout.
+    void update_pd_config(const LumraPhysicalDrive& drive);
+    // The record keeps the drive's slot location (segment << 24 | bus << 16 | device << 8 |
+    // function) as domain and bus/device/function.
+    void update_pd_slot(const LumraPhysicalDrive& drive);
     int pd_guid(int32_t pd_id, std::string& guid) const;
 
-    // Drive-group records. mode is one of RAID0, 1, 10, 5, 6.
-    luapi::DriveGroupConfig& add_dg_config(luapi::DriveGroupMode mode,
-                                           luapi::DriveGroupInitType init_type,
-                                           const std::vector<DgMember>& members);
+    // Drive-group records. mode is one of RAID0, 1, 10, 5, 6; members in member order, each
+    // with a drive record.
+    luapi::DriveGroupConfig& add_dg_config(
+        luapi::DriveGroupMode mode, luapi::DriveGroupInitType init_type,
+        const std::vector<std::shared_ptr<LumraPhysicalDrive>>& members);
     void remove_dg_config(int32_t dg_id);
-    void update_dg_config(const DgRecordUpdate& group);
+    // The group's record (made when missing) takes its flags, rebuild speed, sync position and
+    // members; the members' records follow their drives.
+    void update_dg_config(const LumraDriveGroup& group);
 
     // Virtual-drive records inside their group's record; null when the group has no record.
-    luapi::VirtualDriveConfig* add_vd_config(int32_t dg_id, uint64_t block_offset,
-                                             uint64_t block_num, const VdNameMaker& vd_name);
+    luapi::VirtualDriveConfig* add_vd_config(const LumraDriveGroup& group, uint64_t block_offset,
+                                             uint64_t block_num);
     void remove_vd_config(int32_t dg_id, int32_t vd_id);
-    void update_vd_cache_link(const VdCacheLink& link);
+    // The VD's record takes the kernel index of its stripe-cache VD (-1 without one).
+    void update_vd_cache_link(const LumraVirtualDrive& vd);
 
     void set_led_config(const luapi::LedConfig& led);
 
@@ -152,7 +110,7 @@ class LumraConfig {
 
     // config_epoch + 1, the file replaced atomically, then with drives a header and a copy on
     // every eligible drive in parallel. 0 or the failing step's negative code.
-    int save(const ConfigCopyDriveMap* drives = nullptr);
+    int save(const PhysicalDriveMap* drives = nullptr);
 
   private:
     luapi::LumraConfig conf_;

@@ -6,8 +6,8 @@
 #include <random>
 #include <regex>
 
-#include "lumraserver/platform/bugcheck.h"
 #include "lumraserver/host/version.h"
+#include "lumraserver/platform/bugcheck.h"
 #include "lumraserver/platform/clock.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/win_api.h"

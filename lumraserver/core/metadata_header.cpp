@@ -8,14 +8,7 @@ namespace lumra {
 
 namespace {
 
-constexpr size_t kLegacyLengthOffset = 0x10;
-constexpr size_t kVersionOffset = 0x18;
-constexpr size_t kWriteTimeOffset = 0x20;
-constexpr size_t kUuidLowOffset = 0x28;
-constexpr size_t kUuidHighOffset = 0x30;
-constexpr size_t kConfigLengthOffset = 0x38;
-constexpr size_t kConfigCrcOffset = 0x3C;
-constexpr size_t kFieldsEnd = 0x44;
+constexpr size_t kFieldsEnd = kMetaHeaderCrcOffset + 4;
 
 template <class T>
 void put_le(std::string& out, size_t offset, T value) {
@@ -50,15 +43,15 @@ std::string build_metadata_header(std::string_view config, uint64_t write_time, 
                                   uint64_t uuid_high) {
     std::string header(kMetadataHeaderBytes, '\0');
     std::memcpy(header.data(), kMetadataMagic, sizeof kMetadataMagic);
-    put_le<uint64_t>(header, kLegacyLengthOffset, 0);
-    put_le<uint64_t>(header, kVersionOffset, kMetadataHeaderVersion);
-    put_le<uint64_t>(header, kWriteTimeOffset, write_time);
-    put_le<uint64_t>(header, kUuidLowOffset, uuid_low);
-    put_le<uint64_t>(header, kUuidHighOffset, uuid_high);
-    put_le<uint32_t>(header, kConfigLengthOffset, static_cast<uint32_t>(config.size()));
-    put_le<uint32_t>(header, kConfigCrcOffset, config_crc32(config));
-    put_le<uint32_t>(header, kMetadataHeaderCrcOffset,
-                     config_crc32(std::string_view(header).substr(0, kMetadataHeaderCrcOffset)));
+    put_le<uint64_t>(header, kMetaLegacyLengthOffset, 0);
+    put_le<uint64_t>(header, kMetaVersionOffset, kMetadataVersion);
+    put_le<uint64_t>(header, kMetaTimeOffset, write_time);
+    put_le<uint64_t>(header, kMetaUuidLowOffset, uuid_low);
+    put_le<uint64_t>(header, kMetaUuidHighOffset, uuid_high);
+    put_le<uint32_t>(header, kMetaConfigLengthOffset, static_cast<uint32_t>(config.size()));
+    put_le<uint32_t>(header, kMetaConfigCrcOffset, config_crc32(config));
+    put_le<uint32_t>(header, kMetaHeaderCrcOffset,
+                     config_crc32(std::string_view(header).substr(0, kMetaHeaderCrcBytes)));
     return header;
 }
 
@@ -67,17 +60,17 @@ MetadataHeaderStatus parse_metadata_header(std::string_view bytes, MetadataHeade
         std::memcmp(bytes.data(), kMetadataMagic, sizeof kMetadataMagic) != 0) {
         return MetadataHeaderStatus::kBadMagic;
     }
-    header.legacy_length = get_le<uint64_t>(bytes, kLegacyLengthOffset);
-    header.version = get_le<uint64_t>(bytes, kVersionOffset);
-    header.write_time = get_le<uint64_t>(bytes, kWriteTimeOffset);
-    header.uuid_low = get_le<uint64_t>(bytes, kUuidLowOffset);
-    header.uuid_high = get_le<uint64_t>(bytes, kUuidHighOffset);
-    header.config_length = get_le<uint32_t>(bytes, kConfigLengthOffset);
-    header.config_crc = get_le<uint32_t>(bytes, kConfigCrcOffset);
-    header.header_crc = get_le<uint32_t>(bytes, kMetadataHeaderCrcOffset);
+    header.legacy_length = get_le<uint64_t>(bytes, kMetaLegacyLengthOffset);
+    header.version = get_le<uint64_t>(bytes, kMetaVersionOffset);
+    header.write_time = get_le<uint64_t>(bytes, kMetaTimeOffset);
+    header.uuid_low = get_le<uint64_t>(bytes, kMetaUuidLowOffset);
+    header.uuid_high = get_le<uint64_t>(bytes, kMetaUuidHighOffset);
+    header.config_length = get_le<uint32_t>(bytes, kMetaConfigLengthOffset);
+    header.config_crc = get_le<uint32_t>(bytes, kMetaConfigCrcOffset);
+    header.header_crc = get_le<uint32_t>(bytes, kMetaHeaderCrcOffset);
     if (header.legacy_length != 0) return MetadataHeaderStatus::kLegacy;
-    if (header.version != kMetadataHeaderVersion) return MetadataHeaderStatus::kBadVersion;
-    if (config_crc32(bytes.substr(0, kMetadataHeaderCrcOffset)) != header.header_crc) {
+    if (header.version != kMetadataVersion) return MetadataHeaderStatus::kBadVersion;
+    if (config_crc32(bytes.substr(0, kMetaHeaderCrcBytes)) != header.header_crc) {
         return MetadataHeaderStatus::kBadChecksum;
     }
     return MetadataHeaderStatus::kCurrent;

@@ -18,16 +18,15 @@
 #include <string>
 #include <string_view>
 
+#include "lumraserver/drives/metadata_header.h"
+
 namespace lumra {
 
 inline constexpr size_t kMetadataHeaderBytes = 4096;
-inline constexpr char kMetadataMagic[16] = "Quorvelin Magic";
-inline constexpr uint64_t kMetadataHeaderVersion = 1;
-inline constexpr size_t kMetadataHeaderCrcOffset = 0x40;
 
 struct MetadataHeader {
     uint64_t legacy_length = 0;
-    uint64_t version = kMetadataHeaderVersion;
+    uint64_t version = kMetadataVersion;
     uint64_t write_time = 0;
     uint64_t uuid_low = 0;
     uint64_t uuid_high = 0;

@@ -45,6 +45,22 @@ bool transfer(HANDLE file, void* data, uint32_t size, bool read, uint64_t offset
     return true;
 }
 
+// A part block at offset through one bounce block: a read takes the block and copies out the
+// request; a write reads the block, changes the request's bytes and writes it back, so no
+// byte outside the request changes.
+int bounce_transfer(HANDLE file, void* data, uint64_t offset, uint32_t size, bool read) {
+    std::vector<uint8_t> block(kRawIoBlockBytes, 0);
+    if (!seek_to(file, offset)) return -lumra::kEIO;
+    if (!transfer(file, block.data(), kRawIoBlockBytes, true, offset)) return -lumra::kEIO;
+    if (read) {
+        if (size != 0) std::memcpy(data, block.data(), size);
+        return 0;
+    }
+    if (!seek_to(file, offset)) return -lumra::kEIO;
+    if (size != 0) std::memcpy(block.data(), data, size);
+    return transfer(file, block.data(), kRawIoBlockBytes, false, offset) ? 0 : -lumra::kEIO;
+}
+
 }  // namespace
 
 int lumra_os_disk_rw(const std::string& path, void* buffer, uint64_t offset, uint64_t length,
@@ -56,24 +72,17 @@ int lumra_os_disk_rw(const std::string& path, void* buffer, uint64_t offset, uin
     lumra::OpenPath device(path);
     if (!device.ok()) return -lumra::kEACCES;
 
+    // Disks transfer whole sectors: the whole blocks of the request go in one transfer, a part
+    // block at its end through a bounce block.
     const auto size = static_cast<uint32_t>(length);
-    if (offset != 0 && !seek_to(device.get(), offset)) return -lumra::kEIO;
-    if (size >= kRawIoBlockBytes) {
-        return transfer(device.get(), buffer, size, read, offset) ? 0 : -lumra::kEIO;
+    const uint32_t whole = size / kRawIoBlockBytes * kRawIoBlockBytes;
+    if (whole != 0) {
+        if (offset != 0 && !seek_to(device.get(), offset)) return -lumra::kEIO;
+        if (!transfer(device.get(), buffer, whole, read, offset)) return -lumra::kEIO;
+        if (whole == size) return 0;
     }
-
-    // Disks transfer whole sectors, so short requests go through one 4 KiB block.
-    std::vector<uint8_t> block(kRawIoBlockBytes, 0);
-    if (read) {
-        if (!transfer(device.get(), block.data(), kRawIoBlockBytes, true, offset)) return -lumra::kEIO;
-        if (size != 0) std::memcpy(buffer, block.data(), size);
-        return 0;
-    }
-    // Keep the bytes after the request as they are on the disk.
-    if (!transfer(device.get(), block.data(), kRawIoBlockBytes, true, offset)) return -lumra::kEIO;
-    if (!seek_to(device.get(), offset)) return -lumra::kEIO;
-    if (size != 0) std::memcpy(block.data(), buffer, size);
-    return transfer(device.get(), block.data(), kRawIoBlockBytes, false, offset) ? 0 : -lumra::kEIO;
+    return bounce_transfer(device.get(), static_cast<uint8_t*>(buffer) + whole, offset + whole,
+                           size - whole, read);
 }
 
 int lumra_os_zero_file(const std::string& path, uint64_t offset, uint64_t count) {

@@ -6,9 +6,10 @@
 
 inline constexpr uint32_t kRawIoBlockBytes = 4096;
 
-// Reads or writes length bytes at the byte offset. A transfer shorter than one 4096-byte
-// block goes through a bounce block; a short write first reads the block it lands in, so no
-// byte outside the request changes. Returns 0, -13 when the path cannot be opened, -22 for a
+// Reads or writes length bytes at the byte offset. The whole 4096-byte blocks of the request
+// are transferred directly; a part block at its end (or a request shorter than a block) goes
+// through a bounce block, and a write first reads the block it lands in, so no byte outside
+// the request changes. Returns 0, -13 when the path cannot be opened, -22 for a
 // length of 2^32 or more, -5 when positioning or the transfer fails or moves fewer bytes.
 int lumra_os_disk_rw(const std::string& path, void* buffer, uint64_t offset, uint64_t length,
                      bool read);

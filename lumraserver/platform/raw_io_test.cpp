@@ -101,6 +101,21 @@ TEST_F(RawIoTest, WholeBlocksAreTransferredDirectly) {
     EXPECT_EQ(disk_->transfers[0].length, 8192u);
 }
 
+TEST_F(RawIoTest, LongRequestsEndingInAPartBlockTransferWholeBlocksOnly) {
+    const size_t length = 2 * 4096 + 1000;
+    const std::vector<uint8_t> after = media(8192 + length, 4096 - 1000);
+    std::vector<uint8_t> data(length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(lumra_os_disk_rw(kPath, data.data(), 8192, length, false), 0);
+    EXPECT_EQ(media(8192, length), data);
+    EXPECT_EQ(media(8192 + length, 4096 - 1000), after) << "bytes behind the request changed";
+
+    std::vector<uint8_t> back(length, 0);
+    ASSERT_EQ(lumra_os_disk_rw(kPath, back.data(), 8192, length, true), 0);
+    EXPECT_EQ(back, data);
+    for (const auto& t : disk_->transfers) EXPECT_EQ(t.length % 4096, 0u) << t.offset;
+}
+
 TEST_F(RawIoTest, FailuresAndPartialTransfers) {
     std::vector<uint8_t> data(4096, 1);
     EXPECT_EQ(lumra_os_disk_rw("\\\\.\\PHYSICALDRIVE99", data.data(), 0, 4096, true), -13);
