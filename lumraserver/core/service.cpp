@@ -9,30 +9,6 @@
 
 namespace lumra {
 
-namespace {
-
-// A live drive as the configuration store sees it when it hands out its copies.
-class DriveConfigCopy : public ConfigCopyDrive {
-  public:
-    explicit DriveConfigCopy(std::shared_ptr<LumraPhysicalDrive> drive) : drive_(std::move(drive)) {}
-    int32_t pd_id() const override { return drive_->pd_id; }
-    luapi::PhysicalDriveType pd_type() const override {
-        return static_cast<luapi::PhysicalDriveType>(drive_->pd_type);
-    }
-    luapi::PhysicalDriveState state() const override {
-        return static_cast<luapi::PhysicalDriveState>(drive_->state);
-    }
-    uint32_t flags() const override { return drive_->flags; }
-    int write_metadata_region(uint32_t region, const void* data, uint64_t length) override {
-        return drive_->write_metadata_region(region, data, length);
-    }
-
-  private:
-    std::shared_ptr<LumraPhysicalDrive> drive_;
-};
-
-}  // namespace
-
 std::vector<int32_t>& pending_dg_destroys() {
     static std::vector<int32_t> ids;  // guarded by the service mutex
     return ids;
@@ -49,11 +25,7 @@ LumraService::LumraService(std::shared_ptr<LumraHandle> kernel_handle_in,
 LumraService::~LumraService() = default;
 
 void LumraService::save_and_notify() {
-    if (config_store) {
-        ConfigCopyDriveMap drives;
-        for (const auto& [guid, drive] : pd_map) drives[guid] = std::make_shared<DriveConfigCopy>(drive);
-        config_store->save(&drives);
-    }
+    if (config_store) config_store->save(&pd_map);
     if (notifier) notifier->notify({luapi::LUMRA_PD, luapi::LUMRA_DG, luapi::LUMRA_VD, luapi::LUMRA_CC});
 }
 
