@@ -145,7 +145,7 @@ struct SimtThread : simt::cpu::FiberState {
     // collective or barrier it is needed in, and for at most idle_park_max_ms. A coordinator
     // that polls every queue tail of its groups loads hundreds of words per pass; beyond the
     // last few the list is not searched per load but compacted at the pause.
-    static constexpr std::size_t kWatchMax = 4096;
+    static constexpr std::size_t kWatchMax = 1024;
     static constexpr std::size_t kWatchScan = 16;
     std::vector<Watch> watches;
     bool watch_duplicates = false;  // more loads than kWatchScan: compact at the pause

@@ -8,6 +8,7 @@
 //
 //   sim_cuda_launch_benchmark [seconds per figure, default 1]
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,22 +127,37 @@ void persistent_pair_relaunch(double budget) {
     munmap(page, 4096);
 }
 
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+struct CopyRate {
+    double gb_per_s;
+    double cores;  // CPU time of the process over the time that passed
+};
+
 // A grid-stride copy between two device allocations; GB/s of bytes copied, launch included.
-double copy_rate(void (*kernel)(const std::uint64_t*, std::uint64_t*, std::uint64_t),
-                 unsigned int blocks, std::uint64_t* src, std::uint64_t* dst, std::uint64_t n,
-                 double budget) {
+CopyRate copy_rate(void (*kernel)(const std::uint64_t*, std::uint64_t*, std::uint64_t),
+                   unsigned int blocks, std::uint64_t* src, std::uint64_t* dst, std::uint64_t n,
+                   double budget) {
     cudaStream_t s;
     check(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), "stream");
     check(cuda_test::launch(kernel, blocks, 1024, 0, s, src, dst, n), "warm-up copy");
     check(cudaStreamSynchronize(s), "warm-up");
     unsigned int runs = 0;
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     do {
         check(cuda_test::launch(kernel, blocks, 1024, 0, s, src, dst, n), "copy");
         check(cudaStreamSynchronize(s), "copy");
         ++runs;
     } while (seconds_since(t0) < budget);
-    const double rate = double(runs) * double(n * 8) / seconds_since(t0) / 1e9;
+    const double elapsed = seconds_since(t0);
+    const CopyRate rate{double(runs) * double(n * 8) / elapsed / 1e9,
+                        (cpu_seconds() - c0) / elapsed};
     cudaStreamDestroy(s);
     return rate;
 }
@@ -156,18 +172,21 @@ void copies(double budget) {
     check(cudaMemcpy(src, pattern.data(), n * 8, cudaMemcpyHostToDevice), "fill");
     for (unsigned int blocks : {1u, 4u}) {
         check(cudaMemset(dst, 0, n * 8), "clear");
-        const double plain = copy_rate(bench_copy_plain, blocks, src, dst, n, budget);
+        const CopyRate plain = copy_rate(bench_copy_plain, blocks, src, dst, n, budget);
         check(cudaMemset(dst, 0, n * 8), "clear");
-        const double accessors = copy_rate(bench_copy_accessors, blocks, src, dst, n, budget);
+        const CopyRate accessors = copy_rate(bench_copy_accessors, blocks, src, dst, n, budget);
         std::vector<std::uint64_t> back(n);
         check(cudaMemcpy(back.data(), dst, n * 8, cudaMemcpyDeviceToHost), "read back");
         const bool same = back == pattern;
-        const bool slow = accessors * 1.5 < plain || (blocks == 4 && accessors < 2.0);
+        const bool slow =
+            accessors.gb_per_s * 1.5 < plain.gb_per_s || (blocks == 4 && accessors.gb_per_s < 2.0);
+        // Fewer cores than blocks: the machine was busy with other work.
         std::printf(
-            "copy 64 MiB, %u x 1024 threads   plain %7.3f GB/s  accessors %7.3f GB/s  ratio "
-            "%5.2f%s%s\n",
-            blocks, plain, accessors, plain / accessors, same ? "" : "  WRONG DATA",
-            slow ? "  ABOVE TARGET" : "");
+            "copy 64 MiB, %u x 1024 threads   plain %7.3f GB/s (%.2f cores)  accessors %7.3f GB/s "
+            "(%.2f cores)  ratio %5.2f%s%s\n",
+            blocks, plain.gb_per_s, plain.cores, accessors.gb_per_s, accessors.cores,
+            plain.gb_per_s / accessors.gb_per_s, same ? "" : "  WRONG DATA",
+            slow ? "  MISSES TARGET" : "");
     }
     // For scale: one host memcpy of the same bytes.
     std::vector<std::uint64_t> a(pattern), b(n);
