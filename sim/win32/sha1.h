@@ -1,9 +1,11 @@
-// SHA-1 (FIPS 180-4), for the hash provider and the data-protection stand-in.
+// SHA-1 for the hash provider and the data-protection stand-in, computed by OpenSSL.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace lumra::sim {
 
@@ -12,16 +14,15 @@ public:
     static constexpr size_t kDigestBytes = 20;
     static constexpr size_t kBlockBytes = 64;
     Sha1();
+    ~Sha1();
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
     void update(const void* data, size_t len);
     // Finishes and writes 20 bytes; the object then starts over.
     void finish(uint8_t out[kDigestBytes]);
 
 private:
-    void block(const uint8_t* p);
-    uint32_t h_[5];
-    uint8_t buf_[kBlockBytes];
-    size_t buf_len_ = 0;
-    uint64_t total_ = 0;
+    EVP_MD_CTX* ctx_;
 };
 
 std::string sha1(const std::string& data);
