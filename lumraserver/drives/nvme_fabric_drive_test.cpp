@@ -1,0 +1,51 @@
+// The NVMe-over-fabric kind. This platform reports every NVMe controller as PCI Express, so
+// the namespace it is given here is a local one on the system's NVMe driver, named by its
+// WWID: the kind only needs the listing's namespace and its disk.
+#include <gtest/gtest.h>
+
+#include "drive_host_test_support.h"
+#include "lumraserver/platform/nvme_subsystem.h"
+#include "nvme_fabric_drive.h"
+
+namespace {
+
+using lumra::test::DriveHost;
+
+TEST(NVMeFabricDrive, NamespaceByWwidCarriedByABlockDevice) {
+    DriveHost host([](nlohmann::json& m) { m["nvme"][1]["cache_model"] = "volatile"; });
+    NVMeSubsystemList list;
+    ASSERT_EQ(lumra_os_nvme_list_subsystems(list), 0);
+    const NVMeSubsystem& subsystem = list.subsystems.at(lumra::test::nvme_nqn(1));
+    const NVMeNamespace& ns = subsystem.namespaces.begin()->second;
+    ASSERT_FALSE(ns.wwid.empty());
+
+    auto drive = std::dynamic_pointer_cast<NVMeFabricDrive>(
+        host.create(DriveHost::record(9, ns.wwid, kPdtNvmeFabric, kPdfVwcOff)));
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    EXPECT_EQ(drive->devpath, ns.path);
+    EXPECT_EQ(drive->model, subsystem.model);
+    EXPECT_EQ(drive->nr_sects, (ns.size - (64ull << 20)) / 512);
+    EXPECT_EQ(drive->nrq, 65u);
+    EXPECT_TRUE(drive->caps & 0x20) << "a volatile write cache";
+    bool on = true;
+    ASSERT_EQ(drive->get_vwc(on), 0);
+    EXPECT_FALSE(on) << "switched off again at initialisation, as its flags ask";
+    EXPECT_EQ(drive->flush(), 0) << "a flush reaches the disk" << host.log.text();
+
+    uint8_t block[4096] = {1, 2, 3};
+    EXPECT_EQ(drive->internal_write(block, drive->nr_sects * 512, sizeof block), 0);
+    EXPECT_EQ(drive->hot_removed(), 0);
+    EXPECT_EQ(drive->state, kPdsMissing);
+    EXPECT_EQ(drive->dealloc(), 0) << "nothing to deallocate on a missing drive";
+    EXPECT_EQ(drive->hot_plugged(), 0) << host.log.text();
+    EXPECT_EQ(drive->state, kPdsUnconfiguredGood);
+
+    auto unknown = host.create(DriveHost::record(10, "eui.00000000000000ff", kPdtNvmeFabric));
+    EXPECT_EQ(unknown->state, kPdsMissing);
+    EXPECT_FALSE(
+        host.log.has("info PD10 created: guid eui.00000000000000ff state missing nrq 0 qlen 0"))
+        << "a namespace that is not there is a failure, not a creation";
+}
+
+}  // namespace
