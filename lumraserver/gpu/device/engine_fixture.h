@@ -100,6 +100,7 @@ struct Drive {
     std::atomic<int> fail_next{0};
     std::atomic<std::uint16_t> fail_status{0};
     std::atomic<std::uint64_t> writes{0}, reads{0}, flushes{0};
+    std::atomic<std::uint64_t> answered{0};  // completions posted
     std::uint32_t entries = 512;
 };
 
@@ -387,6 +388,7 @@ class EngineRig {
             e[0] = e[1] = 0;
             e[2] = q.head | std::uint32_t(qid) << 16;
             store(&e[3], (c[0] >> 16) | q.phase << 16 | std::uint32_t(status) << 17);
+            ++d.answered;
             if (++q.cq_tail == d.entries) q.cq_tail = 0, q.phase ^= 1u;
             any = true;
         }

@@ -95,12 +95,14 @@ TEST_F(EngineRun, AMemberThatStopsAnsweringIsGivenUpAsMissingAfterTheTimeout) {
     Bytes data = pattern(4 * 4096, 3);
     drives_[2]->silent = true;
     EngineRig::Posted p = rig_->post(0, 1, 0x01, 2, 4, data.data());
-    // Wait until the member has the command, then let the time-out pass on the sim clock.
+    // Wait until the silent member has its command and the others have answered theirs,
+    // then let the time-out pass on the sim clock.
     ASSERT_TRUE(eventually([&] {
         for (int q = 1; q <= EngineRig::kQids; ++q)
             if (load(reinterpret_cast<std::uint32_t*>(drives_[2]->bells + 8 * q)) != 0) return true;
         return false;
     }));
+    ASSERT_TRUE(eventually([&] { return drives_[0]->answered > 0 && drives_[1]->answered > 0; }));
     lumra::sim::clock::advance(std::chrono::seconds(31));
     std::uint16_t cid = 0;
     ASSERT_EQ(rig_->reap(0, 1, &cid), 0) << "written degraded";

@@ -219,7 +219,6 @@ SIMT_DEV StepResult step_run(WarpCtx& w, const GroupRun& g, Waiter& t) {
                     ++c.tries;
                 }
             }
-            if (c.state == kCmdSubmitted && now - c.submit_ns > timeout) c.state = kCmdTimedOut;
             if (c.state == kCmdBuilt || c.state == kCmdSubmitted) {
                 ++open;
                 members_busy |= 1u << c.member;
@@ -237,6 +236,12 @@ SIMT_DEV StepResult step_run(WarpCtx& w, const GroupRun& g, Waiter& t) {
                 any = true;
             }
             member_queue_ring_head(q);
+        }
+        // Time-outs only after the completions that came are taken.
+        const std::uint64_t later = simt::globaltimer_ns();
+        for (std::uint32_t i = 0; i < w.ncmds; ++i) {
+            MemberCmd& c = w.cmds[i];
+            if (c.state == kCmdSubmitted && later - c.submit_ns > timeout) c.state = kCmdTimedOut;
         }
         if (!any) waiter_pause(t, 1000);
     }
