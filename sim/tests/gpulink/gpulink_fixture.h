@@ -88,7 +88,7 @@ protected:
         d.mn = "SIM NVMe Disk";
         d.fr = "1.0";
         lumra::sim::NvmeModelNamespace ns;
-        ns.bytes = 96ull << 20;
+        ns.bytes = namespace_bytes_;
         ns.backing_file = host_->path("nvme0n1.img");
         d.namespaces.push_back(ns);
         backing_ = ns.backing_file;
@@ -188,6 +188,7 @@ protected:
         return b;
     }
 
+    std::uint64_t namespace_bytes_ = 96ull << 20;  // set before SetUp to change
     std::unique_ptr<lumra::sim::TempHost> host_;
     std::unique_ptr<lumra::sim::Miniport> mp_;
     std::string backing_, nqn_;
