@@ -431,7 +431,14 @@ void Miniport::remove_controller(const std::string& nqn) {
 void Miniport::insert_controller(const std::string& nqn) {
     if (auto c = controller(nqn)) {
         c->insert();
-        rt_->raise_event(0, nqn);
+        rt_->reattach_controller(nqn);
+    }
+}
+
+void Miniport::power_cycle_controller(const std::string& nqn) {
+    if (auto c = controller(nqn)) {
+        c->power_cycle();
+        rt_->reattach_controller(nqn);
     }
 }
 

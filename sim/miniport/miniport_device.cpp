@@ -323,12 +323,10 @@ nlohmann::json run_hook(const nlohmann::json& body) {
     if (action == "ctrl.remove" && ctrl) {
         mp->remove_controller(nqn);
     } else if (action == "ctrl.insert" && ctrl) {
-        // A drive put back in its bay was without power: its TPer comes up as after a boot.
-        if (std::shared_ptr<OpalModel> tper = ctrl->opal()) tper->power_cycle();
+        // A drive put back in its bay was without power: it comes up as after power-on.
         mp->insert_controller(nqn);
     } else if (action == "ctrl.power_cycle" && ctrl) {
-        ctrl->power_loss();
-        if (std::shared_ptr<OpalModel> tper = ctrl->opal()) tper->power_cycle();
+        mp->power_cycle_controller(nqn);
     } else if (action == "ctrl.fatal" && ctrl) {
         ctrl->fatal();
     } else if (action == "ctrl.recover" && ctrl) {

@@ -70,6 +70,7 @@ public:
     int attach_controller(const NvmeModelDesc& desc, uint32_t bar_index, std::shared_ptr<OpalModel> opal);
     void detach_controller(const std::string& nqn);
     uint32_t recover_controller(const std::string& nqn);
+    uint32_t reattach_controller(const std::string& nqn);
     uint32_t pci_nvme_query(Command& c);
     uint32_t pci_nvme_dealloc(Command& c);
     uint32_t pci_nvme_reset(Command& c);

@@ -7,6 +7,7 @@
 
 #include "lumrasim/nvme_controller.h"
 #include "lumrasim/opal_model.h"
+#include "lumrasim/trace.h"
 #include "../opal/opal_slot_media.h"
 #include "miniport_runtime.h"
 
@@ -116,6 +117,24 @@ uint32_t MiniportRuntime::recover_controller(const std::string& nqn) {
     // The controller reset clears the fatal status; its I/O queues are gone, so the service
     // learns of the drive again and prepares it anew.
     if (uint32_t err = host->bring_up()) return err;
+    raise_event(0, nqn);
+    return 0;
+}
+
+uint32_t MiniportRuntime::reattach_controller(const std::string& nqn) {
+    std::shared_ptr<ControllerHost> host;
+    {
+        std::lock_guard lock(mu_);
+        auto it = controllers_.find(nqn);
+        if (it == controllers_.end() || it->second.instance < 0) return kErrorFileNotFound;
+        host = it->second.host;
+    }
+    // The controller came back from power-on: the miniport's own queues are set up again;
+    // the I/O queues of the slot wait for the service's IOCTL_PCI_NVME_RESET.
+    if (uint32_t err = host->bring_up()) {
+        trace::emit("miniport.reattach_failed", {{"nqn", nqn}, {"error", err}});
+        return err;
+    }
     raise_event(0, nqn);
     return 0;
 }

@@ -1,12 +1,14 @@
 // Registers and the queue engine of a simulated NVMe controller.
 #include "lumrasim/nvme_controller.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lumrasim/clock.h"
 #include "lumrasim/faults.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/sim_phys.h"
+#include "lumrasim/trace.h"
 #include "nvme_media.h"
 
 namespace lumra::sim {
@@ -39,6 +41,7 @@ NvmeController::NvmeController(NvmeModelDesc desc, SimPhys& phys, uint64_t bar0_
                                                  desc_.cache_model == NvmeCacheModel::kVolatile));
     sqs_.resize(queue_slots(desc_));
     cqs_.resize(queue_slots(desc_));
+    stray_seen_.assign(2 * sqs_.size() + 2, 0);
     features_ = NvmeFeatureState::defaults(desc_);
     engine_ = std::thread([this] { engine_loop(); });
 }
@@ -49,6 +52,10 @@ void NvmeController::stop() {
     std::lock_guard lock(stop_mu_);
     if (!stop_.exchange(true)) phys_.unwatch(bar0_phys_);
     notify();
+    {
+        std::lock_guard wake(wake_mu_);
+    }
+    reset_cv_.notify_all();
     if (engine_.joinable()) engine_.join();
 }
 
@@ -99,6 +106,14 @@ void NvmeController::engine_loop() {
     auto idle = std::chrono::microseconds(1);
     while (!stop_.load()) {
         bool busy = false;
+        if (const uint64_t asked = resets_asked_.load(); asked != resets_done_.load()) {
+            power_on_reset();
+            {
+                std::lock_guard lock(wake_mu_);
+                resets_done_.store(asked);
+            }
+            reset_cv_.notify_all();
+        }
         if (!removed_.load()) {
             busy |= poll_registers();
             if (enabled_ && !(reg32(kNvmeRegCsts) & kCstsCfs)) {
@@ -110,6 +125,7 @@ void NvmeController::engine_loop() {
             idle = std::chrono::microseconds(1);
             continue;
         }
+        if (enabled_ && !removed_.load()) check_stray_doorbells();
         std::unique_lock lock(wake_mu_);
         wake_cv_.wait_for(lock, idle, [this] { return wake_ || stop_.load(); });
         wake_ = false;
@@ -209,8 +225,64 @@ bool NvmeController::fatal_status() const { return reg32(kNvmeRegCsts) & kCstsCf
 void NvmeController::remove() { removed_.store(true); }
 
 void NvmeController::insert() {
+    if (removed_.load()) power_cycle();
     removed_.store(false);
     notify();
+}
+
+void NvmeController::power_cycle() {
+    std::unique_lock lock(wake_mu_);
+    const uint64_t ticket = ++resets_asked_;
+    wake_ = true;
+    wake_cv_.notify_one();
+    reset_cv_.wait(lock, [&] { return resets_done_.load() >= ticket || stop_.load(); });
+}
+
+void NvmeController::power_on_reset() {
+    const bool was_on = last_cc_ & kCcEn;
+    const bool shut_down = ((reg32(kNvmeRegCsts) >> 2) & 3) == 2;
+    const bool unsafe = was_on && !shut_down;
+    // Whatever the cache still held is gone with the power.
+    for (auto& m : media_) m->discard_cache();
+    disable();
+    for (uint32_t reg : {kNvmeRegIntms, kNvmeRegIntmc, kNvmeRegCc, kNvmeRegAqa, kNvmeRegAsq,
+                         kNvmeRegAsq + 4, kNvmeRegAcq, kNvmeRegAcq + 4})
+        set_reg32(reg, 0);
+    last_cc_ = 0;
+    std::fill(stray_seen_.begin(), stray_seen_.end(), 0);
+    std::shared_ptr<OpalModel> tper;
+    {
+        std::lock_guard lock(mu_);
+        features_ = NvmeFeatureState::defaults(desc_);
+        ++counters_.power_cycles;
+        if (unsafe) ++counters_.unsafe_shutdowns;
+        tper = opal_;
+    }
+    if (tper) tper->power_cycle();
+    trace::emit("nvme.power_on", {{"controller", desc_.name}, {"unsafe_shutdown", unsafe}});
+}
+
+void NvmeController::check_stray_doorbells() {
+    if (!strict_.load()) return;
+    std::vector<uint16_t> absent_sq, absent_cq;
+    {
+        std::lock_guard lock(mu_);
+        for (uint16_t q = 1; q < sqs_.size(); ++q) {
+            if (!sqs_[q].exists) absent_sq.push_back(q);
+            if (!cqs_[q].exists) absent_cq.push_back(q);
+        }
+    }
+    auto check = [&](uint16_t qid, bool sq) {
+        const uint32_t index = 2u * qid + (sq ? 0 : 1);
+        const uint32_t value = sq ? sq_doorbell(qid) : cq_doorbell(qid);
+        if (value == 0 || value == stray_seen_[index]) return;
+        stray_seen_[index] = value;
+        trace::emit("nvme.stray_doorbell",
+                    {{"controller", desc_.name}, {"qid", qid}, {"sq", sq}, {"value", value}});
+        set_fatal();
+    };
+    for (uint16_t q : absent_sq) check(q, true);
+    for (uint16_t q : absent_cq) check(q, false);
 }
 
 void NvmeController::power_loss() {

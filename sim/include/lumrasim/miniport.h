@@ -142,7 +142,11 @@ class Miniport {
 
     // Hot-plug hooks of a bound controller.
     void remove_controller(const std::string& nqn);  // stops answering, event 1
-    void insert_controller(const std::string& nqn);  // re-attach, event 0
+    // Back after a removal, or through a power cycle: the controller comes up reset, the
+    // miniport brings it up again with its own queues (not the slot's I/O queues, which wait
+    // for IOCTL_PCI_NVME_RESET) and raises event 0.
+    void insert_controller(const std::string& nqn);
+    void power_cycle_controller(const std::string& nqn);
     // The driver's recovery from a fatal status (CSTS.CFS, event 3): a controller reset,
     // then event 0. Nothing happens without the status; 2 for an NQN not attached, or the
     // bring-up's error.

@@ -124,7 +124,14 @@ class NvmeController {
 
     // Hooks.
     void remove();  // stops answering: doorbells are ignored, no CQE is written
+    // Back in its bay after a removal: the drive was without power (see power_cycle).
     void insert();
+    // The drive loses power and gets it back. The controller comes up as after power-on:
+    // CC.EN 0, no admin or I/O queues, registers, doorbells, positions and features gone,
+    // a fatal status cleared, unflushed volatile writes lost and the TPer's ranges relocked
+    // as its LockOnReset says. A power cycle is counted, and an unsafe shutdown when CC.EN
+    // was 1 without a completed CC.SHN. Returns once the engine has done it.
+    void power_cycle();
     bool removed() const { return removed_.load(); }
     void fatal();               // CSTS.CFS
     bool fatal_status() const;  // CSTS.CFS is set (a controller reset clears it)
@@ -188,6 +195,10 @@ class NvmeController {
     void disable();
     void shutdown();
     void set_fatal();
+    void power_on_reset();  // engine thread
+    // Strict mode: a doorbell of a queue that does not exist was written (a host that did not
+    // set the controller up again after a reset); CSTS.CFS.
+    void check_stray_doorbells();  // engine thread
     uint32_t reg32(uint32_t offset) const;
     void set_reg32(uint32_t offset, uint32_t value);
     uint64_t reg64(uint32_t offset) const;
@@ -228,6 +239,10 @@ class NvmeController {
     uint64_t ready_at_ns_ = 0;                 // engine thread only; sim clock
     bool ready_pending_ = false;               // engine thread only
 
+    std::vector<uint32_t> stray_seen_;  // engine thread only; doorbell values reported
+    std::atomic<uint64_t> resets_asked_{0};  // power_cycle() tickets
+    std::atomic<uint64_t> resets_done_{0};
+    std::condition_variable reset_cv_;       // with wake_mu_
     std::atomic<bool> removed_{false};
     std::atomic<bool> strict_{true};
     std::atomic<uint32_t> smart_hang_ms_{0};

@@ -520,13 +520,45 @@ TEST_F(NvmeControllerTest, ReadyDelayRuleDelaysAndSmartHangFollowTheSimClock) {
     EXPECT_EQ(ctrl_->hanging_smart_reads(), 0);
 }
 
-TEST_F(NvmeControllerTest, RemovedControllerAnswersNothingUntilInserted) {
+// A removed controller answers nothing; put back, it was without power and comes up as after
+// power-on, so a host that does not prepare it again fails visibly.
+TEST_F(NvmeControllerTest, ReinsertedOrPowerCycledControllerComesBackReset) {
     start(describe());
     ctrl_->remove();
     host_->post(1, io(0x00, 0, 1, 0));
     EXPECT_FALSE(host_->wait_cqe(1, 50));
     ctrl_->insert();
-    EXPECT_TRUE(host_->wait_cqe(1));
+    EXPECT_EQ(host_->read32(kNvmeRegCc), 0u);
+    EXPECT_EQ(host_->read32(kNvmeRegCsts), 0u);
+    EXPECT_EQ(host_->read32(kNvmeRegAqa), 0u);
+    EXPECT_FALSE(ctrl_->sq_info(0).exists);
+    EXPECT_FALSE(ctrl_->sq_info(1).exists);
+    EXPECT_FALSE(ctrl_->cq_info(1).exists);
+    EXPECT_EQ(host_->read32(kNvmeDoorbellBase + 2 * host_->stride()), 0u);
+    EXPECT_FALSE(host_->wait_cqe(1, 50)) << "the command posted before is gone";
+    EXPECT_EQ(ctrl_->counters().power_cycles, 1u);
+    EXPECT_EQ(ctrl_->counters().unsafe_shutdowns, 1u);
+
+    // Enabled again, but its I/O queue not created: the tail written for it is a host error.
+    NvmeHostDriver careless(*phys_, *ctrl_);
+    ASSERT_TRUE(careless.enable());
+    careless.write32(kNvmeDoorbellBase + 2 * careless.stride(), 1);
+    EXPECT_TRUE(careless.wait_for([&] { return ctrl_->fatal_status(); }));
+
+    // Set up again it serves I/O; after a clean shutdown a power cycle is not unsafe.
+    host_ = std::make_unique<NvmeHostDriver>(*phys_, *ctrl_);
+    ASSERT_TRUE(host_->enable());
+    EXPECT_FALSE(ctrl_->fatal_status());
+    ASSERT_EQ(host_->create_io_pair(1, 16), 0);
+    auto flush = host_->submit(1, io(0x00, 0, 1, 0));
+    ASSERT_TRUE(flush);
+    EXPECT_EQ(flush->status, 0);
+    host_->write32(kNvmeRegCc, host_->read32(kNvmeRegCc) | 1u << 14);
+    ASSERT_TRUE(host_->wait_for([&] { return (host_->read32(kNvmeRegCsts) >> 2 & 3) == 2; }));
+    ctrl_->power_cycle();
+    EXPECT_EQ(host_->read32(kNvmeRegCc), 0u);
+    EXPECT_EQ(ctrl_->counters().power_cycles, 2u);
+    EXPECT_EQ(ctrl_->counters().unsafe_shutdowns, 1u);
 }
 
 TEST_F(NvmeControllerTest, DirectExecutorServesQueriesWithoutQueues) {
