@@ -18,7 +18,8 @@ class BlockBackedDrive : public LumraPhysicalDrive {
     // the drive MISSING on failure.
     virtual int init(int state_hint) = 0;
 
-    BlockCreateRecord record{};
+    // Aligned: the platform layer writes the record's UTF-16 field in place.
+    alignas(8) BlockCreateRecord record{};
 
   protected:
     using LumraPhysicalDrive::LumraPhysicalDrive;
