@@ -303,6 +303,41 @@ TEST_F(StorageLayerTest, BlockDeviceCreationSendsThePdoNameInsteadOfThePath) {
     EXPECT_EQ(lumra_os_blk_create(kernel, second), -2);
     EXPECT_TRUE(log_.has("error Failed to get PDO name of " + gone)) << log_.text();
     EXPECT_EQ(device->calls().size(), 1u);
+
+    // A disk that is there but whose device has no PDO name to give.
+    BlkCreateRequest third{};
+    std::memcpy(third.path, sas0.data(), sas0.size());
+    ASSERT_GT(lumra::sim::faults::add({{"point", "win32.SetupDiGetDevicePropertyW"},
+                                       {"count", 0},
+                                       {"action", {{"fail", 1168}}}}),
+              0);
+    EXPECT_EQ(lumra_os_blk_create(kernel, third), -22);
+    lumra::sim::faults::clear();
+    EXPECT_TRUE(log_.has("error SetupDiGetDeviceProperty failed: 1168")) << log_.text();
+    EXPECT_EQ(device->calls().size(), 1u);
+}
+
+// Device-event paths may spell the device's instance in its own case ("SCSI#Disk&Ven_NVMe");
+// the disk behind one is still an NVMe disk known by its controller's NQN.
+TEST_F(StorageLayerTest, MixedCaseNvmeDiskPathGivesTheControllersNqn) {
+    std::set<std::string> nvme;
+    lumra_os_enum_disks(nvme, false, true);
+    ASSERT_FALSE(nvme.empty());
+    for (const std::string& path : nvme) {
+        std::string id;
+        int32_t kind = 0;
+        ASSERT_EQ(lumra_os_get_disk_id(path, id, kind), 0) << path;
+        // "\\?\scsi#disk&ven_nvme&..." as the instance id spells it.
+        std::string mixed = path;
+        const size_t at = mixed.find("scsi#disk&ven_nvme");
+        ASSERT_NE(at, std::string::npos) << path;
+        mixed.replace(at, 18, "SCSI#Disk&Ven_NVMe");
+        std::string mixed_id;
+        int32_t mixed_kind = 0;
+        EXPECT_EQ(lumra_os_get_disk_id(mixed, mixed_id, mixed_kind), 0) << mixed << log_.text();
+        EXPECT_EQ(mixed_kind, kDiskKindNvmePci) << mixed;
+        EXPECT_EQ(mixed_id, id) << mixed;
+    }
 }
 
 }  // namespace
