@@ -61,6 +61,7 @@ TEST(NVMePciDrive, BindsQueriesAndPublishesTheController) {
     EXPECT_TRUE(drive->smart.valid);
     EXPECT_EQ(drive->smart.temperature, 35);
     EXPECT_FALSE(drive->dblfwd);
+    EXPECT_EQ(drive->numa_node(), 0);
     EXPECT_TRUE(host.log.has("info PD0 guid: " + nvme_nqn(0) + " slot bdf: 0000:30:01.0"))
         << host.log.text();
     EXPECT_NE(host.log.text().find("info PD0 created: guid " + nvme_nqn(0) +

@@ -2,8 +2,8 @@
 // driver, two SAS disks (sas1 with a volume) and the boot disk holding C:.
 #include <gtest/gtest.h>
 
-#include "boot_disk.h"
 #include <cstring>
+#include "boot_disk.h"
 
 #include "disk_enum.h"
 #include "driver_commands.h"
@@ -22,7 +22,7 @@ namespace {
 const std::string kNqn0 = "nqn.2024-01.org.example.lumrasim:nvme0";
 
 class StorageLayerTest : public ::testing::Test {
-protected:
+  protected:
     static std::string nvme_disk_of(const std::string& nqn) {
         NVMeSubsystemList list;
         EXPECT_EQ(lumra_os_nvme_list_subsystems(list), 0);
@@ -47,8 +47,10 @@ TEST_F(StorageLayerTest, DisksAreSortedIntoTheirKinds) {
     EXPECT_EQ(other.size(), 3u) << "boot disk, sas0, sas1";
     EXPECT_EQ(nvme.size(), 6u);
     EXPECT_TRUE(own.empty());
-    for (const std::string& path : nvme) EXPECT_NE(path.find("ven_nvme"), std::string::npos) << path;
-    for (const std::string& path : other) EXPECT_EQ(path.find("ven_nvme"), std::string::npos) << path;
+    for (const std::string& path : nvme)
+        EXPECT_NE(path.find("ven_nvme"), std::string::npos) << path;
+    for (const std::string& path : other)
+        EXPECT_EQ(path.find("ven_nvme"), std::string::npos) << path;
 
     std::set<std::string> on_system, on_product;
     EXPECT_EQ(lumra_os_nvme_list(on_system, false), 0);
@@ -88,7 +90,8 @@ TEST_F(StorageLayerTest, SubsystemListDescribesEachController) {
 
 TEST_F(StorageLayerTest, LookupsByNqn) {
     std::string path;
-    EXPECT_EQ(lumra_os_nvme_get_path(kNqn0 + "   ", path, false), 0) << "trailing blanks are ignored";
+    EXPECT_EQ(lumra_os_nvme_get_path(kNqn0 + "   ", path, false), 0)
+        << "trailing blanks are ignored";
     EXPECT_EQ(lumra_os_nvme_get_path(kNqn0, path, true), -2) << "not bound to the product driver";
     EXPECT_EQ(lumra_os_nvme_get_path("nqn.none", path, false), -2);
 
@@ -118,7 +121,10 @@ TEST_F(StorageLayerTest, DiskIdentifiersByKind) {
     EXPECT_EQ(id, "naa.5FFFFFF000000000");
     EXPECT_EQ(kind, kDiskKindScsi);
 
-    EXPECT_EQ(lumra_os_get_disk_id("\\\\?\\SCSI#Disk&Ven_LUMRA&Prod_VIRTUAL_DRIVE#x#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", id, kind), -22);
+    EXPECT_EQ(lumra_os_get_disk_id("\\\\?\\SCSI#Disk&Ven_LUMRA&Prod_VIRTUAL_DRIVE#x#{53f56307-b6bf-"
+                                   "11d0-94f2-00a0c91efb8b}",
+                                   id, kind),
+              -22);
     EXPECT_EQ(lumra_os_scsi_get_path("naa.0000", id), -2);
 
     std::string name = "stale";
@@ -132,7 +138,8 @@ TEST_F(StorageLayerTest, NvmeQueriesOnADiskPath) {
     NVMeCtrlLimits limits{1, 2, 3, 4, 5, 6};
     std::string nqn, model, serial, firmware, transport;
     uint64_t size = 0;
-    EXPECT_EQ(lumra_os_nvme_get_info(disk, nqn, model, serial, firmware, size, transport, &limits), 0);
+    EXPECT_EQ(lumra_os_nvme_get_info(disk, nqn, model, serial, firmware, size, transport, &limits),
+              0);
     EXPECT_EQ(nqn, kNqn0);
     EXPECT_EQ(model.size(), 40u);
     EXPECT_EQ(model.rfind("SIM NVMe Disk", 0), 0u);
@@ -159,10 +166,11 @@ TEST_F(StorageLayerTest, NvmeQueriesOnADiskPath) {
     EXPECT_EQ(lumra_os_nvme_dealloc(disk), 0) << log_.text();
 
     NVMeCtrlLimits unopened{};
-    EXPECT_LT(lumra_os_nvme_get_info("\\\\?\\scsi#disk&ven_nvme&prod_none#0#{x}", nqn, model, serial,
-                                     firmware, size, transport, &unopened),
+    EXPECT_LT(lumra_os_nvme_get_info("\\\\?\\scsi#disk&ven_nvme&prod_none#0#{x}", nqn, model,
+                                     serial, firmware, size, transport, &unopened),
               0);
-    EXPECT_EQ(unopened.queue_len, kNvmeLimitsNotProbed) << "filled even when the path cannot be opened";
+    EXPECT_EQ(unopened.queue_len, kNvmeLimitsNotProbed)
+        << "filled even when the path cannot be opened";
 }
 
 TEST_F(StorageLayerTest, MalformedNvmeRepliesAreRefused) {
@@ -175,11 +183,18 @@ TEST_F(StorageLayerTest, MalformedNvmeRepliesAreRefused) {
         const char* line;
     };
     const Case cases[] = {
-        {"descriptor version", {{{"offset", 0}, {"u32", 40}}}, 1,
+        {"descriptor version",
+         {{{"offset", 0}, {"u32", 40}}},
+         1,
          "error Get Identify Controller Data - data descriptor header not valid."},
-        {"data offset 48 runs past the buffer", {{{"offset", 24}, {"u32", 48}}}, 1,
+        {"data offset 48 runs past the buffer",
+         {{{"offset", 24}, {"u32", 48}}},
+         1,
          "error Get Identify Controller Data - ProtocolData Offset/Length not valid."},
-        {"vendor id 0", {{{"offset", 48}, {"u16", 0}}}, 1, "error Get Identify Controller Data not valid."},
+        {"vendor id 0",
+         {{{"offset", 48}, {"u16", 0}}},
+         1,
+         "error Get Identify Controller Data not valid."},
     };
     for (const Case& c : cases) {
         lumra::sim::faults::clear();
@@ -204,7 +219,8 @@ TEST_F(StorageLayerTest, MalformedNvmeRepliesAreRefused) {
     log_.clear();
     uint64_t caps = 0;
     EXPECT_EQ(lumra_os_nvme_get_caps(disk, caps), -22);
-    EXPECT_TRUE(log_.has("error Get Identify Namespace Data - ProtocolData Offset/Length not valid."))
+    EXPECT_TRUE(
+        log_.has("error Get Identify Namespace Data - ProtocolData Offset/Length not valid."))
         << log_.text();
     EXPECT_EQ(caps, lumra::kNvmeCapDatasetManagement | lumra::kNvmeCapWriteZeroes |
                         lumra::kNvmeCapVolatileWriteCache);
@@ -233,7 +249,8 @@ TEST_F(StorageLayerTest, VolumesAndTheBootDisk) {
     EXPECT_FALSE(lumra_os_disk_has_volume(sas0));
     EXPECT_TRUE(lumra_os_disk_has_volume(sas1));
     EXPECT_TRUE(lumra_os_disk_has_volume(boot));
-    EXPECT_TRUE(lumra_os_disk_has_volume("\\\\.\\PHYSICALDRIVE42")) << "a disk that cannot be told counts as used";
+    EXPECT_TRUE(lumra_os_disk_has_volume("\\\\.\\PHYSICALDRIVE42"))
+        << "a disk that cannot be told counts as used";
 
     EXPECT_EQ(lumra_os_get_boot_disk_ids(), std::set<std::string>{"naa.5FFFFFF0000000B0"});
     EXPECT_TRUE(has_device_namespace_prefix("\\\\?\\x"));
@@ -245,12 +262,14 @@ TEST_F(StorageLayerTest, OfflineAndReadOnlyAttributes) {
     const std::string sas1 = scsi_disk_with("naa.5FFFFFF000000001");
     EXPECT_EQ(lumra_os_set_disk_offline(sas1, true), 0) << log_.text();
     std::vector<uint8_t> block(4096);
-    EXPECT_EQ(lumra_os_disk_rw(sas1, block.data(), 0, 4096, true), -5) << "an offline disk refuses I/O";
+    EXPECT_EQ(lumra_os_disk_rw(sas1, block.data(), 0, 4096, true), -5)
+        << "an offline disk refuses I/O";
     EXPECT_EQ(lumra_os_set_disk_offline(sas1, false), 0);
     EXPECT_EQ(lumra_os_disk_rw(sas1, block.data(), 0, 4096, true), 0);
 
     EXPECT_EQ(lumra_os_set_disk_readonly(sas1, true), 0);
-    EXPECT_EQ(lumra_os_disk_rw(sas1, block.data(), 0, 4096, false), -5) << "read-only refuses writes";
+    EXPECT_EQ(lumra_os_disk_rw(sas1, block.data(), 0, 4096, false), -5)
+        << "read-only refuses writes";
     EXPECT_EQ(lumra_os_set_disk_readonly(sas1, false), 0);
     EXPECT_EQ(lumra_os_disk_rw(sas1, block.data(), 0, 4096, false), 0);
 
@@ -258,7 +277,8 @@ TEST_F(StorageLayerTest, OfflineAndReadOnlyAttributes) {
     EXPECT_EQ(lumra_os_set_disk_readonly("\\\\.\\PHYSICALDRIVE42", true), -11);
 
     ASSERT_GT(lumra::sim::faults::add({{"point", "ioctl.0x7C0F4"}, {"action", {{"fail", 5}}}}), 0);
-    EXPECT_EQ(lumra_os_set_disk_readonly(sas1, true), -5) << "a failed attribute change is reported";
+    EXPECT_EQ(lumra_os_set_disk_readonly(sas1, true), -5)
+        << "a failed attribute change is reported";
     lumra::sim::faults::clear();
 
     // A volume that stays locked by someone else: five attempts, one warning, dismounted anyway.
@@ -294,10 +314,12 @@ TEST_F(StorageLayerTest, BlockDeviceCreationSendsThePdoNameInsteadOfThePath) {
     EXPECT_EQ(sent.path[0], '\0');
     EXPECT_EQ(sent.queue_count, 65u);
     const std::u16string pdo(sent.pdo_name);
-    EXPECT_EQ(pdo.rfind(u"\\Device\\", 0), 0u) << lumra::wide_to_utf8(lumra::WString(pdo.begin(), pdo.end()));
+    EXPECT_EQ(pdo.rfind(u"\\Device\\", 0), 0u)
+        << lumra::wide_to_utf8(lumra::WString(pdo.begin(), pdo.end()));
 
     // A device whose PDO name cannot be looked up: nothing is sent.
-    const std::string gone = "\\\\?\\scsi#disk&ven_sim&prod_gone#0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+    const std::string gone =
+        "\\\\?\\scsi#disk&ven_sim&prod_gone#0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
     BlkCreateRequest second{};
     std::memcpy(second.path, gone.data(), gone.size());
     EXPECT_EQ(lumra_os_blk_create(kernel, second), -2);
