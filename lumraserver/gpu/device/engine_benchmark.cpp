@@ -1,0 +1,107 @@
+// Bandwidth of the data path on the simulated host: sequential 1 MiB writes and reads through
+// a VD's disk of RAID 0, 5 and 6 groups against the same bytes written and read straight in
+// the members' backing files, and random 4 KiB writes per second on RAID 5. Run by hand:
+//   engine_benchmark [MiB per pass, default 64]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "vd_engine_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using lumra::vd_engine::Bytes;
+using lumra::vd_engine::VdEngineHost;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Figures {
+    double write_mibs = 0, read_mibs = 0, direct_write_mibs = 0, direct_read_mibs = 0,
+           random_iops = 0;
+};
+
+Figures measure(std::uint16_t mode, std::uint32_t n, std::uint64_t mib, bool random) {
+    Figures f;
+    const std::uint32_t k = lumra::vd_engine::data_count(mode, n);
+    const std::uint64_t vd_blocks = mib * 256;
+    const std::uint64_t total = (vd_blocks / k + 64) * k;
+    VdEngineHost h;
+    h.bring_up(mode, n, total, 0, vd_blocks);
+    if (h.vd_ == nullptr || !h.running_) {
+        std::fprintf(stderr, "mode %u: bring-up failed\n", unsigned(mode));
+        return f;
+    }
+    Bytes chunk(1 << 20);
+    std::mt19937 rng(1);
+    for (auto& x : chunk) x = std::uint8_t(rng());
+    auto t0 = Clock::now();
+    for (std::uint64_t i = 0; i < mib; ++i)
+        if (lumra_os_disk_rw(h.vd_->devpath, chunk.data(), i << 20, chunk.size(), false) != 0)
+            return f;
+    f.write_mibs = double(mib) / seconds_since(t0);
+    t0 = Clock::now();
+    for (std::uint64_t i = 0; i < mib; ++i)
+        if (lumra_os_disk_rw(h.vd_->devpath, chunk.data(), i << 20, chunk.size(), true) != 0)
+            return f;
+    f.read_mibs = double(mib) / seconds_since(t0);
+    if (random) {
+        const int ops = 2000;
+        Bytes page(4096, 0x5A);
+        t0 = Clock::now();
+        for (int i = 0; i < ops; ++i)
+            if (lumra_os_disk_rw(h.vd_->devpath, page.data(), (rng() % vd_blocks) * 4096, 4096,
+                                 false) != 0)
+                return f;
+        f.random_iops = ops / seconds_since(t0);
+    }
+    h.stop_engine();
+
+    // The same bytes straight into the members' files, spread over them in 1 MiB pieces.
+    std::vector<int> fds;
+    for (std::uint32_t m = 0; m < n; ++m)
+        fds.push_back(::open(
+            h.host_.host_.path("disks/nvme" + std::to_string(m) + "n1.img").c_str(), O_RDWR));
+    t0 = Clock::now();
+    for (std::uint64_t i = 0; i < mib; ++i)
+        if (::pwrite(fds[i % n], chunk.data(), chunk.size(), off_t((i / n) << 20)) !=
+            ssize_t(chunk.size()))
+            return f;
+    f.direct_write_mibs = double(mib) / seconds_since(t0);
+    t0 = Clock::now();
+    for (std::uint64_t i = 0; i < mib; ++i)
+        if (::pread(fds[i % n], chunk.data(), chunk.size(), off_t((i / n) << 20)) !=
+            ssize_t(chunk.size()))
+            return f;
+    f.direct_read_mibs = double(mib) / seconds_since(t0);
+    for (int fd : fds) ::close(fd);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
+    struct Row {
+        const char* name;
+        std::uint16_t mode;
+        std::uint32_t n;
+    };
+    const Row rows[] = {{"RAID0 x3", 1, 3}, {"RAID5 x3", 4, 3}, {"RAID6 x4", 5, 4}};
+    std::printf("%-10s %12s %12s %12s %12s %8s %8s %12s\n", "group", "write MiB/s", "read MiB/s",
+                "direct wr", "direct rd", "wr ratio", "rd ratio", "4K wr IOPS");
+    for (const Row& r : rows) {
+        const Figures f = measure(r.mode, r.n, mib, r.mode == 4);
+        std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f\n", r.name, f.write_mibs,
+                    f.read_mibs, f.direct_write_mibs, f.direct_read_mibs,
+                    f.direct_write_mibs > 0 ? f.write_mibs / f.direct_write_mibs : 0,
+                    f.direct_read_mibs > 0 ? f.read_mibs / f.direct_read_mibs : 0, f.random_iops);
+    }
+    return 0;
+}
