@@ -320,6 +320,20 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
 
 uint64_t ipc_requested_version(const IPCPage* ipc) { return load(ipc->requested_version); }
 
+uint64_t ipc_running_version(const IPCPage* ipc) { return load(ipc->running_version); }
+
+uint64_t ipc_raise_requested_version(IPCPage* ipc) {
+    // Only kickers write the field, one at a time under the GPU lock.
+    const uint64_t next = load(ipc->requested_version) + 1;
+    store(ipc->requested_version, next);
+    return next;
+}
+
+void ipc_take_requested_version(IPCPage* ipc) {
+    store(ipc->running_version, load(ipc->requested_version));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 void gpu_park_after_assertion(std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
                               GpuAck& ack, IPCPage* ipc, const std::function<bool()>& keep_parked) {
     uint64_t seen = load(ipc->requested_version);

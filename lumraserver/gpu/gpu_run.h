@@ -78,6 +78,14 @@ void gpu_park_after_assertion(std::unique_lock<std::mutex>& gpu_lock, std::condi
                               GpuAck& ack, lumra::IPCPage* ipc,
                               const std::function<bool()>& keep_parked);
 
+// The configuration versions of the IPC page, read and written with one atomic access each.
+// A kick raises the requested version (and returns the new value); the GPU thread takes it
+// as the running version before a run.
+uint64_t ipc_requested_version(const lumra::IPCPage* ipc);
+uint64_t ipc_running_version(const lumra::IPCPage* ipc);
+uint64_t ipc_raise_requested_version(lumra::IPCPage* ipc);
+void ipc_take_requested_version(lumra::IPCPage* ipc);
+
 // The primary block count for a multiprocessor count: min(mp - 3, 4), at least 0.
 int primary_block_count(int multiprocessors);
 

@@ -100,7 +100,7 @@ class GpuRunTest : public GpuHostTest {
     // A kick as the service core makes it: raise the requested version and wake the run.
     void kick() {
         std::unique_lock lock(gpu_lock_);
-        store(ipc_->requested_version, load(ipc_->requested_version) + 1);
+        ipc_raise_requested_version(ipc_);
         wake_.notify_all();
     }
     GpuRunEnd finish() {
@@ -232,6 +232,9 @@ TEST(GpuRunGeometry, PrimaryBlocksFollowTheMultiprocessors) {
 }
 
 TEST_F(GpuRunTest, RunsTheGridsUntilAKick) {
+    // The clock stands still, so no poll times out: the kick alone ends the run, within the
+    // wait it interrupts.
+    lumra::sim::clock::set_manual(true);
     activate_slot(3);
     store(ipc_->rebuilding_dg_id, int16_t(2));
     store(ipc_->requested_version, uint64_t(7));
@@ -290,7 +293,7 @@ TEST_F(GpuRunTest, IdleEngineRunsWhenWorkIsPendingOrWanted) {
 
     store(ipc_->work_pending, uint64_t(0));
     a.kernel_wanted = true;
-    store(ipc_->running_version, load(ipc_->requested_version));
+    ipc_take_requested_version(ipc_);
     start_run(a);
     wait_for_ack();
     kick();
@@ -379,7 +382,7 @@ TEST_F(GpuRunTest, AssertionKeepsTheRingAndParksTheThread) {
     for (int i = 0; i < 2; ++i) {
         std::unique_lock lock(gpu_lock_);
         const uint64_t seen = ack_.count();
-        store(ipc_->requested_version, load(ipc_->requested_version) + 1);
+        ipc_raise_requested_version(ipc_);
         wake_.notify_all();
         ack_.wait(lock, seen);
     }
