@@ -156,6 +156,7 @@ TEST(EventCatalogue, StateCodes) {
 }
 
 TEST_F(EventTest, WithoutCatalogueFileTheBuiltInIsUsed) {
+    remove_catalogue_file();
     auto db = LumraEventDB::instance();
     ASSERT_TRUE(db);
     EXPECT_TRUE(log_.has("info No L10N file found, using built-in EN-US")) << log_.text();

@@ -47,6 +47,9 @@ class EventTest : public ::testing::Test {
         ASSERT_EQ(lumra_os_write_file("C:\\Program Files\\Vantorix\\l10n\\en-us.json", text), 0);
     }
 
+    // Takes away the catalogue file that the installation ships.
+    static void remove_catalogue_file() { DeleteFileA("C:\\Program Files\\Vantorix\\l10n\\en-us.json"); }
+
     // The database file as SQLite sees it, for checks and set-ups behind the service's back.
     static std::string db_file() { return native_path(get_event_db_path()); }
 

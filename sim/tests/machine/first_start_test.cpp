@@ -52,7 +52,8 @@ TEST_F(FirstStart, BuildsTheDefaultMachineOnce) {
                           "fs/C/Program Files/Vantorix/led_conf"})
         EXPECT_TRUE(fs::is_directory(path(p))) << p;
     EXPECT_TRUE(fs::is_empty(path("fs/C/Program Files/Vantorix/conf")));
-    EXPECT_FALSE(fs::exists(path("fs/C/Program Files/Vantorix/l10n")));
+    // The event catalogue ships with the programs, as the installer lays it down.
+    EXPECT_TRUE(fs::is_regular_file(path("fs/C/Program Files/Vantorix/l10n/en-us.json")));
 }
 
 TEST_F(FirstStart, SecondProcessSeesTheSameMachineWithoutRebuilding) {
