@@ -35,22 +35,26 @@ struct GpuDescription {
     unsigned int memory_clock_mhz = 9501;
     unsigned int temperature_c = 41;
     int driver_version = 13000;
-    bool p2p_tokens = false;          // the BAR1 probe's pointer attribute answers
+    bool p2p_tokens = false;  // the BAR1 probe's pointer attribute answers
     int host_native_atomics = 0;
 
     // Executor settings.
-    std::size_t fiber_stack_bytes = 0;     // 0 = the executor's default
-    unsigned int watchdog_ms = 1000;       // a fiber running this long without a primitive
+    std::size_t fiber_stack_bytes = 0;  // 0 = the executor's default
+    // A fiber whose block thread spends this much CPU time in it without a primitive fails
+    // its launch (several times as much in the sanitizer and unoptimised builds).
+    unsigned int watchdog_ms = 1000;
     unsigned int deadlock_report_ms = 2000;
-    bool deadlock_is_error = true;         // a deadlocked block fails its launch
-    bool poison_shared = false;            // 0xA5 instead of zeros in fresh shared memory
+    bool deadlock_is_error = true;  // a deadlocked block fails its launch
+    bool poison_shared = false;     // 0xA5 instead of zeros in fresh shared memory
     // A block whose threads all only poll sleeps between passes, backing off from 2 us to
     // this limit; a longer limit trades wake-up latency for idle CPU time.
     unsigned int idle_sleep_max_us = 1000;
     // A thread that polls only words it loads through simt::ld_* is parked instead: it is not
     // resumed while those words hold the values it saw, for at most this long (host or sim
     // time), and a block whose threads are all parked sleeps while a monitor compares the
-    // words, soon after the block fell asleep and then every idle_watch_interval_us.
+    // words, soon after the block fell asleep and then every idle_watch_interval_us (four
+    // times as long once the block has made no progress for 200 ms; notify_device() wakes
+    // it at once either way).
     unsigned int idle_park_max_ms = 500;
     unsigned int idle_watch_interval_us = 400;
 };
