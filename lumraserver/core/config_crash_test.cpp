@@ -72,9 +72,11 @@ TEST_F(ConfigCrashTest, KilledSaversAlwaysLeaveAWholeConfiguration) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> moment_us(0, 4000);
     const std::string ready = host_.path("config-saver-ready");
+    const std::string temporary = host_.path("fs/C/Program Files/Vantorix/conf/lumra.conf.tmp");
     int killed_mid_save = 0;
     for (int kill = 0; kill < kKills; ++kill) {
         ::unlink(ready.c_str());
+        ::unlink(temporary.c_str());  // left by the last kill
         const pid_t child = sim::testing::spawn_child("save-loop:" + ready);
         ASSERT_GT(child, 0);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -82,12 +84,22 @@ TEST_F(ConfigCrashTest, KilledSaversAlwaysLeaveAWholeConfiguration) {
             ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the saver never started";
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
+        if (kill % 2 == 0) {
+            // Every other kill lands while a save is in flight: once its temporary file
+            // is there (a slow build may not show one in time; the kill comes then anyway).
+            const auto latest = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!exists(temporary) && std::chrono::steady_clock::now() < latest) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random) / 10));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
+        }
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended by itself";
-        killed_mid_save += exists(host_.path("fs/C/Program Files/Vantorix/conf/lumra.conf.tmp"));
+        killed_mid_save += exists(temporary);
 
         auto store = LumraConfig::instance();
         ASSERT_TRUE(store) << "kill " << kill;
@@ -110,6 +122,7 @@ TEST(ChildProcess, ActsWhenAsked) {
     auto store = LumraConfig::instance();
     ASSERT_TRUE(store);
     ASSERT_TRUE(whole(store->message()));
+    ASSERT_EQ(store->save(), 0);
     std::ofstream(text.substr(10)) << "ready";
     for (uint64_t n = 0;; ++n) {
         // The size changes from save to save, so a cut or a mix of two saves would show.
