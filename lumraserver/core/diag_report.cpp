@@ -45,7 +45,8 @@ std::string write_diag_report_file(const std::string& folder, const void* dump, 
     std::string path = folder;
     if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
     path += diag_report_name(epoch_seconds);
-    lumra_os_write_file(path, content);
+    // The write logs its own failure; "created" only follows a file that exists.
+    if (lumra_os_write_file(path, content) != 0) return {};
     log()->info("Diagnostic report created: {}", path);
     return path;
 }

@@ -22,11 +22,37 @@ LumraService::LumraService(std::shared_ptr<LumraHandle> kernel_handle_in,
       notifier(std::move(notifier_in)),
       cpu_count(cpu_count_in) {}
 
-LumraService::~LumraService() = default;
+// Normally Shutdown joined both threads. A core destroyed without it (a failed start, a test)
+// ends them here, before the members they use go away.
+LumraService::~LumraService() { end_threads(); }
+
+void LumraService::end_threads() {
+    worker_running = false;
+    {
+        std::lock_guard<std::mutex> sleep(worker_sleep_mutex);
+    }
+    worker_sleep.notify_all();
+    if (worker_thread_handle.joinable()) worker_thread_handle.join();
+    {
+        std::lock_guard<std::mutex> gpu(gpu_lock);
+        gpu_running = false;
+        if (ipc != nullptr) std::atomic_ref<uint64_t>(ipc->requested_version).fetch_add(1);
+    }
+    gpu_wake.notify_all();
+    if (gpu_thread_handle.joinable()) gpu_thread_handle.join();
+}
+
+void LumraService::save_config() {
+    if (config_store) config_store->save(&pd_map);
+}
+
+void LumraService::notify_all_kinds() {
+    if (notifier) notifier->notify({luapi::LUMRA_PD, luapi::LUMRA_DG, luapi::LUMRA_VD, luapi::LUMRA_CC});
+}
 
 void LumraService::save_and_notify() {
-    if (config_store) config_store->save(&pd_map);
-    if (notifier) notifier->notify({luapi::LUMRA_PD, luapi::LUMRA_DG, luapi::LUMRA_VD, luapi::LUMRA_CC});
+    save_config();
+    notify_all_kinds();
 }
 
 bool LumraService::PrepareShutdown() {

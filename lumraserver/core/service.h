@@ -4,11 +4,15 @@
 // Every management handler, hot-plug handler and worker pass runs under service_mutex.
 //
 // Where the methods live:
-//   service.cpp            construction, PrepareShutdown, Shutdown, save_and_notify
+//   service.cpp            construction, PrepareShutdown, save_and_notify
+//   service_shutdown.cpp   Shutdown
 //   service_init.cpp       Initialize and the drive bring-up
+//   service_records.cpp    drive and group records written from the live objects
 //   service_gpu_thread.cpp gpu_thread, kick_gpu_thread, adaptive_idle
 //   service_worker.cpp     worker_thread and its tasks
 //   service_hotplug.cpp    disk and driver events
+//   service_diag.cpp       write_diag_report
+//   server_core.cpp        the core as the server main starts and stops it
 //   service_pd.cpp, service_dg.cpp, service_vd.cpp, service_config.cpp, service_events.cpp,
 //   service_cc.cpp, service_status.cpp   the handlers by resource
 //   service_unbuilt.cpp    handlers not built yet: they answer 12 "This method is not
@@ -31,6 +35,7 @@
 #include "lumraapi_private.pb.h"
 #include "lumraapi_public.pb.h"
 #include "lumraserver/drives/hotspare_manager.h"
+#include "lumraserver/gpu/gpu_run.h"
 #include "lumraserver/host/service_core.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 
@@ -63,8 +68,14 @@ class LumraService : public ServiceCore {
     void lock() { service_mutex.lock(); }
     void unlock() { service_mutex.unlock(); }
 
+    // Brings the core up (event database, CC manager, GPU, drives, groups, threads) and sets
+    // ready. 0; -103 when ready already; otherwise the failing step's negative code, after
+    // releasing everything the steps took. already_locked: the caller holds service_mutex.
+    int Initialize(bool already_locked);
+
     // ServiceCore: what the service host asks.
     bool PrepareShutdown() override;
+    void before_server_shutdown() override;
     void Shutdown();
     void handle_driver_event(int32_t code, const std::string& text) override;
     void handle_disk_removed(const std::string& path) override;
@@ -74,6 +85,35 @@ class LumraService : public ServiceCore {
     // Saves the configuration with the on-drive copies, then marks drives, groups, VDs and
     // checks changed. A failed save is logged by the store.
     void save_and_notify();
+    // The save of save_and_notify without the notices.
+    void save_config();
+    void notify_all_kinds();
+    // The drive's and the group's records follow the live objects (no save).
+    void update_pd_config(const LumraPhysicalDrive& drive);
+    void update_dg_config(const LumraDriveGroup& group);
+
+    // --- GPU thread and kick (caller of a kick holds service_mutex) --------------------------
+    void kick_gpu_thread(bool shutdown);
+    void gpu_thread();
+    bool adaptive_idle();
+    // A caller that needs the kernels running.
+    void adaptive_wake();
+    // Nothing changed: stop idle kernels, start needed ones.
+    void adaptive_reevaluate();
+
+    // --- Worker thread and its tasks (tasks run with service_mutex held) ---------------------
+    void worker_thread();
+    bool handle_gpu_reported_failures();
+    bool update_sync_progress();
+    bool replace_failed_members();
+    bool check_smart_all();
+    bool handle_internal_io_failures();
+    // Once per GPU assertion: the kernels' messages and the report file. Without the mutex.
+    void write_diag_report();
+
+    // --- Hot plug (service_mutex held); true: the caller kicks "restart" ----------------------
+    bool handle_pd_added(const std::string& guid, bool from_driver);
+    bool handle_pd_removed(const std::string& guid);
 
     // --- Management handlers (the routers call them; each takes the mutex it needs) --------
     grpc::Status Version(const luapi::VersionRequest* request, luapi::VersionReply* reply);
@@ -185,9 +225,11 @@ class LumraService : public ServiceCore {
     bool gpu_running = false;  // guarded by gpu_lock
     std::mutex gpu_lock;
     std::condition_variable gpu_wake;
-    std::condition_variable gpu_ack;
+    GpuAck gpu_ack;
     std::thread worker_thread_handle;
     std::atomic<bool> worker_running{false};
+    std::mutex worker_sleep_mutex;           // the worker's sleep between passes
+    std::condition_variable worker_sleep;    // ends that sleep early at shutdown
     uint64_t worker_passes = 0;
     std::vector<std::shared_ptr<LumraPhysicalDrive>> pds_to_prepare;  // guarded by service_mutex
     std::vector<std::shared_ptr<LumraPhysicalDrive>> pds_to_release;  // guarded by service_mutex
@@ -195,9 +237,40 @@ class LumraService : public ServiceCore {
     std::map<int32_t, LumraVirtualDrive*> vd_caches;   // VD index -> its cache VD
     std::shared_ptr<LumraEventDB> event_db;
     std::shared_ptr<CCManager> cc_manager;
+
+    // The CUDA device the service binds to (the first one).
+    int gpu_device_index = 0;
+    // Threads still running (after a GPU assertion the core cannot be stopped).
+    bool threads_alive() const {
+        return gpu_thread_handle.joinable() || worker_thread_handle.joinable();
+    }
+    // The GPU thread ended (guarded by gpu_lock); kicks then return at once.
+    bool gpu_thread_ended = false;
+
+  private:
+    int initialize_steps();
+    int start_groups();
+    void link_stripe_caches(const std::map<int32_t, LumraVirtualDrive*>& cache_users);
+    int start_threads();
+    void bind_drive_layer();
+    void release_ipc();
+    void gpu_cycle(std::unique_lock<std::mutex>& gpu);
+    void end_threads();
 };
 
 // Groups deleted by DriveGroupDelete that the next kick destroys in the kernel driver.
 std::vector<int32_t>& pending_dg_destroys();
+
+// What runs once when a new VD's disk arrives, set by VD creation; keyed by the VD's kernel
+// index (group id and VD id), so that a disk takes only its own VD's actions.
+struct PendingDiskActions {
+    bool clean_layout = false;        // remove the partition table
+    bool enable_write_cache = false;  // turn the disk's write cache on
+};
+std::map<int32_t, PendingDiskActions>& pending_disk_actions();
+
+// The two disk actions on a VD's own disk; failures are logged.
+void clean_disk_layout(const LumraVirtualDrive& vd);
+void enable_disk_write_cache(const LumraVirtualDrive& vd);
 
 }  // namespace lumra

@@ -51,17 +51,4 @@ grpc::Status LumraService::CCStartManualTask(const luapi::CCStartManualTaskReque
 grpc::Status LumraService::CCStopCurrentTask(const luapi::Void*, luapi::Void*) { return unbuilt("CCStopCurrentTask"); }
 grpc::Status LumraService::ExtendedVersion(const luapi::ExtendedVersionRequest*, luapi::ExtendedVersionReply*) { return unbuilt("ExtendedVersion"); }
 
-void LumraService::handle_driver_event(int32_t code, const std::string& text) {
-    log()->warn("driver event {} ({}) not handled by this build", code, text);
-}
-void LumraService::handle_disk_removed(const std::string& path) {
-    log()->warn("disk removal {} not handled by this build", path);
-}
-void LumraService::handle_nvme_subsys_added(const std::string& id) {
-    log()->warn("NVMe subsystem arrival {} not handled by this build", id);
-}
-void LumraService::handle_disk_added(const std::string& path) {
-    log()->warn("disk arrival {} not handled by this build", path);
-}
-
 }  // namespace lumra

@@ -36,7 +36,13 @@ class TaskGroup {
             std::promise<int> promise;
             result_ = promise.get_future();
             thread_ = std::thread([job = std::move(job), promise = std::move(promise)]() mutable {
-                promise.set_value(job());
+                // A job reports failure through its result; one that throws anyway failed.
+                int result = -5;
+                try {
+                    result = job();
+                } catch (...) {
+                }
+                promise.set_value(result);
             });
         }
 
@@ -45,6 +51,8 @@ class TaskGroup {
     };
 
     TaskGroup() = default;
+    // Jobs not waited for yet (the owner left early, e.g. by an exception) are joined here.
+    ~TaskGroup() { wait_all(); }
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace lumra {
@@ -61,3 +62,19 @@ TEST(TaskGroupTest, GroupIsReusableAfterWaitAll) {
 
 }  // namespace
 }  // namespace lumra
+
+TEST(TaskGroupTest, AThrowingJobCountsAsFailedAndUnwaitedJobsAreJoined) {
+    std::atomic<int> finished{0};
+    {
+        lumra::TaskGroup group;
+        group.add([]() -> int { throw std::runtime_error("job failed"); });
+        group.add([] { return 0; });
+        EXPECT_EQ(group.wait_all(), -5);
+        // Left without wait_all: the destructor joins instead of ending the process.
+        group.add([&] {
+            ++finished;
+            return 0;
+        });
+    }
+    EXPECT_EQ(finished.load(), 1);
+}

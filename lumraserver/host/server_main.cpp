@@ -10,6 +10,8 @@
 #include "lumra_proto_registry.h"
 #include "lumraserver/host/device_events.h"
 #include "lumraserver/host/host_state.h"
+#include "lumraserver/host/server_core_join.h"
+#include "lumraserver/host/service_core.h"
 #include "lumraserver/host/service_control.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/host/version.h"
@@ -53,7 +55,7 @@ void stop_console_event_thread() {
     g_console_thread = INVALID_HANDLE_VALUE;
 }
 
-std::unique_ptr<grpc::Server> start_grpc_server(const std::string& address) {
+std::unique_ptr<grpc::Server> start_grpc_server(const std::string& address, ServerCore* core) {
     // The reflection service then describes every schema, the asynchronous API included.
     luapi_register_descriptors();
     grpc::EnableDefaultHealthCheckService(true);
@@ -62,6 +64,7 @@ std::unique_ptr<grpc::Server> start_grpc_server(const std::string& address) {
     // A second server on the same port must fail to start instead of sharing the port.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+    if (core != nullptr) core->register_services(builder);
     return builder.BuildAndStart();
 }
 
@@ -75,6 +78,9 @@ uint32_t worker_count_for(int cpu_count) {
 std::string listen_address(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 int server_main() {
+    // Declared before the cleaner: its releases reach the core.
+    const ServerCoreFactory factory = server_core_factory();
+    std::unique_ptr<ServerCore> core = factory ? factory() : nullptr;
     auto cleaner = std::make_unique<ShutdownCleaner>();
 
     std::shared_ptr<LumraHandle> kernel = lumra_os_open_kernel_handle();
@@ -91,9 +97,30 @@ int server_main() {
     if (lumra_os_get_driver_version(kernel, driver_version) == 0) {
         spdlog::info("lumra kernel driver version: {}", driver_version);
     }
-    spdlog::info("System have {} cpus", lumra_os_get_cpu_nr(kernel));
+
+    if (core && !core->load_config()) {
+        spdlog::error("Failed to initialize lumra config");
+        cleaner.reset();
+        report_service_status(SERVICE_STOPPED, kExitNotifications, 0);
+        return kServerResultNoConfig;
+    }
+    const int cpu_count = lumra_os_get_cpu_nr(kernel);
+    spdlog::info("System have {} cpus", cpu_count);
+    if (core) {
+        core->create(kernel, worker_count_for(cpu_count));
+        cleaner->add([&core] {
+            set_service_object(nullptr);
+            core->release();
+        });
+        cleaner->add([&core] { core->stop_async(); });
+    }
 
     if (console_mode()) start_console_event_thread(kernel->get());
+
+    if (core) {
+        core->initialize();
+        cleaner->add([&core] { core->shutdown(); });
+    }
 
     if (!console_mode()) {
         if (!register_device_notifications(kernel->get())) {
@@ -106,9 +133,10 @@ int server_main() {
         }
     }
     cleaner->add([] { unregister_device_notifications(); });
+    if (core) core->cleanup_nvme_bindings();
 
     const std::string address = listen_address(grpc_port());
-    std::unique_ptr<grpc::Server> server = start_grpc_server(address);
+    std::unique_ptr<grpc::Server> server = start_grpc_server(address, core.get());
     if (!server) {
         spdlog::error("Failed to start gRPC server on {}", address);
         stop_console_event_thread();

@@ -9,9 +9,11 @@ namespace lumra {
 
 inline constexpr int kServerResultNoKernel = -19;
 inline constexpr int kServerResultNotifications = -22;
+inline constexpr int kServerResultNoConfig = -9;
 
-// 0 after a normal shutdown, -19 without the kernel interface, -22 when device notifications
-// cannot be registered (service mode), -100 when the management API cannot listen.
+// 0 after a normal shutdown, -19 without the kernel interface, -9 without the configuration
+// store, -22 when device notifications cannot be registered (service mode), -100 when the
+// management API cannot listen.
 int server_main();
 
 // The worker count for the service core: the driver's CPU count compared as an unsigned

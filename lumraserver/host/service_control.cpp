@@ -198,7 +198,10 @@ bool grpc_server_exists() {
 void shutdown_grpc_server() {
     // Held across the shutdown so the server main cannot delete the server under us.
     std::lock_guard<std::mutex> lock(g_server_mutex);
-    if (g_grpc_server != nullptr) g_grpc_server->Shutdown();
+    if (g_grpc_server == nullptr) return;
+    // A listener stream stays open until its client hangs up; the shutdown would wait for it.
+    if (ServiceCore* core = service_object()) core->before_server_shutdown();
+    g_grpc_server->Shutdown();
 }
 
 }  // namespace lumra

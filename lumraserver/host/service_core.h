@@ -15,6 +15,9 @@ class ServiceCore {
     // False while the core must not stop (a virtual drive is busy, the GPU asserted); the
     // core logs why.
     virtual bool PrepareShutdown() = 0;
+    // Called just before the management server shuts down: ends the calls that would
+    // otherwise keep the shutdown waiting (open listener streams).
+    virtual void before_server_shutdown() {}
 
     // Each handler takes the core's mutex itself.
     virtual void handle_driver_event(int32_t code, const std::string& text) = 0;

@@ -1,0 +1,214 @@
+// The GPU thread and the kick. The kernels run one configuration at a time: a kick raises the
+// requested version in the IPC page and waits for the GPU thread's acknowledgement, the GPU
+// thread stops the running kernels, prepares the new launch slots, queues and drives, and
+// launches again. The kicker holds the service mutex throughout, so the GPU thread may touch
+// drives, groups and the configuration without taking it.
+#include <atomic>
+#include <cstring>
+
+#include "service.h"
+#include "task_group.h"
+#include "lumraserver/drives/drive_group.h"
+#include "lumraserver/drives/drive_text.h"
+#include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/gpu/dma_space.h"
+#include "lumraserver/gpu/gpu_device.h"
+#include "lumraserver/gpu/nvme_qp_table.h"
+#include "lumraserver/platform/driver_commands.h"
+#include "lumraserver/platform/logger.h"
+
+namespace lumra {
+
+namespace {
+
+uint64_t load_u64(uint64_t& field) { return std::atomic_ref<uint64_t>(field).load(); }
+
+bool asserted(IPCPage* ipc) {
+    return ipc != nullptr && (std::atomic_ref<uint32_t>(ipc->gpu_asserted).load() != 0 ||
+                              std::atomic_ref<uint8_t>(ipc->diag_report_done).load() != 0);
+}
+
+bool needs_kernels(uint32_t state) {
+    return state == luapi::DGS_RECOVERY || state == luapi::DGS_INIT || state == luapi::DGS_RESYNC ||
+           state == luapi::DGS_RESCUE;
+}
+
+}  // namespace
+
+void LumraService::kick_gpu_thread(bool shutdown) {
+    std::unique_lock<std::mutex> gpu(gpu_lock);
+    if (!gpu_running || gpu_thread_ended || ipc == nullptr) return;
+    // After an assertion the kernels stay as they are for the report; the parked GPU thread
+    // would only acknowledge.
+    if (asserted(ipc)) return;
+    log()->debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
+    if (shutdown) gpu_running = false;
+    const uint64_t seen = gpu_ack.count();
+    std::atomic_ref<uint64_t>(ipc->requested_version).fetch_add(1);
+    gpu_wake.notify_all();
+    gpu_ack.wait(gpu, seen);
+
+    for (int32_t dg_id : pending_dg_destroys()) lumra_os_dg_destroy(kernel_handle, static_cast<uint32_t>(dg_id));
+    pending_dg_destroys().clear();
+
+    if (!shutdown) {
+        for (auto& [dg_id, group] : dg_map) {
+            const bool active = dg_state_active(static_cast<int32_t>(group->state));
+            for (auto& [vd_id, vd] : group->vds) {
+                if (active) {
+                    group->resume();
+                    if (vd.running)
+                        vd.resume();
+                    else
+                        vd.start();
+                } else if (vd.running) {
+                    vd.stop();
+                }
+            }
+        }
+        // A cache VD's index to the VD it caches, and that VD's link to its cache.
+        for (auto& [index, cached] : cached_vds) {
+            (void)index;
+            auto cache = vd_caches.find(vd_kernel_index(cached->dg_id, cached->vd_id));
+            if (cache == vd_caches.end()) continue;
+            if (cached->running && cache->second->running) cached->setup_stripe_cache(false);
+        }
+    }
+    log()->debug("kick gpu thread End");
+}
+
+bool LumraService::adaptive_idle() {
+    if (!adaptive_kernel) return false;
+    if (dg_map.empty()) return true;
+    for (const auto& [dg_id, group] : dg_map) {
+        const DGLaunchSlot* slot = group->active_slot();
+        if (slot != nullptr && std::atomic_ref<const uint8_t>(slot->cc_policy).load() != 0) return false;
+        if (needs_kernels(group->state)) return false;
+    }
+    return true;
+}
+
+void LumraService::adaptive_wake() {
+    if (!adaptive_kernel) return;
+    kernel_wanted = true;
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> gpu(gpu_lock);
+        stopped = kernel_stopped;
+    }
+    if (stopped) kick_gpu_thread(false);
+}
+
+void LumraService::adaptive_reevaluate() {
+    if (!adaptive_kernel || ipc == nullptr) return;
+    kernel_wanted = false;
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> gpu(gpu_lock);
+        stopped = kernel_stopped;
+    }
+    const uint64_t activity = load_u64(ipc->work_pending);
+    if ((stopped && activity != 0) || (!stopped && activity == 0 && adaptive_idle())) kick_gpu_thread(false);
+}
+
+void LumraService::gpu_thread() {
+    log()->info("gpu thread: started");
+    if (gpu_device) gpu_device->set_current();
+    std::unique_lock<std::mutex> gpu(gpu_lock);
+    while (gpu_running) {
+        const uint64_t requested = load_u64(ipc->requested_version);
+        const uint64_t running = load_u64(ipc->running_version);
+        if (requested == running) {
+            log()->debug("gpu thread: ipc version {}={}, waiting...", requested, running);
+            if (gpu_device) gpu_device->unmap_queued();
+            gpu_wake.wait(gpu, [&] {
+                return !gpu_running || load_u64(ipc->requested_version) != load_u64(ipc->running_version);
+            });
+            continue;
+        }
+        log()->debug("gpu thread: version {}->{}, prepare to launch gpu kernel", running, requested);
+        gpu_cycle(gpu);
+    }
+    // A shutdown kick, and every later one, returns.
+    gpu_ack.broadcast();
+    gpu_thread_ended = true;
+    gpu_ack.thread_ended();
+    log()->info("gpu thread: exited");
+}
+
+void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
+    for (auto& [dg_id, group] : dg_map) {
+        group->prepare_launch();
+        update_dg_config(*group);
+        if (!dg_state_active(static_cast<int32_t>(group->state))) continue;
+        for (const auto& member : group->members) {
+            if (!pd_state_active(static_cast<int32_t>(member->state))) continue;
+            if (nrq == 0 || static_cast<int32_t>(member->nrq) < nrq) nrq = static_cast<int32_t>(member->nrq);
+        }
+    }
+    save_and_notify();
+
+    std::vector<std::shared_ptr<LumraDriveGroup>> new_groups;
+    for (int32_t slot = 0; slot < kMaxDriveGroups; ++slot) {
+        if (ipc->active[slot].member_nr != 0 || ipc->staged[slot].member_nr == 0) continue;
+        auto group = dg_map.find(slot);
+        if (group != dg_map.end()) new_groups.push_back(group->second);
+    }
+    std::memcpy(static_cast<void*>(ipc->active), ipc->staged, sizeof ipc->active);
+    std::atomic_ref<uint64_t>(ipc->running_version).store(load_u64(ipc->requested_version));
+
+    QueuePairChanges changed;
+    for (const auto& group : new_groups) {
+        group->reset();
+        group->setup_qps(*dma_space, changed);
+    }
+    new_groups.clear();
+
+    {
+        TaskGroup tasks;
+        std::mutex preparation;
+        for (const auto& drive : pds_to_prepare) {
+            tasks.add([drive, &changed, &preparation] {
+                drive->disable();
+                drive->map_doorbell();
+                drive->reset();
+                std::lock_guard<std::mutex> lock(preparation);
+                drive->reset_qps(changed);
+                return 0;
+            });
+        }
+        tasks.wait_all();
+    }
+    pds_to_prepare.clear();
+
+    kernel_stopped = false;
+    const bool idle = adaptive_idle();
+    log()->info("gpu thread: launch gpu kernel");
+    const std::set<int> uploads = changed.take();
+    GpuRunArgs args;
+    args.gpu = gpu_device;
+    args.dma = dma_space;
+    args.gpu_lock = &gpu;
+    args.wake = &gpu_wake;
+    args.ack = &gpu_ack;
+    args.ipc = DMAMapping{ipc_addr.user, ipc_addr.device, ipc_addr.physical};
+    args.cpu_nr = cpu_count;
+    args.nrq = nrq;
+    args.changed_qps = &uploads;
+    args.all_idle = idle;
+    args.kernel_wanted = kernel_wanted;
+    if (gpu_run_kernels(args) == GpuRunEnd::Asserted) {
+        // Kept for the diagnostic report: every kick is acknowledged, nothing relaunches.
+        gpu_park_after_assertion(gpu, gpu_wake, gpu_ack, ipc, [this] { return gpu_running; });
+    }
+    log()->info("gpu thread: gpu kernel exited");
+    kernel_stopped = true;
+
+    for (auto& [dg_id, group] : dg_map) group->flush_vwc();
+    for (const auto& drive : pds_to_release) drive->unmap_doorbell();
+    pds_to_release.clear();
+    if (gpu_device) gpu_device->unmap_queued();
+}
+
+}  // namespace lumra

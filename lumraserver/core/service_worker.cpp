@@ -1,0 +1,227 @@
+// The worker thread: once a second, under the service mutex, it turns what the GPU kernels
+// and the drives report into state changes (failed and missing members, rebuild and
+// initialisation progress, hot-spare replacement, the consistency-check schedule, S.M.A.R.T.,
+// failed internal I/O), kicks the GPU thread when something changed, keeps the event database
+// small, and writes the diagnostic report after a GPU assertion.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <vector>
+
+#include "cc_manager.h"
+#include "event_db.h"
+#include "resource_update_notifier.h"
+#include "service.h"
+#include "lumraserver/drives/drive_group.h"
+#include "lumraserver/drives/drive_text.h"
+#include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/gpu/gpu_device.h"
+#include "lumraserver/platform/clock.h"
+#include "lumraserver/platform/logger.h"
+
+namespace lumra {
+
+namespace {
+
+constexpr double kBlockingLockAfterSeconds = 3.0;
+constexpr int32_t kKeptEvents = 1000;
+
+double now_seconds() {
+    return std::chrono::duration<double>(clock::steady_now().time_since_epoch()).count();
+}
+
+template <class T>
+T load(T& field) {
+    return std::atomic_ref<T>(field).load();
+}
+
+}  // namespace
+
+void LumraService::worker_thread() {
+    log()->info("worker thread: started");
+    if (gpu_device) gpu_device->set_current();
+    double last_pass = now_seconds();
+    while (worker_running) {
+        std::unique_lock<std::mutex> lock(service_mutex, std::try_to_lock);
+        if (!lock.owns_lock() && now_seconds() - last_pass > kBlockingLockAfterSeconds) lock.lock();
+        // Shutdown may have cleared the flag while this pass waited for the mutex: the pass
+        // would undo what Shutdown set up (kernels wanted), so it is skipped.
+        if (lock.owns_lock() && worker_running) {
+            last_pass = now_seconds();
+            bool changed = handle_gpu_reported_failures();
+            changed = update_sync_progress() || changed;
+            changed = replace_failed_members() || changed;
+            if (cc_manager && cc_manager->tick(cc_group_map(dg_map), ipc, gpu_device.get())) {
+                save_and_notify();
+                changed = true;
+            }
+            changed = check_smart_all() || changed;
+            changed = handle_internal_io_failures() || changed;
+            if (changed)
+                kick_gpu_thread(false);
+            else
+                adaptive_reevaluate();
+            if (worker_passes % 8 == 0 && event_db && event_db->count_events() > kKeptEvents)
+                event_db->purge_events(0, kKeptEvents);
+        }
+        if (lock.owns_lock()) lock.unlock();
+
+        write_diag_report();
+
+        std::unique_lock<std::mutex> sleep(worker_sleep_mutex);
+        clock::wait_for(worker_sleep, sleep, std::chrono::seconds(1), [this] { return !worker_running; });
+        ++worker_passes;
+    }
+    log()->info("worker thread: exited");
+}
+
+bool LumraService::handle_gpu_reported_failures() {
+    if (ipc == nullptr) return false;
+    bool changed = false;
+    for (auto& [guid, drive] : pd_map) {
+        if (drive->dg_id < 0 || !pd_state_active(static_cast<int32_t>(drive->state))) continue;
+        if (drive->instance < 0 || drive->instance >= kDriveSlots) continue;
+        const uint32_t gpu_state = load(ipc->pd_state[drive->instance]);
+        if (gpu_state == kPdsFailed) {
+            log()->warn("DG{}/PD{}(Inst:{}) failed reported by GPU", drive->dg_id, drive->pd_id,
+                        drive->instance);
+            if (drive->apply_marker(kPdmBad) != 0) {
+                if (auto group = dg_map.find(drive->dg_id); group != dg_map.end())
+                    group->second->prepare_launch();
+                update_pd_config(*drive);
+                save_and_notify();
+                changed = true;
+            }
+        } else if (gpu_state == kPdsMissing) {
+            log()->warn("DG{}/PD{}(Inst:{}) missing reported by GPU", drive->dg_id, drive->pd_id,
+                        drive->instance);
+            const int32_t instance = drive->instance;
+            const int r = drive->hot_removed();
+            if (r < 0) {
+                log()->warn("PD{}(Inst:{}): hot-remove failed: {}", drive->pd_id, instance, r);
+                continue;
+            }
+            log()->info("PD{}(Inst:{}): hot-removed", drive->pd_id, instance);
+            pds_to_release.push_back(drive);
+            update_pd_config(*drive);
+            save_and_notify();
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool LumraService::update_sync_progress() {
+    if (ipc == nullptr) return false;
+    const int16_t dg_id = load(ipc->rebuilding_dg_id);
+    if (dg_id < 0) return false;
+    auto found = dg_map.find(dg_id);
+    if (found == dg_map.end()) return false;
+    LumraDriveGroup& group = *found->second;
+    const uint64_t position = load(ipc->bg_pos);
+    const uint64_t total = load(ipc->bg_end);
+
+    if (group.state == luapi::DGS_RECOVERY) {
+        // The count is written by the GPU: never more entries than the list has.
+        const uint32_t count = std::min<uint32_t>(load(ipc->rebuild_member_nr), kDriveSlots);
+        std::vector<std::shared_ptr<LumraPhysicalDrive>> rebuilt;
+        for (uint32_t i = 0; i < count; ++i) {
+            const int32_t instance = load(ipc->rebuild_members[i]);
+            auto drive = group.find_member_by_instance(instance);
+            if (!drive) {
+                log()->error("PDInst{}: failed to get rebuild pd", instance);
+                continue;
+            }
+            log()->debug("PD{}: rebuild {}/{}", drive->pd_id, position, total);
+            if (position == total)
+                drive->rebuild_done();
+            else
+                drive->update_rebuild_progress(position);
+            rebuilt.push_back(std::move(drive));
+        }
+        if (notifier) notifier->notify({luapi::LUMRA_PD, luapi::LUMRA_DG});
+        if (position != total) return false;
+        group.prepare_launch();
+        for (const auto& drive : rebuilt) update_pd_config(*drive);
+        save_and_notify();
+        return true;
+    }
+    if (group.state == luapi::DGS_INIT || group.state == luapi::DGS_RESYNC) {
+        log()->debug("DG{}: {} {}/{}", group.dg_id, group.state == luapi::DGS_INIT ? "init" : "resync",
+                     position, total);
+        if (!group.resync_restarted) group.sync_pos = position;
+        if (notifier) notifier->notify({luapi::LUMRA_DG});
+        if (position != total) return false;
+        group.finish_sync();
+        group.prepare_launch();
+        update_dg_config(group);
+        save_and_notify();
+        return true;
+    }
+    return false;
+}
+
+bool LumraService::replace_failed_members() {
+    bool changed = false;
+    for (auto& [dg_id, group] : dg_map) {
+        if (group->state != luapi::DGS_DEGRADED && group->state != luapi::DGS_PARTIALLY_DEGRADED &&
+            group->state != luapi::DGS_RECOVERY)
+            continue;
+        std::set<std::string> candidates;
+        if (hotspares.find_candidates(dg_id, group->member_sectors(), candidates) < 0) continue;
+        const auto members = group->members;  // replacing edits the group's list
+        for (const auto& member : members) {
+            if (candidates.empty()) break;
+            if (pd_state_active(static_cast<int32_t>(member->state))) continue;
+            auto spare_entry = pd_map.find(*candidates.begin());
+            if (spare_entry == pd_map.end()) {
+                candidates.erase(candidates.begin());
+                continue;
+            }
+            std::shared_ptr<LumraPhysicalDrive> spare = spare_entry->second;
+            log()->info("DG{}: replace failed PD{} with PD{}", dg_id, member->pd_id, spare->pd_id);
+            if (group->replace_member(member, spare) < 0) {
+                log()->error("Failed to replace PD {} with PD{}", member->pd_id, spare->pd_id);
+                continue;
+            }
+            pds_to_prepare.push_back(spare);
+            pds_to_release.push_back(member);
+            hotspares.remove_spare(spare->guid);
+            hotspares.save();
+            update_pd_config(*member);
+            update_dg_config(*group);
+            save_and_notify();
+            candidates.erase(candidates.begin());
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool LumraService::check_smart_all() {
+    if (worker_passes % 16 != 0) return false;
+    bool changed = false;
+    for (auto& [guid, drive] : pd_map) changed = drive->check_smart() || changed;
+    return changed;
+}
+
+bool LumraService::handle_internal_io_failures() {
+    bool changed = false;
+    for (auto& [guid, drive] : pd_map) {
+        if (!drive->io_failed) continue;
+        if (drive->state != kPdsOnline && drive->state != kPdsRebuild &&
+            drive->state != kPdsUnconfiguredGood)
+            continue;
+        log()->error("Failed to internal IO to PD{}; mark offline", drive->pd_id);
+        drive->apply_marker(kPdmOffline);
+        pds_to_release.push_back(drive);
+        update_pd_config(*drive);
+        save_and_notify();
+        changed = true;
+    }
+    return changed;
+}
+
+}  // namespace lumra
