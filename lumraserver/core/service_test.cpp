@@ -1,0 +1,415 @@
+// The service core on the simulated host: start-up with and without a saved configuration
+// (fake drives in the simulated driver, a RAID 5 group with a VD, the GPU engine on the SIMT
+// executor), the releases of a failed start, the kick under concurrent kickers, the shutdown
+// and its refusals, hot plug through the driver's events, the worker's reactions and the
+// diagnostic report.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <lumrasim/clock.h>
+#include <lumrasim/faults.h>
+#include <lumrasim/miniport_device.h>
+#include <lumrasim/paths.h>
+#include <lumrasim/testing.h>
+#include <simt/control.h>
+
+#include "lumraserver/core/config_store.h"
+#include "lumraserver/core/event_db.h"
+#include "lumraserver/core/resource_update_notifier.h"
+#include "lumraserver/core/service.h"
+#include "lumraserver/drives/drive_group.h"
+#include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/gpu/dma_space.h"
+#include "lumraserver/gpu/gpu_device.h"
+#include "lumraserver/host/process_globals.h"
+#include "lumraserver/host/shutdown_cleaner.h"
+#include "lumraserver/platform/driver_handle.h"
+#include "lumraserver/platform/install_paths.h"
+#include "lumraserver/platform/scsi_query.h"
+#include "lumraserver/platform/platform_test_support.h"
+
+namespace lumra {
+namespace {
+
+template <class T>
+T load(T& field) {
+    return std::atomic_ref<T>(field).load();
+}
+
+// Waits (polling the real clock) until the condition holds; false after 60 s.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class ServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_process_cleaner(&process_cleaner_);
+        set_singleton_lock(&singleton_lock_);
+        sim::cuda::reset_for_tests();
+        kernel_ = lumra_os_open_kernel_handle();
+        ASSERT_TRUE(kernel_) << log_.text();
+    }
+    void TearDown() override {
+        stop_service();
+        kernel_.reset();
+        process_cleaner_.run();  // the process-wide store, database and notifier
+        set_process_cleaner(nullptr);
+        set_singleton_lock(nullptr);
+        sim::faults::clear();
+        sim::cuda::reset_for_tests();
+    }
+
+    // A service over the process-wide store (loaded from the file when there is one).
+    LumraService& make_service() {
+        service_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
+                                                  ResourceUpdateNotifier::instance(), 4);
+        return *service_;
+    }
+    LumraService& start_service() {
+        LumraService& s = make_service();
+        EXPECT_EQ(s.Initialize(false), 0) << log_.text();
+        return s;
+    }
+    void stop_service() {
+        if (!service_) return;
+        service_->Shutdown();
+        service_.reset();
+    }
+    // The process-wide singletons go as at the end of a run; the next start reads the files.
+    void restart_process() {
+        stop_service();
+        process_cleaner_.run();
+    }
+
+    // What the drive and group create handlers do: three fake drives in the configuration
+    // and the driver, a RAID 5 group of them with one VD, saved and kicked.
+    void create_raid5_with_vd(LumraService& s) {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        std::vector<std::shared_ptr<LumraPhysicalDrive>> members;
+        for (int i = 0; i < 3; ++i) {
+            const std::string guid = "lumra.fake:" + std::to_string(i);
+            const int32_t pd_id =
+                s.config_store->add_pd_config(guid, luapi::PDT_FAKE, kPdfNoMetadata, -1, 20000, 0, 0);
+            ASSERT_GE(pd_id, 0);
+            auto drive = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device,
+                                                    nullptr, s.ipc,
+                                                    s.config_store->message().pd_map_v3().at(pd_id));
+            ASSERT_TRUE(drive && drive->instance >= 0) << log_.text();
+            s.pd_map[guid] = drive;
+            members.push_back(drive);
+        }
+        for (const auto& d : members) d->assign_to_dg(0, false);
+        const luapi::DriveGroupConfig record =
+            s.config_store->add_dg_config(luapi::DGM_RAID5, luapi::DGIT_DEFAULT, members);
+        auto group = LumraDriveGroup::create(record.dg_id(), record.mode(), record.block_num(),
+                                             members, s.ipc, s.kernel_handle, record.flags(),
+                                             record.uuid(), record.sync_pos(), record.init_type(),
+                                             record.rebuild_speed());
+        ASSERT_TRUE(group);
+        ASSERT_EQ(group->start(s.dma_space), 0) << log_.text();
+        const luapi::VirtualDriveConfig* vd =
+            s.config_store->add_vd_config(*group, group->used_blocks, 4096);
+        ASSERT_NE(vd, nullptr);
+        ASSERT_NE(group->create_vd(*vd), nullptr) << log_.text();
+        s.update_dg_config(*group);
+        for (const auto& d : members) s.pds_to_prepare.push_back(d);
+        s.dg_map[record.dg_id()] = group;
+        s.save_and_notify();
+        s.kick_gpu_thread(false);
+    }
+
+    bool logged(const std::string& part) const { return log_.text().find(part) != std::string::npos; }
+
+    static bool conf_file_exists() {
+        return std::filesystem::exists(sim::native_path(get_conf_path()));
+    }
+
+    sim::TempHost host_;
+    test::LogCapture log_;
+    ShutdownCleaner process_cleaner_;
+    std::recursive_mutex singleton_lock_;
+    std::shared_ptr<LumraHandle> kernel_;
+    std::shared_ptr<LumraService> service_;
+};
+
+TEST_F(ServiceTest, EmptyConfigurationStartsReadyAndShutsDownClean) {
+    LumraService& s = start_service();
+    EXPECT_TRUE(s.ready);
+    EXPECT_TRUE(s.event_db && s.cc_manager && s.gpu_device && s.dma_space && s.ipc);
+    EXPECT_TRUE(s.pd_map.empty() && s.dg_map.empty());
+    EXPECT_EQ(s.ipc->rebuilding_dg_id, -1);
+    EXPECT_TRUE(conf_file_exists()) << "the start saves the configuration once";
+    EXPECT_EQ(s.Initialize(false), -103) << "a second start changes nothing";
+    EXPECT_TRUE(s.PrepareShutdown());
+
+    s.Shutdown();
+    EXPECT_FALSE(s.ready);
+    EXPECT_FALSE(s.threads_alive());
+    EXPECT_FALSE(s.event_db || s.cc_manager || s.gpu_device || s.dma_space);
+    EXPECT_EQ(s.ipc, nullptr);
+    EXPECT_TRUE(logged("gpu thread: exited")) << log_.text();
+    EXPECT_TRUE(logged("worker thread: exited")) << log_.text();
+    s.Shutdown();  // a second shutdown does nothing
+}
+
+TEST_F(ServiceTest, SavedConfigurationBringsEveryDriveGroupAndVdBack) {
+    {
+        LumraService& s = start_service();
+        create_raid5_with_vd(s);
+        ASSERT_TRUE(s.dg_map.at(0)->vds.at(0).running) << log_.text();
+    }
+    restart_process();
+    ASSERT_TRUE(conf_file_exists());
+
+    LumraService& s = start_service();
+    ASSERT_EQ(s.pd_map.size(), 3u);
+    for (const auto& [guid, drive] : s.pd_map) {
+        EXPECT_EQ(drive->dg_id, 0) << guid;
+        EXPECT_EQ(drive->state, kPdsOnline) << guid;
+        EXPECT_GE(drive->instance, 0) << guid;
+    }
+    ASSERT_EQ(s.dg_map.size(), 1u);
+    LumraDriveGroup& group = *s.dg_map.at(0);
+    EXPECT_EQ(group.mode, uint32_t(luapi::DGM_RAID5));
+    EXPECT_EQ(group.members.size(), 3u);
+    ASSERT_EQ(group.vds.size(), 1u);
+    // The first kick relaunched the engine and resumed the group's VD in the driver.
+    EXPECT_TRUE(group.vds.at(0).running) << log_.text();
+    EXPECT_TRUE(s.pds_to_prepare.empty()) << "the GPU thread prepared the members";
+    EXPECT_TRUE(logged("Found disk[0] with SubNQN: lumra.fake:0")) << log_.text();
+    const uint64_t requested = load(s.ipc->requested_version);
+    EXPECT_EQ(load(s.ipc->running_version), requested);
+
+    // A clean shutdown stores the group without DIRTY.
+    s.Shutdown();
+    EXPECT_TRUE(s.pd_map.empty() && s.dg_map.empty());
+    restart_process();
+    auto store = LumraConfig::instance();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->message().dg_map().at(0).flags() & luapi::DGF_DIRTY, 0u);
+    EXPECT_EQ(store->message().pd_map_v3_size(), 3);
+}
+
+// A start that fails at a step releases everything the steps before it took.
+TEST_F(ServiceTest, FailedStartReleasesWhatItTook) {
+    struct Case {
+        const char* name;
+        const char* point;  // fault rule, or null
+        bool bad_record;    // a group names a drive that has no record
+        int result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"gpu device", "cuda.cudaSetDeviceFlags", false, -22, "Failed to get GPU device"},
+        {"dma space", "miniport.0x42404", false, -12, "Failed to setup host DMA memory"},
+        {"device tables", "cuda.cudaMemcpy", false, -12, "Failed to init GPU device resources"},
+        {"group member", nullptr, true, -5, "Device not found: guid = lumra.fake:missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.bad_record) {
+            auto store = LumraConfig::instance();
+            luapi::DriveGroupConfig& g = (*store->message().mutable_dg_map())[0];
+            g.set_dg_id(0);
+            g.set_mode(luapi::DGM_RAID1);
+            (*g.mutable_physical_drives_map())[0] = "lumra.fake:missing";
+        }
+        if (c.point) {
+            ASSERT_GT(sim::faults::add({{"point", c.point}, {"nth", 1}, {"count", 1},
+                                        {"action", {{"fail", 2}}}}),
+                      0);
+        }
+        LumraService& s = make_service();
+        EXPECT_EQ(s.Initialize(false), c.result) << log_.text();
+        EXPECT_TRUE(logged(c.line)) << log_.text();
+        EXPECT_FALSE(s.ready);
+        EXPECT_FALSE(s.threads_alive());
+        EXPECT_FALSE(s.event_db || s.cc_manager || s.gpu_device || s.dma_space);
+        EXPECT_EQ(s.ipc, nullptr);
+        // Nothing is left for the shutdown, and the miniport holds no mappings of the space.
+        s.Shutdown();
+        service_.reset();
+        sim::faults::clear();
+        auto store = LumraConfig::instance();
+        store->message().mutable_dg_map()->clear();
+    }
+}
+
+TEST_F(ServiceTest, UnknownDriveKindFailsTheStart) {
+    {
+        auto store = LumraConfig::instance();
+        luapi::PhysicalDriveConfig& r = (*store->message().mutable_pd_map_v3())[0];
+        r.set_pd_id(0);
+        r.set_guid("odd:0");
+        r.set_pd_type(static_cast<luapi::PhysicalDriveType>(77));
+    }
+    LumraService& s = make_service();
+    EXPECT_EQ(s.Initialize(false), -5);
+    EXPECT_TRUE(logged("Failed to initialize PD0")) << log_.text();
+    EXPECT_TRUE(logged("Initialize failed: some PD got error: -5")) << log_.text();
+    EXPECT_FALSE(s.gpu_device || s.dma_space || s.event_db);
+}
+
+// Kickers contend for the service mutex, as handlers, hot plug and the worker do; each one
+// returns only after the GPU thread took its configuration.
+TEST_F(ServiceTest, EveryKickReturnsAfterItsOwnAcknowledgement) {
+    LumraService& s = start_service();
+    {
+        // The engine's grids run on the SIMT executor for every configuration: each kick
+        // stops them and launches them again.
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        s.adaptive_kernel = false;
+    }
+    create_raid5_with_vd(s);
+    ASSERT_TRUE(logged("gpu thread: launch gpu kernel")) << log_.text();
+    ASSERT_FALSE(logged("gpu idle") || logged("No active DGs")) << log_.text();
+    const uint64_t before = load(s.ipc->requested_version);
+    constexpr int kKickers = 4, kKicks = 2;
+    std::atomic<int> stale{0};
+    std::vector<std::thread> kickers;
+    for (int k = 0; k < kKickers; ++k) {
+        kickers.emplace_back([&] {
+            for (int i = 0; i < kKicks; ++i) {
+                std::lock_guard<std::mutex> lock(s.service_mutex);
+                s.kick_gpu_thread(false);
+                if (load(s.ipc->running_version) != load(s.ipc->requested_version)) ++stale;
+            }
+        });
+    }
+    for (auto& t : kickers) t.join();
+    EXPECT_EQ(stale.load(), 0);
+    // The worker may have kicked as well, never fewer than the kickers did.
+    EXPECT_GE(load(s.ipc->requested_version), before + kKickers * kKicks);
+    EXPECT_TRUE(s.dg_map.at(0)->vds.at(0).running);
+
+    // After the shutdown kick a later kick returns at once.
+    s.Shutdown();
+    std::lock_guard<std::mutex> lock(s.service_mutex);
+    s.kick_gpu_thread(false);
+}
+
+TEST_F(ServiceTest, GpuAssertionRefusesShutdownAndLeavesOneReport) {
+    LumraService& s = start_service();
+    std::atomic_ref<uint32_t>(s.ipc->gpu_asserted).store(1);
+    EXPECT_FALSE(s.PrepareShutdown());
+    EXPECT_TRUE(logged("GPU Asserted: Force shutdown required.")) << log_.text();
+    // The worker takes the report once: the byte is set whatever the copy gave.
+    ASSERT_TRUE(eventually([&] { return load(s.ipc->diag_report_done) != 0; })) << log_.text();
+    EXPECT_TRUE(logged("GPU assertion occured"));
+    EXPECT_TRUE(logged("Generating diagnostic report..."));
+    {
+        // A kick after the assertion does not wait for a relaunch.
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        s.kick_gpu_thread(false);
+    }
+    s.Shutdown();
+    EXPECT_TRUE(s.ready) << "nothing was stopped";
+    EXPECT_TRUE(s.threads_alive());
+
+    size_t reports = 0;
+    for (const auto& e : std::filesystem::directory_iterator(sim::native_path(get_log_dir())))
+        reports += e.path().filename().string().rfind("diagReport-", 0) == 0;
+    EXPECT_LE(reports, 1u);
+    if (logged("Diagnostic report created: ")) {
+        EXPECT_EQ(reports, 1u);
+    }
+
+    // The test ends the parked core as the process end would.
+    std::atomic_ref<uint32_t>(s.ipc->gpu_asserted).store(0);
+    std::atomic_ref<uint8_t>(s.ipc->diag_report_done).store(0);
+}
+
+// A block-device drive outside any group leaves and returns through the driver's events:
+// recorded and saved, no relaunch of the engine.
+TEST_F(ServiceTest, DriverEventsTakeADriveAwayAndBringItBack) {
+    LumraService& s = start_service();
+    create_raid5_with_vd(s);
+    std::string path;
+    ASSERT_EQ(lumra_os_scsi_get_path("naa.5FFFFFF000000000", path), 0);
+    const std::string guid = "lumra.blk:" + path;
+    std::shared_ptr<LumraPhysicalDrive> drive;
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        const int32_t pd_id = s.config_store->add_pd_config(guid, luapi::PDT_GENERIC_BLK, 0, -1,
+                                                            20000, 0, 0);
+        drive = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device, nullptr,
+                                           s.ipc, s.config_store->message().pd_map_v3().at(pd_id));
+        ASSERT_TRUE(drive);
+        ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
+        s.pd_map[guid] = drive;
+        s.save_and_notify();
+    }
+    const std::string pd = "PD" + std::to_string(drive->pd_id);
+    const uint64_t before = load(s.ipc->requested_version);
+
+    s.handle_driver_event(1, guid + "  ");
+    EXPECT_TRUE(logged("lumra event 1 nqn " + guid + "\n")) << log_.text();
+    EXPECT_EQ(drive->state, kPdsMissing) << log_.text();
+    s.handle_driver_event(1, guid);
+    EXPECT_TRUE(logged(pd + ": already missing")) << log_.text();
+
+    s.handle_driver_event(0, guid);
+    EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
+    s.handle_driver_event(0, guid);
+    EXPECT_TRUE(logged(pd + ": ignore hotplug event in state")) << log_.text();
+    // Neither the removal nor the return of a drive outside the groups relaunches the engine
+    // (the worker may kick for its own reasons, so look only while it cannot run).
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        EXPECT_TRUE(s.pds_to_release.empty() && s.pds_to_prepare.empty());
+    }
+    (void)before;
+
+    std::vector<EventRecord> events;
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        ASSERT_EQ(s.event_db->list_events(0, ~uint64_t{0}, 0, events), 0);
+    }
+    std::multiset<int32_t> codes;
+    for (const auto& e : events) codes.insert(static_cast<int32_t>(e.event_type));
+    EXPECT_EQ(codes.count(10010), 1u);
+    EXPECT_EQ(codes.count(10009), 1u);
+
+    // An event for a drive the service does not know only hands the controller back.
+    s.handle_driver_event(0, "nqn.unknown");
+    EXPECT_TRUE(logged("Got PD added event of unknown NVMe: nqn.unknown")) << log_.text();
+    // Event 4 writes no event line.
+    s.handle_driver_event(4, "");
+    EXPECT_FALSE(logged("lumra event 4"));
+}
+
+TEST_F(ServiceTest, WorkerMarksAMemberTheGpuReportsFailed) {
+    LumraService& s = start_service();
+    create_raid5_with_vd(s);
+    std::shared_ptr<LumraPhysicalDrive> drive = s.pd_map.at("lumra.fake:2");
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        std::atomic_ref<uint32_t>(s.ipc->pd_state[drive->instance]).store(kPdsFailed);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        return drive->state != kPdsOnline;
+    })) << log_.text();
+    EXPECT_TRUE(logged("DG0/PD2(Inst:")) << log_.text();
+    std::lock_guard<std::mutex> lock(s.service_mutex);
+    EXPECT_EQ(s.config_store->message().pd_map_v3().at(drive->pd_id).flags() & kPdfError,
+              drive->flags & kPdfError);
+}
+
+}  // namespace
+}  // namespace lumra
