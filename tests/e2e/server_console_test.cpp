@@ -41,10 +41,14 @@ TEST(ServerConsoleTest, ServesHealthOnLoopbackOnlyAndStopsCleanlyOnCtrlC) {
     ASSERT_TRUE(code.has_value()) << "Ctrl-C did not stop the server\n" << server_log();
     EXPECT_EQ(*code, 0) << server.err();
 
+    // The whole core comes up before the server listens and goes down after it stopped.
     expect_in_order(
         server_log(),
         {"[error] ========LumraServer startup!========", "[info] Lumra Server starting v",
-         "[info] Server listening on " + address, "[info] Shutting down..."});
+         "[info] System have ", "[info] gpu thread: started", "[info] Server listening on " + address,
+         "[info] Shutting down...", "[info] worker thread: exited", "[info] gpu thread: exited",
+         "GPUDevice releasing primary ctx"});
+    EXPECT_EQ(count(server_log(), "[error] Failed to"), 0u) << server_log();
     EXPECT_THAT(stdout_log(), HasSubstr("Server listening on " + address))
         << "the console sink writes into the stdout log";
 }
