@@ -238,3 +238,85 @@ TEST(NVMePciDrive, QueuePairsFillTheDriveSlotOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NVMePciDrive, QueryTriesFollowTheTimeoutWithTwentyAtLeast) {
+    struct Case {
+        uint32_t timeout_ms;
+        uint64_t tries;
+    } cases[] = {{5000, 20}, {45000, 45}};
+    for (const Case& c : cases) {
+        DriveHost host;
+        lumra::sim::clock::set_rate(1000);  // the 1 s pauses between tries
+        const int rule = lumra::sim::faults::add(
+            {{"point", point_of(IOCTL_PCI_NVME_QUERY)}, {"count", 0}, {"action", {{"fail", 31}}}});
+        auto record = DriveHost::record(0, nvme_nqn(0), kPdtNvmePci);
+        record.set_timeout_ms(c.timeout_ms);
+        auto drive = host.create(record);
+        EXPECT_EQ(lumra::sim::faults::fired(rule), c.tries) << c.timeout_ms;
+        EXPECT_EQ(drive->state, kPdsMissing);
+        EXPECT_TRUE(host.log.has("error nvme " + nvme_nqn(0) + " failed to query info"));
+        EXPECT_TRUE(on_system_driver(nvme_nqn(0))) << "given back";
+    }
+}
+
+TEST(NVMePciDrive, ForwardedDoorbellsNeedAGroupAndAreClearedOnlyWhereSetUp) {
+    DriveHost host;
+    auto drive = nvme(host, 0, kPdfDblfwd);
+    ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    EXPECT_TRUE(drive->dblfwd);
+    EXPECT_TRUE(drive->kmem);
+    EXPECT_EQ(drive->doorbell_stride(), 4u);
+    EXPECT_TRUE(host.log.has("info PD0: Manually enabled doorbell forwarding"));
+
+    drive->unmap_doorbell();
+    EXPECT_EQ(drive->forwarding_instance, -1) << "nothing set up, nothing cleared";
+    drive->assign_to_dg(0, false);
+    drive->map_doorbell();
+    EXPECT_EQ(drive->forwarding_instance, drive->instance) << host.log.text();
+    EXPECT_EQ(drive->reset(), 0) << host.log.text();
+    EXPECT_EQ(drive->forwarding_instance, drive->instance) << "set up again after the reset";
+    drive->unmap_doorbell();
+    EXPECT_EQ(drive->forwarding_instance, -1);
+
+    drive->dg_id = 4;
+    drive->map_doorbell();
+    EXPECT_TRUE(host.log.has("error PD0 incorrect DG id: 4"));
+    EXPECT_EQ(drive->state, kPdsMissing);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NVMePciDrive, SmartWorkerReadsEverySixteenSecondsAndTheCheckPublishesIt) {
+    DriveHost host;
+    auto drive = nvme(host, 0);
+    ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    ASSERT_EQ(drive->smart.temperature, 35);
+    lumra::sim::clock::set_manual(true);
+    // Composite temperature 0x0150 K = 336 K = 63 C.
+    ASSERT_EQ(host.hook({{"hook", "smart"}, {"ctrl", "nvme0"}, {"offset", 1}, {"value", 0x50}})
+                  .value("ok", false),
+              true);
+    ASSERT_EQ(host.hook({{"hook", "smart"}, {"ctrl", "nvme0"}, {"offset", 2}, {"value", 0x01}})
+                  .value("ok", false),
+              true);
+    int seconds = 0;
+    for (; seconds < 40 && drive->smart.temperature != 63; ++seconds) {
+        lumra::sim::clock::advance(std::chrono::seconds(1));
+        for (int spin = 0; spin < 50 && drive->smart.temperature != 63; ++spin) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_FALSE(drive->check_smart());
+        }
+    }
+    EXPECT_EQ(drive->smart.temperature, 63) << host.log.text();
+    EXPECT_LE(seconds, 17) << "one read per 16 passes of the 1 s wait";
+    EXPECT_TRUE(drive->smart.valid);
+
+    drive->disable();
+    EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+}
+
+}  // namespace
