@@ -17,6 +17,7 @@
 #include <lumrasim/faults.h>
 #include <lumrasim/miniport_device.h>
 #include <lumrasim/paths.h>
+#include <lumrasim/process.h>
 #include <lumrasim/testing.h>
 #include <simt/control.h>
 
@@ -409,6 +410,76 @@ TEST_F(ServiceTest, WorkerMarksAMemberTheGpuReportsFailed) {
     std::lock_guard<std::mutex> lock(s.service_mutex);
     EXPECT_EQ(s.config_store->message().pd_map_v3().at(drive->pd_id).flags() & kPdfError,
               drive->flags & kPdfError);
+}
+
+// A VD whose stripe-cache target is still open keeps the service from stopping.
+TEST_F(ServiceTest, ShutdownIsRefusedWhileAVdIsBusy) {
+    namespace process = sim::process;
+    process::clear_scripts();
+    LumraService& s = start_service();
+    create_raid5_with_vd(s);
+    LumraVirtualDrive* cache = nullptr;
+    LumraVirtualDrive* user = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        LumraDriveGroup& group = *s.dg_map.at(0);
+        const luapi::VirtualDriveConfig* record =
+            s.config_store->add_vd_config(group, group.used_blocks, 1024);
+        ASSERT_NE(record, nullptr);
+        cache = group.create_vd(*record);
+        ASSERT_NE(cache, nullptr);
+        user = &group.vds.at(0);
+        user->cache_vd = cache;
+        cache->cached_vd = user;
+        user->cache_active = true;
+    }
+    process::add_script({"dmsetup info -c -o open --noheadings /dev/mapper/dg0vd0", "1\n", "", 0, 0});
+    EXPECT_FALSE(s.PrepareShutdown());
+    EXPECT_TRUE(logged("DG0/VD0 busy; Abort shutdown!")) << log_.text();
+
+    process::clear_scripts();
+    process::add_script({"dmsetup info -c -o open --noheadings /dev/mapper/dg0vd0", "0\n", "", 0, 0});
+    EXPECT_TRUE(s.PrepareShutdown()) << log_.text();
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        user->cache_vd = nullptr;
+        cache->cached_vd = nullptr;
+        user->cache_active = false;
+    }
+    process::clear_scripts();
+}
+
+// A member the GPU gives up is replaced by the registered spare, which joins to be rebuilt.
+TEST_F(ServiceTest, WorkerReplacesAFailedMemberWithTheSpare) {
+    LumraService& s = start_service();
+    create_raid5_with_vd(s);
+    std::shared_ptr<LumraPhysicalDrive> spare, failed;
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        const std::string guid = "lumra.fake:spare";
+        const int32_t pd_id =
+            s.config_store->add_pd_config(guid, luapi::PDT_FAKE, kPdfNoMetadata, -1, 20000, 0, 0);
+        spare = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device, nullptr,
+                                           s.ipc, s.config_store->message().pd_map_v3().at(pd_id));
+        ASSERT_TRUE(spare && spare->instance >= 0) << log_.text();
+        s.pd_map[guid] = spare;
+        s.hotspares.add_spare(spare, {HotspareManager::kAnyGroup});
+        s.hotspares.save();
+        failed = s.pd_map.at("lumra.fake:1");
+        std::atomic_ref<uint32_t>(s.ipc->pd_state[failed->instance]).store(kPdsFailed);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        return spare->dg_id == 0;
+    })) << log_.text();
+    EXPECT_TRUE(logged("DG0: replace failed PD" + std::to_string(failed->pd_id) + " with PD" +
+                       std::to_string(spare->pd_id)))
+        << log_.text();
+    std::lock_guard<std::mutex> lock(s.service_mutex);
+    EXPECT_EQ(s.dg_map.at(0)->members.at(1), spare);
+    EXPECT_TRUE(s.hotspares.spares().empty());
+    EXPECT_EQ(s.config_store->message().dg_map().at(0).physical_drives_map().at(1),
+              "lumra.fake:spare");
 }
 
 }  // namespace
