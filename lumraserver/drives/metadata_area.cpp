@@ -1,6 +1,7 @@
 // The drive's metadata area: region reads and writes, the wipe, the check of the on-drive
 // configuration copy at start-up, and the SED unlock when the drive is opened.
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <lumraapi_private.pb.h>
@@ -12,6 +13,7 @@
 #include "lumraserver/platform/lumra_errno.h"
 #include "lumraserver/platform/sed.h"
 #include "metadata_header.h"
+#include "opal_device.h"
 #include "physical_drive.h"
 
 namespace {
@@ -198,6 +200,10 @@ int LumraPhysicalDrive::check_metadata(uint64_t expected_epoch, uint64_t uuid_hi
 int LumraPhysicalDrive::sed_unlock() {
     if (sed_key.empty()) return 0;
     if (instance < 0) return -lumra::kENODEV;
+    // The platform layer's probe and unlock run on this layer's Opal device; the service
+    // registers it at start-up, and a drive with a key makes sure it is there.
+    static std::once_flag opal_registered;
+    std::call_once(opal_registered, lumra_register_opal_device);
     SedProbeResult probe;
     const int rc = lumra_os_sed_query(kernel, static_cast<uint32_t>(instance), probe);
     if (rc == -lumra::kEOPNOTSUPP) return 0;  // not a self-encrypting drive
