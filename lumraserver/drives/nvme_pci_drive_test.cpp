@@ -2,9 +2,12 @@
 // NVMe models) bound to the miniport, queried, reset, pulled and re-inserted.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <lumrasim/paths.h>
 #include <simt/control.h>
 
 #include "drive_host_test_support.h"
@@ -13,6 +16,7 @@
 #include "lumraserver/gpu/nvme_qp_table.h"
 #include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/driver_records.h"
+#include "lumraserver/platform/install_paths.h"
 #include "nvme_pci_drive.h"
 
 namespace {
@@ -317,6 +321,58 @@ TEST(NVMePciDrive, SmartWorkerReadsEverySixteenSecondsAndTheCheckPublishesIt) {
 
     drive->disable();
     EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+}
+
+}  // namespace
+
+namespace {
+
+void write_server_conf(const std::string& text) {
+    std::filesystem::path file = lumra::sim::native_path(get_server_conf_path());
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+TEST(NVMePciDrive, ForwardingBySettingAndTheHeldHandle) {
+    struct Case {
+        const char* conf;
+        bool xeon;
+        bool dblfwd;
+        bool held;
+        const char* line;
+    } cases[] = {
+        {"[global]\nall_auto_dblfwd=true\nhold_pd_handle=false\n", false, true, false,
+         "info PD0: Enabled doorbell forwarding by config"},
+        {"[global]\nintel_auto_dblfwd=true\n", true, true, true,
+         "info PD0: Enabled doorbell forwarding by config on Intel Xeon platform"},
+        {"[global]\nintel_auto_dblfwd=true\n", false, false, true, nullptr},
+        {"", true, false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        DriveHost host([&](nlohmann::json& m) {
+            if (c.xeon) m["host"]["cpu_brand"] = "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz";
+        });
+        write_server_conf(c.conf);
+        auto drive = nvme(host, 0);
+        ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+        EXPECT_EQ(drive->dblfwd, c.dblfwd) << c.conf;
+        EXPECT_FALSE(drive->kmem) << "only a manual or driver-forced forwarding keeps host memory";
+        EXPECT_EQ(bool(drive->held_handle), c.held) << c.conf;
+        if (c.line) EXPECT_TRUE(host.log.has(c.line)) << c.conf << host.log.text();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NVMePciDrive, DriverForcedForwardingKeepsQueuesInHostMemory) {
+    DriveHost host([](nlohmann::json& m) { m["nvme"][2]["forced_forwarding"] = true; });
+    auto drive = nvme(host, 2);
+    ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    EXPECT_TRUE(drive->dblfwd);
+    EXPECT_TRUE(drive->kmem);
+    EXPECT_TRUE(host.log.has("info PD2 forced doorbell forward by driver")) << host.log.text();
 }
 
 }  // namespace
