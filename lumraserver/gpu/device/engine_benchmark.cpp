@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <thread>
+
+#include <sys/resource.h>
 
 #include "vd_engine_host.h"
 
@@ -22,7 +25,15 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Figures {
+    double idle_core = 0;  // share of one core the idle grids cost
     double write_mibs = 0, read_mibs = 0, direct_write_mibs = 0, direct_read_mibs = 0,
            random_iops = 0;
 };
@@ -38,6 +49,12 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint64_t mib, bool ran
         std::fprintf(stderr, "mode %u: bring-up failed\n", unsigned(mode));
         return f;
     }
+    // Idle: the grids run with nothing to do (no driver traffic after the bring-up).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu0 = cpu_seconds();
+    auto idle0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    f.idle_core = (cpu_seconds() - cpu0) / seconds_since(idle0);
     Bytes chunk(1 << 20);
     std::mt19937 rng(1);
     for (auto& x : chunk) x = std::uint8_t(rng());
@@ -94,14 +111,16 @@ int main(int argc, char** argv) {
         std::uint32_t n;
     };
     const Row rows[] = {{"RAID0 x3", 1, 3}, {"RAID5 x3", 4, 3}, {"RAID6 x4", 5, 4}};
-    std::printf("%-10s %12s %12s %12s %12s %8s %8s %12s\n", "group", "write MiB/s", "read MiB/s",
-                "direct wr", "direct rd", "wr ratio", "rd ratio", "4K wr IOPS");
+    std::printf("%-10s %12s %12s %12s %12s %8s %8s %12s %10s\n", "group", "write MiB/s",
+                "read MiB/s", "direct wr", "direct rd", "wr ratio", "rd ratio", "4K wr IOPS",
+                "idle core");
     for (const Row& r : rows) {
         const Figures f = measure(r.mode, r.n, mib, r.mode == 4);
-        std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f\n", r.name, f.write_mibs,
-                    f.read_mibs, f.direct_write_mibs, f.direct_read_mibs,
+        std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %9.1f%%\n", r.name,
+                    f.write_mibs, f.read_mibs, f.direct_write_mibs, f.direct_read_mibs,
                     f.direct_write_mibs > 0 ? f.write_mibs / f.direct_write_mibs : 0,
-                    f.direct_read_mibs > 0 ? f.read_mibs / f.direct_read_mibs : 0, f.random_iops);
+                    f.direct_read_mibs > 0 ? f.read_mibs / f.direct_read_mibs : 0, f.random_iops,
+                    100 * f.idle_core);
     }
     return 0;
 }
