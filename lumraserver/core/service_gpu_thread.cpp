@@ -198,12 +198,19 @@ void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
     args.changed_qps = &uploads;
     args.all_idle = idle;
     args.kernel_wanted = kernel_wanted;
-    if (gpu_run_kernels(args) == GpuRunEnd::Asserted) {
+    const GpuRunEnd end = gpu_run_kernels(args);
+    if (end == GpuRunEnd::Asserted) {
         // Kept for the diagnostic report: every kick is acknowledged, nothing relaunches.
         gpu_park_after_assertion(gpu, gpu_wake, gpu_ack, ipc, [this] { return gpu_running; });
     }
     log()->info("gpu thread: gpu kernel exited");
     kernel_stopped = true;
+    if (end == GpuRunEnd::GridFailed) {
+        // The grids ended on their own, not for a kick: no kicker holds the service mutex, so
+        // groups and drives are left alone; the next cycle flushes and releases.
+        if (gpu_device) gpu_device->unmap_queued();
+        return;
+    }
 
     for (auto& [dg_id, group] : dg_map) group->flush_vwc();
     for (const auto& drive : pds_to_release) drive->unmap_doorbell();

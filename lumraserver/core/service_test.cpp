@@ -4,6 +4,7 @@
 // and its refusals, hot plug through the driver's events, the worker's reactions and the
 // diagnostic report.
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -410,6 +411,45 @@ TEST_F(ServiceTest, WorkerMarksAMemberTheGpuReportsFailed) {
     std::lock_guard<std::mutex> lock(s.service_mutex);
     EXPECT_EQ(s.config_store->message().pd_map_v3().at(drive->pd_id).flags() & kPdfError,
               drive->flags & kPdfError);
+}
+
+// A SCSI drive's disk leaves and comes back: the removal finds the drive by its path whatever
+// the letter case, the arrival by the disk's WWID; an arrival without a removal first takes
+// the drive away.
+TEST_F(ServiceTest, DiskRemovalAndArrivalOfAScsiDrive) {
+    LumraService& s = start_service();
+    const std::string guid = "naa.5FFFFFF000000000";
+    std::shared_ptr<LumraPhysicalDrive> drive;
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        const int32_t pd_id =
+            s.config_store->add_pd_config(guid, luapi::PDT_SCSI, 0, -1, 20000, 0, 0);
+        drive = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device, nullptr,
+                                           s.ipc, s.config_store->message().pd_map_v3().at(pd_id));
+        ASSERT_TRUE(drive);
+        ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
+        s.pd_map[guid] = drive;
+    }
+    const std::string path = drive->devpath;
+    std::string upper = path;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    s.handle_disk_removed(upper);
+    EXPECT_EQ(drive->state, kPdsMissing) << log_.text();
+    EXPECT_TRUE(logged("event thread: guid '" + guid + "' (" + upper + ") got removed")) << log_.text();
+
+    s.handle_disk_added(path);
+    EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
+    EXPECT_TRUE(logged("event thread: guid '" + guid + "' (" + path + ") added")) << log_.text();
+
+    s.handle_disk_added(path);
+    const std::string pd = "PD" + std::to_string(drive->pd_id);
+    EXPECT_TRUE(logged(pd + ": hotplugged while not removed previously; remove it first"))
+        << log_.text();
+    EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
+
+    s.handle_disk_removed(R"(\\?\scsi#disk&ven_other#nothing)");
+    EXPECT_TRUE(logged("LumraService::handle_disk_removed exit")) << log_.text();
 }
 
 // A VD whose stripe-cache target is still open keeps the service from stopping.
