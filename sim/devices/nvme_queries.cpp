@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "device_state.h"
+#include "lumrasim/nvme_health.h"
 #include "storage_codes.h"
 
 namespace lumra::sim {
@@ -57,7 +58,8 @@ public:
             cmd.dw[10] = kLogSmartHealth | (kNvmeSmartLogBytes / 4 - 1) << 16;
             return live_(cmd, page.data(), kNvmeSmartLogBytes).status;
         }
-        page = nvme_smart_log(model_, NvmeHealthCounters{});
+        // The counters the controller model keeps in the state directory.
+        page = nvme_smart_log(model_, nvme_health_view(model_.name));
         return nvme_status::kSuccess;
     }
 

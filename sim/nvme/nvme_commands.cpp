@@ -112,7 +112,13 @@ NvmeCompletion NvmeController::execute_io(const NvmeCommand& cmd, uint8_t* data,
     if (removed_.load()) return {nvme_status::kInternalError, 0};
     const Transfer t = transfer_of(false, cmd, desc_);
     if (t.bytes > data_len) return {nvme_status::kInvalidField, 0};
-    return io_command(cmd, data, uint32_t(t.bytes));
+    const uint64_t started_ns = clock::now_ns();
+    const NvmeCompletion done = io_command(cmd, data, uint32_t(t.bytes));
+    std::lock_guard lock(mu_);
+    counters_.count_busy(clock::now_ns() - started_ns);
+    if ((done.status >> 8) == 2) ++counters_.media_errors;
+    health_dirty_ = true;
+    return done;
 }
 
 NvmeCompletion NvmeController::admin_command(const NvmeCommand& cmd, uint8_t* data,
@@ -216,6 +222,7 @@ NvmeCompletion NvmeController::io_command(const NvmeCommand& cmd, uint8_t* data,
         {
             std::lock_guard lock(mu_);
             counters_.count_read(len);
+            health_dirty_ = true;
         }
         return {};
     case op::kWrite: {
@@ -224,6 +231,7 @@ NvmeCompletion NvmeController::io_command(const NvmeCommand& cmd, uint8_t* data,
             std::lock_guard lock(mu_);
             cache = features_.volatile_write_cache;
             counters_.count_write(len);
+            health_dirty_ = true;
         }
         if (!m->write(cmd.slba(), cmd.nlb(), data, cache)) return {nvme_status::kDataTransferError, 0};
         return {};

@@ -6,6 +6,7 @@
 
 #include "lumrasim/clock.h"
 #include "lumrasim/faults.h"
+#include "lumrasim/nvme_health.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/sim_phys.h"
 #include "lumrasim/trace.h"
@@ -43,6 +44,7 @@ NvmeController::NvmeController(NvmeModelDesc desc, SimPhys& phys, uint64_t bar0_
     cqs_.resize(queue_slots(desc_));
     stray_seen_.assign(2 * sqs_.size() + 2, 0);
     features_ = NvmeFeatureState::defaults(desc_);
+    counters_ = nvme_health_take(desc_.name);
     engine_ = std::thread([this] { engine_loop(); });
 }
 
@@ -56,7 +58,10 @@ void NvmeController::stop() {
         std::lock_guard wake(wake_mu_);
     }
     reset_cv_.notify_all();
-    if (engine_.joinable()) engine_.join();
+    if (engine_.joinable()) {
+        engine_.join();
+        save_health();
+    }
 }
 
 void NvmeController::attach_opal(std::shared_ptr<OpalModel> opal) {
@@ -126,6 +131,7 @@ void NvmeController::engine_loop() {
             continue;
         }
         if (enabled_ && !removed_.load()) check_stray_doorbells();
+        if (health_dirty_ && std::chrono::steady_clock::now() >= next_health_save_) save_health();
         std::unique_lock lock(wake_mu_);
         wake_cv_.wait_for(lock, idle, [this] { return wake_ || stop_.load(); });
         wake_ = false;
@@ -184,6 +190,7 @@ void NvmeController::enable() {
         features_ = NvmeFeatureState::defaults(desc_);
     }
     enabled_ = true;
+    save_health();
 }
 
 void NvmeController::disable() {
@@ -203,6 +210,7 @@ void NvmeController::disable() {
 void NvmeController::shutdown() {
     for (auto& m : media_) m->flush();
     set_reg32(kNvmeRegCsts, (reg32(kNvmeRegCsts) & ~(3u << 2)) | kCstsShstComplete);
+    save_health();
 }
 
 void NvmeController::set_fatal() {
@@ -260,6 +268,20 @@ void NvmeController::power_on_reset() {
     }
     if (tper) tper->power_cycle();
     trace::emit("nvme.power_on", {{"controller", desc_.name}, {"unsafe_shutdown", unsafe}});
+    save_health();
+}
+
+void NvmeController::save_health() {
+    NvmeHealthCounters c;
+    {
+        std::lock_guard lock(mu_);
+        c = counters_;
+        health_dirty_ = false;
+    }
+    // Losing power now is unsafe while the controller is enabled and not shut down.
+    const bool powered = enabled_ && ((reg32(kNvmeRegCsts) >> 2) & 3) != 2;
+    nvme_health_save(desc_.name, c, powered);
+    next_health_save_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 }
 
 void NvmeController::check_stray_doorbells() {
@@ -343,8 +365,17 @@ bool NvmeController::service_sq(uint16_t qid) {
         }
         bool never = false;
         uint64_t due_ns = 0;
+        const uint64_t started_ns = clock::now_ns();
         const NvmeCompletion done = execute_from_queue(qid, cmd, &never, &due_ns);
         busy = true;
+        {
+            // Busy time runs from the fetch to the completion, a held-back one included.
+            std::lock_guard lock(mu_);
+            const uint64_t end_ns = std::max(due_ns, clock::now_ns());
+            if (!never) counters_.count_busy(end_ns - started_ns);
+            if (qid != 0 && (done.status >> 8) == 2) ++counters_.media_errors;
+            health_dirty_ = true;
+        }
         if (never) continue;
         if (due_ns) {
             std::lock_guard lock(mu_);

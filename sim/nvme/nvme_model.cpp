@@ -55,6 +55,11 @@ void NvmeHealthCounters::count_read(uint64_t bytes) {
     data_units_read = (bytes_read + 512000 - 1) / 512000;
 }
 
+void NvmeHealthCounters::count_busy(uint64_t ns) {
+    busy_ns += ns;
+    controller_busy_minutes = busy_ns / 60000000000ull;
+}
+
 void NvmeHealthCounters::count_write(uint64_t bytes) {
     ++host_write_commands;
     bytes_written += bytes;

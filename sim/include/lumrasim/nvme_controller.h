@@ -196,6 +196,8 @@ class NvmeController {
     void shutdown();
     void set_fatal();
     void power_on_reset();  // engine thread
+    // Writes the health counters to the state directory (engine thread, or after it ended).
+    void save_health();
     // Strict mode: a doorbell of a queue that does not exist was written (a host that did not
     // set the controller up again after a reset); CSTS.CFS.
     void check_stray_doorbells();  // engine thread
@@ -230,6 +232,8 @@ class NvmeController {
     std::vector<Deferred> deferred_;           // guarded by mu_
     NvmeFeatureState features_;                // guarded by mu_
     NvmeHealthCounters counters_;              // guarded by mu_
+    std::atomic<bool> health_dirty_{false};  // counters changed since the last save
+    std::chrono::steady_clock::time_point next_health_save_{};  // engine thread
     std::map<uint16_t, uint8_t> smart_bytes_;  // guarded by mu_
     std::vector<int> rule_ids_;                // guarded by mu_; the fault engine's
     std::shared_ptr<OpalModel> opal_;          // guarded by mu_

@@ -104,11 +104,13 @@ struct NvmeHealthCounters {
     uint64_t power_cycles = 0;
     uint64_t unsafe_shutdowns = 0;
     uint64_t media_errors = 0;
+    uint64_t busy_ns = 0;              // sim time spent on commands, for the busy minutes
     uint64_t bytes_read = 0;           // exact, for the rounding of the data units
     uint64_t bytes_written = 0;
 
     void count_read(uint64_t bytes);
     void count_write(uint64_t bytes);
+    void count_busy(uint64_t ns);
 };
 
 // The NVM Express default NQN, as the host computes it: "nqn.2014.08.org.nvmexpress:",

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "lumrasim/faults.h"
+#include "lumrasim/nvme_health.h"
 #include "lumrasim/state.h"
 #include "../support/sim_root.h"
 #include "win_helpers.h"
@@ -179,6 +180,44 @@ TEST_F(StorageIoctl, NamespaceSmartAndFeatureQueries) {
     // Protocol queries are for NVMe devices only.
     Device sas(drive(kSas0), GENERIC_READ);
     EXPECT_EQ(sas.nvme_query(NVMeDataTypeIdentify, 1, 0, 4096, buf).error, ERROR_NOT_SUPPORTED);
+}
+
+// On the system driver the health log answers from the counters that the controller model
+// keeps in the state directory; a sim boot counts a power cycle, and an unsafe shutdown of a
+// controller that was left enabled.
+TEST_F(StorageIoctl, SmartCountersOfTheSystemDriverAreThePersistentOnes) {
+    auto health = [&](std::vector<uint8_t>& buf) {
+        Device disk(drive(kNvme4), GENERIC_READ);
+        EXPECT_TRUE(disk.nvme_query(NVMeDataTypeLogPage, 2, 0, 512, buf).ok);
+    };
+    auto u64_at = [](const std::vector<uint8_t>& buf, size_t at) {
+        uint64_t v;
+        std::memcpy(&v, buf.data() + 48 + at, 8);
+        return v;
+    };
+    std::vector<uint8_t> buf;
+    health(buf);
+    EXPECT_EQ(u64_at(buf, 112), 0u);
+    NvmeHealthCounters c;
+    c.count_write(3 * 512000);
+    c.count_read(512000);
+    c.media_errors = 2;
+    c.count_busy(120ull * 60 * 1000000000);
+    nvme_health_save("nvme4", c, true);  // as the model does while it runs, enabled
+    health(buf);
+    EXPECT_EQ(u64_at(buf, 32), 1u);   // data units read
+    EXPECT_EQ(u64_at(buf, 48), 3u);   // data units written
+    EXPECT_EQ(u64_at(buf, 64), 1u);   // host reads
+    EXPECT_EQ(u64_at(buf, 96), 120u); // busy minutes
+    EXPECT_EQ(u64_at(buf, 160), 2u);  // media errors
+    EXPECT_EQ(u64_at(buf, 112), 0u);
+    ASSERT_TRUE(reboot());
+    health(buf);
+    EXPECT_EQ(u64_at(buf, 112), 1u);  // power cycles
+    EXPECT_EQ(u64_at(buf, 144), 1u);  // unsafe shutdowns
+    health(buf);
+    EXPECT_EQ(u64_at(buf, 112), 1u) << "counted once per boot";
+    EXPECT_EQ(u64_at(buf, 48), 3u);
 }
 
 TEST_F(StorageIoctl, RawIoFollowsTheSectorRules) {

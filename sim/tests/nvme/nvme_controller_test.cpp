@@ -15,6 +15,7 @@
 
 #include "lumrasim/clock.h"
 #include "lumrasim/faults.h"
+#include "lumrasim/nvme_health.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/sim_phys.h"
 #include "lumrasim/testing.h"
@@ -414,6 +415,34 @@ TEST_F(NvmeControllerTest, FaultRulesShapeCompletions) {
     auto next = host_->submit(1, io(0x00, 0, 1, 0));
     ASSERT_TRUE(next);
     EXPECT_EQ(next->sqhd, host_->queue(1).sq_tail);
+}
+
+// The counters move with I/O, errors and time spent, persist when the model goes, and the
+// next model of the same controller goes on from them.
+TEST_F(NvmeControllerTest, HealthCountersMoveAndPersistAcrossModels) {
+    start(describe());
+    const uint64_t page = host_->alloc(4096);
+    faults::add({{"point", "nvme.io"},
+                 {"match", {{"controller", "nvme0"}, {"opcode", 2}}},
+                 {"action", {{"status", {{"sct", 2}, {"sc", 0x81}}}}}});
+    EXPECT_EQ(host_->submit(1, io(0x02, 0, 8, page))->status, 0x281);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(host_->submit(1, io(0x01, 0, 8, page))->status, 0);
+    const NvmeHealthCounters before = ctrl_->counters();
+    EXPECT_EQ(before.media_errors, 1u);
+    EXPECT_EQ(before.host_write_commands, 3u);
+    EXPECT_GT(before.busy_ns, 0u);
+    host_.reset();
+    ctrl_.reset();  // the owner goes without a shutdown: the model saves, still enabled
+    const NvmeHealthCounters saved = nvme_health_view("nvme0");
+    EXPECT_EQ(saved.host_write_commands, 3u);
+    EXPECT_EQ(saved.media_errors, 1u);
+    EXPECT_EQ(saved.unsafe_shutdowns, 0u) << "its process still lives";
+    phys_ = std::make_unique<SimPhys>(uint64_t(1) << 30);  // a new owner's memory
+    start(describe());
+    EXPECT_EQ(ctrl_->counters().host_write_commands, 3u);
+    EXPECT_EQ(host_->submit(1, io(0x01, 0, 8, host_->alloc(4096)))->status, 0);
+    EXPECT_EQ(ctrl_->counters().host_write_commands, 4u);
+    EXPECT_EQ(ctrl_->counters().data_units_written, 1u);
 }
 
 // Sim time stands still unless the test moves it, so host time spent on a loaded machine
