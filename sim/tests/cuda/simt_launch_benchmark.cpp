@@ -6,7 +6,7 @@
 // memory on one stream, 3 x 1024 with 0x3DC0 B on another) in at most 5 ms; the copy through
 // the accessors within 1.5x of plain loads and at least 2 GB/s with 4 blocks.
 //
-//   sim_cuda_launch_benchmark [seconds per figure, default 1]
+//   sim_cuda_launch_benchmark [seconds per figure, default 1] [launch|relaunch|copy]
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,7 @@ void persistent_pair_relaunch(double budget) {
         check(cuda_test::launch(persistent_secondary, 3, 1024, 0x3DC0, s2, c), "secondary");
         while (load(c->primary_threads_running) < 4 * 384 ||
                load(c->secondary_threads_running) < 3 * 1024) {
+            std::this_thread::yield();  // the block threads need the cores more
         }
         start_ms.push_back(1e3 * seconds_since(r0));
         std::atomic_ref<std::uint64_t>(c->requested_version).store(1);
@@ -206,11 +208,14 @@ void copies(double budget) {
 
 int main(int argc, char** argv) {
     const double budget = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const std::string only = argc > 2 ? argv[2] : "";
     // No machine: the GPU's defaults, host time.
     unsetenv("LUMRA_SIM_ROOT");
-    launches_per_second(1, 1024, budget);
-    launches_per_second(4, 1024, budget);
-    persistent_pair_relaunch(budget);
-    copies(budget);
+    if (only.empty() || only == "launch") {
+        launches_per_second(1, 1024, budget);
+        launches_per_second(4, 1024, budget);
+    }
+    if (only.empty() || only == "relaunch") persistent_pair_relaunch(budget);
+    if (only.empty() || only == "copy") copies(budget);
     return 0;
 }
