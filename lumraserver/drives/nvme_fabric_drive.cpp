@@ -1,18 +1,12 @@
 #include "nvme_fabric_drive.h"
 
+#include "nvme_write_cache.h"
 #include "lumraserver/platform/driver_handle.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/lumra_errno.h"
 #include "lumraserver/platform/nvme_query.h"
 #include "lumraserver/platform/nvme_subsystem.h"
 #include "lumraserver/platform/win_api.h"
-
-namespace {
-
-constexpr uint64_t kCapDeallocReadsZero = 0x4;
-constexpr uint64_t kCapVolatileWriteCache = 0x20;
-
-}  // namespace
 
 NVMeFabricDrive::NVMeFabricDrive(const KernelPtr& kernel_handle, const DmaSpacePtr& dma,
                                  const GpuPtr& gpu_device, const LedPtr& leds_in,
@@ -30,7 +24,7 @@ int NVMeFabricDrive::dealloc() {
         lumra::log()->warn("Cannot dealloc missing PD");
         return 0;
     }
-    if (!(caps & kCapDeallocReadsZero)) {
+    if (!(caps & kNvmeCapDeallocReadsZero)) {
         lumra::log()->debug("PD{} does not support dealloc", pd_id);
         return -lumra::kENOTSUP;
     }
@@ -39,29 +33,9 @@ int NVMeFabricDrive::dealloc() {
     return 0;
 }
 
-int NVMeFabricDrive::get_vwc(bool& enabled) {
-    if (!(caps & kCapVolatileWriteCache)) {
-        enabled = false;
-        return 0;
-    }
-    const int rc = lumra_os_nvme_get_vwc(devpath, enabled);
-    if (rc != 0) lumra::log()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
-    return rc;
-}
+int NVMeFabricDrive::get_vwc(bool& enabled) { return nvme_drive_get_vwc(*this, caps, enabled); }
 
-int NVMeFabricDrive::set_vwc(bool enabled) {
-    if (!(caps & kCapVolatileWriteCache)) return -lumra::kENOTSUP;
-    const int rc = lumra_os_nvme_set_vwc(devpath, enabled);
-    if (rc != 0) {
-        lumra::log()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-        return rc;
-    }
-    if (enabled)
-        flags &= ~kPdfVwcOff;
-    else
-        flags |= kPdfVwcOff;
-    return 0;
-}
+int NVMeFabricDrive::set_vwc(bool enabled) { return nvme_drive_set_vwc(*this, caps, enabled); }
 
 int NVMeFabricDrive::internal_io(InternalIoRequest& request) {
     if (request.type != kInternalIoFlush) return BlockBackedDrive::internal_io(request);

@@ -7,6 +7,7 @@
 #include <lumraapi_private.pb.h>
 
 #include "drive_utils.h"
+#include "nvme_write_cache.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/gpu/gpu_device.h"
 #include "lumraserver/host/server_config.h"
@@ -21,9 +22,6 @@
 #include "lumraserver/platform/pci_location.h"
 
 namespace {
-
-constexpr uint64_t kCapDeallocReadsZero = 0x4;
-constexpr uint64_t kCapVolatileWriteCache = 0x20;
 
 std::string cpu_brand() {
     char brand[49] = {};
@@ -283,7 +281,7 @@ int NVMePCIDrive::dealloc() {
         lumra::log()->warn("Cannot dealloc missing PD");
         return -lumra::kENODEV;
     }
-    if (!(caps & kCapDeallocReadsZero)) {
+    if (!(caps & kNvmeCapDeallocReadsZero)) {
         lumra::log()->debug("PD{} does not support dealloc", pd_id);
         return -lumra::kENOTSUP;
     }
@@ -307,29 +305,9 @@ int NVMePCIDrive::disable_device() {
     return 0;
 }
 
-int NVMePCIDrive::get_vwc(bool& enabled) {
-    if (!(caps & kCapVolatileWriteCache)) {
-        enabled = false;
-        return 0;
-    }
-    const int rc = lumra_os_nvme_get_vwc(devpath, enabled);
-    if (rc != 0) lumra::log()->error("Failed to get VWC of PD{}: {}", pd_id, rc);
-    return rc;
-}
+int NVMePCIDrive::get_vwc(bool& enabled) { return nvme_drive_get_vwc(*this, caps, enabled); }
 
-int NVMePCIDrive::set_vwc(bool enabled) {
-    if (!(caps & kCapVolatileWriteCache)) return -lumra::kENOTSUP;
-    const int rc = lumra_os_nvme_set_vwc(devpath, enabled);
-    if (rc != 0) {
-        lumra::log()->error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-        return rc;
-    }
-    if (enabled)
-        flags &= ~kPdfVwcOff;
-    else
-        flags |= kPdfVwcOff;
-    return 0;
-}
+int NVMePCIDrive::set_vwc(bool enabled) { return nvme_drive_set_vwc(*this, caps, enabled); }
 
 int NVMePCIDrive::internal_io(InternalIoRequest& request) {
     request.pd_id = static_cast<uint32_t>(pd_id);
