@@ -4,10 +4,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <simt/control.h>
 
 #include "block_device_drive.h"
 #include "drive_host_test_support.h"
 #include "fake_drive.h"
+#include "lumraserver/gpu/dma_space.h"
+#include "lumraserver/gpu/gpu_device.h"
+#include "lumraserver/gpu/nvme_qp_table.h"
 #include "lumraserver/platform/raw_io.h"
 #include "lumraserver/platform/scsi_query.h"
 #include "scsi_drive.h"
@@ -176,6 +180,49 @@ TEST(BlockDrives, FactoryRefusesUnknownKinds) {
     DriveHost host;
     for (uint32_t type : {0u, 6u, 7u, 99u})
         EXPECT_EQ(host.create(DriveHost::record(1, "x", type)), nullptr) << type;
+}
+
+}  // namespace
+
+namespace {
+
+// A driver-backed drive reports 65 I/O queues; its 66th queue pair would be the next slot's
+// first entry, so only the slot's 65 entries are filled.
+TEST(BlockDrives, QueuePairsStayInsideTheDriveSlot) {
+    DriveHost host;
+    lumra::sim::cuda::reset_for_tests();
+    auto gpu = GPUDevice::create(host.kernel, 0);
+    ASSERT_TRUE(gpu) << host.log.text();
+    auto dma = DMASpace::create(host.kernel, gpu);
+    ASSERT_TRUE(dma) << host.log.text();
+    nvme_qp_table_reset();
+    auto drive = LumraPhysicalDrive::create(
+        host.kernel, dma, gpu, nullptr, dma->ipc(),
+        DriveHost::record(1, "lumra.blk:" + sas0_path(), kPdtGenericBlk));
+    ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    const int slot = drive->instance;
+    ASSERT_LT(slot, 31) << "a next slot to look at";
+
+    QueuePairChanges changes;
+    drive->reset_qps(changes);
+    const std::set<int> changed = changes.take();
+    ASSERT_EQ(changed.size(), 65u);
+    EXPECT_EQ(*changed.rbegin(), slot * 65 + 64);
+    const lumra::NVMeQueuePair& last = host_nvme_qps()[slot * 65 + 64];
+    EXPECT_EQ(last.qid, 65);
+    EXPECT_EQ(last.sq_db_host, dma->pd_doorbell_page(slot).host_addr + 65 * 8)
+        << "the slot's doorbell page with 4-byte doorbells";
+    const uint8_t* next = reinterpret_cast<const uint8_t*>(&host_nvme_qps()[(slot + 1) * 65]);
+    for (size_t i = 0; i < sizeof(lumra::NVMeQueuePair); ++i) EXPECT_EQ(next[i], 0xFF);
+
+    drive->hot_removed();
+    QueuePairChanges none;
+    drive->reset_qps(none);
+    EXPECT_TRUE(none.empty()) << "a missing drive has no queues";
+    drive.reset();
+    dma.reset();
+    gpu.reset();
+    lumra::sim::cuda::reset_for_tests();
 }
 
 }  // namespace
