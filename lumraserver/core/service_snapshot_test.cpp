@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
-#include <lumrasim/testing.h>
-#include <simt/control.h>
 
 #include "async_api_service.h"
 #include "cc_manager.h"
@@ -15,10 +13,7 @@
 #include "lumraserver/drives/drive_test_links.h"
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/drives/virtual_drive.h"
-#include "lumraserver/gpu/dma_space.h"
-#include "lumraserver/gpu/gpu_device.h"
-#include "lumraserver/platform/driver_handle.h"
-#include "lumraserver/platform/platform_test_support.h"
+#include "lumraserver/gpu/gpu_test_fixture.h"
 #include "resource_update_notifier.h"
 #include "service.h"
 
@@ -29,16 +24,11 @@ constexpr uint64_t kAllOnes = ~uint64_t{0};
 
 // A core holding real fake-kind drives and a RAID 5 group in the simulated driver, with the
 // IPC page of a real DMA space; nothing is initialised beyond that.
-class Snapshot : public ::testing::Test {
+class Snapshot : public gpu_test::GpuHostTest {
   protected:
     void SetUp() override {
-        sim::cuda::reset_for_tests();
-        kernel_ = lumra_os_open_kernel_handle();
-        ASSERT_TRUE(kernel_) << log_.text();
-        gpu_ = ::GPUDevice::create(kernel_, 0);
-        ASSERT_TRUE(gpu_) << log_.text();
-        dma_ = ::DMASpace::create(kernel_, gpu_);
-        ASSERT_TRUE(dma_) << log_.text();
+        GpuHostTest::SetUp();
+        ASSERT_TRUE(create_dma()) << log_.text();
         core_ = std::make_shared<LumraService>(kernel_, nullptr, std::make_shared<ResourceUpdateNotifier>(), 8);
         core_->ipc = dma_->ipc();
         std::memset(core_->ipc, 0, sizeof *core_->ipc);
@@ -46,10 +36,7 @@ class Snapshot : public ::testing::Test {
     }
     void TearDown() override {
         core_.reset();
-        dma_.reset();
-        gpu_.reset();
-        kernel_.reset();
-        sim::cuda::reset_for_tests();
+        GpuHostTest::TearDown();
     }
 
     std::shared_ptr<LumraPhysicalDrive> add_drive(int32_t pd_id) {
@@ -78,12 +65,7 @@ class Snapshot : public ::testing::Test {
         return group;
     }
 
-    sim::TempHost host_;
-    test::LogCapture log_;
     test::RecordingLinks links_;
-    std::shared_ptr<LumraHandle> kernel_;
-    std::shared_ptr<::GPUDevice> gpu_;
-    std::shared_ptr<::DMASpace> dma_;
     std::shared_ptr<LumraService> core_;
 };
 
