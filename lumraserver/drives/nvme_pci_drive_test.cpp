@@ -16,6 +16,7 @@
 #include "lumraserver/gpu/nvme_qp_table.h"
 #include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/driver_records.h"
+#include "lumraserver/platform/driver_switch.h"
 #include "lumraserver/platform/install_paths.h"
 #include "nvme_pci_drive.h"
 
@@ -358,7 +359,9 @@ TEST(NVMePciDrive, ForwardingBySettingAndTheHeldHandle) {
         EXPECT_EQ(drive->dblfwd, c.dblfwd) << c.conf;
         EXPECT_FALSE(drive->kmem) << "only a manual or driver-forced forwarding keeps host memory";
         EXPECT_EQ(bool(drive->held_handle), c.held) << c.conf;
-        if (c.line) EXPECT_TRUE(host.log.has(c.line)) << c.conf << host.log.text();
+        if (c.line) {
+            EXPECT_TRUE(host.log.has(c.line)) << c.conf << host.log.text();
+        }
     }
 }
 
@@ -373,6 +376,26 @@ TEST(NVMePciDrive, DriverForcedForwardingKeepsQueuesInHostMemory) {
     EXPECT_TRUE(drive->dblfwd);
     EXPECT_TRUE(drive->kmem);
     EXPECT_TRUE(host.log.has("info PD2 forced doorbell forward by driver")) << host.log.text();
+}
+
+}  // namespace
+
+namespace {
+
+// A controller for which the machine lists no product driver cannot be bound: the drive is
+// missing, has no worker to stop, and goes away cleanly.
+TEST(NVMePciDrive, ControllerWithoutTheProductDriverStaysMissing) {
+    DriveHost host([](nlohmann::json& m) {
+        m["nvme"][0]["compatible"] = nlohmann::json::array({m["nvme"][0]["compatible"][1]});
+    });
+    EXPECT_EQ(lumra_os_nvme_bind(nvme_nqn(0)), -2);
+    auto drive = nvme(host, 0);
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(drive->state, kPdsMissing);
+    EXPECT_TRUE(on_system_driver(nvme_nqn(0)));
+    EXPECT_FALSE(host.log.has("debug PD0: SMART worker thread started"));
+    drive.reset();
+    EXPECT_TRUE(host.log.has("info PD0 destroyed: guid " + nvme_nqn(0)));
 }
 
 }  // namespace
