@@ -1,6 +1,8 @@
 #include "service.h"
 
 #include "config_store.h"
+#include "event_db.h"
+#include "handler_frame.h"
 #include "resource_update_notifier.h"
 #include "lumraserver/drives/drive_group.h"
 #include "lumraserver/drives/physical_drive.h"
@@ -53,6 +55,15 @@ void LumraService::notify_all_kinds() {
 void LumraService::save_and_notify() {
     save_config();
     notify_all_kinds();
+}
+
+grpc::Status LumraService::activation_status() const {
+    return activation_gate(mcdm_reboot, hags_reboot, ready);
+}
+
+void LumraService::finish_change(int32_t event_code, const std::map<std::string, std::string>& keys) {
+    save_and_notify();
+    if (event_code >= 0 && event_db) event_db->insert_event(static_cast<uint64_t>(event_code), keys);
 }
 
 bool LumraService::PrepareShutdown() {

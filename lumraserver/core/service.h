@@ -85,6 +85,12 @@ class LumraService : public ServiceCore {
     // Saves the configuration with the on-drive copies, then marks drives, groups, VDs and
     // checks changed. A failed save is logged by the store.
     void save_and_notify();
+    // The frame of a gated handler, with service_mutex held: OK, or status 14 with the text of
+    // the first gate that fails (MCDM reboot, hardware-scheduling reboot, not ready).
+    grpc::Status activation_status() const;
+    // The end of a successful change, after the configuration, the group and the driver were
+    // changed: save_and_notify, then the event (a negative code records none).
+    void finish_change(int32_t event_code, const std::map<std::string, std::string>& keys);
     // The save of save_and_notify without the notices.
     void save_config();
     void notify_all_kinds();

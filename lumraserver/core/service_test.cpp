@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <lumrasim/clock.h>
 #include <lumrasim/faults.h>
 #include <lumrasim/miniport_device.h>
@@ -56,6 +58,43 @@ bool eventually(Condition condition) {
     }
     return true;
 }
+
+// The service log of one test. The core's threads log while the test reads, so the text is
+// read under the sink's own lock.
+class LockedLogSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+  private:
+    std::string text_;
+};
+
+class ServiceLog {
+  public:
+    ServiceLog() : sink_(std::make_shared<LockedLogSink>()) {
+        spdlog::drop(kLoggerName);
+        sink_->set_pattern("%l %v");
+        auto logger = std::make_shared<spdlog::logger>(kLoggerName, sink_);
+        logger->set_level(spdlog::level::trace);
+        spdlog::register_logger(logger);
+    }
+    ~ServiceLog() { spdlog::drop(kLoggerName); }
+    std::string text() const { return sink_->text(); }
+
+  private:
+    std::shared_ptr<LockedLogSink> sink_;
+};
 
 class ServiceTest : public ::testing::Test {
   protected:
@@ -142,7 +181,7 @@ class ServiceTest : public ::testing::Test {
     }
 
     sim::TempHost host_;
-    test::LogCapture log_;
+    ServiceLog log_;
     ShutdownCleaner process_cleaner_;
     std::recursive_mutex singleton_lock_;
     std::shared_ptr<LumraHandle> kernel_;
@@ -150,7 +189,13 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, EmptyConfigurationStartsReadyAndShutsDownClean) {
-    LumraService& s = start_service();
+    LumraService& s = make_service();
+    EXPECT_EQ(s.activation_status().error_message(), "Service not activated");
+    EXPECT_TRUE(s.PrepareShutdown()) << "a core that never started may stop";
+    s.Shutdown();  // nothing to stop, nothing logged
+    EXPECT_FALSE(logged("GPU Asserted"));
+    ASSERT_EQ(s.Initialize(false), 0) << log_.text();
+    EXPECT_TRUE(s.activation_status().ok());
     EXPECT_TRUE(s.ready);
     EXPECT_TRUE(s.event_db && s.cc_manager && s.gpu_device && s.dma_space && s.ipc);
     EXPECT_TRUE(s.pd_map.empty() && s.dg_map.empty());
@@ -367,6 +412,11 @@ TEST_F(ServiceTest, DriverEventsTakeADriveAwayAndBringItBack) {
 
     s.handle_driver_event(0, guid);
     EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        EXPECT_EQ(s.config_store->message().pd_map_v3().at(drive->pd_id).flags(), drive->flags)
+            << "the record follows the drive";
+    }
     s.handle_driver_event(0, guid);
     EXPECT_TRUE(logged(pd + ": ignore hotplug event in state")) << log_.text();
     // Neither the removal nor the return of a drive outside the groups relaunches the engine
