@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lumrasim/nvme_controller.h"
+#include "lumrasim/nvme_status.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/trace.h"
 #include "../opal/opal_slot_media.h"
@@ -461,7 +462,7 @@ uint32_t MiniportRuntime::security_send(Command& c) {
         if (e) host = e->host;
         else disk_tper = slots_[instance].opal;
     }
-    if (!host) return disk_tper ? disk_tper->if_send(protocol, comid, c.in + 12, n) : 0;
+    if (!host) return disk_tper ? nvme_status_to_win32(disk_tper->if_send(protocol, comid, c.in + 12, n)) : 0;
     if (!(host->controller().desc().oacs & 1)) return 0;  // nothing to relay to
     NvmeCommand cmd;
     cmd.set_opcode_cid(0x81, 0);
@@ -487,7 +488,9 @@ uint32_t MiniportRuntime::security_receive(Command& c) {
     }
     if (c.out_len) std::memset(c.out, 0, c.out_len);
     c.returned = c.out_len;
-    if (!host) return disk_tper && c.out_len ? disk_tper->if_recv(protocol, comid, c.out, c.out_len) : 0;
+    if (!host)
+        return disk_tper && c.out_len ? nvme_status_to_win32(disk_tper->if_recv(protocol, comid, c.out, c.out_len))
+                                      : 0;
     // A drive without security support answers with zeros: no SED, not locked.
     if (!(host->controller().desc().oacs & 1) || c.out_len == 0) return 0;
     NvmeCommand cmd;

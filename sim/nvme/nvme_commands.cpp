@@ -189,9 +189,9 @@ NvmeCompletion NvmeController::admin_command(const NvmeCommand& cmd, uint8_t* da
         std::shared_ptr<OpalModel> tper = opal();
         if (cmd.opcode() == op::kSecurityReceive) {
             std::memset(data, 0, len);
-            if (tper) tper->if_recv(protocol, comid, data, len);
+            if (tper) return {tper->if_recv(protocol, comid, data, len), 0};
         } else if (tper) {
-            tper->if_send(protocol, comid, data, len);
+            return {tper->if_send(protocol, comid, data, len), 0};
         }
         return {};
     }

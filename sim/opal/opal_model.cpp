@@ -7,6 +7,7 @@
 #include "lumrasim/byte_order.h"
 #include "lumrasim/clock.h"
 #include "lumrasim/faults.h"
+#include "lumrasim/nvme_status.h"
 #include "lumrasim/trace.h"
 #include "opal_tokens.h"
 
@@ -144,16 +145,30 @@ void OpalModel::power_cycle() {
     save_range_locked();
 }
 
-uint32_t OpalModel::if_recv(uint8_t protocol, uint16_t comid, uint8_t* out, uint32_t len) {
+uint16_t OpalModel::refuse(const char* rule, uint8_t protocol, uint16_t comid) const {
+    trace::emit("opal.refused", {{"drive", desc_.name}, {"rule", rule}, {"protocol", protocol}, {"comid", comid}});
+    return nvme_status::kInvalidField;
+}
+
+uint16_t OpalModel::if_recv(uint8_t protocol, uint16_t comid, uint8_t* out, uint32_t len) {
     std::memset(out, 0, len);
     if (desc_.kind == OpalKind::kNone) return 0;  // the kind never changes
+    if (protocol == 0x00 && comid == 0x0000) {
+        // Security protocol information: the list of the protocols this TPer speaks.
+        constexpr uint8_t kList[] = {0, 0, 0, 0, 0, 0, 0, 2, 0x00, 0x01};
+        std::memcpy(out, kList, std::min<size_t>(len, sizeof kList));
+        return 0;
+    }
     if (protocol == 0x01 && comid == 0x0001) {
         const OpalProfile p = profile_for(desc_, "Discovery", comid);
         std::lock_guard lock(mu_);
         opal_discovery(desc_, p, out, len);
         return 0;
     }
-    if (protocol != 0x01 || comid != desc_.base_comid) return 0;
+    // As a TPer does: a protocol it does not speak, or a ComID that is not its own, fails the
+    // command with Invalid Field in Command.
+    if (protocol != 0x01) return refuse("protocol", protocol, comid);
+    if (comid != desc_.base_comid || desc_.kind == OpalKind::kTperOnly) return refuse("comid", protocol, comid);
     std::lock_guard lock(mu_);
     auto it = pending_.find(comid);
     // Nothing pending: an empty ComPacket of this ComID; a reply still in the works shows as
@@ -171,11 +186,15 @@ uint32_t OpalModel::if_recv(uint8_t protocol, uint16_t comid, uint8_t* out, uint
     return 0;
 }
 
-uint32_t OpalModel::if_send(uint8_t protocol, uint16_t comid, const uint8_t* data, uint32_t len) {
-    if (desc_.kind == OpalKind::kNone || desc_.kind == OpalKind::kTperOnly) return 0;
-    if (protocol != 0x01 || comid != desc_.base_comid) return 0;
+uint16_t OpalModel::if_send(uint8_t protocol, uint16_t comid, const uint8_t* data, uint32_t len) {
+    if (desc_.kind == OpalKind::kNone) return 0;
+    if (protocol != 0x01) return refuse("protocol", protocol, comid);
+    if (comid != desc_.base_comid || desc_.kind == OpalKind::kTperOnly) return refuse("comid", protocol, comid);
+    // A ComPacket whose lengths do not hold together, or that names another ComID than the
+    // command carries, is not taken.
     std::vector<uint8_t> payload;
-    if (!frame_payload(data, len, payload)) return 0;
+    if (!frame_payload(data, len, payload)) return refuse("frame", protocol, comid);
+    if (be::get(data, 4, 2) != comid) return refuse("frame_comid", protocol, comid);
     const OpalProfile p = profile_for(desc_, method_name(payload), comid);
     std::lock_guard lock(mu_);
     std::vector<uint8_t> reply = handle_frame(data, len, p);

@@ -96,11 +96,14 @@ class OpalModel {
 public:
     explicit OpalModel(OpalDesc desc);
 
-    // IF-SEND: returns 0 or a Win32-style error (the relay's view); a frame the TPer does not
-    // understand is answered, not refused, as a TPer does.
-    uint32_t if_send(uint8_t protocol, uint16_t comid, const uint8_t* data, uint32_t len);
+    // IF-SEND and IF-RECV, with the NVMe status of the security command: a protocol other
+    // than 0x01 (and 0x00 for the protocol list on receive), a ComID other than the TPer's
+    // own (0x0001 for discovery), and on send a ComPacket whose lengths do not hold together
+    // or that names another ComID, give Invalid Field in Command (traced "opal.refused").
+    // A well-framed method the TPer does not understand is answered, not refused.
+    uint16_t if_send(uint8_t protocol, uint16_t comid, const uint8_t* data, uint32_t len);
     // IF-RECV into `out` (zero-filled first); `len` bytes are always written.
-    uint32_t if_recv(uint8_t protocol, uint16_t comid, uint8_t* out, uint32_t len);
+    uint16_t if_recv(uint8_t protocol, uint16_t comid, uint8_t* out, uint32_t len);
 
     // Media access rules of the global range.
     bool read_locked() const;
@@ -113,6 +116,7 @@ public:
     bool session_open() const;
 
 private:
+    uint16_t refuse(const char* rule, uint8_t protocol, uint16_t comid) const;
     struct Pending {
         std::vector<uint8_t> frame;
         uint64_t ready_ns = 0;  // sim time from which a receive gets it

@@ -575,7 +575,8 @@ TEST_F(MiniportTest, SecurityCommandsReachTheDrivesTper) {
     send[4] = 1;
     put<uint16_t>(send, 6, 0x07FE);
     put<uint32_t>(send, 8, 8);
-    EXPECT_EQ(call(fn(0x91D), send).error, 0u);
+    // Eight zero bytes are no ComPacket: the TPer the send reached refuses them.
+    EXPECT_EQ(call(fn(0x91D), send).error, 1117u);
     send[5] = 1;
     EXPECT_EQ(call(fn(0x91D), send).error, 87u);
     send[5] = 0;

@@ -1,6 +1,7 @@
 // The TPer model against hand-built TCG frames: discovery, the Admin1 session on the Locking
 // SP, unlocking the global range, and the media rules that follow the lock.
 #include "lumrasim/opal_model.h"
+#include "lumrasim/trace.h"
 #include "opal_frames.h"
 #include "../support/sim_root.h"
 
@@ -101,6 +102,53 @@ TEST_F(OpalSessionTest, WrongCredentialOpensNoSession) {
     tper.if_send(1, 0x07FE, set.data(), 4096);
     EXPECT_EQ(status_of(receive(tper, 0x07FE).payload), 0x01);
     EXPECT_TRUE(tper.read_locked());
+}
+
+// What a TPer refuses fails the security command with Invalid Field in Command (SC 0x02),
+// traced with its rule; the session state stays as it was.
+TEST_F(OpalSessionTest, WrongProtocolComIdAndMalformedFramesAreRefused) {
+    OpalModel tper = make_locked();
+    const Bytes good = frame(0x07FE, 0, 257, start_session_payload(257, pin_));
+    auto with = [&](auto change) {
+        Bytes f = good;
+        change(f);
+        return f;
+    };
+    struct Case {
+        const char* what;
+        uint8_t protocol;
+        uint16_t comid;
+        Bytes frame;
+        const char* rule;
+    } sends[] = {
+        {"protocol 2", 2, 0x07FE, good, "protocol"},
+        {"protocol 0", 0, 0x07FE, good, "protocol"},
+        {"another ComID", 1, 0x07FF, good, "comid"},
+        {"the discovery ComID", 1, 0x0001, good, "comid"},
+        {"ComPacket length past the transfer", 1, 0x07FE, with([](Bytes& f) { put_be32(&f[16], 8000); }), "frame"},
+        {"ComPacket length below its headers", 1, 0x07FE, with([](Bytes& f) { put_be32(&f[16], 12); }), "frame"},
+        {"SubPacket longer than its ComPacket", 1, 0x07FE, with([](Bytes& f) { put_be32(&f[52], 4000); }), "frame"},
+        {"shorter than the headers", 1, 0x07FE, Bytes(good.begin(), good.begin() + 40), "frame"},
+        {"frame of another ComID", 1, 0x07FE, with([](Bytes& f) { f[5] = 0xFF; }), "frame_comid"},
+    };
+    for (const auto& c : sends) {
+        trace::clear();
+        EXPECT_EQ(tper.if_send(c.protocol, c.comid, c.frame.data(), uint32_t(c.frame.size())), 0x002) << c.what;
+        const auto refused = trace::events("opal.refused");
+        ASSERT_EQ(refused.size(), 1u) << c.what;
+        EXPECT_EQ(refused[0]["rule"], c.rule) << c.what;
+        EXPECT_FALSE(tper.session_open()) << c.what;
+    }
+    Bytes buf(4096);
+    EXPECT_EQ(tper.if_recv(2, 0x07FE, buf.data(), 4096), 0x002);
+    EXPECT_EQ(tper.if_recv(1, 0x0002, buf.data(), 4096), 0x002);
+    // The protocol list answers on protocol 0, ComID 0: protocols 0x00 and 0x01.
+    ASSERT_EQ(tper.if_recv(0, 0, buf.data(), 4096), 0u);
+    EXPECT_EQ(Bytes(buf.begin() + 6, buf.begin() + 10), (Bytes{0, 2, 0x00, 0x01}));
+    // Nothing refused left a reply behind; the right frame still opens the session.
+    ASSERT_EQ(tper.if_send(1, 0x07FE, good.data(), 4096), 0u);
+    EXPECT_EQ(status_of(receive(tper, 0x07FE).payload), 0);
+    EXPECT_TRUE(tper.session_open());
 }
 
 TEST_F(OpalSessionTest, UnlockSequenceClearsTheLockUntilPowerCycle) {
