@@ -1,5 +1,10 @@
 // The whole data path on the simulated host: a VD's disk written and read through the Windows
 // API with the kernels serving its group, the members' backing files checked byte for byte.
+#include <lumrasim/faults.h>
+
+#include <atomic>
+#include <future>
+
 #include "vd_engine_host.h"
 
 namespace lumra::vd_engine {
@@ -53,6 +58,33 @@ TEST_F(EngineVd, RequestsFromSeveralThreadsAtOnceAllLand) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     check_backing(shadow, 0);
+}
+
+TEST_F(EngineVd, AMemberThatStopsAnsweringIsGivenUpAfterTheTimeoutOnTheSimClock) {
+    bring_up(kR1, 2, 1024, 0, 256);
+    if (HasFatalFailure()) return;
+    const int rule = sim::faults::add({{"point", "nvme.io"},
+                                       {"match", {{"controller", "nvme1"}, {"opcode", 1}}},
+                                       {"action", "never_complete"}});
+    ASSERT_GT(rule, 0);
+    Bytes data(8 * 4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 11 + 1);
+    auto write = std::async(std::launch::async, [&] {
+        return lumra_os_disk_rw(vd_->devpath, data.data(), 4096, data.size(), false);
+    });
+    // The write waits for the silent member until its commands pass the time-out.
+    for (int s = 0;
+         s < 120 && write.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++s)
+        sim::clock::advance(std::chrono::seconds(1));
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(write.get(), 0);
+    const int inst = drives_[1]->instance;
+    EXPECT_EQ(__atomic_load_n(&ipc_->pd_state[inst], __ATOMIC_ACQUIRE), 6u) << "MISSING";
+    EXPECT_EQ(backing(0, (vd_offset_ + 1) * 4096, data.size()), data);
+    Bytes back(data.size());
+    ASSERT_EQ(lumra_os_disk_rw(vd_->devpath, back.data(), 4096, back.size(), true), 0);
+    EXPECT_EQ(back, data);
+    sim::faults::remove(rule);
 }
 
 }  // namespace
