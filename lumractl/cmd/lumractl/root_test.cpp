@@ -4,13 +4,16 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmd/lumractl/root.h"
 #include "internal/luapi/listing.h"
+#include "internal/lulog/lulog.h"
 #include "internal/luoutput/command_result.h"
+#include "internal/luoutput/streams.h"
 #include "testing/client_env.h"
 #include "testing/fake_service.h"
 
@@ -297,6 +300,31 @@ TEST(ClientLog, OneLinePerInvocationAndTheFolderWithoutProgramFiles) {
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_THAT(line, ::testing::EndsWith("] lumractl completion zsh"));
     EXPECT_EQ(log_lines(env).size(), 2u);
+}
+
+}  // namespace
+}  // namespace lumractl
+
+namespace lumractl {
+namespace {
+
+TEST(ClientLog, CombinedLoggerWritesBothSinksAtTheirOwnThresholds) {
+    ClientEnv env;
+    std::ostringstream out, err;
+    luoutput::set_streams(&out, &err);
+    lulog::New();
+    lulog::combined_log(lulog::Level::kWarn, "disk gone");
+    lulog::combined_log(lulog::Level::kDebug, "not shown");
+    lulog::set_file_level(lulog::Level::kDebug);
+    lulog::combined_log(lulog::Level::kDebug, "file only");
+    lulog::Free();
+    luoutput::set_streams(nullptr, nullptr);
+    EXPECT_EQ(err.str(), "\x1b[33m[WARN]\x1b[0m disk gone\n");
+    auto lines = log_lines(env);
+    ASSERT_EQ(lines.size(), 2u);
+    std::string name = "lumractl[" + std::to_string(::getpid()) + "]";
+    EXPECT_THAT(lines[0], ::testing::EndsWith("] [WARN] " + name + " disk gone"));
+    EXPECT_THAT(lines[1], ::testing::EndsWith("] [DEBUG] " + name + " file only"));
 }
 
 }  // namespace

@@ -105,4 +105,9 @@ void console_log(Level level, std::string_view message) {
     luoutput::err() << console_line(level, message) << std::flush;
 }
 
+void combined_log(Level level, std::string_view message) {
+    console_log(level, message);
+    file_log(level, message);
+}
+
 }  // namespace lumractl::lulog

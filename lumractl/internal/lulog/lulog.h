@@ -25,6 +25,9 @@ std::string log_file_path();
 
 void file_log(Level level, std::string_view message);
 void console_log(Level level, std::string_view message);
+// The combined logger: both sinks, each at its own threshold; the file line carries the
+// file logger's name.
+void combined_log(Level level, std::string_view message);
 
 template <typename... Args>
 void FileInfof(fmt::format_string<Args...> format, Args&&... args) {

@@ -62,14 +62,14 @@ TEST(Tables, BordersTitlesCountAlignmentAndWrapping) {
               {"2", "RAID6", "INIT (12.50% in-progress)"},
               {"13", "RAID0", "OPTIMAL"}};
     EXPECT_EQ(table_text(t, 0, false),
-              "│───────────│───────│───────────────────────────│\n"
-              "│ DG ID (4) │ MODE  │           STATE           │\n"
-              "│───────────│───────│───────────────────────────│\n"
-              "│         0 │ RAID5 │ OPTIMAL(cc)               │\n"
-              "│         1 │ RAID1 │ DEGRADED                  │\n"
-              "│         2 │ RAID6 │ INIT (12.50% in-progress) │\n"
-              "│        13 │ RAID0 │ OPTIMAL                   │\n"
-              "│───────────│───────│───────────────────────────│\n");
+              "│────────────│───────│───────────────────────────│\n"
+              "│ DG ID (4)  │ MODE  │           STATE           │\n"
+              "│────────────│───────│───────────────────────────│\n"
+              "│          0 │ RAID5 │ OPTIMAL(cc)               │\n"
+              "│          1 │ RAID1 │ DEGRADED                  │\n"
+              "│          2 │ RAID6 │ INIT (12.50% in-progress) │\n"
+              "│         13 │ RAID0 │ OPTIMAL                   │\n"
+              "│────────────│───────│───────────────────────────│\n");
     Table small;
     small.columns = {{"nqn", false}, {"numa_node", true}};
     small.rows = {{"nqn.a b c", "0"}, {"x", "1"}};

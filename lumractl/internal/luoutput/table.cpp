@@ -64,7 +64,7 @@ std::string table_text(const Table& table, std::size_t row_char_limit, bool row_
     std::vector<std::string> titles;
     for (std::size_t c = 0; c < ncols; ++c) {
         std::string t = title_text(table.columns[c].title);
-        if (c == 0 && table.rows.size() > 3) t += " (" + std::to_string(table.rows.size()) + ")";
+        if (c == 0 && table.rows.size() > 3) t += " (" + std::to_string(table.rows.size()) + ") ";
         titles.push_back(t);
     }
     // Each row becomes one or more physical lines of wrapped cells.

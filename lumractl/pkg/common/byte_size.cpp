@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
@@ -12,11 +11,12 @@
 namespace lumractl::common {
 namespace {
 
-const std::map<std::string, double>& unit_table() {
-    static const std::map<std::string, double> table = [] {
-        std::map<std::string, double> t{{"", 1}, {"b", 1}};
+// The multiplier of each unit name, exact: every unit is at most 1024^6 < 2^64.
+const std::map<std::string, std::uint64_t>& unit_table() {
+    static const std::map<std::string, std::uint64_t> table = [] {
+        std::map<std::string, std::uint64_t> t{{"", 1}, {"b", 1}};
         const char* letters = "kmgtpe";
-        double si = 1, iec = 1;
+        std::uint64_t si = 1, iec = 1;
         for (int i = 0; letters[i] != 0; ++i) {
             si *= 1000;
             iec *= 1024;
@@ -31,19 +31,13 @@ const std::map<std::string, double>& unit_table() {
     return table;
 }
 
-// A number of digits with at most one point and at least one digit.
-bool parse_decimal(const std::string& text, double* value) {
-    int points = 0, digits = 0;
-    for (char c : text) {
-        if (c == '.') {
-            ++points;
-        } else {
-            ++digits;
-        }
-    }
-    if (points > 1 || digits == 0) return false;
-    *value = std::strtod(text.c_str(), nullptr);
-    return true;
+// A number of digits with at most one point and at least one digit, split at the point.
+bool split_decimal(const std::string& text, std::string* whole, std::string* fraction) {
+    std::size_t point = text.find('.');
+    if (point != std::string::npos && text.find('.', point + 1) != std::string::npos) return false;
+    *whole = text.substr(0, point);
+    *fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+    return !whole->empty() || !fraction->empty();
 }
 
 std::string trim(const std::string& s) {
@@ -78,8 +72,8 @@ Error parse_byte_size(const std::string& text, std::uint64_t* bytes) {
         if (text[end] != ',') number += text[end];
         ++end;
     }
-    double value = 0;
-    if (!parse_decimal(number, &value)) {
+    std::string whole, fraction;
+    if (!split_decimal(number, &whole, &fraction)) {
         return Error::plain(
             fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", go_quote(number)));
     }
@@ -87,8 +81,25 @@ Error parse_byte_size(const std::string& text, std::uint64_t* bytes) {
     for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto it = unit_table().find(unit);
     if (it == unit_table().end()) return Error::plain("unhandled size name: " + unit);
-    value *= it->second;
-    if (value >= 18446744073709551616.0) return Error::plain("too large: " + text);
+    // Whole bytes in integer arithmetic, so every value below 2^64 is exact.
+    using u128 = unsigned __int128;
+    const u128 limit = static_cast<u128>(1) << 64;
+    const u128 multiplier = it->second;
+    u128 value = 0;
+    for (char c : whole) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value * multiplier >= limit) return Error::plain("too large: " + text);
+    }
+    value *= multiplier;
+    // The fraction adds multiplier * 0.d1d2... cut to whole bytes; 19 digits are exact to a
+    // fraction of a byte for every unit, further digits cannot add a whole one.
+    u128 digits = 0, scale = 1;
+    for (std::size_t i = 0; i < fraction.size() && i < 19; ++i) {
+        digits = digits * 10 + static_cast<unsigned>(fraction[i] - '0');
+        scale *= 10;
+    }
+    value += digits * multiplier / scale;
+    if (value >= limit) return Error::plain("too large: " + text);
     *bytes = static_cast<std::uint64_t>(value);
     return {};
 }

@@ -21,6 +21,12 @@ TEST(ByteSize, ParsesUnitsOfBothBases) {
         {"2 Ki", 2048},
         {"1.5ei", 1729382256910270464ull},
         {"1.5e", 1500000000000000000ull},
+        // Exact to the byte over the whole range (no floating point on the way).
+        {"18446744073709551615", 18446744073709551615ull},
+        {"9007199254740993", 9007199254740993ull},
+        {"15.999999999999999999EiB", 18446744073709551614ull},
+        {".5k", 500},
+        {"1.0009k", 1000},
     };
     for (const auto& c : cases) {
         std::uint64_t bytes = 0;

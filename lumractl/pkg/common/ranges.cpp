@@ -54,8 +54,12 @@ Error RangedAtoi(const std::string& text, std::uint32_t min, std::uint32_t max,
     return {};
 }
 
-Error ExpandRangeId(const std::string& text, std::uint32_t min, std::uint32_t max,
-                    std::vector<std::uint32_t>* ids) {
+namespace {
+
+// Expands one number or range onto *ids; the expansion as a whole (everything already in
+// *ids from the same call) may not pass kMaxRangeEntries.
+Error expand_one(const std::string& text, std::uint32_t min, std::uint32_t max,
+                 std::vector<std::uint32_t>* ids) {
     std::smatch m;
     if (std::regex_match(text, m, whole_range())) {
         std::uint64_t first = digits_value(m[1]);
@@ -64,7 +68,7 @@ Error ExpandRangeId(const std::string& text, std::uint32_t min, std::uint32_t ma
             return Error::plain(
                 fmt::format("Invalid ID range: Min={}, Max={}, Input={}", min, max, text));
         }
-        if (last - first >= kMaxRangeEntries) {
+        if (last - first >= kMaxRangeEntries - ids->size()) {
             return Error::plain(fmt::format("Too many IDs in range: Max entries={}, Input={}",
                                             kMaxRangeEntries, text));
         }
@@ -74,22 +78,42 @@ Error ExpandRangeId(const std::string& text, std::uint32_t min, std::uint32_t ma
     }
     std::uint32_t value = 0;
     if (Error err = RangedAtoi(text, min, max, &value)) return err;
+    if (ids->size() >= kMaxRangeEntries) {
+        return Error::plain(
+            fmt::format("Too many IDs in range: Max entries={}, Input={}", kMaxRangeEntries, text));
+    }
     ids->push_back(value);
+    return {};
+}
+
+Error expand_list(const std::string& text, std::uint32_t min, std::uint32_t max,
+                  std::vector<std::uint32_t>* ids) {
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = text.find(',', start);
+        std::string piece =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (Error err = expand_one(piece, min, max, ids)) return err;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+Error ExpandRangeId(const std::string& text, std::uint32_t min, std::uint32_t max,
+                    std::vector<std::uint32_t>* ids) {
+    std::vector<std::uint32_t> out;
+    if (Error err = expand_one(text, min, max, &out)) return err;
+    ids->insert(ids->end(), out.begin(), out.end());
     return {};
 }
 
 Error ExpandRangeIdList(const std::string& text, std::uint32_t min, std::uint32_t max,
                         std::vector<std::uint32_t>* ids) {
     std::vector<std::uint32_t> out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t comma = text.find(',', start);
-        std::string piece =
-            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (Error err = ExpandRangeId(piece, min, max, &out)) return err;
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
+    if (Error err = expand_list(text, min, max, &out)) return err;
     ids->insert(ids->end(), out.begin(), out.end());
     return {};
 }
@@ -98,7 +122,7 @@ Error ExpandRangeIdListArgs(const std::vector<std::string>& texts, std::uint32_t
                             std::uint32_t max, std::vector<std::uint32_t>* ids) {
     std::vector<std::uint32_t> all;
     for (const auto& t : texts) {
-        if (Error err = ExpandRangeIdList(t, min, max, &all)) return err;
+        if (Error err = expand_list(t, min, max, &all)) return err;
     }
     std::vector<std::uint32_t> unique;
     for (std::uint32_t id : all) append_unique(&unique, id);
@@ -118,7 +142,8 @@ Error ParseRangedStr2Int32(const std::vector<std::string>& texts, std::vector<st
             };
             std::int32_t first = read(m[1]);
             std::int32_t last = read(m[2]);
-            if (last >= first && static_cast<std::uint64_t>(last - first) >= kMaxRangeEntries) {
+            if (last >= first &&
+                static_cast<std::uint64_t>(last - first) >= kMaxRangeEntries - out.size()) {
                 return Error::plain(t);
             }
             append_range_unique(&out, first, last);
@@ -126,6 +151,7 @@ Error ParseRangedStr2Int32(const std::vector<std::string>& texts, std::vector<st
         }
         ParsedInt p = parse_int(t, 10, 32);
         if (!std::regex_search(t, digit) || !p.error.empty()) return Error::plain(t);
+        if (out.size() >= kMaxRangeEntries) return Error::plain(t);
         append_unique(&out, static_cast<std::int32_t>(p.value));
     }
     *ids = std::move(out);
@@ -146,12 +172,14 @@ Error ParseRangedStr2Uint32(const std::vector<std::string>& texts,
                     std::min<std::uint64_t>(digits_value(it->str()), UINT32_MAX)));
             }
             if (ends.size() != 2) return Error::plain(t);
-            if (ends[1] >= ends[0] && ends[1] - ends[0] >= kMaxRangeEntries) return Error::plain(t);
+            if (ends[1] >= ends[0] && ends[1] - ends[0] >= kMaxRangeEntries - out.size()) {
+                return Error::plain(t);
+            }
             append_range_unique(&out, ends[0], ends[1]);
             continue;
         }
         ParsedUint p = parse_uint(t, 10, 32);
-        if (!p.error.empty()) return Error::plain(t);
+        if (!p.error.empty() || out.size() >= kMaxRangeEntries) return Error::plain(t);
         append_unique(&out, static_cast<std::uint32_t>(p.value));
     }
     *ids = std::move(out);

@@ -11,8 +11,9 @@
 
 namespace lumractl::common {
 
-// No single range may name more ids than this; "0-4294967295" would otherwise build
-// billions of entries before any bound is checked.
+// No expansion (all ranges and numbers of one call together) may name more ids than this;
+// "0-4294967295", or forty ranges of a thousand, would otherwise build huge lists before any
+// bound is checked.
 inline constexpr std::uint64_t kMaxRangeEntries = 1024;
 
 // One decimal integer (sign allowed) within min..max.

@@ -44,6 +44,23 @@ TEST(IdRanges, ListKeepsRepeatsAndHugeRangesAreRefused) {
     EXPECT_THAT(ids, IsEmpty());
     ASSERT_FALSE(ExpandRangeIdList("0-1023", 0, UINT32_MAX, &ids));
     EXPECT_EQ(ids.size(), 1024u);
+
+    // The bound holds for the whole expansion, not for each range of it.
+    std::vector<std::string> forty;
+    for (int i = 0; i < 40; ++i)
+        forty.push_back(std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 999));
+    ids.clear();
+    err = ExpandRangeIdListArgs(forty, 0, UINT32_MAX, &ids);
+    EXPECT_EQ(err.message(), "Too many IDs in range: Max entries=1024, Input=1000-1999");
+    EXPECT_THAT(ids, IsEmpty());
+    ids.clear();
+    EXPECT_TRUE(ExpandRangeIdList("0-1000,5000-5023,7", 0, UINT32_MAX, &ids));
+    ASSERT_FALSE(ExpandRangeIdListArgs({"0-1000", "2000-2022"}, 0, UINT32_MAX, &ids));
+    EXPECT_EQ(ids.size(), 1024u);
+    std::vector<std::uint32_t> u;
+    EXPECT_TRUE(ParseRangedStr2Uint32({"0-999", "2000-2999"}, &u));
+    std::vector<std::int32_t> s;
+    EXPECT_TRUE(ParseRangedStr2Int32({"0-1000", "3000-3100"}, &s));
 }
 
 TEST(IdRanges, ParseRangedStr2Uint32) {
