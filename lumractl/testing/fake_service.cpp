@@ -4,9 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "internal/luapi/ping_mask.h"
 
 namespace lumractl::testing {
+
+// A call that records its request and answers with what the test set for its name.
+#define FAKE_CALL(Name, Req, Rep)                                                             \
+    grpc::Status Name(grpc::ServerContext*, const ::luapi::Req* request, ::luapi::Rep* reply) \
+        override {                                                                            \
+        return owner_->answer(#Name, *request, reply);                                        \
+    }
 
 class FakeService::Public final : public ::luapi::LumraAPIPublic::Service {
   public:
@@ -55,6 +64,27 @@ class FakeService::Public final : public ::luapi::LumraAPIPublic::Service {
         return grpc::Status::OK;
     }
 
+    FAKE_CALL(ConfigEdit, ConfigEditRequest, ConfigEditReply)
+    FAKE_CALL(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply)
+    FAKE_CALL(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply)
+    FAKE_CALL(PhysicalDriveCreate, PhysicalDriveCreateRequest, PhysicalDriveCreateReply)
+    FAKE_CALL(PhysicalDriveList, PhysicalDriveListRequest, PhysicalDriveListReply)
+    FAKE_CALL(PhysicalDriveDelete, PhysicalDriveDeleteRequest, PhysicalDriveDeleteReply)
+    FAKE_CALL(PhysicalDriveReplace, PhysicalDriveReplaceRequest, PhysicalDriveReplaceReply)
+    FAKE_CALL(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply)
+    FAKE_CALL(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply)
+    FAKE_CALL(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply)
+    FAKE_CALL(DriveGroupList, DriveGroupListRequest, DriveGroupListReply)
+    FAKE_CALL(DriveGroupDelete, DriveGroupDeleteRequest, DriveGroupDeleteReply)
+    FAKE_CALL(VirtualDriveCreate, VirtualDriveCreateRequest, VirtualDriveCreateReply)
+    FAKE_CALL(VirtualDriveDelete, VirtualDriveDeleteRequest, VirtualDriveDeleteReply)
+    FAKE_CALL(EventDelete, EventDeleteRequest, Void)
+    FAKE_CALL(CCSetScheduleMode, CCSetScheduleModeRequest, Void)
+    FAKE_CALL(CCSetPolicy, CCSetPolicyRequest, Void)
+    FAKE_CALL(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void)
+    FAKE_CALL(CCStartManualTask, CCStartManualTaskRequest, Void)
+    FAKE_CALL(CCStopCurrentTask, Void, Void)
+
   private:
     FakeService* owner_;
 };
@@ -75,6 +105,8 @@ class FakeService::Private final : public ::luapi::LumraAPIPrivate::Service {
         *reply = owner_->state_.test_reply;
         return owner_->state_.test_status;
     }
+    FAKE_CALL(ExtendedVirtualDriveCreate, ExtendedVirtualDriveCreateRequest,
+              ExtendedVirtualDriveCreateReply)
 
   private:
     FakeService* owner_;
@@ -92,6 +124,57 @@ FakeService::FakeService()
 
 FakeService::~FakeService() {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+
+grpc::Status FakeService::answer(const std::string& name, const google::protobuf::Message& request,
+                                 google::protobuf::Message* reply) {
+    ++calls_;
+    std::chrono::milliseconds delay{0};
+    grpc::Status status = grpc::Status::OK;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_ptr<google::protobuf::Message> copy(request.New());
+        copy->CopyFrom(request);
+        log_.push_back({name, std::move(copy)});
+        auto r = replies_.find(name);
+        if (r != replies_.end()) reply->ParseFromString(r->second);
+        auto s = statuses_.find(name);
+        if (s != statuses_.end() && !s->second.empty()) {
+            status = s->second.front();
+            if (s->second.size() > 1) s->second.pop_front();
+        }
+        auto d = delays_.find(name);
+        if (d != delays_.end()) delay = d->second;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    return status;
+}
+
+void FakeService::set_reply(const std::string& name, const google::protobuf::Message& reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_[name] = reply.SerializeAsString();
+}
+
+void FakeService::set_statuses(const std::string& name, std::vector<grpc::Status> statuses) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_[name] = std::deque<grpc::Status>(statuses.begin(), statuses.end());
+}
+
+void FakeService::set_delay(const std::string& name, std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delays_[name] = delay;
+}
+
+std::vector<std::string> FakeService::call_names() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [name, request] : log_) names.push_back(name);
+    return names;
+}
+
+void FakeService::clear_log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.clear();
 }
 
 int unused_port() {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,12 +46,43 @@ class FakeService {
     int ping_calls() const { return ping_calls_.load(); }
     int calls() const { return calls_.load(); }  // every call, Ping included
 
+    // The calls that change the system and the listings the prompts use: each records its
+    // request and answers with the reply set for its name (empty by default) and the next
+    // of its statuses (the last one repeats; OK by default), after its delay.
+    void set_reply(const std::string& name, const google::protobuf::Message& reply);
+    void set_status(const std::string& name, grpc::Status status) {
+        set_statuses(name, {std::move(status)});
+    }
+    void set_statuses(const std::string& name, std::vector<grpc::Status> statuses);
+    void set_delay(const std::string& name, std::chrono::milliseconds delay);
+    // The recorded requests of one call, oldest first.
+    template <typename Request>
+    std::vector<Request> requests(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Request> out;
+        for (const auto& [n, request] : log_) {
+            if (n == name) out.push_back(static_cast<const Request&>(*request));
+        }
+        return out;
+    }
+    // The names of the recorded calls, in order.
+    std::vector<std::string> call_names() const;
+    void clear_log();
+
+    grpc::Status answer(const std::string& name, const google::protobuf::Message& request,
+                        google::protobuf::Message* reply);
+
   private:
     class Public;
     class Private;
     FakeState state_;
     std::atomic<int> ping_calls_{0};
     std::atomic<int> calls_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::unique_ptr<google::protobuf::Message>>> log_;
+    std::map<std::string, std::string> replies_;
+    std::map<std::string, std::deque<grpc::Status>> statuses_;
+    std::map<std::string, std::chrono::milliseconds> delays_;
     std::unique_ptr<Public> public_;
     std::unique_ptr<Private> private_;
     std::unique_ptr<grpc::Server> server_;

@@ -28,8 +28,8 @@ using testing::run_client;
 using testing::run_client_tree;
 using ::testing::StartsWith;
 
-// The real tree plus a leaf "delete event" with the two flags of that command, recording
-// what it was given; its argument check refuses "bad".
+// The real tree with the hooks of "delete event" (flags --date and --entries) replaced by a
+// probe that records what it was given; its argument check refuses "bad".
 struct EventProbe {
     bool ran = false;
     std::int32_t entries = 0;
@@ -38,11 +38,7 @@ struct EventProbe {
 
 std::unique_ptr<cli::Command> tree_with_event_probe(EventProbe* probe) {
     auto root = NewRootCommand();
-    cli::Command* del = root->find_child("delete");
-    auto event = std::make_unique<cli::Command>("event");
-    event->aliases = {"ev"};
-    event->flags().add_string("date", 'd', "", "date");
-    event->flags().add_int32("entries", 'e', -1, "entries");
+    cli::Command* event = root->find_child("delete")->find_child("event");
     event->pre_run = [](cli::Command& cmd, const cli::Args& args) -> Error {
         if (!args.empty() && args[0] == "bad")
             return luoutput::PrintSyntaxError(cmd, "bad argument");
@@ -55,7 +51,6 @@ std::unique_ptr<cli::Command> tree_with_event_probe(EventProbe* probe) {
         luoutput::OutputCommandResult(cmd, {});
         return {};
     };
-    del->add(std::move(event));
     return root;
 }
 

@@ -7,6 +7,7 @@ namespace {
 
 std::ostream* g_out = nullptr;
 std::ostream* g_err = nullptr;
+std::istream* g_in = nullptr;
 std::string g_format = "default";
 
 }  // namespace
@@ -18,6 +19,10 @@ void set_streams(std::ostream* o, std::ostream* e) {
     g_out = o;
     g_err = e;
 }
+
+std::istream& in() { return g_in != nullptr ? *g_in : std::cin; }
+void set_input(std::istream* i) { g_in = i; }
+bool input_is_stdin() { return g_in == nullptr; }
 
 const std::string& format() { return g_format; }
 void set_format(std::string f) { g_format = std::move(f); }

@@ -3,6 +3,7 @@
 // that a command can redirect its output and tests can read what a user would see.
 #pragma once
 
+#include <istream>
 #include <ostream>
 #include <string>
 
@@ -12,6 +13,12 @@ std::ostream& out();
 std::ostream& err();
 // nullptr restores the process's standard streams.
 void set_streams(std::ostream* out, std::ostream* err);
+
+// The stream the prompts and confirmations read from; nullptr restores standard input.
+std::istream& in();
+void set_input(std::istream* in);
+// True when in() is the process's standard input.
+bool input_is_stdin();
 
 // The configuration key "format", filled from --format: "default" or "json" pass the
 // service check; every output routine reads it.

@@ -1,6 +1,7 @@
 #include "internal/subcmd/subcommands.h"
 
 #include "internal/luapi/connection.h"
+#include "pkg/common/attributes.h"
 
 namespace lumractl::subcmd {
 
@@ -32,6 +33,42 @@ std::unique_ptr<cli::Command> new_group(std::string use, std::vector<std::string
     group->example = std::move(example);
     if (check == Check::kService) group->persistent_pre_run = api::CommonCheck;
     return group;
+}
+
+cli::CompletionAnswer complete_ids(std::vector<std::string> ids, const cli::Args& args,
+                                   const std::string& word) {
+    std::vector<std::string> left = common::RemoveExistArgs(std::move(ids), args);
+    cli::CompletionAnswer answer;
+    answer.directive = left.size() < 2 ? cli::kDirectiveNoSpace : cli::kDirectiveNoFileComp;
+    answer.candidates = common::GetAllMatchedPrefix(left, word);
+    return answer;
+}
+
+luoutput::Json ids_json(const std::vector<std::uint32_t>& ids) {
+    luoutput::Json json = luoutput::Json::array();
+    for (auto id : ids) json.push_back(id);
+    return json;
+}
+
+luoutput::Json failed_json(const FailedList& failed) {
+    luoutput::Json json = luoutput::Json::array();
+    for (const auto& f : failed) {
+        luoutput::Json entry = luoutput::Json::object();
+        entry["Id"] = f.id();
+        entry["ErrorCode"] = f.code();
+        entry["ErrorMessage"] = f.error_message();
+        json.push_back(std::move(entry));
+    }
+    return json;
+}
+
+void print_id_lines(cli::Command& cmd, const std::vector<std::uint32_t>& ok,
+                    const FailedList& failed,
+                    const std::function<std::string(std::uint32_t)>& name) {
+    for (auto id : ok) luoutput::PrintCommandResult(cmd, {}, name(id));
+    for (const auto& f : failed) {
+        luoutput::PrintCommandResult(cmd, Error::status(f.code(), f.error_message()), name(f.id()));
+    }
 }
 
 }  // namespace lumractl::subcmd

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "internal/cli/command.h"
+#include "internal/luapi/connection.h"
+#include "internal/luoutput/command_result.h"
+#include "lumraapi_public.pb.h"
 
 namespace lumractl::subcmd {
 
@@ -35,5 +38,35 @@ enum class Check { kService, kRootOnly };
 std::unique_ptr<cli::Command> new_group(std::string use, std::vector<std::string> aliases,
                                         std::string short_help, std::string long_help,
                                         std::string example, Check check);
+
+// Prints the command's status line for err (and its JSON with --format json) and returns it.
+inline Error report(cli::Command& cmd, Error err) {
+    luoutput::OutputCommandResult(cmd, err);
+    return err;
+}
+
+// One call of the management API with the 300 s deadline; the status as the client's error.
+template <typename Call>
+Error call_api(Call&& call) {
+    grpc::ClientContext context;
+    api::set_call_deadline(context);
+    api::LumraAPIClient* client = api::GetAPIClient();
+    if (client == nullptr) return luoutput::GeneralError("LUMRA service is not running");
+    return api::status_error(call(*client, context));
+}
+
+// Completion of identifiers: those not yet given that begin with the word; "no space" when
+// fewer than two remain before the word is applied.
+cli::CompletionAnswer complete_ids(std::vector<std::string> ids, const cli::Args& args,
+                                   const std::string& word);
+
+// The parts of a multi-object result: the ids that succeeded, the FailedIdStatus entries, and
+// the per-object lines (successes first, then failures, each named by name(id)).
+using FailedList = google::protobuf::RepeatedPtrField<::luapi::FailedIDStatus>;
+luoutput::Json ids_json(const std::vector<std::uint32_t>& ids);
+luoutput::Json failed_json(const FailedList& failed);
+void print_id_lines(cli::Command& cmd, const std::vector<std::uint32_t>& ok,
+                    const FailedList& failed,
+                    const std::function<std::string(std::uint32_t)>& name);
 
 }  // namespace lumractl::subcmd

@@ -27,6 +27,41 @@ std::optional<std::string> get_env(const std::string& name) {
 
 std::uint32_t process_id() { return GetCurrentProcessId(); }
 
+bool read_console_hidden(std::string* line) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) return false;
+    if (!SetConsoleMode(input, mode & ~ENABLE_ECHO_INPUT)) return false;
+    line->clear();
+    bool ok = false;
+    for (;;) {
+        char c = 0;
+        DWORD got = 0;
+        if (!ReadFile(input, &c, 1, &got, nullptr) || got == 0) break;
+        if (c == '\n') {
+            ok = true;
+            break;
+        }
+        if (c != '\r') line->push_back(c);
+    }
+    SetConsoleMode(input, mode);
+    return ok;
+}
+
+std::size_t count_matching_paths(const std::string& pattern) {
+    std::u16string wpattern = to_wide(pattern);
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(wide_ptr(wpattern), &data);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    std::size_t count = 0;
+    do {
+        std::u16string name(reinterpret_cast<const char16_t*>(data.cFileName));
+        if (name != u"." && name != u"..") ++count;
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return count;
+}
+
 std::string native_path(const std::string& windows_path) {
 #ifdef _WIN32
     return windows_path;

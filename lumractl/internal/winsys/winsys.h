@@ -3,6 +3,7 @@
 // its output collected. Everything Windows-specific of the client stays behind this file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,13 @@ std::uint32_t process_id();
 // The path under which the C runtime and the standard library reach a Windows path. On
 // Windows this is the path itself; on the simulated host it lies in the machine's state.
 std::string native_path(const std::string& windows_path);
+
+// The number of existing paths that a file-name pattern ("*" and "?") matches.
+std::size_t count_matching_paths(const std::string& pattern);
+
+// One line typed on the console without echo (the line end dropped); false when the input
+// is not a console or cannot be read.
+bool read_console_hidden(std::string* line);
 
 struct ProgramResult {
     bool started = false;

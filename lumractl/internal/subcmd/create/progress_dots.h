@@ -1,0 +1,31 @@
+// The line of dots that the slow creations print, one each second, while their call runs.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace lumractl::subcmd {
+
+class ProgressDots {
+  public:
+    // quiet: the printer only waits. No dots either when the output is JSON, which must stay
+    // a well-formed document on the output stream.
+    explicit ProgressDots(bool quiet);
+    ~ProgressDots();
+    ProgressDots(const ProgressDots&) = delete;
+    ProgressDots& operator=(const ProgressDots&) = delete;
+
+    // Returns once the printer has ended: no dot is written after this.
+    void stop();
+
+  private:
+    void loop(bool print);
+
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace lumractl::subcmd
