@@ -565,6 +565,22 @@ TEST_F(ServiceTest, WorkerReplacesAFailedMemberWithTheSpare) {
     EXPECT_TRUE(logged("DG0: replace failed PD" + std::to_string(failed->pd_id) + " with PD" +
                        std::to_string(spare->pd_id)))
         << log_.text();
+    // The GPU's report of the finished rebuild, as the engine leaves it in the IPC page; the
+    // worker ends the rebuild of every listed member and relaunches.
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        const uint64_t total = s.dg_map.at(0)->sync_total_sectors();
+        std::atomic_ref<uint8_t>(s.ipc->rebuild_members[0]).store(static_cast<uint8_t>(spare->instance));
+        std::atomic_ref<uint32_t>(s.ipc->rebuild_member_nr).store(1);
+        std::atomic_ref<uint64_t>(s.ipc->bg_end).store(total);
+        std::atomic_ref<uint64_t>(s.ipc->bg_pos).store(total);
+        std::atomic_ref<int16_t>(s.ipc->rebuilding_dg_id).store(0);
+    }
+    const bool rebuilt = eventually([&] {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        return spare->state == kPdsOnline;
+    });
+    EXPECT_TRUE(rebuilt) << log_.text();
     std::lock_guard<std::mutex> lock(s.service_mutex);
     EXPECT_EQ(s.dg_map.at(0)->members.at(1), spare);
     EXPECT_TRUE(s.hotspares.spares().empty());
