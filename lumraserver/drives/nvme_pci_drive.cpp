@@ -7,7 +7,6 @@
 #include <lumraapi_private.pb.h>
 
 #include "drive_utils.h"
-#include "nvme_write_cache.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/gpu/gpu_device.h"
 #include "lumraserver/host/server_config.h"
@@ -20,6 +19,7 @@
 #include "lumraserver/platform/nvme_location.h"
 #include "lumraserver/platform/nvme_query.h"
 #include "lumraserver/platform/pci_location.h"
+#include "nvme_write_cache.h"
 
 namespace {
 
@@ -126,6 +126,16 @@ void NVMePCIDrive::resume_smart() {
         smart_path = devpath;
     }
     smart_wake.notify_all();
+}
+
+uint64_t NVMePCIDrive::smart_passes() {
+    std::lock_guard<std::mutex> lock(smart_lock);
+    return smart_pass;
+}
+
+uint32_t NVMePCIDrive::smart_read_started() {
+    std::lock_guard<std::mutex> lock(smart_lock);
+    return smart_stamp;
 }
 
 void NVMePCIDrive::clear_forwarding() {
@@ -368,6 +378,7 @@ void NVMePCIDrive::smart_worker() {
         if (!smart_running) break;
         lumra::clock::wait_until(smart_wake, lock,
                                  lumra::clock::steady_now() + std::chrono::seconds(1));
+        smart_pass = counter + 1;
     }
     lumra::log()->debug("PD{}: SMART worker thread ended", pd_id);
 }

@@ -43,6 +43,10 @@ class NVMePCIDrive : public LumraPhysicalDrive {
     int init_drive(int state_hint);
     void pause_smart();
     void resume_smart();
+    // Passes of the S.M.A.R.T. worker's loop so far (one per wake-up of its 1 s wait).
+    uint64_t smart_passes();
+    // The steady-clock second at which the read under way started, 0 while none is.
+    uint32_t smart_read_started();
 
     // A read of the health log that has run longer than this counts as a hung drive.
     static constexpr int64_t kSmartHangSeconds = 15;
@@ -73,4 +77,5 @@ class NVMePCIDrive : public LumraPhysicalDrive {
     bool smart_running = false;  // guarded by smart_lock
     SmartSnapshot smart_new;     // guarded by smart_lock
     std::string smart_path;      // guarded by smart_lock; the device path the worker reads
+    uint64_t smart_pass = 0;     // guarded by smart_lock
 };

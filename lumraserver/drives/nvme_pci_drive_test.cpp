@@ -11,6 +11,7 @@
 #include <simt/control.h>
 
 #include "drive_host_test_support.h"
+#include "drive_utils.h"
 #include "lumraserver/gpu/dma_space.h"
 #include "lumraserver/gpu/gpu_device.h"
 #include "lumraserver/gpu/nvme_qp_table.h"
@@ -36,6 +37,17 @@ std::string point_of(uint32_t inner) {
 std::shared_ptr<NVMePCIDrive> nvme(DriveHost& host, int n, uint32_t flags = 0) {
     auto drive = host.create(DriveHost::record(n, nvme_nqn(n), kPdtNvmePci, flags));
     return std::dynamic_pointer_cast<NVMePCIDrive>(drive);
+}
+
+// Moves the stopped sim clock on by one second and waits until the S.M.A.R.T. worker has
+// taken the pass that wakes it, or until done() holds (the worker is held in a read).
+template <class Done>
+void advance_one_pass(NVMePCIDrive& drive, Done done) {
+    const uint64_t passes = drive.smart_passes();
+    lumra::sim::clock::advance(std::chrono::seconds(1));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (drive.smart_passes() == passes && !done() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool on_system_driver(const std::string& nqn) {
@@ -187,14 +199,14 @@ TEST(NVMePciDrive, HungSmartReadRemovesTheDriveAfterFifteenSeconds) {
     ASSERT_GT(rule, 0);
     lumra::sim::clock::set_manual(true);
     // The worker reads on every 16th pass of its 1 s wait.
-    for (int i = 0; i < 40 && lumra::sim::faults::fired(rule) == 0; ++i) {
-        lumra::sim::clock::advance(std::chrono::seconds(1));
-        for (int spin = 0; spin < 200 && lumra::sim::faults::fired(rule) == 0; ++spin)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto reading = [&] { return lumra::sim::faults::fired(rule) > 0; };
+    for (int i = 0; i < 18 && !reading(); ++i) advance_one_pass(*drive, reading);
     ASSERT_EQ(lumra::sim::faults::fired(rule), 1u);
+    const int64_t started = drive->smart_read_started();
+    ASSERT_GT(started, 0);
     EXPECT_FALSE(drive->check_smart());
-    lumra::sim::clock::advance(std::chrono::seconds(15));
+    lumra::sim::clock::advance(std::chrono::seconds(15 - (steady_seconds() - started)));
+    ASSERT_EQ(steady_seconds() - started, 15);
     EXPECT_FALSE(drive->check_smart()) << "15 s is no hang yet";
     EXPECT_EQ(drive->state, kPdsUnconfiguredGood);
     lumra::sim::clock::advance(std::chrono::seconds(1));
@@ -301,6 +313,9 @@ TEST(NVMePciDrive, SmartWorkerReadsEverySixteenSecondsAndTheCheckPublishesIt) {
     ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
     ASSERT_EQ(drive->smart.temperature, 35);
     lumra::sim::clock::set_manual(true);
+    // Past the worker's pass 0, whose read (if the worker was resumed before it) is done.
+    if (drive->smart_passes() == 0) advance_one_pass(*drive, [] { return false; });
+    ASSERT_GE(drive->smart_passes(), 1u);
     // Composite temperature 0x0150 K = 336 K = 63 C.
     ASSERT_EQ(host.hook({{"hook", "smart"}, {"ctrl", "nvme0"}, {"offset", 1}, {"value", 0x50}})
                   .value("ok", false),
@@ -308,16 +323,18 @@ TEST(NVMePciDrive, SmartWorkerReadsEverySixteenSecondsAndTheCheckPublishesIt) {
     ASSERT_EQ(host.hook({{"hook", "smart"}, {"ctrl", "nvme0"}, {"offset", 2}, {"value", 0x01}})
                   .value("ok", false),
               true);
-    int seconds = 0;
-    for (; seconds < 40 && drive->smart.temperature != 63; ++seconds) {
-        lumra::sim::clock::advance(std::chrono::seconds(1));
-        for (int spin = 0; spin < 50 && drive->smart.temperature != 63; ++spin) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            EXPECT_FALSE(drive->check_smart());
-        }
+    // No read before pass 16; then the check publishes what it read.
+    while (drive->smart_passes() < 16) {
+        EXPECT_FALSE(drive->check_smart());
+        EXPECT_EQ(drive->smart.temperature, 35) << "pass " << drive->smart_passes();
+        advance_one_pass(*drive, [] { return false; });
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (drive->smart.temperature != 63 && std::chrono::steady_clock::now() < give_up) {
+        EXPECT_FALSE(drive->check_smart());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(drive->smart.temperature, 63) << host.log.text();
-    EXPECT_LE(seconds, 17) << "one read per 16 passes of the 1 s wait";
     EXPECT_TRUE(drive->smart.valid);
 
     drive->disable();
