@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -218,6 +220,22 @@ TEST_F(StorageIoctl, SmartCountersOfTheSystemDriverAreThePersistentOnes) {
     health(buf);
     EXPECT_EQ(u64_at(buf, 112), 1u) << "counted once per boot";
     EXPECT_EQ(u64_at(buf, 48), 3u);
+
+    // An owner that ended while its controller was enabled: an unsafe shutdown, once.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    update_json("smart.json", [&](nlohmann::json& all) {
+        all["nvme4"]["powered"] = true;
+        all["nvme4"]["pid"] = gone;
+        return true;
+    });
+    health(buf);
+    EXPECT_EQ(u64_at(buf, 144), 2u);
+    health(buf);
+    EXPECT_EQ(u64_at(buf, 144), 2u);
+    EXPECT_EQ(u64_at(buf, 112), 1u);
 }
 
 TEST_F(StorageIoctl, RawIoFollowsTheSectorRules) {
