@@ -22,35 +22,28 @@ void ipc_page_reset(lumra::IPCPage* page) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
+// Maps one pool of a node and stores its two offsets at [gpu_off + id] and [gpu_off + 128 + id].
+bool DMASpace::map_pool(int id, uint64_t phys, uint32_t pgnr, int gpu_off, const char* kind) {
+    DMAMapping m = gpu_->map_host_mem(phys, uint64_t(pgnr) * 4096, true);
+    if (!m.mapped()) {
+        lumra::log()->error("Failed to map {} DMA pools from kernel", kind);
+        return false;
+    }
+    addr_offs_[gpu_off + id] = int64_t(m.gpu_addr - m.phys_addr);
+    addr_offs_[gpu_off + kMaxNodes + id] = int64_t(m.host_addr - m.phys_addr);
+    lumra::log()->debug(
+        "DMA {} pool node {}: PGNR: {}, Kernel Address: {:#x}, User Address: {:#x}, Device "
+        "Address: {:x}",
+        kind, id, pgnr, m.phys_addr, m.host_addr, m.gpu_addr);
+    return true;
+}
+
 bool DMASpace::map_pools() {
-    auto log = lumra::log();
-    const uint64_t kern_bytes = uint64_t(pool_.kern_pgnr) * 4096;
-    const uint64_t gpu_bytes = uint64_t(pool_.gpu_pgnr) * 4096;
     for (uint32_t i = 0; i < pool_.node_nr; ++i) {
         const int id = pool_.node_id[i];
-        DMAMapping k = gpu_->map_host_mem(pool_.kern_pool[id], kern_bytes, true);
-        if (!k.mapped()) {
-            log->error("Failed to map Kern DMA pools from kernel");
+        if (!map_pool(id, pool_.kern_pool[id], pool_.kern_pgnr, kKernGpuOff, "Kern") ||
+            !map_pool(id, pool_.gpu_pool[id], pool_.gpu_pgnr, kGpuGpuOff, "GPU"))
             return false;
-        }
-        addr_offs_[kKernGpuOff + id] = int64_t(k.gpu_addr - k.phys_addr);
-        addr_offs_[kKernHostOff + id] = int64_t(k.host_addr - k.phys_addr);
-        log->debug(
-            "DMA Kern pool node {}: PGNR: {}, Kernel Address: {:#x}, User Address: {:#x}, Device "
-            "Address: {:x}",
-            id, pool_.kern_pgnr, k.phys_addr, k.host_addr, k.gpu_addr);
-
-        DMAMapping g = gpu_->map_host_mem(pool_.gpu_pool[id], gpu_bytes, true);
-        if (!g.mapped()) {
-            log->error("Failed to map GPU DMA pools from kernel");
-            return false;
-        }
-        addr_offs_[kGpuGpuOff + id] = int64_t(g.gpu_addr - g.phys_addr);
-        addr_offs_[kGpuHostOff + id] = int64_t(g.host_addr - g.phys_addr);
-        log->debug(
-            "DMA GPU pool node {}: PGNR: {}, Kernel Address: {:#x}, User Address: {:#x}, Device "
-            "Address: {:x}",
-            id, pool_.gpu_pgnr, g.phys_addr, g.host_addr, g.gpu_addr);
     }
     return true;
 }

@@ -46,6 +46,7 @@ class DMASpace {
   private:
     DMASpace() = default;
     DMAMapping pick(int prealloc_index, bool force_kmem) const;
+    bool map_pool(int id, uint64_t phys, uint32_t pgnr, int gpu_off, const char* kind);
     bool map_pools();
     void unmap_pools();
 
