@@ -1,7 +1,9 @@
 #include "lumrasim/runtime.h"
 
 #include <cstdlib>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "lumrasim/clock.h"
 #include "lumrasim/control.h"
@@ -61,6 +63,24 @@ void register_handlers() {
     control::register_handler("trace.flush", [](const Message&) { return Message{}; });
 }
 
+// The variables every Windows process finds set, for the programs that read them (the client
+// finds its log folder and the service program under ProgramFiles). A value the host already
+// gives is kept, and a variable a caller removes later stays removed.
+void set_windows_default_environment() {
+    static const std::pair<const char*, const char*> defaults[] = {
+        {"ProgramFiles", "C:\\Program Files"},
+        {"ProgramFiles(x86)", "C:\\Program Files (x86)"},
+        {"ProgramW6432", "C:\\Program Files"},
+        {"CommonProgramFiles", "C:\\Program Files\\Common Files"},
+        {"ProgramData", "C:\\ProgramData"},
+        {"ALLUSERSPROFILE", "C:\\ProgramData"},
+        {"SystemDrive", "C:"},
+        {"SystemRoot", "C:\\Windows"},
+        {"windir", "C:\\Windows"},
+    };
+    for (const auto& [name, value] : defaults) ::setenv(name, value, 0);
+}
+
 }  // namespace
 
 void ensure_runtime() {
@@ -73,6 +93,7 @@ void ensure_runtime() {
     s.root = root;
     if (!s.handlers) {
         s.handlers = true;
+        set_windows_default_environment();
         register_handlers();
         if (const char* env = std::getenv("LUMRA_SIM_FAULTS"); env && *env)
             load_rules(nlohmann::json::parse(env, nullptr, false), "LUMRA_SIM_FAULTS");

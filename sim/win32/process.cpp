@@ -163,6 +163,25 @@ std::string env_or(const char* name) {
 
 }  // namespace
 
+#ifndef LUMRA_SIM_BUILT_PROGRAMS
+#define LUMRA_SIM_BUILT_PROGRAMS ""
+#endif
+
+// "lumra_server=/path|lumractl=/path": the programs of this build tree, by program name.
+std::string built_program(const std::string& name) {
+    std::string table = LUMRA_SIM_BUILT_PROGRAMS;
+    size_t pos = 0;
+    while (pos < table.size()) {
+        size_t end = table.find('|', pos);
+        if (end == std::string::npos) end = table.size();
+        std::string entry = table.substr(pos, end - pos);
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos && entry.substr(0, eq) == name) return entry.substr(eq + 1);
+        pos = end + 1;
+    }
+    return {};
+}
+
 // The host binary of a Windows image path, or empty when it is not a project program.
 std::string program_binary(const std::string& image) {
     std::string key = ascii_lower(image);
@@ -187,6 +206,10 @@ std::string program_binary(const std::string& image) {
     if (!name.empty()) {
         std::string dir = env_or("LUMRA_SIM_BIN_DIR");
         if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+        // Otherwise the programs of the build this library belongs to, as an installation
+        // would have put them into the Windows folder.
+        std::string built = built_program(name);
+        if (!built.empty() && ::access(built.c_str(), X_OK) == 0) return built;
     }
     return {};
 }

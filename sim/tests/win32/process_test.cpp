@@ -7,6 +7,7 @@
 
 #include "lumrasim/process.h"
 #include "lumrasim/testing.h"
+#include "lumrasim/text.h"
 
 namespace lumra::sim {
 namespace {
@@ -57,6 +58,21 @@ protected:
     }
     TempHost host_;
 };
+
+std::string env_value(const char16_t* name) {
+    char16_t buf[512];
+    DWORD n = GetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(name),
+                                      reinterpret_cast<LPWSTR>(buf), 512);
+    return n == 0 || n >= 512 ? std::string() : utf16_to_utf8(std::u16string(buf, n));
+}
+
+TEST_F(Processes, TheEnvironmentHoldsTheWindowsDefaults) {
+    EXPECT_EQ(env_value(u"ProgramFiles"), "C:\\Program Files");
+    EXPECT_EQ(env_value(u"ProgramFiles(x86)"), "C:\\Program Files (x86)");
+    EXPECT_EQ(env_value(u"ProgramData"), "C:\\ProgramData");
+    EXPECT_EQ(env_value(u"SystemRoot"), "C:\\Windows");
+    EXPECT_EQ(env_value(u"SystemDrive"), "C:");
+}
 
 TEST_F(Processes, CommandInterpreterAnswersAndRecordsButRunsNothing) {
     std::filesystem::remove("/tmp/lumra-sim-owned");

@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,6 +64,8 @@ TEST(VersionCommand, SilentServiceAndMissingProgramIsAPlainError) {
     ClientEnv env;
     FakeService service;
     service.state().ping_mask = 0;  // answers, but is not the service
+    // Without ProgramFiles the program is looked for under "\Vantorix\bin", where it is not.
+    ::unsetenv("ProgramFiles");
     auto r = run_client({"version", "--daemon-port", service.port_text()});
     EXPECT_EQ(r.code, 2);
     EXPECT_THAT(r.err, StartsWith("Lumractl version failed: "));
@@ -69,30 +73,31 @@ TEST(VersionCommand, SilentServiceAndMissingProgramIsAPlainError) {
     EXPECT_EQ(service.calls(), 1);  // the ping only
 }
 
-TEST(VersionCommand, SilentServiceIsAskedThroughItsProgram) {
+TEST(VersionCommand, SilentServiceIsAskedThroughTheInstalledProgram) {
     ClientEnv env;
     FakeService service;
     service.state().ping_mask = 0;
     lumra::sim::process::clear_command_log();
-    lumra::sim::process::add_script(
-        {R"re(.*lumra_server\.exe"? -v)re", "Vantorix SE 9.9.9\n", "", 0, 0});
+    // The simulated "C:\Program Files\Vantorix\bin" holds the programs of this build.
     auto r = run_client({"version", "--daemon-port", service.port_text()});
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "Lumractl version successfully.\n");
-    // The program's line end stays in the text, so a blank line follows.
+    // The program's line end stays in the text, so a blank line follows; both programs carry
+    // the same version text.
     EXPECT_EQ(r.out,
               "lumractl version:             Vantorix SE 1.2.6-185.ged154bd7.ad89\n"
-              "lumra_server version:         Vantorix SE 9.9.9\n\n"
+              "lumra_server version:         1.2.6-185.ged154bd7.ad89\n\n"
               "lumra kernel driver version:  \n");
     auto log = lumra::sim::process::command_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["line"], "\"C:\\Program Files\\Vantorix\\bin\\lumra_server.exe\" -v");
 
-    lumra::sim::process::add_script({R"re(.*lumra_server\.exe"? -v)re", "", "broken\n", 3, 0});
+    // A program that ends with an error code is a plain error with its exit status.
+    ::setenv("LUMRA_SIM_PROGRAMS", R"({"lumra_server": "/bin/false"})", 1);
     r = run_client({"version", "--daemon-port", service.port_text()});
+    ::unsetenv("LUMRA_SIM_PROGRAMS");
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "Lumractl version failed: exit status 3\n");
-    lumra::sim::process::clear_scripts();
+    EXPECT_EQ(r.err, "Lumractl version failed: exit status 1\n");
 }
 
 }  // namespace
