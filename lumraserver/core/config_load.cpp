@@ -18,8 +18,22 @@ namespace lumra {
 
 namespace {
 
-// Guarded by the process-wide singleton lock.
+// The store is made under the process-wide singleton lock; the pointer itself is guarded by
+// g_store_mutex alone, which is taken last and never held while another lock is taken, because
+// the release runs under the cleaner's lock, which comes after the singleton lock.
 std::shared_ptr<LumraConfig> g_store;
+std::mutex g_store_mutex;
+
+std::shared_ptr<LumraConfig> current_store() {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    return g_store;
+}
+
+void set_store(std::shared_ptr<LumraConfig> store) {
+    std::shared_ptr<LumraConfig> previous;  // destroyed after the lock is let go
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    previous = std::exchange(g_store, std::move(store));
+}
 
 std::recursive_mutex& store_lock() {
     // Before the entry made the process-wide lock (tests of the store alone) a lock of its
@@ -41,18 +55,14 @@ std::string system_error_text(int code) {
     return out.empty() ? std::to_string(error) : out;
 }
 
-void drop_store() { g_store.reset(); }
+void drop_store() { set_store(nullptr); }
 
 void register_release() {
     ShutdownCleaner* cleaner = process_cleaner();
     if (!cleaner) return;
     // Takes the store out of the process-wide pointer; holders of their own references keep it
     // alive until they let go.
-    cleaner->add([] {
-        std::lock_guard<std::recursive_mutex> lock(store_lock());
-        std::shared_ptr<LumraConfig> released = std::move(g_store);
-        g_store.reset();
-    });
+    cleaner->add([] { set_store(nullptr); });
 }
 
 void make_new_config(LumraConfig& store, uint64_t running_version) {
@@ -106,7 +116,7 @@ void bring_version_up_to_date(LumraConfig& store, uint64_t running_version) {
 
 std::shared_ptr<LumraConfig> LumraConfig::instance() {
     std::lock_guard<std::recursive_mutex> lock(store_lock());
-    if (g_store) return g_store;
+    if (auto existing = current_store()) return existing;
 
     const int64_t running_version = parse_running_version();
     if (running_version < 0) return {};
@@ -119,9 +129,10 @@ std::shared_ptr<LumraConfig> LumraConfig::instance() {
         return {};
     }
 
-    g_store = std::make_shared<LumraConfig>();
+    auto created = std::make_shared<LumraConfig>();
+    set_store(created);
     register_release();
-    LumraConfig& store = *g_store;
+    LumraConfig& store = *created;
 
     if (read == -kENOENT || contents.empty()) {
         make_new_config(store, static_cast<uint64_t>(running_version));
@@ -144,7 +155,7 @@ std::shared_ptr<LumraConfig> LumraConfig::instance() {
     }
 
     log()->info("Config UUID: {}", store.uuid_text());
-    return g_store;
+    return created;
 }
 
 std::string LumraConfig::uuid_text() const {

@@ -16,19 +16,23 @@ std::shared_ptr<ResourceUpdateNotifier>& process_notifier() {
 }  // namespace
 
 std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::instance() {
-    // A lock of its own: the notifier is made before the other singletons exist.
+    // A lock of its own: the notifier is made before the other singletons exist. The release
+    // is registered after the lock is let go: it runs under the cleaner's lock and takes ours.
     static std::mutex instance_mutex;
-    std::lock_guard<std::mutex> lock(instance_mutex);
-    auto& notifier = process_notifier();
-    if (notifier) return notifier;
-    notifier = std::make_shared<ResourceUpdateNotifier>();
+    std::shared_ptr<ResourceUpdateNotifier> created;
+    {
+        std::lock_guard<std::mutex> lock(instance_mutex);
+        if (process_notifier()) return process_notifier();
+        created = process_notifier() = std::make_shared<ResourceUpdateNotifier>();
+    }
     if (ShutdownCleaner* cleaner = process_cleaner()) {
         cleaner->add([] {
+            std::shared_ptr<ResourceUpdateNotifier> released;  // destroyed after the unlock
             std::lock_guard<std::mutex> relock(instance_mutex);
-            process_notifier().reset();
+            released = std::move(process_notifier());
         });
     }
-    return notifier;
+    return created;
 }
 
 void ResourceUpdateNotifier::notify(const std::vector<luapi::ResourceType>& types) {
