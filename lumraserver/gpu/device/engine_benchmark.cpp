@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,8 @@ double cpu_seconds() {
 }
 
 struct Figures {
-    double idle_core = 0;  // share of one core the idle grids cost
+    double idle_core = 0;            // share of one core the idle grids cost
+    double parallel_write_mibs = 0;  // four writers at once, each on its own quarter
     double write_mibs = 0, read_mibs = 0, direct_write_mibs = 0, direct_read_mibs = 0,
            random_iops = 0;
 };
@@ -68,6 +70,20 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint64_t mib, bool ran
         if (lumra_os_disk_rw(h.vd_->devpath, chunk.data(), i << 20, chunk.size(), true) != 0)
             return f;
     f.read_mibs = double(mib) / seconds_since(t0);
+    {
+        t0 = Clock::now();
+        std::vector<std::thread> writers;
+        std::atomic<int> failed{0};
+        for (std::uint64_t w = 0; w < 4; ++w)
+            writers.emplace_back([&, w] {
+                for (std::uint64_t i = w * mib / 4; i < (w + 1) * mib / 4; ++i)
+                    if (lumra_os_disk_rw(h.vd_->devpath, chunk.data(), i << 20, chunk.size(),
+                                         false) != 0)
+                        ++failed;
+            });
+        for (auto& t : writers) t.join();
+        if (failed == 0) f.parallel_write_mibs = double(mib / 4 * 4) / seconds_since(t0);
+    }
     if (random) {
         const int ops = 2000;
         Bytes page(4096, 0x5A);
@@ -111,16 +127,16 @@ int main(int argc, char** argv) {
         std::uint32_t n;
     };
     const Row rows[] = {{"RAID0 x3", 1, 3}, {"RAID5 x3", 4, 3}, {"RAID6 x4", 5, 4}};
-    std::printf("%-10s %12s %12s %12s %12s %8s %8s %12s %10s\n", "group", "write MiB/s",
+    std::printf("%-10s %12s %12s %12s %12s %8s %8s %12s %10s %10s\n", "group", "write MiB/s",
                 "read MiB/s", "direct wr", "direct rd", "wr ratio", "rd ratio", "4K wr IOPS",
-                "idle core");
+                "idle core", "4 writers");
     for (const Row& r : rows) {
         const Figures f = measure(r.mode, r.n, mib, r.mode == 4);
-        std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %9.1f%%\n", r.name,
+        std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %9.1f%% %10.1f\n", r.name,
                     f.write_mibs, f.read_mibs, f.direct_write_mibs, f.direct_read_mibs,
                     f.direct_write_mibs > 0 ? f.write_mibs / f.direct_write_mibs : 0,
                     f.direct_read_mibs > 0 ? f.read_mibs / f.direct_read_mibs : 0, f.random_iops,
-                    100 * f.idle_core);
+                    100 * f.idle_core, f.parallel_write_mibs);
     }
     return 0;
 }
