@@ -1,4 +1,6 @@
 // The edit commands against a fake service on loopback, and the SED key file.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -176,6 +178,16 @@ TEST(EditCommands, SedKeyTypedOrReadFromAFile) {
     EXPECT_EQ(map.at("nqn.a").range_key().at(0), "replaced");
     EXPECT_EQ(map.at("nqn.b").range_key().at(0), "\tk");  // only blanks are removed
     EXPECT_EQ(map.at("t10.c").range_key().at(0), "");     // an empty key is a key
+}
+
+TEST(EditCommands, AKeyIsReadFromTheConsoleOnly) {
+    if (::isatty(0)) GTEST_SKIP() << "standard input is a terminal";
+    Fixture f;
+    auto r = f.run({"edit", "config", "sed", "nqn.2014-08.org.nvmexpress:a"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, "Enter Key: ");
+    EXPECT_THAT(r.err, StartsWith("Edit config failed: Failed to read key\nUsage:\n"));
+    EXPECT_THAT(f.service.call_names(), Not(::testing::Contains("ConfigEdit")));
 }
 
 TEST(EditCommands, ABadKeyFileSendsNothingAndNeverEchoesAKey) {
