@@ -15,9 +15,6 @@ grpc::Status unbuilt(const char* call) {
 
 }  // namespace
 
-grpc::Status LumraService::ConfigEdit(const luapi::ConfigEditRequest*, luapi::ConfigEditReply*) { return unbuilt("ConfigEdit"); }
-grpc::Status LumraService::ConfigDescribe(const luapi::ConfigDescribeRequest*, luapi::ConfigDescribeReply*) { return unbuilt("ConfigDescribe"); }
-grpc::Status LumraService::ConfigDelete(const luapi::ConfigDeleteRequest*, luapi::ConfigDeleteReply*) { return unbuilt("ConfigDelete"); }
 grpc::Status LumraService::NVMeDriveList(const luapi::NVMeDriveListRequest*, luapi::NVMeDriveListReply*) { return unbuilt("NVMeDriveList"); }
 grpc::Status LumraService::NVMeDriveListPath(const luapi::NVMeDriveListPathRequest*, luapi::NVMeDriveListPathReply*) { return unbuilt("NVMeDriveListPath"); }
 grpc::Status LumraService::SCSIDriveList(const luapi::SCSIDriveListRequest*, luapi::SCSIDriveListReply*) { return unbuilt("SCSIDriveList"); }
@@ -28,18 +25,6 @@ grpc::Status LumraService::PhysicalDriveDescribe(const luapi::PhysicalDriveDescr
 grpc::Status LumraService::PhysicalDriveDelete(const luapi::PhysicalDriveDeleteParameter*, luapi::PhysicalDriveDeleteReply*) { return unbuilt("PhysicalDriveDelete"); }
 grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplaceRequest*, luapi::PhysicalDriveReplaceReply*) { return unbuilt("PhysicalDriveReplace"); }
 grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditRequest*, luapi::PhysicalDriveEditReply*) { return unbuilt("PhysicalDriveEdit"); }
-grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest*, luapi::DriveGroupCreateReply*) { return unbuilt("DriveGroupCreate"); }
-grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest*, luapi::DriveGroupEditReply*) { return unbuilt("DriveGroupEdit"); }
-grpc::Status LumraService::DriveGroupList(const luapi::DriveGroupListRequest*, luapi::DriveGroupListReply*) { return unbuilt("DriveGroupList"); }
-grpc::Status LumraService::DriveGroupListID(const luapi::DriveGroupListIDRequest*, luapi::DriveGroupListIDReply*) { return unbuilt("DriveGroupListID"); }
-grpc::Status LumraService::DriveGroupDescribe(const luapi::DriveGroupDescribeRequest*, luapi::DriveGroupDescribeReply*) { return unbuilt("DriveGroupDescribe"); }
-grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest*, luapi::DriveGroupDeleteReply*) { return unbuilt("DriveGroupDelete"); }
-grpc::Status LumraService::VirtualDriveCreate(const luapi::VirtualDriveCreateRequest*, luapi::VirtualDriveCreateReply*, bool) { return unbuilt("VirtualDriveCreate"); }
-grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest*, luapi::VirtualDriveEditReply*) { return unbuilt("VirtualDriveEdit"); }
-grpc::Status LumraService::VirtualDriveList(const luapi::VirtualDriveListRequest*, luapi::VirtualDriveListReply*) { return unbuilt("VirtualDriveList"); }
-grpc::Status LumraService::VirtualDriveListID(const luapi::VirtualDriveListIDRequest*, luapi::VirtualDriveListIDReply*) { return unbuilt("VirtualDriveListID"); }
-grpc::Status LumraService::VirtualDriveDescribe(const luapi::VirtualDriveDescribeRequest*, luapi::VirtualDriveDescribeReply*) { return unbuilt("VirtualDriveDescribe"); }
-grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteRequest*, luapi::VirtualDriveDeleteReply*) { return unbuilt("VirtualDriveDelete"); }
 grpc::Status LumraService::EventList(const luapi::EventListRequest*, luapi::EventListReply*) { return unbuilt("EventList"); }
 grpc::Status LumraService::EventDelete(const luapi::EventDeleteRequest*, luapi::Void*) { return unbuilt("EventDelete"); }
 grpc::Status LumraService::EventJson(const luapi::EventJsonRequest*, luapi::EventJsonReply*) { return unbuilt("EventJson"); }

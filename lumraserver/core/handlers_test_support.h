@@ -1,0 +1,125 @@
+// A started service core on the simulated host with the routers on a loopback port and real
+// stubs: what the drive-group, virtual-drive and configuration handler tests call through.
+// Drives join the service as the physical-drive create handler adds them: a record in the
+// configuration and a drive object in the service's map.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <lumrasim/faults.h>
+#include <lumrasim/testing.h>
+#include <simt/control.h>
+
+#include "api_services.h"
+#include "config_store.h"
+#include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/host/process_globals.h"
+#include "lumraserver/host/shutdown_cleaner.h"
+#include "lumraserver/platform/driver_handle.h"
+#include "lumraserver/platform/platform_test_support.h"
+#include "resource_update_notifier.h"
+#include "service.h"
+
+namespace lumra::test {
+
+// Polls the real clock until the condition holds; false after 60 s.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline std::string sim_nvme_nqn(int n) { return "nqn.2024-01.org.example.lumrasim:nvme" + std::to_string(n); }
+
+class HandlerHost : public ::testing::Test {
+  protected:
+    using Stub = luapi::LumraAPIPublic::Stub;
+
+    void SetUp() override {
+        set_process_cleaner(&process_cleaner_);
+        set_singleton_lock(&singleton_lock_);
+        sim::cuda::reset_for_tests();
+        kernel_ = lumra_os_open_kernel_handle();
+        ASSERT_TRUE(kernel_) << log_.text();
+        service_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
+                                                  ResourceUpdateNotifier::instance(), 4);
+        ASSERT_EQ(service_->Initialize(false), 0) << log_.text();
+        public_ = std::make_unique<LumraPublicService>(service_);
+        private_ = std::make_unique<LumraPrivateAPIService>(service_);
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.RegisterService(public_.get());
+        builder.RegisterService(private_.get());
+        server_ = builder.BuildAndStart();
+        ASSERT_NE(server_, nullptr);
+        auto channel =
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+        pub_ = luapi::LumraAPIPublic::NewStub(channel);
+        priv_ = luapi::LumraAPIPrivate::NewStub(channel);
+    }
+    void TearDown() override {
+        if (server_) server_->Shutdown();
+        if (service_) service_->Shutdown();
+        public_.reset();
+        private_.reset();
+        service_.reset();
+        kernel_.reset();
+        process_cleaner_.run();
+        set_process_cleaner(nullptr);
+        set_singleton_lock(nullptr);
+        sim::faults::clear();
+        sim::cuda::reset_for_tests();
+    }
+
+    LumraService& s() { return *service_; }
+
+    // One public call.
+    template <class Request, class Reply>
+    grpc::Status call(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
+                      const Request& request, Reply* reply) {
+        grpc::ClientContext context;
+        return (pub_.get()->*method)(&context, request, reply);
+    }
+
+    // A drive joins the service; its number.
+    int32_t add_drive(const std::string& guid, luapi::PhysicalDriveType type, uint32_t flags = 0) {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        const int32_t pd_id = s().config_store->add_pd_config(guid, type, flags, -1, 20000, 0, 0);
+        EXPECT_GE(pd_id, 0);
+        auto drive = LumraPhysicalDrive::create(s().kernel_handle, s().dma_space, s().gpu_device, nullptr, s().ipc,
+                                                s().config_store->message().pd_map_v3().at(pd_id));
+        EXPECT_TRUE(drive && drive->instance >= 0) << log_.text();
+        s().pd_map[guid] = drive;
+        return pd_id;
+    }
+    int32_t add_nvme(int n) { return add_drive(sim_nvme_nqn(n), luapi::PDT_NVME_PCI); }
+    int32_t add_fake(int n) { return add_drive("lumra.fake:" + std::to_string(n), luapi::PDT_FAKE, kPdfNoMetadata); }
+
+    bool logged(const std::string& part) const { return log_.text().find(part) != std::string::npos; }
+
+    sim::TempHost host_;
+    LogCapture log_;
+    ShutdownCleaner process_cleaner_;
+    std::recursive_mutex singleton_lock_;
+    std::shared_ptr<LumraHandle> kernel_;
+    std::shared_ptr<LumraService> service_;
+    std::unique_ptr<LumraPublicService> public_;
+    std::unique_ptr<LumraPrivateAPIService> private_;
+    std::unique_ptr<grpc::Server> server_;
+    int port_ = 0;
+    std::unique_ptr<luapi::LumraAPIPublic::Stub> pub_;
+    std::unique_ptr<luapi::LumraAPIPrivate::Stub> priv_;
+};
+
+}  // namespace lumra::test

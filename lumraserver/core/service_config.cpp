@@ -1,0 +1,91 @@
+// The configuration handlers: the enclosure LED configuration and the SED key map, each set,
+// described and removed as a whole. SED keys are stored protected and never leave the store
+// through these calls, neither in a reply nor in a log line.
+#include <string>
+
+#include "config_store.h"
+#include "handler_frame.h"
+#include "lumraserver/platform/logger.h"
+#include "service.h"
+
+namespace lumra {
+
+namespace {
+
+grpc::Status unknown_type(luapi::ConfigType type) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "Unknown config type: " + std::to_string(static_cast<int>(type)));
+}
+
+}  // namespace
+
+grpc::Status LumraService::ConfigEdit(const luapi::ConfigEditRequest* request, luapi::ConfigEditReply*) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    switch (request->type()) {
+        case luapi::CT_LED:
+            config_store->set_led_config(request->led_conf());
+            save_and_notify();
+            return grpc::Status::OK;
+        case luapi::CT_SED: {
+            // All keys or none: a key that cannot be protected leaves the map as it was.
+            const luapi::SedConfig before = config_store->message().sed_conf();
+            const bool had = config_store->message().has_sed_conf();
+            for (const auto& [guid, key] : request->sed_conf().key_map()) {
+                for (const auto& [range, text] : key.range_key()) {
+                    if (config_store->set_sed_key(guid, range, text) == 0) continue;
+                    if (had)
+                        *config_store->message().mutable_sed_conf() = before;
+                    else
+                        config_store->message().clear_sed_conf();
+                    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to store the SED key of " + guid);
+                }
+            }
+            save_and_notify();
+            return grpc::Status::OK;
+        }
+        default: return unknown_type(request->type());
+    }
+}
+
+grpc::Status LumraService::ConfigDescribe(const luapi::ConfigDescribeRequest* request,
+                                          luapi::ConfigDescribeReply* reply) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    const luapi::LumraConfig& stored = config_store->message();
+    switch (request->type()) {
+        case luapi::CT_LED:
+            if (!stored.has_led_conf()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "LED config does not exist");
+            *reply->mutable_led_conf() = stored.led_conf();
+            return grpc::Status::OK;
+        case luapi::CT_SED:
+            for (const auto& entry : stored.sed_conf().key_map()) reply->mutable_sed_reply()->add_guids(entry.first);
+            return grpc::Status::OK;
+        default: return unknown_type(request->type());
+    }
+}
+
+grpc::Status LumraService::ConfigDelete(const luapi::ConfigDeleteRequest* request, luapi::ConfigDeleteReply*) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    switch (request->type()) {
+        case luapi::CT_LED:
+            config_store->message().clear_led_conf();
+            save_and_notify();
+            return grpc::Status::OK;
+        case luapi::CT_SED: {
+            const luapi::SedDeleteRequest& which = request->sed_req();
+            if (which.flags() == 1) {
+                config_store->message().mutable_sed_conf()->mutable_key_map()->clear();
+            } else {
+                if (!config_store->has_sed_key(which.guid(), 0))
+                    return grpc::Status(grpc::StatusCode::NOT_FOUND, which.guid() + " not found in SED key map");
+                config_store->delete_sed_key(which.guid(), 0);
+            }
+            save_and_notify();
+            return grpc::Status::OK;
+        }
+        default: return unknown_type(request->type());
+    }
+}
+
+}  // namespace lumra

@@ -1,0 +1,324 @@
+// The drive-group handlers: create a group from unconfigured drives, delete groups without
+// virtual drives, edit one attribute of a group, and the list, list-id and describe queries.
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cc_manager.h"
+#include "config_store.h"
+#include "dg_members.h"
+#include "event_db.h"
+#include "handler_frame.h"
+#include "lumraserver/drives/drive_group.h"
+#include "lumraserver/drives/drive_neighbours.h"
+#include "lumraserver/drives/drive_text.h"
+#include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/platform/logger.h"
+#include "service.h"
+#include "task_group.h"
+
+namespace lumra {
+
+namespace {
+
+constexpr const char* kCreatePrefix = "CreateDG: ";
+constexpr const char* kDeletePrefix = "DeleteDG: ";
+constexpr const char* kEditPrefix = "DriveGroupEdit: ";
+
+using DrivePtr = std::shared_ptr<LumraPhysicalDrive>;
+
+grpc::Status plain(grpc::StatusCode code, const std::string& text) { return grpc::Status(code, text); }
+
+// The member numbers of a group, in member order.
+template <class Record>
+void fill_members(const LumraDriveGroup& group, Record* record) {
+    for (const auto& member : group.members) record->add_pd_ids(member ? member->pd_id : -1);
+}
+
+// What the describe and the list records share.
+template <class Record>
+void fill_common(const LumraService& service, const LumraDriveGroup& group, Record* record) {
+    record->set_dg_id(group.dg_id);
+    record->set_block_num(group.total_blocks);
+    record->set_free_block_num(group.free_blocks);
+    record->set_used_block_num(group.used_blocks);
+    record->set_mode(static_cast<luapi::DriveGroupMode>(group.mode));
+    record->set_state(static_cast<luapi::DriveGroupState>(group.state));
+    fill_members(group, record);
+    record->set_vd_num(static_cast<int32_t>(group.vds.size()));
+    record->set_sync_cur_pos(group.sync_pos);
+    record->set_sync_end_pos(group.sync_total_sectors());
+    int32_t rebuilding = -1;
+    bool cc_running = false;
+    if (service.ipc) {
+        rebuilding = std::atomic_ref<int16_t>(service.ipc->rebuilding_dg_id).load();
+        if (group.dg_id >= 0 && group.dg_id < static_cast<int32_t>(kMaxDriveGroups))
+            cc_running = std::atomic_ref<uint8_t>(service.ipc->active[group.dg_id].cc_policy).load() != 0;
+    }
+    record->set_rebuilding_dg_id(rebuilding);
+    record->set_cc_running(cc_running);
+    record->set_cc_error(service.cc_manager && service.cc_manager->get_dg_cc_error(static_cast<uint32_t>(group.dg_id)));
+    record->set_uuid(group.uuid);
+}
+
+}  // namespace
+
+grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest* request,
+                                            luapi::DriveGroupCreateReply* reply) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (dg_map.size() >= kMaxDriveGroups)
+        return plain(grpc::StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
+
+    std::vector<DrivePtr> members;
+    std::set<uint32_t> named;
+    for (int i = 0; i < request->pd_ids_size(); ++i) {
+        const uint32_t pd_id = request->pd_ids(i);
+        const auto& records = config_store->message().pd_map_v3();
+        auto record = records.find(static_cast<int32_t>(pd_id));
+        if (record == records.end())
+            return HandlerError(grpc::StatusCode::NOT_FOUND, kCreatePrefix, spdlog::level::err)
+                   << "Failed to get PD" << pd_id << " guid";
+        auto drive = pd_map.find(record->second.guid());
+        if (drive == pd_map.end() || !drive->second)
+            return HandlerError(grpc::StatusCode::NOT_FOUND, kCreatePrefix, spdlog::level::err)
+                   << "PD" << pd_id << " not in physical_drives";
+        // A drive named twice would mirror or stripe with itself.
+        if (!named.insert(pd_id).second)
+            return HandlerError(grpc::StatusCode::INVALID_ARGUMENT, kCreatePrefix, spdlog::level::err)
+                   << "PD" << pd_id << " listed twice";
+        log()->debug("Create DG disk[{}] with guid: {}", i, drive->second->guid);
+        members.push_back(drive->second);
+    }
+
+    std::string refusal;
+    if (!check_dg_members(request->mode(), members, refusal))
+        return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kCreatePrefix, spdlog::level::err) << refusal;
+
+    {
+        TaskGroup cleaning;
+        for (const DrivePtr& member : members) cleaning.add([member] { return clean_pd_gpt(*member); });
+        if (cleaning.wait_all() != 0)
+            return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kCreatePrefix, spdlog::level::err)
+                   << "Failed to clean PD GPT";
+    }
+
+    const luapi::DriveGroupConfig record = config_store->add_dg_config(request->mode(), request->init_type(), members);
+    const int32_t dg_id = record.dg_id();
+    for (const DrivePtr& member : members) {
+        member->assign_to_dg(dg_id, false);
+        log()->info("Binding PD{} -> DG{}", member->pd_id, dg_id);
+    }
+
+    std::shared_ptr<LumraDriveGroup> group = LumraDriveGroup::create(
+        dg_id, record.mode(), record.block_num(), members, ipc, kernel_handle, record.flags(), record.uuid(),
+        record.sync_pos(), request->init_type(), record.rebuild_speed());
+    if (!group || group->start() != 0) {
+        const std::vector<DrivePtr> bound = group ? group->members : members;
+        if (group)
+            group->delete_dg();
+        else
+            for (const DrivePtr& member : bound) member->unassign();
+        for (const DrivePtr& member : bound) {
+            log()->info("Restore PD{} state", member->pd_id);
+            config_store->update_pd_config(*member);
+        }
+        config_store->remove_dg_config(dg_id);
+        return HandlerError(grpc::StatusCode::UNAVAILABLE, kCreatePrefix, spdlog::level::err)
+               << "Failed to create DG" << dg_id << " in kernel module";
+    }
+
+    update_dg_config(*group);
+    save_and_notify();
+    if (event_db) event_db->insert_event(20009, {{"dg_id", std::to_string(dg_id)}});
+    for (const DrivePtr& member : members) pds_to_prepare.push_back(member);
+    dg_map[dg_id] = group;
+    kick_gpu_thread(false);
+    reply->set_dg_id(dg_id);
+    reply->set_dg_uuid(record.uuid());
+    return grpc::Status::OK;
+}
+
+grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest* request,
+                                            luapi::DriveGroupDeleteReply* reply) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+
+    std::vector<std::shared_ptr<LumraDriveGroup>> doomed;
+    std::set<int32_t> taken;
+    for (const int32_t dg_id : request->dg_ids()) {
+        auto found = dg_map.find(dg_id);
+        grpc::Status refusal;
+        if (found == dg_map.end()) {
+            refusal = HandlerError(grpc::StatusCode::NOT_FOUND, kDeletePrefix, spdlog::level::warn)
+                      << "DG" << dg_id << " not found";
+        } else if (!found->second->vds.empty()) {
+            refusal = HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix, spdlog::level::warn)
+                      << "DG" << dg_id << " still has " << found->second->vds.size() << "VD(s)";
+        } else {
+            // A group named twice goes once: a second destroy would hit the driver again.
+            if (taken.insert(dg_id).second) doomed.push_back(found->second);
+            continue;
+        }
+        luapi::FailedIDStatus* failed = reply->add_failed_dgs();
+        failed->set_id(static_cast<uint32_t>(dg_id));
+        failed->set_code(static_cast<uint32_t>(refusal.error_code()));
+        failed->set_error_message(refusal.error_message());
+    }
+    if (doomed.empty()) return grpc::Status::OK;
+
+    for (const auto& group : doomed) {
+        const int32_t dg_id = group->dg_id;
+        const std::vector<DrivePtr> former = group->members;
+        hotspares.remove_dg(dg_id);
+        pending_dg_destroys().push_back(dg_id);
+        group->delete_dg();
+        dg_map.erase(dg_id);
+        for (const DrivePtr& member : former) {
+            if (!member) continue;
+            pds_to_release.push_back(member);
+            config_store->update_pd_config(*member);
+        }
+        config_store->remove_dg_config(dg_id);
+        if (event_db) event_db->insert_event(20010, {{"dg_id", std::to_string(dg_id)}});
+    }
+    save_and_notify();
+    kick_gpu_thread(false);
+    return grpc::Status::OK;
+}
+
+grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* request,
+                                          luapi::DriveGroupEditReply*) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    auto found = dg_map.find(request->dg_id());
+    if (found == dg_map.end())
+        return HandlerError(grpc::StatusCode::NOT_FOUND, kEditPrefix, spdlog::level::warn)
+               << "DG" << request->dg_id() << " not found";
+    LumraDriveGroup& group = *found->second;
+    const int32_t dg_id = group.dg_id;
+    const std::string& attr = request->attr();
+    std::string value = request->val();
+
+    if (attr == "rebuild_speed") {
+        std::transform(value.begin(), value.end(), value.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        int32_t speed = 0;
+        if (value == "low")
+            speed = luapi::RBS_LOW;
+        else if (value == "normal")
+            speed = luapi::RBS_NORMAL;
+        else if (value == "high")
+            speed = luapi::RBS_HIGH;
+        else
+            return HandlerError(grpc::StatusCode::INVALID_ARGUMENT, "", spdlog::level::warn)
+                   << "DriveGroupEdit: invalid speed value: " << value;
+        if (group.rebuild_speed == speed)
+            return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, "", spdlog::level::warn)
+                   << "DriveGroupEdit: rebuild_speed is already " << value;
+        if (group.set_rebuild_speed(speed)) kick_gpu_thread(false);
+        update_dg_config(group);
+        save_and_notify();
+        log()->info("DG{}: rebuild speed changed to {}", dg_id, value);
+        return grpc::Status::OK;
+    }
+    if (attr == "locating") {
+        const bool start = value == "start";
+        if (!start && value != "stop") return plain(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + value);
+        if (start)
+            log()->info("DG{}: Start locating", dg_id);
+        else
+            log()->info("DG{}: Stop locating", dg_id);
+        const std::shared_ptr<DriveLedService> leds = drive_led_service();
+        for (const DrivePtr& member : group.members) {
+            if (!member) continue;
+            if (leds) {
+                if (start)
+                    leds->locate_pd(member->led_info());
+                else
+                    leds->update_pd_led(member->led_info());
+            }
+            if (start)
+                member->flags |= kPdfLocating;
+            else
+                member->flags &= ~kPdfLocating;
+            config_store->update_pd_config(*member);
+        }
+        save_and_notify();
+        return grpc::Status::OK;
+    }
+    if (attr == "rescue_mode") {
+        if (value != "on") return plain(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + value);
+        if (!(group.flags & luapi::DGF_INCONSISTENT))
+            return plain(grpc::StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(dg_id) + " is not in failed state");
+        if (group.flags & luapi::DGF_RESCUE)
+            return plain(grpc::StatusCode::FAILED_PRECONDITION,
+                         "DG" + std::to_string(dg_id) + " is already in rescue mode");
+        group.flags |= luapi::DGF_RESCUE;
+        update_dg_config(group);
+        save_and_notify();
+        kick_gpu_thread(false);
+        return grpc::Status::OK;
+    }
+    if (attr == "marker") {
+        // Any other marker would answer success and change nothing.
+        if (value != "forced_online") return plain(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + value);
+        if (!(group.flags & luapi::DGF_INCONSISTENT))
+            return plain(grpc::StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(dg_id) + " is not in failed state");
+        group.flags &= ~static_cast<uint32_t>(luapi::DGF_INCONSISTENT);
+        update_dg_config(group);
+        save_and_notify();
+        kick_gpu_thread(false);
+        return grpc::Status::OK;
+    }
+    return plain(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);
+}
+
+grpc::Status LumraService::DriveGroupDescribe(const luapi::DriveGroupDescribeRequest* request,
+                                              luapi::DriveGroupDescribeReply* reply) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    auto found = dg_map.find(request->dg_id());
+    if (found == dg_map.end())
+        return HandlerError(grpc::StatusCode::NOT_FOUND, "DriveGroupDescribe: ", spdlog::level::warn)
+               << "DG" << request->dg_id() << " not found";
+    const LumraDriveGroup& group = *found->second;
+    luapi::DriveGroupInfo* info = reply->mutable_drive_group();
+    fill_common(*this, group, info);
+    info->set_dg_id(request->dg_id());
+    (*info->mutable_attrs())["rebuild_speed"] = rebuild_speed_to_string(group.rebuild_speed);
+    info->set_is_rescue_mode_enabled((group.flags & luapi::DGF_RESCUE) != 0);
+    info->set_is_readonly_mode_enabled((group.flags & luapi::DGF_READONLY) != 0);
+    return grpc::Status::OK;
+}
+
+grpc::Status LumraService::DriveGroupList(const luapi::DriveGroupListRequest* request,
+                                          luapi::DriveGroupListReply* reply) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    const std::set<int32_t> wanted(request->dg_ids().begin(), request->dg_ids().end());
+    if (!request->all()) {
+        for (const int32_t dg_id : request->dg_ids())
+            if (!dg_map.count(dg_id))
+                return HandlerError(grpc::StatusCode::NOT_FOUND, "ListDG: ", spdlog::level::warn)
+                       << "DG" << dg_id << " not found";
+    }
+    for (const auto& [dg_id, group] : dg_map) {
+        if (!request->all() && !wanted.count(dg_id)) continue;
+        fill_common(*this, *group, reply->add_drive_groups());
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status LumraService::DriveGroupListID(const luapi::DriveGroupListIDRequest*,
+                                            luapi::DriveGroupListIDReply* reply) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    for (const auto& entry : dg_map) reply->add_dg_ids(entry.first);
+    return grpc::Status::OK;
+}
+
+}  // namespace lumra
