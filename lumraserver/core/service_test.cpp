@@ -502,6 +502,33 @@ TEST_F(ServiceTest, DiskRemovalAndArrivalOfAScsiDrive) {
     EXPECT_TRUE(logged("LumraService::handle_disk_removed exit")) << log_.text();
 }
 
+// Adaptive mode: an idle optimal group leaves the kernels stopped until a caller wants them;
+// the worker's pass without changes stops them again once nobody does.
+TEST_F(ServiceTest, AdaptiveModeRunsTheKernelsOnlyWhileWanted) {
+    LumraService& s = start_service();
+    create_raid5_with_vd(s);
+    auto stopped = [&] {
+        std::lock_guard<std::mutex> gpu(s.gpu_lock);
+        return s.kernel_stopped;
+    };
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        ASSERT_TRUE(s.adaptive_kernel);
+        ASSERT_EQ(s.dg_map.at(0)->state, uint32_t(luapi::DGS_OPTIMAL)) << log_.text();
+        EXPECT_TRUE(s.adaptive_idle());
+        EXPECT_TRUE(stopped()) << "the run was refused as idle";
+        EXPECT_TRUE(logged("info gpu idle")) << log_.text();
+
+        s.adaptive_wake();
+        EXPECT_TRUE(s.kernel_wanted);
+        EXPECT_FALSE(stopped()) << "the wanted kernels run";
+    }
+    // Nobody wants them any more: a worker pass clears the wish and stops the idle kernels.
+    EXPECT_TRUE(eventually(stopped)) << log_.text();
+    std::lock_guard<std::mutex> lock(s.service_mutex);
+    EXPECT_FALSE(s.kernel_wanted);
+}
+
 // A VD whose stripe-cache target is still open keeps the service from stopping.
 TEST_F(ServiceTest, ShutdownIsRefusedWhileAVdIsBusy) {
     namespace process = sim::process;
