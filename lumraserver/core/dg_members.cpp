@@ -6,6 +6,7 @@
 #include "lumraserver/drives/drive_text.h"
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/platform/logger.h"
+#include "lumraserver/platform/lumra_errno.h"
 
 namespace lumra {
 
@@ -49,11 +50,14 @@ bool check_dg_members(luapi::DriveGroupMode mode, const std::vector<std::shared_
 }
 
 int clean_pd_gpt(LumraPhysicalDrive& drive) {
+    // A fake drive has no medium and so no partition table.
+    if (drive.pd_type == kPdtFake) return 0;
     const std::vector<uint8_t> zeros(8192, 0);
     int r = drive.internal_write(zeros.data(), 0, zeros.size());
     if (r == 0) r = drive.internal_write(zeros.data(), drive.nr_sects * 512 + kMetadataAreaBytes - 4096, 4096);
-    if (r != 0) log()->error("PD{}: Failed to clean GPT: {}", drive.pd_id, r);
-    return r;
+    if (r == 0) return 0;
+    log()->error("PD{}: Failed to clean GPT: {}", drive.pd_id, r);
+    return -kEIO;
 }
 
 }  // namespace lumra

@@ -18,9 +18,9 @@ namespace lumra {
 bool check_dg_members(luapi::DriveGroupMode mode, const std::vector<std::shared_ptr<LumraPhysicalDrive>>& members,
                       std::string& refusal);
 
-// Zeroes the first 8192 bytes of the drive (the protective MBR and the primary GPT header on
+// Zeroes (nothing on a fake drive) the first 8192 bytes of the drive (the protective MBR and the primary GPT header on
 // 512-byte and 4096-byte sectors alike) and the last 4096 bytes of the 64 MiB behind its
-// usable space (the backup GPT header). 0 or the failing write's negative code.
+// usable space (the backup GPT header). 0, or -5 when a write fails.
 int clean_pd_gpt(LumraPhysicalDrive& drive);
 
 }  // namespace lumra
