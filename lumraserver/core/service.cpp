@@ -66,10 +66,15 @@ void LumraService::finish_change(int32_t event_code, const std::map<std::string,
     if (event_code >= 0 && event_db) event_db->insert_event(static_cast<uint64_t>(event_code), keys);
 }
 
+bool LumraService::gpu_asserted() const {
+    return ipc != nullptr && (std::atomic_ref<uint32_t>(ipc->gpu_asserted).load() != 0 ||
+                              std::atomic_ref<uint8_t>(ipc->diag_report_done).load() != 0);
+}
+
 bool LumraService::PrepareShutdown() {
     std::lock_guard<std::mutex> lock(service_mutex);
     if (!ready) return true;
-    if (ipc && (ipc->gpu_asserted != 0 || ipc->diag_report_done != 0)) {
+    if (gpu_asserted()) {
         log()->warn("GPU Asserted: Force shutdown required.");
         return false;
     }

@@ -91,6 +91,8 @@ class LumraService : public ServiceCore {
     // The end of a successful change, after the configuration, the group and the driver were
     // changed: save_and_notify, then the event (a negative code records none).
     void finish_change(int32_t event_code, const std::map<std::string, std::string>& keys);
+    // The GPU asserted, or its report was taken: the kernels are kept as they are.
+    bool gpu_asserted() const;
     // The save of save_and_notify without the notices.
     void save_config();
     void notify_all_kinds();

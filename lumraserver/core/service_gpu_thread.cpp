@@ -24,11 +24,6 @@ namespace {
 
 uint64_t load_u64(uint64_t& field) { return std::atomic_ref<uint64_t>(field).load(); }
 
-bool asserted(IPCPage* ipc) {
-    return ipc != nullptr && (std::atomic_ref<uint32_t>(ipc->gpu_asserted).load() != 0 ||
-                              std::atomic_ref<uint8_t>(ipc->diag_report_done).load() != 0);
-}
-
 bool needs_kernels(uint32_t state) {
     return state == luapi::DGS_RECOVERY || state == luapi::DGS_INIT || state == luapi::DGS_RESYNC ||
            state == luapi::DGS_RESCUE;
@@ -41,7 +36,7 @@ void LumraService::kick_gpu_thread(bool shutdown) {
     if (!gpu_running || gpu_thread_ended || ipc == nullptr) return;
     // After an assertion the kernels stay as they are for the report; the parked GPU thread
     // would only acknowledge.
-    if (asserted(ipc)) return;
+    if (gpu_asserted()) return;
     log()->debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
     if (shutdown) gpu_running = false;
     const uint64_t seen = gpu_ack.count();

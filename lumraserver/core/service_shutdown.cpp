@@ -13,15 +13,6 @@
 
 namespace lumra {
 
-namespace {
-
-bool asserted(const IPCPage* ipc) {
-    return ipc != nullptr && (std::atomic_ref<const uint32_t>(ipc->gpu_asserted).load() != 0 ||
-                              std::atomic_ref<const uint8_t>(ipc->diag_report_done).load() != 0);
-}
-
-}  // namespace
-
 void LumraService::before_server_shutdown() {
     if (notifier) notifier->cancel_listeners();
 }
@@ -29,7 +20,7 @@ void LumraService::before_server_shutdown() {
 void LumraService::Shutdown() {
     std::unique_lock<std::mutex> lock(service_mutex);
     if (!ready) return;
-    if (asserted(ipc)) {
+    if (gpu_asserted()) {
         log()->warn("GPU Asserted: Force shutdown required.");
         return;
     }
