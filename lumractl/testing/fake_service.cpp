@@ -84,6 +84,13 @@ class FakeService::Public final : public ::luapi::LumraAPIPublic::Service {
     FAKE_CALL(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void)
     FAKE_CALL(CCStartManualTask, CCStartManualTaskRequest, Void)
     FAKE_CALL(CCStopCurrentTask, Void, Void)
+    FAKE_CALL(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply)
+    FAKE_CALL(EventList, EventListRequest, EventListReply)
+    FAKE_CALL(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply)
+    FAKE_CALL(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply)
+    FAKE_CALL(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply)
+    FAKE_CALL(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply)
+    FAKE_CALL(CCDescribe, Void, CCDescribeReply)
 
   private:
     FakeService* owner_;
