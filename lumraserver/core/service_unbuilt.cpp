@@ -18,7 +18,6 @@ grpc::Status unbuilt(const char* call) {
 grpc::Status LumraService::NVMeDriveList(const luapi::NVMeDriveListRequest*, luapi::NVMeDriveListReply*) { return unbuilt("NVMeDriveList"); }
 grpc::Status LumraService::NVMeDriveListPath(const luapi::NVMeDriveListPathRequest*, luapi::NVMeDriveListPathReply*) { return unbuilt("NVMeDriveListPath"); }
 grpc::Status LumraService::SCSIDriveList(const luapi::SCSIDriveListRequest*, luapi::SCSIDriveListReply*) { return unbuilt("SCSIDriveList"); }
-grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateParameter*, luapi::PhysicalDriveCreateReply*) { return unbuilt("PhysicalDriveCreate"); }
 grpc::Status LumraService::PhysicalDriveList(const luapi::PhysicalDriveListRequest*, luapi::PhysicalDriveListReply*) { return unbuilt("PhysicalDriveList"); }
 grpc::Status LumraService::PhysicalDriveListID(const luapi::PhysicalDriveListIDRequest*, luapi::PhysicalDriveListIDReply*) { return unbuilt("PhysicalDriveListID"); }
 grpc::Status LumraService::PhysicalDriveDescribe(const luapi::PhysicalDriveDescribeRequest*, luapi::PhysicalDriveDescribeReply*) { return unbuilt("PhysicalDriveDescribe"); }

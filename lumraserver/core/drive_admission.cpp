@@ -1,0 +1,34 @@
+#include "drive_admission.h"
+
+#include <cstdint>
+
+namespace lumra {
+
+namespace {
+
+// 2 to the power shift in decimal; shifts past the width are written as a power.
+std::string power_of_two(uint32_t shift) {
+    if (shift < 64) return std::to_string(uint64_t{1} << shift);
+    return "2^" + std::to_string(shift);
+}
+
+}  // namespace
+
+std::string check_nvme_limits(const NVMeCtrlLimits& limits) {
+    if (limits.queue_len == kNvmeLimitsNotProbed) return {};
+    if (limits.mdts >= 1 && limits.mdts <= 4)
+        return "MDTS is too small: " + power_of_two(limits.mdts) + " pages";
+    if (limits.mpsmin != 0) return "MPSMIN is not supported: " + std::to_string(limits.mpsmin);
+    if (limits.queue_len < 256)
+        return "queue len is too small: " + std::to_string(limits.queue_len);
+    if (limits.lba_shift != 9 && limits.lba_shift != 12)
+        return "LBA size is not supported: " + power_of_two(limits.lba_shift);
+    return {};
+}
+
+std::string trim_trailing_blanks(const std::string& text) {
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+}  // namespace lumra

@@ -1,0 +1,175 @@
+// The physical-drive handlers: turning devices into drives of the service.
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "config_store.h"
+#include "drive_admission.h"
+#include "event_db.h"
+#include "handler_frame.h"
+#include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/platform/boot_disk.h"
+#include "lumraserver/platform/disk_enum.h"
+#include "lumraserver/platform/logger.h"
+#include "lumraserver/platform/nvme_query.h"
+#include "lumraserver/platform/nvme_subsystem.h"
+#include "lumraserver/platform/volumes.h"
+#include "resource_update_notifier.h"
+#include "service.h"
+#include "task_group.h"
+
+namespace lumra {
+
+namespace {
+
+constexpr uint32_t kDefaultDriveTimeoutMs = 20000;
+constexpr int32_t kEventPdCreated = 10007;
+
+// One accepted device becomes a drive: built outside the create mutex (slow controllers come
+// up in parallel), then entered into the drive map, saved and announced under it. A drive that
+// cannot be built, or comes up missing, leaves the configuration again.
+int create_pd_task(LumraService& service, int32_t pd_id, const std::string& guid,
+                   std::mutex& create_mutex, luapi::PhysicalDriveCreateResult* result) {
+    luapi::PhysicalDriveConfig record;
+    {
+        std::lock_guard<std::mutex> lock(create_mutex);
+        record = service.config_store->message().pd_map_v3().at(pd_id);
+        record.set_sed_key(service.config_store->get_sed_key(guid, 0));
+    }
+    auto drive = LumraPhysicalDrive::create(service.kernel_handle, service.dma_space,
+                                            service.gpu_device, nullptr, service.ipc, record);
+
+    std::lock_guard<std::mutex> lock(create_mutex);
+    if (drive && drive->state != kPdsMissing) {
+        service.config_store->update_pd_config(*drive);
+        if (drive->pd_type == kPdtNvmePci) service.config_store->update_pd_slot(*drive);
+        service.pd_map[guid] = drive;
+        service.save_and_notify();
+        if (service.event_db)
+            service.event_db->insert_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
+        result->set_code(0);
+        result->set_pd_id(pd_id);
+        result->set_pd_uuid(record.uuid());
+        return 0;
+    }
+    const std::string text = "Failed to create PD with \"" + guid + "\"";
+    log()->warn("PDCreate: {}", text);
+    result->set_code(grpc::StatusCode::FAILED_PRECONDITION);
+    result->set_error_message(text);
+    service.config_store->remove_pd_config(pd_id);
+    return 0;
+}
+
+// Drive kinds without a Windows disk of their own, which no volume can occupy.
+bool has_no_disk(uint32_t pd_type) { return pd_type == kPdtFake || pd_type == kPdtNvmeFabricNs; }
+
+}  // namespace
+
+grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateParameter* request,
+                                               luapi::PhysicalDriveCreateReply* reply) {
+    // The replace handler holds the service mutex already.
+    std::unique_lock<std::mutex> service_lock(service_mutex, std::defer_lock);
+    if (!request->replace()) service_lock.lock();
+
+    const std::set<std::string> boot_ids = lumra_os_get_boot_disk_ids();
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
+    if (!config_store) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivated);
+
+    // A failed listing leaves it empty: NVMe identifiers then do not resolve.
+    NVMeSubsystemList subsystems;
+    lumra_os_nvme_list_subsystems(subsystems);
+
+    std::set<std::string> seen;
+    std::mutex create_mutex;
+    TaskGroup tasks;
+    for (int i = 0; i < request->nvme_devs_size(); ++i) {
+        const std::string text = trim_trailing_blanks(request->nvme_devs(i));
+        luapi::PhysicalDriveCreateResult* result = reply->add_pds();
+        result->set_pd_id(-1);
+        result->set_reqname(text);
+        auto refuse = [result](grpc::StatusCode code, const std::string& why) {
+            log()->warn("PDCreate: {}", why);
+            result->set_code(code);
+            result->set_error_message(why);
+        };
+
+        std::string guid;
+        std::string path;
+        uint32_t pd_type = 0;
+        if (has_device_namespace_prefix(text)) {
+            path = text;
+            int32_t kind = 0;
+            if (lumra_os_get_disk_id(path, guid, kind) < 0) {
+                refuse(grpc::StatusCode::NOT_FOUND, "Invalid device path " + text);
+                continue;
+            }
+            pd_type = static_cast<uint32_t>(kind);
+        } else {
+            guid = text;
+            if (resolve_pd_device(guid, path, pd_type, &subsystems) < 0) {
+                refuse(grpc::StatusCode::NOT_FOUND, "Invalid GUID " + text);
+                continue;
+            }
+        }
+        result->set_guid(guid);
+
+        if (!seen.insert(guid).second) {
+            refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                   "Device " + guid + " is being created (duplicated operation).");
+            continue;
+        }
+        if (boot_ids.count(guid) != 0) {
+            refuse(grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is used by rootfs.");
+            continue;
+        }
+        if (!request->replace() && !has_no_disk(pd_type) && lumra_os_disk_has_volume(path)) {
+            refuse(grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
+            continue;
+        }
+        uint32_t timeout_ms = 0;
+        if (pd_type == kPdtNvmePci) {
+            std::string nqn, model, serial, firmware, transport;
+            uint64_t size = 0;
+            NVMeCtrlLimits limits{};
+            if (lumra_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport,
+                                       &limits) < 0) {
+                refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                       "Can not get device info for " + path);
+                continue;
+            }
+            if (const std::string why = check_nvme_limits(limits); !why.empty()) {
+                refuse(grpc::StatusCode::FAILED_PRECONDITION, "nvme " + path + " " + why);
+                continue;
+            }
+        }
+
+        std::unique_lock<std::mutex> create_lock(create_mutex);
+        if (pd_map.count(guid) != 0) {
+            create_lock.unlock();
+            refuse(grpc::StatusCode::ALREADY_EXISTS,
+                   "Device " + guid + " has already been created");
+            continue;
+        }
+        if (timeout_ms == 0) timeout_ms = kDefaultDriveTimeoutMs;
+        uint32_t flags = 0;
+        if (request->door_bell_forward()) flags |= kPdfDblfwd;
+        if (request->no_metadata()) flags |= kPdfNoMetadata;
+        const int32_t wanted = i < request->pd_ids_size() ? request->pd_ids(i) : -1;
+        const int32_t pd_id = config_store->add_pd_config(
+            guid, static_cast<luapi::PhysicalDriveType>(pd_type), flags, wanted, timeout_ms,
+            request->restricted_size() >> 9, request->uuid());
+        create_lock.unlock();
+        if (pd_id < 0) {
+            refuse(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                   "Exceed max PD number: " + std::to_string(kMaxPhysicalDrives));
+            continue;
+        }
+        tasks.add([this, pd_id, guid, &create_mutex, result] {
+            return create_pd_task(*this, pd_id, guid, create_mutex, result);
+        });
+    }
+    tasks.wait_all();  // the tasks report into their results
+    return grpc::Status::OK;
+}
+
+}  // namespace lumra

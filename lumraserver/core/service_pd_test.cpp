@@ -1,0 +1,295 @@
+// The physical-drive handlers through real gRPC on loopback, against a started service core on
+// a fresh simulated host (six NVMe controllers, a boot disk and two SAS disks, one of them
+// holding a volume), with the real drive layer.
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <lumrasim/testing.h>
+#include <simt/control.h>
+
+#include "api_services.h"
+#include "config_store.h"
+#include "drive_admission.h"
+#include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/host/process_globals.h"
+#include "lumraserver/host/shutdown_cleaner.h"
+#include "lumraserver/platform/boot_disk.h"
+#include "lumraserver/platform/disk_enum.h"
+#include "lumraserver/platform/driver_handle.h"
+#include "lumraserver/platform/nvme_subsystem.h"
+#include "resource_update_notifier.h"
+#include "service.h"
+
+namespace lumra {
+namespace {
+
+using grpc::StatusCode;
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A started service core behind the public router on a loopback port.
+class PdHandlers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_process_cleaner(&process_cleaner_);
+        set_singleton_lock(&singleton_lock_);
+        sim::cuda::reset_for_tests();
+        kernel_ = lumra_os_open_kernel_handle();
+        ASSERT_TRUE(kernel_);
+        core_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
+                                               ResourceUpdateNotifier::instance(), 4);
+        public_ = std::make_unique<LumraPublicService>(core_);
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.RegisterService(public_.get());
+        server_ = builder.BuildAndStart();
+        ASSERT_NE(server_, nullptr);
+        stub_ = luapi::LumraAPIPublic::NewStub(grpc::CreateChannel(
+            "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+
+        ASSERT_EQ(lumra_os_nvme_list_subsystems(subsystems_), 0);
+        ASSERT_EQ(subsystems_.subsystems.size(), 6u);
+        std::set<std::string> disks;
+        lumra_os_list_disks(disks);
+        for (const std::string& path : disks) {
+            std::string id;
+            int32_t kind = 0;
+            if (lumra_os_get_disk_id(path, id, kind) != 0) continue;
+            const std::string l = lower(id);
+            if (l.find("5ffffff0000000b0") != std::string::npos) boot_id_ = id;
+            if (l.find("5ffffff000000000") != std::string::npos) sas0_id_ = id;
+            if (l.find("5ffffff000000001") != std::string::npos) sas1_id_ = id;
+        }
+        ASSERT_FALSE(boot_id_.empty());
+        ASSERT_FALSE(sas1_id_.empty());
+    }
+    void TearDown() override {
+        server_->Shutdown();
+        if (started_) core_->Shutdown();
+        core_.reset();
+        kernel_.reset();
+        process_cleaner_.run();
+        set_process_cleaner(nullptr);
+        set_singleton_lock(nullptr);
+        sim::cuda::reset_for_tests();
+    }
+
+    void start() {
+        ASSERT_EQ(core_->Initialize(false), 0);
+        started_ = true;
+    }
+
+    grpc::Status create(const std::vector<std::string>& devices,
+                        luapi::PhysicalDriveCreateReply& reply, uint64_t restricted_size = 0) {
+        luapi::PhysicalDriveCreateRequest request;
+        for (const auto& d : devices) request.add_nvme_devs(d);
+        request.set_restricted_size(restricted_size);
+        grpc::ClientContext context;
+        reply.Clear();
+        return stub_->PhysicalDriveCreate(&context, request, &reply);
+    }
+
+    // The n-th default controller's NQN and the device path of its namespace.
+    std::string nqn(int n) const {
+        for (const auto& [id, s] : subsystems_.subsystems) {
+            if (s.serial.find("SIMNVME000000000000" + std::to_string(n)) != std::string::npos)
+                return id;
+        }
+        return {};
+    }
+    std::string path(int n) const {
+        return subsystems_.subsystems.at(nqn(n)).namespaces.begin()->second.path;
+    }
+
+    const luapi::PhysicalDriveConfig* record_of(const std::string& guid) const {
+        for (const auto& [pd_id, record] : core_->config_store->message().pd_map_v3()) {
+            if (record.guid() == guid) return &record;
+        }
+        return nullptr;
+    }
+
+    sim::TempHost host_;
+    ShutdownCleaner process_cleaner_;
+    std::recursive_mutex singleton_lock_;
+    std::shared_ptr<LumraHandle> kernel_;
+    std::shared_ptr<LumraService> core_;
+    std::unique_ptr<LumraPublicService> public_;
+    std::unique_ptr<grpc::Server> server_;
+    int port_ = 0;
+    std::unique_ptr<luapi::LumraAPIPublic::Stub> stub_;
+    bool started_ = false;
+    NVMeSubsystemList subsystems_;
+    std::string boot_id_, sas0_id_, sas1_id_;
+};
+
+TEST_F(PdHandlers, CreatesDrivesByNqnPathWwidAndTestName) {
+    start();
+    luapi::PhysicalDriveCreateReply reply;
+    const std::vector<std::string> devices = {nqn(0), path(1) + "\r\n", sas0_id_,
+                                              "lumra.fake:a \t"};
+    ASSERT_TRUE(create(devices, reply, 1000000000).ok());
+    ASSERT_EQ(reply.pds_size(), 4);
+    const std::string guids[] = {nqn(0), nqn(1), sas0_id_, "lumra.fake:a"};
+    const std::string reqnames[] = {nqn(0), path(1), sas0_id_, "lumra.fake:a"};
+    std::set<int32_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        const auto& r = reply.pds(i);
+        SCOPED_TRACE(guids[i]);
+        EXPECT_EQ(r.code(), 0) << r.error_message();
+        EXPECT_EQ(r.guid(), guids[i]);
+        EXPECT_EQ(r.reqname(), reqnames[i]);
+        EXPECT_GE(r.pd_id(), 0);
+        ids.insert(r.pd_id());
+        ASSERT_EQ(core_->pd_map.count(guids[i]), 1u);
+        const auto* record = record_of(guids[i]);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->pd_id(), r.pd_id());
+        EXPECT_EQ(record->uuid(), r.pd_uuid());
+        EXPECT_NE(r.pd_uuid(), 0u);
+        EXPECT_EQ(record->restricted_nr_sects(), 1953125u);
+        // An NVMe controller's own ready time replaces the default once the drive is up.
+        EXPECT_EQ(record->timeout_ms(), i < 2 ? 15000u : 20000u);
+        EXPECT_EQ(core_->pd_map.at(guids[i])->state, kPdsUnconfiguredGood);
+    }
+    EXPECT_EQ(ids, (std::set<int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(record_of(nqn(0))->pd_type(), luapi::PDT_NVME_PCI);
+    EXPECT_EQ(record_of(sas0_id_)->pd_type(), luapi::PDT_SCSI);
+    EXPECT_EQ(record_of("lumra.fake:a")->pd_type(), luapi::PDT_FAKE);
+
+    // The drives come back from the saved configuration after a restart.
+    core_->Shutdown();
+    started_ = false;
+    core_.reset();
+    process_cleaner_.run();
+    core_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
+                                           ResourceUpdateNotifier::instance(), 4);
+    start();
+    for (const auto& g : guids) EXPECT_EQ(core_->pd_map.count(g), 1u) << g;
+}
+
+TEST_F(PdHandlers, EveryRefusalHasItsCodeAndTextAndLeavesNoRecord) {
+    start();
+    luapi::PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(create({nqn(3), "lumra.fake:x"}, reply).ok());
+    ASSERT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
+    ASSERT_EQ(reply.pds(1).code(), 0) << reply.pds(1).error_message();
+
+    struct Case {
+        std::string device;
+        std::string guid;  // expected resolved identifier ("" when it does not resolve)
+        int code;
+        std::string text;
+    };
+    const std::string bad_path =
+        "\\\\?\\scsi#disk&ven_none#0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+    const std::vector<Case> cases = {
+        {bad_path, "", 5, "Invalid device path " + bad_path},
+        {"nqn.2024-01.org.example.lumrasim:nothing", "", 5,
+         "Invalid GUID nqn.2024-01.org.example.lumrasim:nothing"},
+        {nqn(2), nqn(2), 0, ""},
+        {path(2), nqn(2), 9, "Device " + nqn(2) + " is being created (duplicated operation)."},
+        {boot_id_, boot_id_, 9, "Device " + boot_id_ + " is used by rootfs."},
+        {sas1_id_, sas1_id_, 9, "Device " + sas1_id_ + " is busy"},
+        {"lumra.fake:x", "lumra.fake:x", 6, "Device lumra.fake:x has already been created"},
+        // A controller the service took has left the system's listing: its NQN is unknown.
+        {nqn(3), "", 5, "Invalid GUID " + nqn(3)},
+        {"lumra.nvmeof:remote", "lumra.nvmeof:remote", 9,
+         "Failed to create PD with \"lumra.nvmeof:remote\""},
+    };
+    std::vector<std::string> devices;
+    for (const auto& c : cases) devices.push_back(c.device);
+    const size_t before = core_->config_store->message().pd_map_v3_size();
+    ASSERT_TRUE(create(devices, reply).ok());
+    ASSERT_EQ(reply.pds_size(), static_cast<int>(cases.size()));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& r = reply.pds(static_cast<int>(i));
+        SCOPED_TRACE(cases[i].device);
+        EXPECT_EQ(r.code(), cases[i].code);
+        EXPECT_EQ(r.error_message(), cases[i].text);
+        EXPECT_EQ(r.guid(), cases[i].guid);
+        EXPECT_EQ(r.reqname(), cases[i].device);
+        if (cases[i].code != 0) {
+            EXPECT_EQ(r.pd_id(), -1);
+        }
+    }
+    // Only the one accepted device left a record.
+    EXPECT_EQ(core_->config_store->message().pd_map_v3_size(), before + 1);
+    EXPECT_EQ(record_of(boot_id_), nullptr);
+    EXPECT_EQ(record_of(sas1_id_), nullptr);
+    EXPECT_EQ(record_of("lumra.nvmeof:remote"), nullptr);
+    EXPECT_EQ(core_->pd_map.count(boot_id_), 0u);
+}
+
+TEST_F(PdHandlers, ThirtyTwoDrivesAtMost) {
+    start();
+    std::vector<std::string> devices;
+    for (int i = 0; i <= 32; ++i) devices.push_back("lumra.fake:" + std::to_string(i));
+    luapi::PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(create(devices, reply).ok());
+    ASSERT_EQ(reply.pds_size(), 33);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(reply.pds(i).code(), 0) << reply.pds(i).error_message();
+    EXPECT_EQ(reply.pds(32).code(), 8);
+    EXPECT_EQ(reply.pds(32).error_message(), "Exceed max PD number: 32");
+    EXPECT_EQ(reply.pds(32).pd_id(), -1);
+    EXPECT_EQ(core_->config_store->message().pd_map_v3_size(), 32);
+    EXPECT_EQ(core_->pd_map.size(), 32u);
+}
+
+TEST_F(PdHandlers, ANotStartedServiceRefusesAndAnEmptyListIsFine) {
+    luapi::PhysicalDriveCreateReply reply;
+    grpc::Status status = create({nqn(0)}, reply);
+    EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "Service not activated");
+    EXPECT_EQ(reply.pds_size(), 0);
+
+    start();
+    EXPECT_TRUE(create({}, reply).ok());
+    EXPECT_EQ(reply.pds_size(), 0);
+}
+
+TEST(DriveAdmission, NvmeLimitsInRuleOrder) {
+    struct Case {
+        uint32_t mdts, lba_shift, mpsmin, queue_len;
+        std::string text;
+    };
+    const Case cases[] = {
+        {5, 9, 0, 256, ""},
+        {0, 12, 0, 1024, ""},
+        {4, 9, 0, 256, "MDTS is too small: 16 pages"},
+        {1, 9, 0, 256, "MDTS is too small: 2 pages"},
+        {6, 9, 1, 256, "MPSMIN is not supported: 1"},
+        {6, 9, 0, 255, "queue len is too small: 255"},
+        {6, 10, 0, 255, "queue len is too small: 255"},
+        {6, 10, 0, 256, "LBA size is not supported: 1024"},
+        {6, 70, 0, 256, "LBA size is not supported: 2^70"},
+        {1, 3, 7, kNvmeLimitsNotProbed, ""},
+    };
+    for (const Case& c : cases) {
+        NVMeCtrlLimits limits{};
+        limits.mdts = c.mdts;
+        limits.lba_shift = c.lba_shift;
+        limits.mpsmin = c.mpsmin;
+        limits.queue_len = c.queue_len;
+        EXPECT_EQ(check_nvme_limits(limits), c.text)
+            << c.mdts << " " << c.lba_shift << " " << c.queue_len;
+    }
+}
+
+TEST(DriveAdmission, TrailingBlanksOnly) {
+    EXPECT_EQ(trim_trailing_blanks(" nqn.a \t\r\n"), " nqn.a");
+    EXPECT_EQ(trim_trailing_blanks(" \r\n"), "");
+    EXPECT_EQ(trim_trailing_blanks("a b"), "a b");
+}
+
+}  // namespace
+}  // namespace lumra
