@@ -1,4 +1,6 @@
 // The physical-drive handlers: turning devices into drives of the service.
+#include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -7,7 +9,9 @@
 #include "drive_admission.h"
 #include "event_db.h"
 #include "handler_frame.h"
+#include "lumraserver/drives/drive_group.h"
 #include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/platform/boot_disk.h"
 #include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/logger.h"
@@ -169,6 +173,144 @@ grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateP
         });
     }
     tasks.wait_all();  // the tasks report into their results
+    return grpc::Status::OK;
+}
+
+}  // namespace lumra
+
+namespace lumra {
+
+namespace {
+
+uint64_t le_u64(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+    return value;
+}
+
+uint32_t le_u32(const uint8_t* bytes) { return static_cast<uint32_t>(le_u64(bytes) & 0xFFFFFFFFu); }
+
+// The groups a spare serves, in ascending order, "global" for any group; empty for no spare.
+std::string spare_text(const HotspareManager& spares, const std::string& guid) {
+    std::set<int32_t> dg_ids;
+    if (spares.get_spare_dgs(guid, dg_ids) != 0) return {};
+    std::string text;
+    for (int32_t dg_id : dg_ids) {
+        if (!text.empty()) text += ", ";
+        text += dg_id == HotspareManager::kAnyGroup ? std::string("global") : std::to_string(dg_id);
+    }
+    return text;
+}
+
+// The fields a list row and a describe reply share.
+template <class Info>
+void fill_drive_info(const LumraService& service, const LumraPhysicalDrive& drive, Info& info) {
+    info.set_uuid(drive.uuid);
+    info.set_slot_id(drive.slot_id);
+    info.set_pd_id(drive.pd_id);
+    info.set_dg_id(drive.dg_id);
+    info.set_guid(drive.guid);
+    info.set_model(drive.model);
+    info.set_serial(drive.serial);
+    info.set_devpath(drive.devpath);
+    info.set_sector_num(drive.nr_sects);
+    info.set_state(static_cast<luapi::PhysicalDriveState>(drive.state));
+    info.set_is_locating((drive.flags & kPdfLocating) != 0);
+    info.set_rebuild_cur_pos(drive.rebuild_pos);
+    info.set_rebuilding_dg_id(service.ipc ? service.ipc->rebuilding_dg_id : -1);
+    auto group = service.dg_map.find(drive.dg_id);
+    if (group != service.dg_map.end()) {
+        info.set_dg_state(static_cast<luapi::DriveGroupState>(group->second->state));
+        info.set_rebuild_end_pos(group->second->member_sectors());
+    } else {
+        info.set_dg_state(static_cast<luapi::DriveGroupState>(0));
+        info.set_rebuild_end_pos(~uint64_t{0});
+    }
+    info.set_numa_node(drive.numa_node());
+    info.set_hotspare(spare_text(service.hotspares, drive.guid));
+}
+
+void fill_smart_log(const SmartSnapshot& smart, luapi::NVMeSMARTLog& out) {
+    const uint8_t* log = smart.log.data();
+    out.set_critical_warning(log[0]);
+    out.set_temperature(static_cast<uint16_t>(smart.temperature));
+    out.set_available_spare(log[3]);
+    out.set_spare_thresh(log[4]);
+    out.set_percent_used(log[5]);
+    out.set_endurance_group_critical_warning_summary(log[6]);
+    struct Counter {
+        void (luapi::NVMeSMARTLog::*low)(uint64_t);
+        void (luapi::NVMeSMARTLog::*high)(uint64_t);
+    };
+    const Counter counters[] = {
+        {&luapi::NVMeSMARTLog::set_data_units_read_low,
+         &luapi::NVMeSMARTLog::set_data_units_read_high},
+        {&luapi::NVMeSMARTLog::set_data_units_written_low,
+         &luapi::NVMeSMARTLog::set_data_units_written_high},
+        {&luapi::NVMeSMARTLog::set_host_reads_low, &luapi::NVMeSMARTLog::set_host_reads_high},
+        {&luapi::NVMeSMARTLog::set_host_writes_low, &luapi::NVMeSMARTLog::set_host_writes_high},
+        {&luapi::NVMeSMARTLog::set_controller_busy_time_low,
+         &luapi::NVMeSMARTLog::set_controller_busy_time_high},
+        {&luapi::NVMeSMARTLog::set_power_cycles_low, &luapi::NVMeSMARTLog::set_power_cycles_high},
+        {&luapi::NVMeSMARTLog::set_power_on_hours_low,
+         &luapi::NVMeSMARTLog::set_power_on_hours_high},
+        {&luapi::NVMeSMARTLog::set_unsafe_shutdown_low,
+         &luapi::NVMeSMARTLog::set_unsafe_shutdown_high},
+        {&luapi::NVMeSMARTLog::set_media_errors_low, &luapi::NVMeSMARTLog::set_media_errors_high},
+        {&luapi::NVMeSMARTLog::set_number_of_error_log_entries_low,
+         &luapi::NVMeSMARTLog::set_number_of_error_log_entries_high},
+    };
+    for (size_t i = 0; i < std::size(counters); ++i) {
+        const uint8_t* counter = log + 32 + 16 * i;
+        (out.*counters[i].low)(le_u64(counter));
+        (out.*counters[i].high)(le_u64(counter + 8));
+    }
+    out.set_warning_composite_temperature_time(le_u32(log + 192));
+    out.set_critical_composite_temperature_time(le_u32(log + 196));
+    out.set_thermal_temperature_1_transition_count(le_u32(log + 216));
+    out.set_thermal_temperature_2_transition_count(le_u32(log + 220));
+    out.set_thermal_temperature_1_total_time(le_u32(log + 224));
+    out.set_thermal_temperature_2_total_time(le_u32(log + 228));
+}
+
+}  // namespace
+
+grpc::Status LumraService::PhysicalDriveListID(const luapi::PhysicalDriveListIDRequest*,
+                                               luapi::PhysicalDriveListIDReply* reply) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
+    for (const auto& [guid, drive] : pd_map) reply->add_pd_ids(static_cast<uint32_t>(drive->pd_id));
+    return grpc::Status::OK;
+}
+
+grpc::Status LumraService::PhysicalDriveList(const luapi::PhysicalDriveListRequest* request,
+                                             luapi::PhysicalDriveListReply* reply) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
+    if (!request->all() && !request->free() && dg_map.count(request->dg_id()) == 0)
+        return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                            "DG" + std::to_string(request->dg_id()) + " not found");
+    for (const auto& [guid, drive] : pd_map) {
+        const bool listed = request->all() || (request->free() && drive->dg_id < 0) ||
+                            drive->dg_id == request->dg_id();
+        if (listed) fill_drive_info(*this, *drive, *reply->add_physical_drives());
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status LumraService::PhysicalDriveDescribe(const luapi::PhysicalDriveDescribeRequest* request,
+                                                 luapi::PhysicalDriveDescribeReply* reply) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
+    const grpc::Status not_found(grpc::StatusCode::NOT_FOUND,
+                                 "PD" + std::to_string(request->pd_id()) + " not found");
+    std::string guid;
+    if (!config_store || config_store->pd_guid(request->pd_id(), guid) != 0) return not_found;
+    auto found = pd_map.find(guid);
+    if (found == pd_map.end()) return not_found;
+    luapi::PhysicalDriveDetailInfo& detail = *reply->mutable_physical_drive_detail();
+    fill_drive_info(*this, *found->second, detail);
+    fill_smart_log(found->second->smart, *detail.mutable_smart_log());
     return grpc::Status::OK;
 }
 

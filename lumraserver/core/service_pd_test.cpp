@@ -17,6 +17,8 @@
 #include "api_services.h"
 #include "config_store.h"
 #include "drive_admission.h"
+#include "lumraserver/drives/drive_group.h"
+#include "lumraserver/drives/hotspare_manager.h"
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
@@ -255,6 +257,110 @@ TEST_F(PdHandlers, ANotStartedServiceRefusesAndAnEmptyListIsFine) {
     start();
     EXPECT_TRUE(create({}, reply).ok());
     EXPECT_EQ(reply.pds_size(), 0);
+}
+
+TEST_F(PdHandlers, ListsAndDescribesTheLiveDrives) {
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    // pd_ids follow request order, GUIDs sort the other way round.
+    ASSERT_TRUE(create({"lumra.fake:z", nqn(1), nqn(0), sas0_id_}, created).ok());
+    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+
+    {
+        grpc::ClientContext context;
+        luapi::PhysicalDriveListIDReply ids;
+        ASSERT_TRUE(stub_->PhysicalDriveListID(&context, {}, &ids).ok());
+        // GUID order: "lumra.fake:z", "naa.…", then the two NQNs.
+        EXPECT_EQ(std::vector<uint32_t>(ids.pd_ids().begin(), ids.pd_ids().end()),
+                  (std::vector<uint32_t>{0, 3, 2, 1}));
+    }
+
+    // A group 1 made of PD1 and PD2 (the two NVMe drives) and a spare.
+    {
+        grpc::ClientContext context;
+        luapi::DriveGroupCreateRequest request;
+        request.set_mode(luapi::DGM_RAID1);
+        request.add_pd_ids(1);
+        request.add_pd_ids(2);
+        luapi::DriveGroupCreateReply reply;
+        ASSERT_TRUE(stub_->DriveGroupCreate(&context, request, &reply).ok());
+    }
+    {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        core_->hotspares.add_spare(core_->pd_map.at("lumra.fake:z"), {2, 0});
+        core_->hotspares.add_spare(core_->pd_map.at(sas0_id_), {HotspareManager::kAnyGroup});
+    }
+
+    auto list = [&](int32_t dg_id, bool all, bool free, luapi::PhysicalDriveListReply& reply) {
+        grpc::ClientContext context;
+        luapi::PhysicalDriveListRequest request;
+        request.set_dg_id(dg_id);
+        request.set_all(all);
+        request.set_free(free);
+        reply.Clear();
+        return stub_->PhysicalDriveList(&context, request, &reply);
+    };
+    auto listed_ids = [](const luapi::PhysicalDriveListReply& reply) {
+        std::vector<int32_t> ids;
+        for (const auto& d : reply.physical_drives()) ids.push_back(d.pd_id());
+        return ids;
+    };
+    luapi::PhysicalDriveListReply rows;
+    grpc::Status status = list(1, false, false, rows);
+    EXPECT_EQ(status.error_code(), StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "DG1 not found");
+    ASSERT_TRUE(list(0, false, false, rows).ok());
+    EXPECT_EQ(listed_ids(rows), (std::vector<int32_t>{2, 1}));
+    ASSERT_TRUE(list(-1, false, true, rows).ok());
+    EXPECT_EQ(listed_ids(rows), (std::vector<int32_t>{0, 3}));
+    ASSERT_TRUE(list(0, false, true, rows).ok());
+    EXPECT_EQ(listed_ids(rows), (std::vector<int32_t>{0, 3, 2, 1}));
+    ASSERT_TRUE(list(7, true, false, rows).ok());
+    ASSERT_EQ(rows.physical_drives_size(), 4);
+    EXPECT_EQ(rows.physical_drives(0).hotspare(), "0, 2");
+    EXPECT_EQ(rows.physical_drives(1).hotspare(), "global");
+    EXPECT_EQ(rows.physical_drives(2).hotspare(), "");
+    EXPECT_EQ(rows.physical_drives(0).dg_state(), 0);
+    EXPECT_EQ(rows.physical_drives(0).rebuild_end_pos(), ~uint64_t{0});
+    EXPECT_EQ(rows.physical_drives(1).numa_node(), -1) << "a SCSI drive has no NUMA node";
+
+    auto describe = [&](int32_t pd_id, luapi::PhysicalDriveDescribeReply& reply) {
+        grpc::ClientContext context;
+        luapi::PhysicalDriveDescribeRequest request;
+        request.set_pd_id(pd_id);
+        reply.Clear();
+        return stub_->PhysicalDriveDescribe(&context, request, &reply);
+    };
+    luapi::PhysicalDriveDescribeReply described;
+    status = describe(9, described);
+    EXPECT_EQ(status.error_code(), StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "PD9 not found");
+
+    ASSERT_TRUE(describe(2, described).ok());
+    const auto& d = described.physical_drive_detail();
+    EXPECT_EQ(d.pd_id(), 2);
+    EXPECT_EQ(d.dg_id(), 0);
+    EXPECT_EQ(d.guid(), nqn(0));
+    // The model comes as the controller reports it, blank padded to 40 characters.
+    EXPECT_EQ(trim_trailing_blanks(d.model()), "SIM NVMe Disk");
+    EXPECT_EQ(d.serial(), "SIMNVME0000000000000");
+    // 320 MiB less the 64 MiB metadata area, in 512-byte sectors.
+    EXPECT_EQ(d.sector_num(), (256u << 20) / 512);
+    EXPECT_EQ(d.devpath(), core_->pd_map.at(nqn(0))->devpath);
+    EXPECT_EQ(d.state(), luapi::PDS_ONLINE);
+    EXPECT_NE(d.dg_state(), 0);
+    EXPECT_EQ(d.rebuild_end_pos(), core_->dg_map.at(0)->member_sectors());
+    EXPECT_EQ(d.numa_node(), 0);
+    EXPECT_EQ(d.uuid(), created.pds(2).pd_uuid());
+    EXPECT_EQ(d.smart_log().temperature(), 35u);
+    EXPECT_EQ(d.smart_log().available_spare(), 100u);
+    EXPECT_EQ(d.smart_log().spare_thresh(), 10u);
+    EXPECT_EQ(d.smart_log().percent_used(), 1u);
+
+    ASSERT_TRUE(describe(3, described).ok());
+    EXPECT_EQ(described.physical_drive_detail().guid(), sas0_id_);
+    EXPECT_EQ(described.physical_drive_detail().smart_log().temperature(), 0u);
+    EXPECT_EQ(described.physical_drive_detail().smart_log().available_spare(), 0u);
 }
 
 TEST(DriveAdmission, NvmeLimitsInRuleOrder) {

@@ -18,9 +18,6 @@ grpc::Status unbuilt(const char* call) {
 grpc::Status LumraService::NVMeDriveList(const luapi::NVMeDriveListRequest*, luapi::NVMeDriveListReply*) { return unbuilt("NVMeDriveList"); }
 grpc::Status LumraService::NVMeDriveListPath(const luapi::NVMeDriveListPathRequest*, luapi::NVMeDriveListPathReply*) { return unbuilt("NVMeDriveListPath"); }
 grpc::Status LumraService::SCSIDriveList(const luapi::SCSIDriveListRequest*, luapi::SCSIDriveListReply*) { return unbuilt("SCSIDriveList"); }
-grpc::Status LumraService::PhysicalDriveList(const luapi::PhysicalDriveListRequest*, luapi::PhysicalDriveListReply*) { return unbuilt("PhysicalDriveList"); }
-grpc::Status LumraService::PhysicalDriveListID(const luapi::PhysicalDriveListIDRequest*, luapi::PhysicalDriveListIDReply*) { return unbuilt("PhysicalDriveListID"); }
-grpc::Status LumraService::PhysicalDriveDescribe(const luapi::PhysicalDriveDescribeRequest*, luapi::PhysicalDriveDescribeReply*) { return unbuilt("PhysicalDriveDescribe"); }
 grpc::Status LumraService::PhysicalDriveDelete(const luapi::PhysicalDriveDeleteParameter*, luapi::PhysicalDriveDeleteReply*) { return unbuilt("PhysicalDriveDelete"); }
 grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplaceRequest*, luapi::PhysicalDriveReplaceReply*) { return unbuilt("PhysicalDriveReplace"); }
 grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditRequest*, luapi::PhysicalDriveEditReply*) { return unbuilt("PhysicalDriveEdit"); }
