@@ -24,6 +24,7 @@
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/platform/boot_disk.h"
 #include "lumraserver/platform/disk_enum.h"
+#include "lumraserver/platform/driver_commands.h"
 #include "lumraserver/platform/driver_handle.h"
 #include "lumraserver/platform/nvme_subsystem.h"
 #include "resource_update_notifier.h"
@@ -51,13 +52,17 @@ class PdHandlers : public ::testing::Test {
         core_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
                                                ResourceUpdateNotifier::instance(), 4);
         public_ = std::make_unique<LumraPublicService>(core_);
+        private_ = std::make_unique<LumraPrivateAPIService>(core_);
         grpc::ServerBuilder builder;
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
         builder.RegisterService(public_.get());
+        builder.RegisterService(private_.get());
         server_ = builder.BuildAndStart();
         ASSERT_NE(server_, nullptr);
-        stub_ = luapi::LumraAPIPublic::NewStub(grpc::CreateChannel(
-            "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                           grpc::InsecureChannelCredentials());
+        stub_ = luapi::LumraAPIPublic::NewStub(channel);
+        private_stub_ = luapi::LumraAPIPrivate::NewStub(channel);
 
         ASSERT_EQ(lumra_os_nvme_list_subsystems(subsystems_), 0);
         ASSERT_EQ(subsystems_.subsystems.size(), 6u);
@@ -113,6 +118,19 @@ class PdHandlers : public ::testing::Test {
         return subsystems_.subsystems.at(nqn(n)).namespaces.begin()->second.path;
     }
 
+    std::vector<luapi::NVMeDrive> nvme_list() {
+        grpc::ClientContext context;
+        luapi::NVMeDriveListReply reply;
+        EXPECT_TRUE(stub_->NVMeDriveList(&context, {}, &reply).ok());
+        return {reply.nvme_drives().begin(), reply.nvme_drives().end()};
+    }
+    std::vector<std::string> nvme_paths() {
+        grpc::ClientContext context;
+        luapi::NVMeDriveListPathReply reply;
+        EXPECT_TRUE(stub_->NVMeDriveListPath(&context, {}, &reply).ok());
+        return {reply.nvme_paths().begin(), reply.nvme_paths().end()};
+    }
+
     const luapi::PhysicalDriveConfig* record_of(const std::string& guid) const {
         for (const auto& [pd_id, record] : core_->config_store->message().pd_map_v3()) {
             if (record.guid() == guid) return &record;
@@ -126,9 +144,11 @@ class PdHandlers : public ::testing::Test {
     std::shared_ptr<LumraHandle> kernel_;
     std::shared_ptr<LumraService> core_;
     std::unique_ptr<LumraPublicService> public_;
+    std::unique_ptr<LumraPrivateAPIService> private_;
     std::unique_ptr<grpc::Server> server_;
     int port_ = 0;
     std::unique_ptr<luapi::LumraAPIPublic::Stub> stub_;
+    std::unique_ptr<luapi::LumraAPIPrivate::Stub> private_stub_;
     bool started_ = false;
     NVMeSubsystemList subsystems_;
     std::string boot_id_, sas0_id_, sas1_id_;
@@ -361,6 +381,50 @@ TEST_F(PdHandlers, ListsAndDescribesTheLiveDrives) {
     EXPECT_EQ(described.physical_drive_detail().guid(), sas0_id_);
     EXPECT_EQ(described.physical_drive_detail().smart_log().temperature(), 0u);
     EXPECT_EQ(described.physical_drive_detail().smart_log().available_spare(), 0u);
+}
+
+TEST_F(PdHandlers, NvmeListingsOfferTheDevicesNotTakenYet) {
+    // No gate: the listings answer before the service is ready.
+    std::vector<luapi::NVMeDrive> drives = nvme_list();
+    ASSERT_EQ(drives.size(), 6u);
+    std::vector<std::string> expected_paths;
+    for (size_t i = 1; i < drives.size(); ++i) EXPECT_LT(drives[i - 1].nqn(), drives[i].nqn());
+    for (const auto& d : drives) expected_paths.push_back(d.dev_path());
+    EXPECT_EQ(nvme_paths(), expected_paths);
+    const auto first = std::find_if(drives.begin(), drives.end(),
+                                    [&](const auto& d) { return d.nqn() == nqn(0); });
+    ASSERT_NE(first, drives.end());
+    EXPECT_EQ(first->dev_path(), path(0));
+    EXPECT_EQ(first->capacity(), 335544320u);
+    EXPECT_EQ(first->nsid(), 1);
+    EXPECT_EQ(first->serial(), "SIMNVME0000000000000");
+    EXPECT_EQ(trim_trailing_blanks(first->model()), "SIM NVMe Disk");
+    EXPECT_EQ(first->address(), "0000:31:00.0");
+    EXPECT_EQ(first->numa_node(), 0);
+    EXPECT_FALSE(first->binded());
+    const auto last = std::find_if(drives.begin(), drives.end(),
+                                   [&](const auto& d) { return d.nqn() == nqn(5); });
+    ASSERT_NE(last, drives.end());
+    EXPECT_EQ(last->numa_node(), 1);
+
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({nqn(0)}, created).ok());
+    ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+    drives = nvme_list();
+    EXPECT_EQ(drives.size(), 5u);
+    for (const auto& d : drives) EXPECT_NE(d.nqn(), nqn(0));
+    EXPECT_EQ(nvme_paths().size(), 5u);
+}
+
+TEST_F(PdHandlers, ExtendedVersionIsTheDriverVersionWithoutAGate) {
+    grpc::ClientContext context;
+    luapi::ExtendedVersionReply reply;
+    ASSERT_TRUE(private_stub_->ExtendedVersion(&context, {}, &reply).ok());
+    std::string version;
+    ASSERT_EQ(lumra_os_get_driver_version(kernel_, version), 0);
+    EXPECT_FALSE(version.empty());
+    EXPECT_EQ(reply.kmod_version(), version);
 }
 
 TEST(DriveAdmission, NvmeLimitsInRuleOrder) {

@@ -15,8 +15,6 @@ grpc::Status unbuilt(const char* call) {
 
 }  // namespace
 
-grpc::Status LumraService::NVMeDriveList(const luapi::NVMeDriveListRequest*, luapi::NVMeDriveListReply*) { return unbuilt("NVMeDriveList"); }
-grpc::Status LumraService::NVMeDriveListPath(const luapi::NVMeDriveListPathRequest*, luapi::NVMeDriveListPathReply*) { return unbuilt("NVMeDriveListPath"); }
 grpc::Status LumraService::SCSIDriveList(const luapi::SCSIDriveListRequest*, luapi::SCSIDriveListReply*) { return unbuilt("SCSIDriveList"); }
 grpc::Status LumraService::PhysicalDriveDelete(const luapi::PhysicalDriveDeleteParameter*, luapi::PhysicalDriveDeleteReply*) { return unbuilt("PhysicalDriveDelete"); }
 grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplaceRequest*, luapi::PhysicalDriveReplaceReply*) { return unbuilt("PhysicalDriveReplace"); }
@@ -30,6 +28,5 @@ grpc::Status LumraService::CCSetExcludedDGs(const luapi::CCSetExcludedDGsRequest
 grpc::Status LumraService::CCDescribe(const luapi::Void*, luapi::CCDescribeReply*) { return unbuilt("CCDescribe"); }
 grpc::Status LumraService::CCStartManualTask(const luapi::CCStartManualTaskRequest*, luapi::Void*) { return unbuilt("CCStartManualTask"); }
 grpc::Status LumraService::CCStopCurrentTask(const luapi::Void*, luapi::Void*) { return unbuilt("CCStopCurrentTask"); }
-grpc::Status LumraService::ExtendedVersion(const luapi::ExtendedVersionRequest*, luapi::ExtendedVersionReply*) { return unbuilt("ExtendedVersion"); }
 
 }  // namespace lumra
