@@ -16,6 +16,7 @@
 
 #include "lumraapi_private_service.grpc.pb.h"
 #include "lumraapi_public_service.grpc.pb.h"
+#include "testing/client_env.h"
 
 namespace lumractl::testing {
 
@@ -91,5 +92,17 @@ class FakeService {
 
 // A port on 127.0.0.1 where nothing listens (bound and released at once).
 int unused_port();
+
+// A client on a fresh simulated host with a fake service: run() points the client at the
+// service's port.
+struct ClientAndService {
+    ClientEnv env;
+    FakeService service;
+    RunResult run(std::vector<std::string> args) {
+        args.push_back("--daemon-port");
+        args.push_back(service.port_text());
+        return run_client(args);
+    }
+};
 
 }  // namespace lumractl::testing

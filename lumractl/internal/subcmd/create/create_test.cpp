@@ -18,14 +18,7 @@ using testing::FakeService;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-struct Fixture {
-    ClientEnv env;
-    FakeService service;
-    testing::RunResult run(std::vector<std::string> args) {
-        args.push_back("--daemon-port");
-        args.push_back(service.port_text());
-        return testing::run_client(args);
-    }
+struct Fixture : testing::ClientAndService {
     void make_device(const std::string& path) {
         std::string host = winsys::native_path(path);
         std::filesystem::create_directories(std::filesystem::path(host).parent_path());

@@ -24,15 +24,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct Fixture {
-    ClientEnv env;
-    FakeService service;
+struct Fixture : testing::ClientAndService {
     Fixture() { service.state().dg_ids = {0, 1, 2}; }
-    testing::RunResult run(std::vector<std::string> args) {
-        args.push_back("--daemon-port");
-        args.push_back(service.port_text());
-        return testing::run_client(args);
-    }
     std::string write_file(const std::string& name, const std::string& text) {
         std::string path = "C:\\keys\\" + name;
         std::string host = winsys::native_path(path);

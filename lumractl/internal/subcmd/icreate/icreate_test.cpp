@@ -18,15 +18,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-struct Fixture {
-    ClientEnv env;
-    FakeService service;
+struct Fixture : testing::ClientAndService {
+    // The command with typed as what the user types at the prompts.
     testing::RunResult run(std::vector<std::string> args, const std::string& typed) {
-        args.push_back("--daemon-port");
-        args.push_back(service.port_text());
         std::istringstream in(typed);
         luoutput::set_input(&in);
-        auto r = testing::run_client(args);
+        auto r = ClientAndService::run(std::move(args));
         luoutput::set_input(nullptr);
         return r;
     }

@@ -16,14 +16,7 @@ using testing::FakeService;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-struct Fixture {
-    ClientEnv env;
-    FakeService service;
-    testing::RunResult run(std::vector<std::string> args) {
-        args.push_back("--daemon-port");
-        args.push_back(service.port_text());
-        return testing::run_client(args);
-    }
+struct Fixture : testing::ClientAndService {
 };
 
 TEST(ConsistencyCheckCommands, ArgumentChecks) {
