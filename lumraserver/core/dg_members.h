@@ -15,12 +15,13 @@ namespace lumra {
 // True when the members make a group of the mode: RAID0 at least 1, RAID1 at least 2, RAID10
 // at least 2 and even, RAID5 at least 3, RAID6 at least 4; every member unconfigured-good and
 // no hot spare. Otherwise false with the refusal (naming the first member that fails).
-bool check_dg_members(luapi::DriveGroupMode mode, const std::vector<std::shared_ptr<LumraPhysicalDrive>>& members,
+bool check_dg_members(luapi::DriveGroupMode mode,
+                      const std::vector<std::shared_ptr<LumraPhysicalDrive>>& members,
                       std::string& refusal);
 
-// Zeroes (nothing on a fake drive) the first 8192 bytes of the drive (the protective MBR and the primary GPT header on
-// 512-byte and 4096-byte sectors alike) and the last 4096 bytes of the 64 MiB behind its
-// usable space (the backup GPT header). 0, or -5 when a write fails.
+// Zeroes (nothing on a fake drive) the first 8192 bytes of the drive (the protective MBR and the
+// primary GPT header on 512-byte and 4096-byte sectors alike) and the last 4096 bytes of the 64 MiB
+// behind its usable space (the backup GPT header). 0, or -5 when a write fails.
 int clean_pd_gpt(LumraPhysicalDrive& drive);
 
 }  // namespace lumra

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include "api_services.h"
 #include "config_store.h"
+#include "event_db.h"
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
@@ -40,7 +42,9 @@ bool eventually(Condition condition) {
     return true;
 }
 
-inline std::string sim_nvme_nqn(int n) { return "nqn.2024-01.org.example.lumrasim:nvme" + std::to_string(n); }
+inline std::string sim_nvme_nqn(int n) {
+    return "nqn.2024-01.org.example.lumrasim:nvme" + std::to_string(n);
+}
 
 class HandlerHost : public ::testing::Test {
   protected:
@@ -63,8 +67,8 @@ class HandlerHost : public ::testing::Test {
         builder.RegisterService(private_.get());
         server_ = builder.BuildAndStart();
         ASSERT_NE(server_, nullptr);
-        auto channel =
-            grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                           grpc::InsecureChannelCredentials());
         pub_ = luapi::LumraAPIPublic::NewStub(channel);
         priv_ = luapi::LumraAPIPrivate::NewStub(channel);
     }
@@ -97,16 +101,88 @@ class HandlerHost : public ::testing::Test {
         std::lock_guard<std::mutex> lock(s().service_mutex);
         const int32_t pd_id = s().config_store->add_pd_config(guid, type, flags, -1, 20000, 0, 0);
         EXPECT_GE(pd_id, 0);
-        auto drive = LumraPhysicalDrive::create(s().kernel_handle, s().dma_space, s().gpu_device, nullptr, s().ipc,
-                                                s().config_store->message().pd_map_v3().at(pd_id));
+        auto drive =
+            LumraPhysicalDrive::create(s().kernel_handle, s().dma_space, s().gpu_device, nullptr,
+                                       s().ipc, s().config_store->message().pd_map_v3().at(pd_id));
         EXPECT_TRUE(drive && drive->instance >= 0) << log_.text();
         s().pd_map[guid] = drive;
         return pd_id;
     }
     int32_t add_nvme(int n) { return add_drive(sim_nvme_nqn(n), luapi::PDT_NVME_PCI); }
-    int32_t add_fake(int n) { return add_drive("lumra.fake:" + std::to_string(n), luapi::PDT_FAKE, kPdfNoMetadata); }
+    int32_t add_fake(int n) {
+        return add_drive("lumra.fake:" + std::to_string(n), luapi::PDT_FAKE, kPdfNoMetadata);
+    }
 
-    bool logged(const std::string& part) const { return log_.text().find(part) != std::string::npos; }
+    luapi::DriveGroupCreateReply create(luapi::DriveGroupMode mode, std::vector<int32_t> pd_ids,
+                                        grpc::Status* status = nullptr,
+                                        luapi::DriveGroupInitType init = luapi::DGIT_DEFAULT) {
+        luapi::DriveGroupCreateRequest request;
+        request.set_mode(mode);
+        request.set_init_type(init);
+        for (int32_t id : pd_ids) request.add_pd_ids(static_cast<uint32_t>(id));
+        luapi::DriveGroupCreateReply reply;
+        grpc::Status st = call(&Stub::DriveGroupCreate, request, &reply);
+        if (status)
+            *status = st;
+        else
+            EXPECT_TRUE(st.ok()) << st.error_message() << "\n" << log_.text();
+        return reply;
+    }
+    luapi::DriveGroupInfo describe(int32_t dg_id) {
+        luapi::DriveGroupDescribeRequest request;
+        request.set_dg_id(dg_id);
+        luapi::DriveGroupDescribeReply reply;
+        grpc::Status st = call(&Stub::DriveGroupDescribe, request, &reply);
+        EXPECT_TRUE(st.ok()) << st.error_message();
+        return reply.drive_group();
+    }
+    luapi::VirtualDriveCreateReply create_vd(int32_t dg_id, uint64_t size,
+                                             grpc::Status* status = nullptr) {
+        luapi::VirtualDriveCreateRequest request;
+        request.set_dg_id(dg_id);
+        request.set_size(size);
+        luapi::VirtualDriveCreateReply reply;
+        grpc::Status st = call(&Stub::VirtualDriveCreate, request, &reply);
+        if (status)
+            *status = st;
+        else
+            EXPECT_TRUE(st.ok()) << st.error_message() << "\n" << log_.text();
+        return reply;
+    }
+    grpc::Status edit(int32_t dg_id, const std::string& attr, const std::string& val) {
+        luapi::DriveGroupEditRequest request;
+        request.set_dg_id(dg_id);
+        request.set_attr(attr);
+        request.set_val(val);
+        luapi::DriveGroupEditReply reply;
+        return call(&Stub::DriveGroupEdit, request, &reply);
+    }
+    luapi::DriveGroupDeleteReply delete_groups(std::vector<uint32_t> ids) {
+        luapi::DriveGroupDeleteRequest request;
+        for (uint32_t id : ids) request.add_dg_ids(id);
+        luapi::DriveGroupDeleteReply reply;
+        grpc::Status st = call(&Stub::DriveGroupDelete, request, &reply);
+        EXPECT_TRUE(st.ok()) << st.error_message();
+        return reply;
+    }
+    // Events of a code in the database.
+    size_t events(uint64_t code) {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        std::vector<EventRecord> all;
+        EXPECT_EQ(s().event_db->list_events(0, ~uint64_t{0} >> 1, 0, all), 0);
+        size_t n = 0;
+        for (const auto& e : all) n += static_cast<uint64_t>(e.event_type) == code;
+        return n;
+    }
+    // A copy of the configuration as the store holds it.
+    luapi::LumraConfig saved() {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        return s().config_store->message();
+    }
+
+    bool logged(const std::string& part) const {
+        return log_.text().find(part) != std::string::npos;
+    }
 
     sim::TempHost host_;
     LogCapture log_;

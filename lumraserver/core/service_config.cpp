@@ -13,14 +13,17 @@ namespace lumra {
 namespace {
 
 grpc::Status unknown_type(luapi::ConfigType type) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, "Unknown config type: " + std::to_string(static_cast<int>(type)));
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        "Unknown config type: " + std::to_string(static_cast<int>(type)));
 }
 
 }  // namespace
 
-grpc::Status LumraService::ConfigEdit(const luapi::ConfigEditRequest* request, luapi::ConfigEditReply*) {
+grpc::Status LumraService::ConfigEdit(const luapi::ConfigEditRequest* request,
+                                      luapi::ConfigEditReply*) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     switch (request->type()) {
         case luapi::CT_LED:
             config_store->set_led_config(request->led_conf());
@@ -37,36 +40,44 @@ grpc::Status LumraService::ConfigEdit(const luapi::ConfigEditRequest* request, l
                         *config_store->message().mutable_sed_conf() = before;
                     else
                         config_store->message().clear_sed_conf();
-                    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to store the SED key of " + guid);
+                    return grpc::Status(grpc::StatusCode::INTERNAL,
+                                        "Failed to store the SED key of " + guid);
                 }
             }
             save_and_notify();
             return grpc::Status::OK;
         }
-        default: return unknown_type(request->type());
+        default:
+            return unknown_type(request->type());
     }
 }
 
 grpc::Status LumraService::ConfigDescribe(const luapi::ConfigDescribeRequest* request,
                                           luapi::ConfigDescribeReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     const luapi::LumraConfig& stored = config_store->message();
     switch (request->type()) {
         case luapi::CT_LED:
-            if (!stored.has_led_conf()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "LED config does not exist");
+            if (!stored.has_led_conf())
+                return grpc::Status(grpc::StatusCode::NOT_FOUND, "LED config does not exist");
             *reply->mutable_led_conf() = stored.led_conf();
             return grpc::Status::OK;
         case luapi::CT_SED:
-            for (const auto& entry : stored.sed_conf().key_map()) reply->mutable_sed_reply()->add_guids(entry.first);
+            for (const auto& entry : stored.sed_conf().key_map())
+                reply->mutable_sed_reply()->add_guids(entry.first);
             return grpc::Status::OK;
-        default: return unknown_type(request->type());
+        default:
+            return unknown_type(request->type());
     }
 }
 
-grpc::Status LumraService::ConfigDelete(const luapi::ConfigDeleteRequest* request, luapi::ConfigDeleteReply*) {
+grpc::Status LumraService::ConfigDelete(const luapi::ConfigDeleteRequest* request,
+                                        luapi::ConfigDeleteReply*) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     switch (request->type()) {
         case luapi::CT_LED:
             config_store->message().clear_led_conf();
@@ -78,13 +89,15 @@ grpc::Status LumraService::ConfigDelete(const luapi::ConfigDeleteRequest* reques
                 config_store->message().mutable_sed_conf()->mutable_key_map()->clear();
             } else {
                 if (!config_store->has_sed_key(which.guid(), 0))
-                    return grpc::Status(grpc::StatusCode::NOT_FOUND, which.guid() + " not found in SED key map");
+                    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                                        which.guid() + " not found in SED key map");
                 config_store->delete_sed_key(which.guid(), 0);
             }
             save_and_notify();
             return grpc::Status::OK;
         }
-        default: return unknown_type(request->type());
+        default:
+            return unknown_type(request->type());
     }
 }
 

@@ -30,7 +30,9 @@ constexpr const char* kEditPrefix = "DriveGroupEdit: ";
 
 using DrivePtr = std::shared_ptr<LumraPhysicalDrive>;
 
-grpc::Status plain(grpc::StatusCode code, const std::string& text) { return grpc::Status(code, text); }
+grpc::Status plain(grpc::StatusCode code, const std::string& text) {
+    return grpc::Status(code, text);
+}
 
 // The member numbers of a group, in member order.
 template <class Record>
@@ -56,11 +58,13 @@ void fill_common(const LumraService& service, const LumraDriveGroup& group, Reco
     if (service.ipc) {
         rebuilding = std::atomic_ref<int16_t>(service.ipc->rebuilding_dg_id).load();
         if (group.dg_id >= 0 && group.dg_id < static_cast<int32_t>(kMaxDriveGroups))
-            cc_running = std::atomic_ref<uint8_t>(service.ipc->active[group.dg_id].cc_policy).load() != 0;
+            cc_running =
+                std::atomic_ref<uint8_t>(service.ipc->active[group.dg_id].cc_policy).load() != 0;
     }
     record->set_rebuilding_dg_id(rebuilding);
     record->set_cc_running(cc_running);
-    record->set_cc_error(service.cc_manager && service.cc_manager->get_dg_cc_error(static_cast<uint32_t>(group.dg_id)));
+    record->set_cc_error(service.cc_manager &&
+                         service.cc_manager->get_dg_cc_error(static_cast<uint32_t>(group.dg_id)));
     record->set_uuid(group.uuid);
 }
 
@@ -69,7 +73,8 @@ void fill_common(const LumraService& service, const LumraDriveGroup& group, Reco
 grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest* request,
                                             luapi::DriveGroupCreateReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     if (dg_map.size() >= kMaxDriveGroups)
         return plain(grpc::StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
 
@@ -88,7 +93,8 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
                    << "PD" << pd_id << " not in physical_drives";
         // A drive named twice would mirror or stripe with itself.
         if (!named.insert(pd_id).second)
-            return HandlerError(grpc::StatusCode::INVALID_ARGUMENT, kCreatePrefix, spdlog::level::err)
+            return HandlerError(grpc::StatusCode::INVALID_ARGUMENT, kCreatePrefix,
+                                spdlog::level::err)
                    << "PD" << pd_id << " listed twice";
         log()->debug("Create DG disk[{}] with guid: {}", i, drive->second->guid);
         members.push_back(drive->second);
@@ -96,17 +102,22 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
 
     std::string refusal;
     if (!check_dg_members(request->mode(), members, refusal))
-        return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kCreatePrefix, spdlog::level::err) << refusal;
+        return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kCreatePrefix,
+                            spdlog::level::err)
+               << refusal;
 
     {
         TaskGroup cleaning;
-        for (const DrivePtr& member : members) cleaning.add([member] { return clean_pd_gpt(*member); });
+        for (const DrivePtr& member : members)
+            cleaning.add([member] { return clean_pd_gpt(*member); });
         if (cleaning.wait_all() != 0)
-            return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kCreatePrefix, spdlog::level::err)
+            return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kCreatePrefix,
+                                spdlog::level::err)
                    << "Failed to clean PD GPT";
     }
 
-    const luapi::DriveGroupConfig record = config_store->add_dg_config(request->mode(), request->init_type(), members);
+    const luapi::DriveGroupConfig record =
+        config_store->add_dg_config(request->mode(), request->init_type(), members);
     const int32_t dg_id = record.dg_id();
     for (const DrivePtr& member : members) {
         member->assign_to_dg(dg_id, false);
@@ -114,8 +125,8 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
     }
 
     std::shared_ptr<LumraDriveGroup> group = LumraDriveGroup::create(
-        dg_id, record.mode(), record.block_num(), members, ipc, kernel_handle, record.flags(), record.uuid(),
-        record.sync_pos(), request->init_type(), record.rebuild_speed());
+        dg_id, record.mode(), record.block_num(), members, ipc, kernel_handle, record.flags(),
+        record.uuid(), record.sync_pos(), request->init_type(), record.rebuild_speed());
     if (!group || group->start() != 0) {
         const std::vector<DrivePtr> bound = group ? group->members : members;
         if (group)
@@ -145,7 +156,8 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
 grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest* request,
                                             luapi::DriveGroupDeleteReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
 
     std::vector<std::shared_ptr<LumraDriveGroup>> doomed;
     std::set<int32_t> taken;
@@ -156,7 +168,8 @@ grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest
             refusal = HandlerError(grpc::StatusCode::NOT_FOUND, kDeletePrefix, spdlog::level::warn)
                       << "DG" << dg_id << " not found";
         } else if (!found->second->vds.empty()) {
-            refusal = HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix, spdlog::level::warn)
+            refusal = HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix,
+                                   spdlog::level::warn)
                       << "DG" << dg_id << " still has " << found->second->vds.size() << "VD(s)";
         } else {
             // A group named twice goes once: a second destroy would hit the driver again.
@@ -193,7 +206,8 @@ grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest
 grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* request,
                                           luapi::DriveGroupEditReply*) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     auto found = dg_map.find(request->dg_id());
     if (found == dg_map.end())
         return HandlerError(grpc::StatusCode::NOT_FOUND, kEditPrefix, spdlog::level::warn)
@@ -227,7 +241,8 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
     }
     if (attr == "locating") {
         const bool start = value == "start";
-        if (!start && value != "stop") return plain(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + value);
+        if (!start && value != "stop")
+            return plain(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + value);
         if (start)
             log()->info("DG{}: Start locating", dg_id);
         else
@@ -251,9 +266,11 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
         return grpc::Status::OK;
     }
     if (attr == "rescue_mode") {
-        if (value != "on") return plain(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + value);
+        if (value != "on")
+            return plain(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + value);
         if (!(group.flags & luapi::DGF_INCONSISTENT))
-            return plain(grpc::StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(dg_id) + " is not in failed state");
+            return plain(grpc::StatusCode::FAILED_PRECONDITION,
+                         "DG" + std::to_string(dg_id) + " is not in failed state");
         if (group.flags & luapi::DGF_RESCUE)
             return plain(grpc::StatusCode::FAILED_PRECONDITION,
                          "DG" + std::to_string(dg_id) + " is already in rescue mode");
@@ -265,9 +282,11 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
     }
     if (attr == "marker") {
         // Any other marker would answer success and change nothing.
-        if (value != "forced_online") return plain(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + value);
+        if (value != "forced_online")
+            return plain(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + value);
         if (!(group.flags & luapi::DGF_INCONSISTENT))
-            return plain(grpc::StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(dg_id) + " is not in failed state");
+            return plain(grpc::StatusCode::FAILED_PRECONDITION,
+                         "DG" + std::to_string(dg_id) + " is not in failed state");
         group.flags &= ~static_cast<uint32_t>(luapi::DGF_INCONSISTENT);
         update_dg_config(group);
         save_and_notify();
@@ -280,10 +299,12 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
 grpc::Status LumraService::DriveGroupDescribe(const luapi::DriveGroupDescribeRequest* request,
                                               luapi::DriveGroupDescribeReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     auto found = dg_map.find(request->dg_id());
     if (found == dg_map.end())
-        return HandlerError(grpc::StatusCode::NOT_FOUND, "DriveGroupDescribe: ", spdlog::level::warn)
+        return HandlerError(grpc::StatusCode::NOT_FOUND,
+                            "DriveGroupDescribe: ", spdlog::level::warn)
                << "DG" << request->dg_id() << " not found";
     const LumraDriveGroup& group = *found->second;
     luapi::DriveGroupInfo* info = reply->mutable_drive_group();
@@ -298,7 +319,8 @@ grpc::Status LumraService::DriveGroupDescribe(const luapi::DriveGroupDescribeReq
 grpc::Status LumraService::DriveGroupList(const luapi::DriveGroupListRequest* request,
                                           luapi::DriveGroupListReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     const std::set<int32_t> wanted(request->dg_ids().begin(), request->dg_ids().end());
     if (!request->all()) {
         for (const int32_t dg_id : request->dg_ids())
@@ -316,7 +338,8 @@ grpc::Status LumraService::DriveGroupList(const luapi::DriveGroupListRequest* re
 grpc::Status LumraService::DriveGroupListID(const luapi::DriveGroupListIDRequest*,
                                             luapi::DriveGroupListIDReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     for (const auto& entry : dg_map) reply->add_dg_ids(entry.first);
     return grpc::Status::OK;
 }

@@ -29,78 +29,15 @@ using grpc::StatusCode;
 
 class DriveGroupApi : public test::HandlerHost {
   protected:
-    luapi::DriveGroupCreateReply create(luapi::DriveGroupMode mode, std::vector<int32_t> pd_ids,
-                                        grpc::Status* status = nullptr,
-                                        luapi::DriveGroupInitType init = luapi::DGIT_DEFAULT) {
-        luapi::DriveGroupCreateRequest request;
-        request.set_mode(mode);
-        request.set_init_type(init);
-        for (int32_t id : pd_ids) request.add_pd_ids(static_cast<uint32_t>(id));
-        luapi::DriveGroupCreateReply reply;
-        grpc::Status st = call(&Stub::DriveGroupCreate, request, &reply);
-        if (status)
-            *status = st;
-        else
-            EXPECT_TRUE(st.ok()) << st.error_message() << "\n" << log_.text();
-        return reply;
-    }
-    luapi::DriveGroupInfo describe(int32_t dg_id) {
-        luapi::DriveGroupDescribeRequest request;
-        request.set_dg_id(dg_id);
-        luapi::DriveGroupDescribeReply reply;
-        grpc::Status st = call(&Stub::DriveGroupDescribe, request, &reply);
-        EXPECT_TRUE(st.ok()) << st.error_message();
-        return reply.drive_group();
-    }
-    luapi::VirtualDriveCreateReply create_vd(int32_t dg_id, uint64_t size, grpc::Status* status = nullptr) {
-        luapi::VirtualDriveCreateRequest request;
-        request.set_dg_id(dg_id);
-        request.set_size(size);
-        luapi::VirtualDriveCreateReply reply;
-        grpc::Status st = call(&Stub::VirtualDriveCreate, request, &reply);
-        if (status)
-            *status = st;
-        else
-            EXPECT_TRUE(st.ok()) << st.error_message() << "\n" << log_.text();
-        return reply;
-    }
-    grpc::Status edit(int32_t dg_id, const std::string& attr, const std::string& val) {
-        luapi::DriveGroupEditRequest request;
-        request.set_dg_id(dg_id);
-        request.set_attr(attr);
-        request.set_val(val);
-        luapi::DriveGroupEditReply reply;
-        return call(&Stub::DriveGroupEdit, request, &reply);
-    }
-    luapi::DriveGroupDeleteReply delete_groups(std::vector<uint32_t> ids) {
-        luapi::DriveGroupDeleteRequest request;
-        for (uint32_t id : ids) request.add_dg_ids(id);
-        luapi::DriveGroupDeleteReply reply;
-        grpc::Status st = call(&Stub::DriveGroupDelete, request, &reply);
-        EXPECT_TRUE(st.ok()) << st.error_message();
-        return reply;
-    }
-    // Events of a code in the database.
-    size_t events(uint64_t code) {
-        std::lock_guard<std::mutex> lock(s().service_mutex);
-        std::vector<EventRecord> all;
-        EXPECT_EQ(s().event_db->list_events(0, ~uint64_t{0} >> 1, 0, all), 0);
-        size_t n = 0;
-        for (const auto& e : all) n += static_cast<uint64_t>(e.event_type) == code;
-        return n;
-    }
     Bytes member_file(int n, uint64_t offset, size_t len) {
         Bytes b(len, 0);
-        const int fd = ::open(host_.path("disks/nvme" + std::to_string(n) + "n1.img").c_str(), O_RDONLY);
+        const int fd =
+            ::open(host_.path("disks/nvme" + std::to_string(n) + "n1.img").c_str(), O_RDONLY);
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(::pread(fd, b.data(), len, static_cast<off_t>(offset)), static_cast<ssize_t>(len));
+        EXPECT_EQ(::pread(fd, b.data(), len, static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(len));
         ::close(fd);
         return b;
-    }
-    // The saved configuration file as a fresh store would read it.
-    luapi::LumraConfig saved() {
-        std::lock_guard<std::mutex> lock(s().service_mutex);
-        return s().config_store->message();
     }
 };
 
@@ -123,8 +60,10 @@ TEST_F(DriveGroupApi, Raid5OfNvmeDrivesServesAVdWhoseMembersHoldDataAndParity) {
         EXPECT_TRUE(s().pds_to_prepare.empty()) << "the kick prepared the members";
     }
     EXPECT_EQ(events(20009), 1u);
-    for (int n = 0; n < 3; ++n) EXPECT_TRUE(logged("Binding PD" + std::to_string(n) + " -> DG0")) << log_.text();
-    ASSERT_TRUE(test::eventually([&] { return describe(0).state() == luapi::DGS_OPTIMAL; })) << log_.text();
+    for (int n = 0; n < 3; ++n)
+        EXPECT_TRUE(logged("Binding PD" + std::to_string(n) + " -> DG0")) << log_.text();
+    ASSERT_TRUE(test::eventually([&] { return describe(0).state() == luapi::DGS_OPTIMAL; }))
+        << log_.text();
 
     const luapi::VirtualDriveCreateReply vd = create_vd(0, 64ull << 20);
     EXPECT_EQ(vd.vd_id(), 0);
@@ -148,16 +87,21 @@ TEST_F(DriveGroupApi, Raid5OfNvmeDrivesServesAVdWhoseMembersHoldDataAndParity) {
     struct Write {
         uint64_t offset, length;
     };
-    const std::vector<Write> writes = {{0, 4096}, {3 * 4096, 8192}, {17 * 4096, 40960}, {(16384 - 3) * 4096, 12288}};
+    const std::vector<Write> writes = {
+        {0, 4096}, {3 * 4096, 8192}, {17 * 4096, 40960}, {(16384 - 3) * 4096, 12288}};
     Bytes shadow(64ull << 20, 0);
     for (const Write& w : writes) {
         Bytes data(w.length);
         for (auto& b : data) b = static_cast<uint8_t>(random());
-        ASSERT_EQ(lumra_os_disk_rw(path, data.data(), w.offset, static_cast<uint32_t>(w.length), false), 0)
+        ASSERT_EQ(
+            lumra_os_disk_rw(path, data.data(), w.offset, static_cast<uint32_t>(w.length), false),
+            0)
             << log_.text();
         std::memcpy(shadow.data() + w.offset, data.data(), w.length);
         Bytes back(w.length);
-        ASSERT_EQ(lumra_os_disk_rw(path, back.data(), w.offset, static_cast<uint32_t>(w.length), true), 0);
+        ASSERT_EQ(
+            lumra_os_disk_rw(path, back.data(), w.offset, static_cast<uint32_t>(w.length), true),
+            0);
         EXPECT_EQ(back, data) << "offset " << w.offset;
     }
 
@@ -180,7 +124,8 @@ TEST_F(DriveGroupApi, Raid5OfNvmeDrivesServesAVdWhoseMembersHoldDataAndParity) {
                 const uint64_t vb = other - disk->block_offset();
                 for (size_t i = 0; i < 4096; ++i) parity[i] ^= shadow[vb * 4096 + i];
             }
-            ASSERT_EQ(member_file(static_cast<int>(parity_member), row * 4096, 4096), parity) << "row " << row;
+            ASSERT_EQ(member_file(static_cast<int>(parity_member), row * 4096, 4096), parity)
+                << "row " << row;
         }
     }
 }
@@ -198,7 +143,9 @@ TEST_F(DriveGroupApi, RefusedCreatesAnswerWithTheirCodeAndTextAndChangeNothing) 
         std::lock_guard<std::mutex> lock(s().service_mutex);
         s().pd_map.at("lumra.fake:3")->flags |= kPdfHotspare;
     }
-    ASSERT_EQ(s().config_store->add_pd_config("lumra.fake:gone", luapi::PDT_FAKE, kPdfNoMetadata, 9, 20000, 0, 0), 9);
+    ASSERT_EQ(s().config_store->add_pd_config("lumra.fake:gone", luapi::PDT_FAKE, kPdfNoMetadata, 9,
+                                              20000, 0, 0),
+              9);
     struct Case {
         luapi::DriveGroupMode mode;
         std::vector<int32_t> pd_ids;
@@ -208,14 +155,34 @@ TEST_F(DriveGroupApi, RefusedCreatesAnswerWithTheirCodeAndTextAndChangeNothing) 
     const std::vector<Case> cases = {
         {luapi::DGM_RAID5, {0, 7, 1}, StatusCode::NOT_FOUND, "Failed to get PD7 guid"},
         {luapi::DGM_RAID5, {0, 9, 1}, StatusCode::NOT_FOUND, "PD9 not in physical_drives"},
-        {luapi::DGM_RAID10, {0, 1, 2}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID10: 3"},
-        {luapi::DGM_UNKNOWN, {0, 1, 2}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for UNKNOWN: 3"},
-        {luapi::DGM_RAID0, {}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID0: 0"},
-        {luapi::DGM_RAID5, {0, 1}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID5: 2"},
-        {luapi::DGM_RAID6, {0, 1, 2}, StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for RAID6: 3"},
-        {luapi::DGM_RAID5, {0, 4, 1}, StatusCode::FAILED_PRECONDITION,
+        {luapi::DGM_RAID10,
+         {0, 1, 2},
+         StatusCode::FAILED_PRECONDITION,
+         "Invalid number of PDs for RAID10: 3"},
+        {luapi::DGM_UNKNOWN,
+         {0, 1, 2},
+         StatusCode::FAILED_PRECONDITION,
+         "Invalid number of PDs for UNKNOWN: 3"},
+        {luapi::DGM_RAID0,
+         {},
+         StatusCode::FAILED_PRECONDITION,
+         "Invalid number of PDs for RAID0: 0"},
+        {luapi::DGM_RAID5,
+         {0, 1},
+         StatusCode::FAILED_PRECONDITION,
+         "Invalid number of PDs for RAID5: 2"},
+        {luapi::DGM_RAID6,
+         {0, 1, 2},
+         StatusCode::FAILED_PRECONDITION,
+         "Invalid number of PDs for RAID6: 3"},
+        {luapi::DGM_RAID5,
+         {0, 4, 1},
+         StatusCode::FAILED_PRECONDITION,
          "PD4 guid lumra.fake:4 not in valid state: online"},
-        {luapi::DGM_RAID5, {0, 1, 3}, StatusCode::FAILED_PRECONDITION, "PD3 guid lumra.fake:3 is hotspare"},
+        {luapi::DGM_RAID5,
+         {0, 1, 3},
+         StatusCode::FAILED_PRECONDITION,
+         "PD3 guid lumra.fake:3 is hotspare"},
         {luapi::DGM_RAID1, {0, 0}, StatusCode::INVALID_ARGUMENT, "PD0 listed twice"},
     };
     const luapi::LumraConfig before = saved();
@@ -228,7 +195,8 @@ TEST_F(DriveGroupApi, RefusedCreatesAnswerWithTheirCodeAndTextAndChangeNothing) 
     }
     EXPECT_EQ(saved().dg_map_size(), before.dg_map_size());
     EXPECT_EQ(s().dg_map.size(), 1u);
-    for (int n = 0; n < 3; ++n) EXPECT_EQ(s().pd_map.at("lumra.fake:" + std::to_string(n))->state, kPdsUnconfiguredGood);
+    for (int n = 0; n < 3; ++n)
+        EXPECT_EQ(s().pd_map.at("lumra.fake:" + std::to_string(n))->state, kPdsUnconfiguredGood);
     EXPECT_EQ(events(20009), 1u);
 }
 
@@ -258,7 +226,8 @@ TEST_F(DriveGroupApi, EachModeAndInitTypeStartsAsItsRecordSays) {
         const luapi::DriveGroupCreateReply reply = create(c.mode, c.pd_ids, nullptr, c.init);
         EXPECT_EQ(reply.dg_id(), static_cast<int32_t>(i));
         std::lock_guard<std::mutex> lock(s().service_mutex);
-        const luapi::DriveGroupConfig& record = s().config_store->message().dg_map().at(reply.dg_id());
+        const luapi::DriveGroupConfig& record =
+            s().config_store->message().dg_map().at(reply.dg_id());
         EXPECT_EQ(record.block_num(), c.blocks_per_member_multiple * member_blocks) << i;
         EXPECT_EQ(record.init_type(), c.init) << i;
         EXPECT_TRUE(record.flags() & luapi::DGF_SKIP_HEAD_STRIPE) << i;
@@ -343,7 +312,8 @@ TEST_F(DriveGroupApi, DeleteReportsEachRefusalAndTearsTheRestDown) {
         EXPECT_GT(s().config_store->message().config_epoch(), epoch);
         EXPECT_TRUE(pending_dg_destroys().empty()) << "the kick destroyed the group in the driver";
         for (int n = 0; n < 2; ++n) {
-            EXPECT_EQ(s().pd_map.at("lumra.fake:" + std::to_string(n))->state, kPdsUnconfiguredGood);
+            EXPECT_EQ(s().pd_map.at("lumra.fake:" + std::to_string(n))->state,
+                      kPdsUnconfiguredGood);
             EXPECT_EQ(s().config_store->message().pd_map_v3().at(n).dg_id(), -1);
         }
     }
@@ -375,14 +345,18 @@ TEST_F(DriveGroupApi, EditsChangeTheGroupTheLaunchSlotAndTheRecord) {
     };
     const std::vector<Case> cases = {
         {5, "bogus", "x", StatusCode::NOT_FOUND, "DG5 not found"},
-        {0, "rebuild_speed", "Normal", StatusCode::FAILED_PRECONDITION, "DriveGroupEdit: rebuild_speed is already normal"},
-        {0, "rebuild_speed", "extreme", StatusCode::INVALID_ARGUMENT, "DriveGroupEdit: invalid speed value: extreme"},
+        {0, "rebuild_speed", "Normal", StatusCode::FAILED_PRECONDITION,
+         "DriveGroupEdit: rebuild_speed is already normal"},
+        {0, "rebuild_speed", "extreme", StatusCode::INVALID_ARGUMENT,
+         "DriveGroupEdit: invalid speed value: extreme"},
         {0, "locating", "Start", StatusCode::INVALID_ARGUMENT, "Unknown value: Start"},
         {0, "rescue_mode", "on", StatusCode::FAILED_PRECONDITION, "DG0 is not in failed state"},
         {0, "rescue_mode", "off", StatusCode::INVALID_ARGUMENT, "Invalid value: off"},
-        {0, "marker", "forced_online", StatusCode::FAILED_PRECONDITION, "DG0 is not in failed state"},
+        {0, "marker", "forced_online", StatusCode::FAILED_PRECONDITION,
+         "DG0 is not in failed state"},
         {0, "marker", "online", StatusCode::INVALID_ARGUMENT, "Invalid value: online"},
-        {0, "Rebuild_speed", "low", StatusCode::INVALID_ARGUMENT, "Unknown attribute: Rebuild_speed"},
+        {0, "Rebuild_speed", "low", StatusCode::INVALID_ARGUMENT,
+         "Unknown attribute: Rebuild_speed"},
     };
     for (const Case& c : cases) {
         const grpc::Status status = edit(c.dg_id, c.attr, c.val);
@@ -427,7 +401,8 @@ TEST_F(DriveGroupApi, ListListIdAndDescribeReportTheGroups) {
     ASSERT_EQ(create(luapi::DGM_RAID1, {3, 4}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 2);
     create_vd(2, 1 << 20);
     ASSERT_TRUE(call(&Stub::DriveGroupListID, luapi::DriveGroupListIDRequest(), &ids).ok());
-    EXPECT_EQ(std::vector<uint32_t>(ids.dg_ids().begin(), ids.dg_ids().end()), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(std::vector<uint32_t>(ids.dg_ids().begin(), ids.dg_ids().end()),
+              (std::vector<uint32_t>{0, 1, 2}));
 
     auto list = [&](std::vector<int32_t> wanted, bool all, grpc::Status* status) {
         luapi::DriveGroupListRequest request;
@@ -451,7 +426,8 @@ TEST_F(DriveGroupApi, ListListIdAndDescribeReportTheGroups) {
 
     const luapi::DriveGroupInfo info = describe(2);
     EXPECT_EQ(info.mode(), luapi::DGM_RAID1);
-    EXPECT_EQ(std::vector<int32_t>(info.pd_ids().begin(), info.pd_ids().end()), (std::vector<int32_t>{3, 4}));
+    EXPECT_EQ(std::vector<int32_t>(info.pd_ids().begin(), info.pd_ids().end()),
+              (std::vector<int32_t>{3, 4}));
     EXPECT_EQ(info.vd_num(), 1);
     EXPECT_EQ(info.used_block_num(), 1u + 256) << "the reserved head stripe and the VD";
     EXPECT_EQ(info.free_block_num() + info.used_block_num(), info.block_num());

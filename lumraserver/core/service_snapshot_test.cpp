@@ -3,8 +3,8 @@
 #include <mutex>
 #include <set>
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include "async_api_service.h"
 #include "cc_manager.h"
@@ -29,7 +29,8 @@ class Snapshot : public gpu_test::GpuHostTest {
     void SetUp() override {
         GpuHostTest::SetUp();
         ASSERT_TRUE(create_dma()) << log_.text();
-        core_ = std::make_shared<LumraService>(kernel_, nullptr, std::make_shared<ResourceUpdateNotifier>(), 8);
+        core_ = std::make_shared<LumraService>(kernel_, nullptr,
+                                               std::make_shared<ResourceUpdateNotifier>(), 8);
         core_->ipc = dma_->ipc();
         std::memset(core_->ipc, 0, sizeof *core_->ipc);
         core_->ipc->rebuilding_dg_id = -1;
@@ -59,8 +60,9 @@ class Snapshot : public gpu_test::GpuHostTest {
             drive->assign_to_dg(dg_id, false);
             members.push_back(drive);
         }
-        auto group = LumraDriveGroup::create(dg_id, luapi::DGM_RAID5, 2 * 262144, members, core_->ipc, kernel_,
-                                             0, uuid, kAllOnes, luapi::DGIT_DEFAULT, luapi::RBS_EXTREME);
+        auto group = LumraDriveGroup::create(dg_id, luapi::DGM_RAID5, 2 * 262144, members,
+                                             core_->ipc, kernel_, 0, uuid, kAllOnes,
+                                             luapi::DGIT_DEFAULT, luapi::RBS_EXTREME);
         core_->dg_map[dg_id] = group;
         return group;
     }
@@ -176,8 +178,8 @@ TEST_F(Snapshot, TheCallAnswersOverGrpcWithoutAGate) {
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(&service);
     auto server = builder.BuildAndStart();
-    auto stub = luapi::LumraAsyncAPI::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    auto stub = luapi::LumraAsyncAPI::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
     grpc::ClientContext context;
     luapi::Void request;
     luapi::ManagedResourcesInfo info;

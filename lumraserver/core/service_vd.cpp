@@ -38,8 +38,10 @@ bool active_state(uint32_t state) {
         case luapi::DGS_RECOVERY:
         case luapi::DGS_INIT:
         case luapi::DGS_RESYNC:
-        case luapi::DGS_RESCUE: return true;
-        default: return false;
+        case luapi::DGS_RESCUE:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -57,9 +59,11 @@ void add_failed(luapi::VirtualDriveDeleteReply* reply, uint32_t vd_id, const grp
 }  // namespace
 
 grpc::Status LumraService::VirtualDriveCreate(const luapi::VirtualDriveCreateRequest* request,
-                                              luapi::VirtualDriveCreateReply* reply, bool force_clean) {
+                                              luapi::VirtualDriveCreateReply* reply,
+                                              bool force_clean) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     const int32_t dg_id = request->dg_id();
     auto found = dg_map.find(dg_id);
     if (found == dg_map.end())
@@ -74,7 +78,8 @@ grpc::Status LumraService::VirtualDriveCreate(const luapi::VirtualDriveCreateReq
     if (request->all_size() || request->size() == 0) {
         blocks = request->all_size() ? group.free_blocks : 0;
         if (blocks == 0)
-            return HandlerError(grpc::StatusCode::RESOURCE_EXHAUSTED, kCreatePrefix, spdlog::level::err)
+            return HandlerError(grpc::StatusCode::RESOURCE_EXHAUSTED, kCreatePrefix,
+                                spdlog::level::err)
                    << "DG" << dg_id << ": No enough size, free = 0";
     } else {
         // A size whose rounding up would wrap around is more than any group holds.
@@ -82,12 +87,14 @@ grpc::Status LumraService::VirtualDriveCreate(const luapi::VirtualDriveCreateReq
         const bool wraps = request->size() > std::numeric_limits<uint64_t>::max() - (unit - 1);
         if (!wraps) blocks = group.align_vd_size(request->size());
         if (wraps || blocks > group.free_blocks)
-            return HandlerError(grpc::StatusCode::RESOURCE_EXHAUSTED, kCreatePrefix, spdlog::level::err)
+            return HandlerError(grpc::StatusCode::RESOURCE_EXHAUSTED, kCreatePrefix,
+                                spdlog::level::err)
                    << "DG" << dg_id << ": No enough size, free = " << group.free_blocks * 4096
                    << ", need = " << request->size();
     }
 
-    const luapi::VirtualDriveConfig* added = config_store->add_vd_config(group, group.used_blocks, blocks);
+    const luapi::VirtualDriveConfig* added =
+        config_store->add_vd_config(group, group.used_blocks, blocks);
     if (!added) {
         log()->error("{}DG{} has no configuration record", kCreatePrefix, dg_id);
         return grpc::Status(grpc::StatusCode::INTERNAL, "");
@@ -111,14 +118,16 @@ grpc::Status LumraService::VirtualDriveCreate(const luapi::VirtualDriveCreateReq
     reply->set_vd_id(record.vd_id());
     reply->set_vd_uuid(record.uuid());
     if (event_db)
-        event_db->insert_event(30002, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(record.vd_id())}});
+        event_db->insert_event(
+            30002, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(record.vd_id())}});
     return grpc::Status::OK;
 }
 
 grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteRequest* request,
                                               luapi::VirtualDriveDeleteReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     const int32_t dg_id = static_cast<int32_t>(request->dg_id());
     auto found = dg_map.find(dg_id);
     if (found == dg_map.end())
@@ -138,20 +147,23 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
         auto cached = cached_vds.find(vd_kernel_index(dg_id, vd_id));
         if (cached != cached_vds.end() && cached->second) {
             add_failed(reply, requested,
-                       HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix, spdlog::level::warn)
+                       HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix,
+                                    spdlog::level::warn)
                            << vd_name(dg_id, vd_id) << " is a cache VD for "
                            << vd_name(cached->second->dg_id, cached->second->vd_id));
             continue;
         }
         if (vd_id != group.max_vd_id) {
             add_failed(reply, requested,
-                       HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix, spdlog::level::warn)
+                       HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix,
+                                    spdlog::level::warn)
                            << "Need to delete from last VD" << group.max_vd_id);
             continue;
         }
         if (!request->force() && group.check_vd_busy(vd_id) != 0) {
             add_failed(reply, requested,
-                       HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix, spdlog::level::warn)
+                       HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix,
+                                    spdlog::level::warn)
                            << "VD" << vd_id << " is busy");
             continue;
         }
@@ -172,7 +184,10 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
         lumra_os_set_disk_offline(vd->device_path(), true);
         if (vd->stop() != 0) {
             // Freeing the blocks now would place the next VD over a range the driver still serves.
-            (*config_store->message().mutable_dg_map()->at(dg_id).mutable_virtual_drives_map())[vd_id] = record;
+            (*config_store->message()
+                  .mutable_dg_map()
+                  ->at(dg_id)
+                  .mutable_virtual_drives_map())[vd_id] = record;
             add_failed(reply, requested,
                        HandlerError(grpc::StatusCode::INTERNAL, kDeletePrefix, spdlog::level::err)
                            << "Failed to stop " << vd_name(dg_id, vd_id) << " in kernel module");
@@ -183,7 +198,8 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
         group.delete_vd(vd_id);
         save_and_notify();
         if (event_db)
-            event_db->insert_event(30003, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
+            event_db->insert_event(
+                30003, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
     }
     return grpc::Status::OK;
 }
@@ -191,7 +207,8 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
 grpc::Status LumraService::VirtualDriveList(const luapi::VirtualDriveListRequest* request,
                                             luapi::VirtualDriveListReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     const std::set<int32_t> groups(request->dg_ids().begin(), request->dg_ids().end());
     const std::set<int32_t> drives(request->vd_ids().begin(), request->vd_ids().end());
     const bool all_groups = request->all() || groups.empty();
@@ -217,17 +234,20 @@ grpc::Status LumraService::VirtualDriveList(const luapi::VirtualDriveListRequest
 grpc::Status LumraService::VirtualDriveListID(const luapi::VirtualDriveListIDRequest* request,
                                               luapi::VirtualDriveListIDReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     auto found = dg_map.find(static_cast<int32_t>(request->dg_id()));
     if (found == dg_map.end()) return grpc::Status::OK;
-    for (const auto& entry : found->second->vds) reply->add_vd_ids(static_cast<uint32_t>(entry.first));
+    for (const auto& entry : found->second->vds)
+        reply->add_vd_ids(static_cast<uint32_t>(entry.first));
     return grpc::Status::OK;
 }
 
 grpc::Status LumraService::VirtualDriveDescribe(const luapi::VirtualDriveDescribeRequest* request,
                                                 luapi::VirtualDriveDescribeReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     auto found = dg_map.find(request->dg_id());
     if (found == dg_map.end())
         return HandlerError(grpc::StatusCode::NOT_FOUND, kDescribePrefix, spdlog::level::warn)
@@ -252,7 +272,8 @@ grpc::Status LumraService::VirtualDriveDescribe(const luapi::VirtualDriveDescrib
 grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest* request,
                                             luapi::VirtualDriveEditReply*) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok()) return gate;
+    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
+        return gate;
     auto found = dg_map.find(request->dg_id());
     if (found == dg_map.end())
         return HandlerError(grpc::StatusCode::NOT_FOUND, kEditPrefix, spdlog::level::warn)
@@ -262,7 +283,8 @@ grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest
         return HandlerError(grpc::StatusCode::NOT_FOUND, kEditPrefix, spdlog::level::warn)
                << vd_name(found->first, request->vd_id()) << " not found";
     if (request->attr() != "stripecache")
-        return HandlerError(grpc::StatusCode::INVALID_ARGUMENT, kEditPrefixSpaced, spdlog::level::err)
+        return HandlerError(grpc::StatusCode::INVALID_ARGUMENT, kEditPrefixSpaced,
+                            spdlog::level::err)
                << "Unknown VD attribute " << request->attr();
     const std::string& value = request->value();
     const std::string self = vd_name(vd->dg_id, vd->vd_id);
@@ -299,7 +321,8 @@ grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest
 
     if (!active_state(vd->state()))
         return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefix, spdlog::level::err)
-               << self << " not in active state: " << dg_state_to_string(static_cast<int32_t>(vd->state()));
+               << self
+               << " not in active state: " << dg_state_to_string(static_cast<int32_t>(vd->state()));
     if (vd->cache_vd)
         return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefix, spdlog::level::err)
                << self << " has configured stripe-cache already";
@@ -311,10 +334,12 @@ grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest
         for (auto& [vd_id, candidate] : group->vds) {
             if (candidate.device_path() != value) continue;
             if (candidate.exported)
-                return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefix, spdlog::level::warn)
+                return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefix,
+                                    spdlog::level::warn)
                        << value << " can not configure stripe-cache that is already exported.";
             if (&candidate == vd)
-                return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefixSpaced, spdlog::level::err)
+                return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefixSpaced,
+                                    spdlog::level::err)
                        << "Cannot add self as the stripe cache";
             cache = &candidate;
             break;
@@ -322,16 +347,18 @@ grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest
         if (cache) break;
     }
     if (!cache)
-        return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefixSpaced, spdlog::level::err)
+        return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefixSpaced,
+                            spdlog::level::err)
                << "Failed to find the corresponding VD of " << value;
     if (cache->cached_vd)
         return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefix, spdlog::level::err)
                << value << " has already been set as the strip-cache for "
                << vd_name(cache->cached_vd->dg_id, cache->cached_vd->vd_id);
     if (!active_state(cache->state()))
-        return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefixSpaced, spdlog::level::err)
-               << vd_name(cache->dg_id, cache->vd_id)
-               << " is not in active state: " << dg_state_to_string(static_cast<int32_t>(cache->state()));
+        return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefixSpaced,
+                            spdlog::level::err)
+               << vd_name(cache->dg_id, cache->vd_id) << " is not in active state: "
+               << dg_state_to_string(static_cast<int32_t>(cache->state()));
     uint64_t bytes = 0;
     if (lumra_os_get_disk_size(value, bytes) != 0)
         return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefix, spdlog::level::err)
@@ -346,7 +373,8 @@ grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest
     vd->cache_vd = cache;
     if (vd->setup_stripe_cache(true) != 0) {
         vd->cache_vd = nullptr;
-        return HandlerError(grpc::StatusCode::INTERNAL, kEditPrefix, spdlog::level::err) << "Failed to add stripe cache";
+        return HandlerError(grpc::StatusCode::INTERNAL, kEditPrefix, spdlog::level::err)
+               << "Failed to add stripe cache";
     }
     cache->cached_vd = vd;
     cached_vds[static_cast<int32_t>(cache->kernel_index)] = vd;

@@ -1,0 +1,282 @@
+// Virtual drives through the API on the simulated host: the refusals of a create with their
+// texts, sizing and alignment, the pending disk actions of a force-clean create, deletion from
+// the last VD down, the list, list-id and describe queries, and the stripe-cache edit's
+// refusals.
+#include <limits>
+#include <vector>
+
+#include "handlers_test_support.h"
+#include "lumraserver/drives/drive_group.h"
+
+namespace lumra {
+namespace {
+
+using grpc::StatusCode;
+
+class VirtualDriveApi : public test::HandlerHost {
+  protected:
+    // A RAID 5 group of four fake drives (three data drives per row) as group 0.
+    void SetUp() override {
+        test::HandlerHost::SetUp();
+        for (int n = 0; n < 4; ++n) ASSERT_EQ(add_fake(n), n);
+        ASSERT_EQ(create(luapi::DGM_RAID5, {0, 1, 2, 3}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(),
+                  0);
+    }
+    luapi::VirtualDriveDeleteReply delete_vds(uint32_t dg_id, std::vector<uint32_t> ids,
+                                              bool force = false, grpc::Status* status = nullptr) {
+        luapi::VirtualDriveDeleteRequest request;
+        request.set_dg_id(dg_id);
+        for (uint32_t id : ids) request.add_vd_ids(id);
+        request.set_force(force);
+        luapi::VirtualDriveDeleteReply reply;
+        const grpc::Status st = call(&Stub::VirtualDriveDelete, request, &reply);
+        if (status)
+            *status = st;
+        else
+            EXPECT_TRUE(st.ok()) << st.error_message();
+        return reply;
+    }
+    std::vector<int32_t> vd_ids() {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        std::vector<int32_t> ids;
+        for (const auto& entry : s().dg_map.at(0)->vds) ids.push_back(entry.first);
+        return ids;
+    }
+    LumraDriveGroup& group() { return *s().dg_map.at(0); }
+};
+
+TEST_F(VirtualDriveApi, CreateSizesTheDriveAndRefusesWhatDoesNotFit) {
+    // One byte on three data drives becomes one block per data drive.
+    luapi::VirtualDriveCreateReply first = create_vd(0, 1);
+    EXPECT_EQ(first.vd_id(), 0);
+    EXPECT_TRUE(logged("Align VD size from 1 bytes to 12288 bytes"));
+    {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        const LumraVirtualDrive& vd = group().vds.at(0);
+        EXPECT_EQ(vd.block_num, 3u);
+        EXPECT_TRUE(vd.running) << log_.text();
+        const auto& record = s().config_store->message().dg_map().at(0).virtual_drives_map().at(0);
+        EXPECT_EQ(record.uuid(), first.vd_uuid());
+        EXPECT_EQ(record.model(), "SER0001");
+        EXPECT_EQ(record.fw_rev(), "0.01");
+        EXPECT_EQ(record.nqn(), "nqn.2021-01.org.lumra-sys:SER0001" + record.serial());
+        EXPECT_EQ(record.cache_dg_vd_id(), -1);
+        EXPECT_EQ(record.block_offset(), 3u) << "after the reserved head stripe";
+        const PendingDiskActions actions = pending_disk_actions()[vd_kernel_index(0, 0)];
+        EXPECT_TRUE(actions.enable_write_cache);
+        EXPECT_FALSE(actions.clean_layout);
+    }
+    EXPECT_EQ(events(30002), 1u);
+
+    uint64_t free_bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        free_bytes = group().free_blocks * 4096;
+    }
+    struct Case {
+        int32_t dg_id;
+        uint64_t size;
+        bool all;
+        StatusCode code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {3, 4096, false, StatusCode::NOT_FOUND, "DG3 not found"},
+        {0, 0, false, StatusCode::RESOURCE_EXHAUSTED, "DG0: No enough size, free = 0"},
+        {0, free_bytes + 1, false, StatusCode::RESOURCE_EXHAUSTED,
+         "DG0: No enough size, free = " + std::to_string(free_bytes) +
+             ", need = " + std::to_string(free_bytes + 1)},
+        // Rounding up would wrap around to a few blocks.
+        {0, std::numeric_limits<uint64_t>::max() - 100, false, StatusCode::RESOURCE_EXHAUSTED,
+         "DG0: No enough size, free = " + std::to_string(free_bytes) +
+             ", need = " + std::to_string(std::numeric_limits<uint64_t>::max() - 100)},
+    };
+    for (const Case& c : cases) {
+        luapi::VirtualDriveCreateRequest request;
+        request.set_dg_id(c.dg_id);
+        request.set_size(c.size);
+        request.set_all_size(c.all);
+        luapi::VirtualDriveCreateReply reply;
+        const grpc::Status status = call(&Stub::VirtualDriveCreate, request, &reply);
+        EXPECT_EQ(status.error_code(), c.code) << c.text;
+        EXPECT_EQ(status.error_message(), c.text);
+        EXPECT_TRUE(logged("error CreateVD: " + c.text)) << c.text;
+    }
+    EXPECT_EQ(vd_ids(), std::vector<int32_t>{0});
+
+    // All the free space, unaligned; then nothing is left.
+    luapi::VirtualDriveCreateRequest all;
+    all.set_dg_id(0);
+    all.set_all_size(true);
+    luapi::VirtualDriveCreateReply reply;
+    ASSERT_TRUE(call(&Stub::VirtualDriveCreate, all, &reply).ok());
+    EXPECT_EQ(reply.vd_id(), 1);
+    {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        EXPECT_EQ(group().vds.at(1).block_num * 4096, free_bytes);
+        EXPECT_EQ(group().free_blocks, 0u);
+    }
+    const grpc::Status none = call(&Stub::VirtualDriveCreate, all, &reply);
+    EXPECT_EQ(none.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(none.error_message(), "DG0: No enough size, free = 0");
+}
+
+TEST_F(VirtualDriveApi, EightVdsAtMostAndForceCleanIsPendingForItsOwnDiskOnly) {
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(create_vd(0, 1 << 20).vd_id(), i);
+    luapi::ExtendedVirtualDriveCreateRequest extended;
+    extended.set_dg_id(0);
+    extended.set_size(1 << 20);
+    extended.set_force_clean(true);
+    luapi::ExtendedVirtualDriveCreateReply extended_reply;
+    {
+        grpc::ClientContext context;
+        ASSERT_TRUE(priv_->ExtendedVirtualDriveCreate(&context, extended, &extended_reply).ok());
+    }
+    EXPECT_EQ(extended_reply.vd_id(), 7);
+    {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        EXPECT_TRUE(pending_disk_actions()[vd_kernel_index(0, 7)].clean_layout);
+        for (int i = 0; i < 7; ++i)
+            EXPECT_FALSE(pending_disk_actions()[vd_kernel_index(0, i)].clean_layout) << i;
+    }
+    grpc::Status status;
+    create_vd(0, 1 << 20, &status);
+    EXPECT_EQ(status.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(), "DG0: Exceed max VD number 8");
+}
+
+TEST_F(VirtualDriveApi, DeletionGoesFromTheLastVdDown) {
+    for (int i = 0; i < 3; ++i) create_vd(0, 1 << 20);
+    // Not the last: each refusal names the last VD; the group keeps its other VDs.
+    luapi::VirtualDriveDeleteReply reply = delete_vds(0, {0, 1, 2});
+    ASSERT_EQ(reply.failed_vds_size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(reply.failed_vds(i).id(), static_cast<uint32_t>(i));
+        EXPECT_EQ(reply.failed_vds(i).code(), 9u);
+        EXPECT_EQ(reply.failed_vds(i).error_message(), "Need to delete from last VD2");
+    }
+    EXPECT_TRUE(logged("warning DeleteVD: Need to delete from last VD2"));
+    EXPECT_EQ(vd_ids(), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(events(30003), 1u);
+
+    reply = delete_vds(0, {1, 1, 0});
+    ASSERT_EQ(reply.failed_vds_size(), 1);
+    EXPECT_EQ(reply.failed_vds(0).code(), 5u);
+    EXPECT_EQ(reply.failed_vds(0).error_message(), "VD1 not found in DG0");
+    EXPECT_TRUE(vd_ids().empty());
+    EXPECT_EQ(events(30003), 3u);
+    {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        EXPECT_EQ(s().config_store->message().dg_map().at(0).virtual_drives_map_size(), 0);
+        EXPECT_EQ(group().used_blocks, 3u) << "only the head stripe stays used";
+        EXPECT_EQ(group().max_vd_id, -1);
+    }
+    grpc::Status status;
+    delete_vds(4, {0}, false, &status);
+    EXPECT_EQ(status.error_code(), StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "DG4 not found");
+    EXPECT_EQ(delete_vds(0, {}).failed_vds_size(), 0);
+}
+
+TEST_F(VirtualDriveApi, ListListIdAndDescribe) {
+    for (int n = 4; n < 7; ++n) ASSERT_EQ(add_fake(n), n);
+    ASSERT_EQ(create(luapi::DGM_RAID5, {4, 5, 6}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 1);
+    for (int i = 0; i < 2; ++i) create_vd(0, 1 << 20);
+    for (int i = 0; i < 3; ++i) create_vd(1, 1 << 20);
+
+    auto list = [&](std::vector<int32_t> groups, std::vector<int32_t> vds, bool all) {
+        luapi::VirtualDriveListRequest request;
+        for (int32_t g : groups) request.add_dg_ids(g);
+        for (int32_t v : vds) request.add_vd_ids(v);
+        request.set_all(all);
+        luapi::VirtualDriveListReply reply;
+        EXPECT_TRUE(call(&Stub::VirtualDriveList, request, &reply).ok());
+        EXPECT_EQ(reply.failed_vd_ids_size(), 0);
+        std::vector<std::pair<int32_t, int32_t>> rows;
+        for (const auto& row : reply.virtual_drives()) rows.push_back({row.dg_id(), row.vd_id()});
+        return rows;
+    };
+    using Rows = std::vector<std::pair<int32_t, int32_t>>;
+    EXPECT_EQ(list({}, {}, false), (Rows{{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}}));
+    EXPECT_EQ(list({1}, {0, 5, 2}, false), (Rows{{1, 0}, {1, 2}}));
+    EXPECT_EQ(list({1}, {0}, true), (Rows{{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}}));
+
+    luapi::VirtualDriveListIDRequest ids_request;
+    ids_request.set_dg_id(1);
+    luapi::VirtualDriveListIDReply ids;
+    ASSERT_TRUE(call(&Stub::VirtualDriveListID, ids_request, &ids).ok());
+    EXPECT_EQ(std::vector<uint32_t>(ids.vd_ids().begin(), ids.vd_ids().end()),
+              (std::vector<uint32_t>{0, 1, 2}));
+    ids_request.set_dg_id(3);
+    ids.Clear();
+    ASSERT_TRUE(call(&Stub::VirtualDriveListID, ids_request, &ids).ok());
+    EXPECT_EQ(ids.vd_ids_size(), 0);
+
+    luapi::VirtualDriveDescribeRequest describe_request;
+    describe_request.set_dg_id(1);
+    describe_request.set_vd_id(2);
+    luapi::VirtualDriveDescribeReply described;
+    ASSERT_TRUE(call(&Stub::VirtualDriveDescribe, describe_request, &described).ok());
+    {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        const auto& record = s().config_store->message().dg_map().at(1).virtual_drives_map().at(2);
+        const luapi::VirtualDriveInfo& info = described.virtual_drive();
+        EXPECT_EQ(info.uuid(), record.uuid());
+        EXPECT_EQ(info.nqn(), record.nqn());
+        EXPECT_EQ(info.model(), "SER0001");
+        EXPECT_EQ(info.block_num(), 256u) << "1 MiB is whole rows of two data drives";
+        EXPECT_EQ(info.state(), luapi::DGS_OPTIMAL);
+        EXPECT_EQ(info.dev_path(), s().dg_map.at(1)->vds.at(2).device_path());
+        EXPECT_TRUE(info.serial().empty()) << "the describe record carries no serial";
+    }
+    describe_request.set_vd_id(5);
+    grpc::Status status = call(&Stub::VirtualDriveDescribe, describe_request, &described);
+    EXPECT_EQ(status.error_code(), StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "DG1/VD5 not found");
+    EXPECT_TRUE(logged("warning VirtualDriveDescribe: DG1/VD5 not found"));
+    describe_request.set_dg_id(2);
+    status = call(&Stub::VirtualDriveDescribe, describe_request, &described);
+    EXPECT_EQ(status.error_message(), "DG2 not found");
+}
+
+TEST_F(VirtualDriveApi, StripeCacheEditRefusals) {
+    create_vd(0, 1 << 20);
+    create_vd(0, 1 << 20);
+    std::string own_path;
+    {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        own_path = group().vds.at(0).device_path();
+    }
+    struct Case {
+        int32_t dg_id, vd_id;
+        std::string attr, value;
+        StatusCode code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {1, 0, "stripecache", "none", StatusCode::NOT_FOUND, "DG1 not found"},
+        {0, 4, "stripecache", "none", StatusCode::NOT_FOUND, "DG0/VD4 not found"},
+        {0, 0, "StripeCache", "none", StatusCode::INVALID_ARGUMENT,
+         "Unknown VD attribute StripeCache"},
+        {0, 0, "stripecache", "none", StatusCode::NOT_FOUND, "No stripe cache configured"},
+        {0, 0, "stripecache", "/dev/nothing", StatusCode::FAILED_PRECONDITION,
+         "Failed to find the corresponding VD of /dev/nothing"},
+        {0, 0, "stripecache", own_path, StatusCode::FAILED_PRECONDITION,
+         "Cannot add self as the stripe cache"},
+    };
+    for (const Case& c : cases) {
+        luapi::VirtualDriveEditRequest request;
+        request.set_dg_id(c.dg_id);
+        request.set_vd_id(c.vd_id);
+        request.set_attr(c.attr);
+        request.set_value(c.value);
+        luapi::VirtualDriveEditReply reply;
+        const grpc::Status status = call(&Stub::VirtualDriveEdit, request, &reply);
+        EXPECT_EQ(status.error_code(), c.code) << c.text;
+        EXPECT_EQ(status.error_message(), c.text);
+    }
+    EXPECT_TRUE(logged("error Edit VD: Cannot add self as the stripe cache"));
+}
+
+}  // namespace
+}  // namespace lumra
