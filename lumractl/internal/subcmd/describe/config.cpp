@@ -9,6 +9,7 @@
 #include "internal/subcmd/describe/describe_commands.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/args.h"
+#include "pkg/common/attributes.h"
 
 namespace lumractl::subcmd {
 namespace {
@@ -222,6 +223,12 @@ std::unique_ptr<cli::Command> NewDescribeConfigCommand() {
         return check(c, args, type.get());
     };
     cmd->run = [type](cli::Command& c, const cli::Args&) { return run(c, *type); };
+    cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
+        cli::CompletionAnswer answer;
+        answer.directive = cli::kDirectiveNoFileComp;
+        if (args.empty()) answer.candidates = common::GetAllMatchedPrefix({"led", "sed"}, word);
+        return answer;
+    };
     return cmd;
 }
 

@@ -258,6 +258,25 @@ TEST(DescribeCommands, ConsistencyCheckSettingsAndRunningTask) {
     ::tzset();
 }
 
+TEST(DescribeCommands, CompletionOffersLiveIdsAndConfigNames) {
+    Fixture f;
+    f.service.state().dg_ids = {0, 3};
+    f.service.state().pd_ids = {1, 12};
+    f.service.state().vd_ids_of_dg0 = {0, 4};
+    auto complete = [&](std::vector<std::string> words) {
+        std::vector<std::string> args{"__complete"};
+        args.insert(args.end(), words.begin(), words.end() - 1);
+        args.push_back("--daemon-port");
+        args.push_back(f.service.port_text());
+        args.push_back(words.back());
+        return testing::run_client(args).out;
+    };
+    EXPECT_THAT(complete({"describe", "dg", ""}), ::testing::StartsWith("0\n3\n"));
+    EXPECT_THAT(complete({"describe", "pd", "1"}), ::testing::StartsWith("1\n12\n"));
+    EXPECT_THAT(complete({"describe", "vd", "0", ""}), ::testing::StartsWith("0\n4\n"));
+    EXPECT_THAT(complete({"describe", "conf", "s"}), ::testing::StartsWith("sed\n"));
+}
+
 TEST(DescribeCommands, ConfigLedAsYamlAndSedKeys) {
     Fixture f;
     ::luapi::ConfigDescribeReply reply;

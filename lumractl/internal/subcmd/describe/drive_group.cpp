@@ -1,11 +1,13 @@
 // describe drive_group: one drive group in labelled lines.
 #include <fmt/format.h>
 
+#include "internal/luapi/listing.h"
 #include "internal/luoutput/state_text.h"
 #include "internal/luoutput/streams.h"
 #include "internal/subcmd/describe/describe_commands.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/args.h"
+#include "pkg/common/attributes.h"
 #include "pkg/common/goparse.h"
 
 namespace lumractl::subcmd {
@@ -109,6 +111,13 @@ std::unique_ptr<cli::Command> NewDescribeDriveGroupCommand() {
         return check(c, args, dg_id.get());
     };
     cmd->run = [dg_id](cli::Command& c, const cli::Args&) { return run(c, *dg_id); };
+    cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
+        cli::CompletionAnswer answer;
+        answer.directive = cli::kDirectiveNoFileComp;
+        if (args.empty())
+            answer.candidates = common::GetAllMatchedPrefix(api::GetExistDGIDs(), word);
+        return answer;
+    };
     return cmd;
 }
 

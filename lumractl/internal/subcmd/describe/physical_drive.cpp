@@ -1,12 +1,14 @@
 // describe physical_drive: one physical drive and its NVMe health log.
 #include <fmt/format.h>
 
+#include "internal/luapi/listing.h"
 #include "internal/luoutput/state_text.h"
 #include "internal/luoutput/streams.h"
 #include "internal/luutils/text.h"
 #include "internal/subcmd/describe/describe_commands.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/args.h"
+#include "pkg/common/attributes.h"
 #include "pkg/common/byte_size.h"
 #include "pkg/common/goparse.h"
 
@@ -187,6 +189,13 @@ std::unique_ptr<cli::Command> NewDescribePhysicalDriveCommand() {
         return check(c, args, pd_id.get());
     };
     cmd->run = [pd_id](cli::Command& c, const cli::Args&) { return run(c, *pd_id); };
+    cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
+        cli::CompletionAnswer answer;
+        answer.directive = cli::kDirectiveNoFileComp;
+        if (args.empty())
+            answer.candidates = common::GetAllMatchedPrefix(api::GetExistPDIDs(), word);
+        return answer;
+    };
     return cmd;
 }
 

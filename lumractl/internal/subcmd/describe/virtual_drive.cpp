@@ -1,12 +1,14 @@
 // describe virtual_drive: one virtual drive in labelled lines, with its exported targets.
 #include <fmt/format.h>
 
+#include "internal/luapi/listing.h"
 #include "internal/luoutput/state_text.h"
 #include "internal/luoutput/streams.h"
 #include "internal/luoutput/table.h"
 #include "internal/subcmd/describe/describe_commands.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/args.h"
+#include "pkg/common/attributes.h"
 #include "pkg/common/goparse.h"
 
 namespace lumractl::subcmd {
@@ -148,6 +150,20 @@ std::unique_ptr<cli::Command> NewDescribeVirtualDriveCommand() {
         return check(c, args, ids.get());
     };
     cmd->run = [ids](cli::Command& c, const cli::Args&) { return run(c, *ids); };
+    cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
+        cli::CompletionAnswer answer;
+        answer.directive = cli::kDirectiveNoFileComp;
+        if (args.empty()) {
+            answer.candidates = common::GetAllMatchedPrefix(api::GetExistDGIDs(), word);
+        } else if (args.size() == 1) {
+            common::ParsedInt dg = common::parse_int(args[0], 10, 4);
+            if (dg.error.empty() && dg.value >= 0 && dg.value <= 3) {
+                answer.candidates = common::GetAllMatchedPrefix(
+                    api::GetExistVDIDs(static_cast<std::uint32_t>(dg.value)), word);
+            }
+        }
+        return answer;
+    };
     return cmd;
 }
 
