@@ -11,11 +11,16 @@
 //   simctl miniport HOOK [KEY=VALUE ...]  a hook of the miniport owner's run-time, for example
 //                                         `miniport ctrl.remove ctrl=nvme1` or `miniport ipc.peek`;
 //                                         VALUE is taken as JSON when it parses, else as text
+//   simctl disk list [--json]             every disk: number, path, size, kind (and a VD's NQN)
+//   simctl disk write N OFFSET FILE       the file's bytes to "\\.\PhysicalDriveN" at OFFSET
+//   simctl disk read N OFFSET LENGTH FILE LENGTH bytes of the disk at OFFSET into the file
+//   simctl drive list [--json]            every simulated drive: name, GUID, size, backing file
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "disk_commands.h"
 #include "lumrasim/clock.h"
 #include "lumrasim/console.h"
 #include "lumrasim/control.h"
@@ -31,11 +36,15 @@ using lumra::sim::control::Message;
 using nlohmann::json;
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: simctl init [--force] | reboot | fault add RULE | fault clear [ID] | fault list |\n"
-                 "       clock rate N | clock manual | clock real | clock advance MS | clock wall SECONDS |\n"
-                 "       service start NAME | service control NAME CODE [EVENT] | service status NAME |\n"
-                 "       console PID CTRL | commands | miniport HOOK [KEY=VALUE ...]\n");
+    std::fprintf(
+        stderr,
+        "usage: simctl init [--force] | reboot | fault add RULE | fault clear [ID] | fault list |\n"
+        "       clock rate N | clock manual | clock real | clock advance MS | clock wall SECONDS "
+        "|\n"
+        "       service start NAME | service control NAME CODE [EVENT] | service status NAME |\n"
+        "       console PID CTRL | commands | miniport HOOK [KEY=VALUE ...] |\n"
+        "       disk list [--json] | disk write N OFFSET FILE | disk read N OFFSET LENGTH FILE |\n"
+        "       drive list [--json]\n");
     return 2;
 }
 
@@ -87,8 +96,9 @@ int service_command(const std::vector<std::string>& a) {
         return 0;
     }
     if (a[2] == "control" && a.size() > 4) {
-        int64_t rc = scm::send_control(a[3], static_cast<DWORD>(std::strtoul(a[4].c_str(), nullptr, 0)),
-                                       a.size() > 5 ? static_cast<DWORD>(std::strtoul(a[5].c_str(), nullptr, 0)) : 0);
+        int64_t rc = scm::send_control(
+            a[3], static_cast<DWORD>(std::strtoul(a[4].c_str(), nullptr, 0)),
+            a.size() > 5 ? static_cast<DWORD>(std::strtoul(a[5].c_str(), nullptr, 0)) : 0);
         std::printf("%lld\n", static_cast<long long>(rc));
         return rc < 0 ? 1 : 0;
     }
@@ -168,6 +178,8 @@ int main(int argc, char** argv) {
     if (cmd == "clock") return clock_command(a);
     if (cmd == "service") return service_command(a);
     if (cmd == "miniport") return miniport_command(a);
+    if (cmd == "disk") return lumra::simctl::disk_command(a);
+    if (cmd == "drive") return lumra::simctl::drive_command(a);
     if (cmd == "console" && a.size() > 3) {
         return lumra::sim::console_ctrl(static_cast<pid_t>(std::atoi(a[2].c_str())),
                                         static_cast<uint32_t>(std::atoi(a[3].c_str())))
