@@ -427,6 +427,155 @@ TEST_F(PdHandlers, ExtendedVersionIsTheDriverVersionWithoutAGate) {
     EXPECT_EQ(reply.kmod_version(), version);
 }
 
+TEST_F(PdHandlers, DeleteTakesFreeDrivesAwayAndRefusesTheOthers) {
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({nqn(0), nqn(1), nqn(2), sas0_id_, "lumra.fake:s"}, created).ok());
+    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+    {
+        grpc::ClientContext context;
+        luapi::DriveGroupCreateRequest request;
+        request.set_mode(luapi::DGM_RAID1);
+        request.add_pd_ids(1);
+        request.add_pd_ids(2);
+        luapi::DriveGroupCreateReply reply;
+        ASSERT_TRUE(stub_->DriveGroupCreate(&context, request, &reply).ok());
+    }
+    {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        core_->hotspares.add_spare(core_->pd_map.at("lumra.fake:s"), {0});
+    }
+    grpc::ClientContext context;
+    luapi::PhysicalDriveDeleteRequest request;
+    for (uint32_t id : {0u, 0u, 1u, 3u, 4u, 17u}) request.add_pd_ids(id);
+    luapi::PhysicalDriveDeleteReply reply;
+    ASSERT_TRUE(stub_->PhysicalDriveDelete(&context, request, &reply).ok());
+    struct Failed {
+        uint32_t id, code;
+        std::string text;
+    };
+    const std::vector<Failed> expected = {
+        {0, 5, "PD0 not in lumra config"},
+        {1, 9, "PD1 is still used by DG0"},
+        {17, 5, "PD17 not in lumra config"},
+    };
+    ASSERT_EQ(reply.failed_pds_size(), static_cast<int>(expected.size()));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(reply.failed_pds(static_cast<int>(i)).id(), expected[i].id);
+        EXPECT_EQ(reply.failed_pds(static_cast<int>(i)).code(), expected[i].code);
+        EXPECT_EQ(reply.failed_pds(static_cast<int>(i)).error_message(), expected[i].text);
+    }
+    EXPECT_EQ(core_->pd_map.count(nqn(0)), 0u);
+    EXPECT_EQ(core_->pd_map.count(sas0_id_), 0u);
+    EXPECT_EQ(core_->pd_map.count("lumra.fake:s"), 0u);
+    EXPECT_EQ(core_->pd_map.count(nqn(1)), 1u);
+    EXPECT_EQ(record_of(nqn(0)), nullptr);
+    EXPECT_EQ(record_of("lumra.fake:s"), nullptr);
+    EXPECT_EQ(core_->hotspares.spares().count("lumra.fake:s"), 0u);
+    for (const auto& [dg_id, spares] : core_->config_store->message().hotspares()) {
+        for (const auto& g : spares.pd_guids()) EXPECT_NE(g, "lumra.fake:s") << "DG" << dg_id;
+    }
+
+    // The controller is back with the system: it is offered and can be created again.
+    NVMeSubsystemList now;
+    ASSERT_EQ(lumra_os_nvme_list_subsystems(now), 0);
+    EXPECT_EQ(now.subsystems.count(nqn(0)), 1u);
+    ASSERT_TRUE(create({nqn(0)}, created).ok());
+    EXPECT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+}
+
+TEST_F(PdHandlers, EditMarksSparesAndLocates) {
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(
+        create({"lumra.fake:0", "lumra.fake:1", "lumra.fake:2", "lumra.fake:3"}, created).ok());
+    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+    {
+        grpc::ClientContext context;
+        luapi::DriveGroupCreateRequest request;
+        request.set_mode(luapi::DGM_RAID1);
+        request.add_pd_ids(0);
+        request.add_pd_ids(1);
+        luapi::DriveGroupCreateReply reply;
+        ASSERT_TRUE(stub_->DriveGroupCreate(&context, request, &reply).ok());
+    }
+    auto edit = [&](int32_t pd_id, const std::string& attr, const std::string& val) {
+        grpc::ClientContext context;
+        luapi::PhysicalDriveEditRequest request;
+        request.set_pd_id(pd_id);
+        request.set_attr(attr);
+        request.set_val(val);
+        luapi::PhysicalDriveEditReply reply;
+        return stub_->PhysicalDriveEdit(&context, request, &reply);
+    };
+    auto drive = [&](int32_t pd_id) {
+        return core_->pd_map.at("lumra.fake:" + std::to_string(pd_id));
+    };
+    auto spare_groups = [&](int32_t pd_id) {
+        std::set<int32_t> groups;
+        core_->hotspares.get_spare_dgs(drive(pd_id)->guid, groups);
+        return groups;
+    };
+
+    struct Refusal {
+        int32_t pd_id;
+        std::string attr, val;
+        StatusCode code;
+        std::string text;
+    };
+    const std::vector<Refusal> refusals = {
+        {9, "marker", "offline", StatusCode::NOT_FOUND, "PD9 not found"},
+        {2, "Marker", "offline", StatusCode::INVALID_ARGUMENT, "Unknown attribute: Marker"},
+        {2, "marker", "offline ", StatusCode::INVALID_ARGUMENT, "Unknown marker"},
+        {2, "marker", "online", StatusCode::FAILED_PRECONDITION,
+         "PD2 not in valid state: unconfigured good"},
+        {2, "locating", "Start", StatusCode::INVALID_ARGUMENT, "Unknown value: Start"},
+        {0, "hotspare", "global", StatusCode::FAILED_PRECONDITION,
+         "PD0 not in valid state: online"},
+    };
+    for (const Refusal& r : refusals) {
+        const grpc::Status status = edit(r.pd_id, r.attr, r.val);
+        EXPECT_EQ(status.error_code(), r.code) << r.attr << " " << r.val;
+        EXPECT_EQ(status.error_message(), r.text);
+    }
+
+    // An unconfigured drive's mark is saved; no group, so no restart.
+    const uint64_t epoch = core_->config_store->config_epoch();
+    ASSERT_TRUE(edit(2, "marker", "OFFLINE").ok());
+    EXPECT_EQ(drive(2)->state, kPdsOffline);
+    EXPECT_TRUE(record_of("lumra.fake:2")->flags() & kPdfDisabled);
+    EXPECT_GT(core_->config_store->config_epoch(), epoch);
+    const grpc::Status again = edit(2, "marker", "offline");
+    EXPECT_EQ(again.error_message(), "PD2 not in valid state: offline");
+    ASSERT_TRUE(edit(2, "marker", "online").ok());
+    EXPECT_EQ(drive(2)->state, kPdsUnconfiguredGood);
+
+    // A member marked bad fails out of its group, and comes back when marked good.
+    ASSERT_TRUE(edit(1, "marker", "bad").ok());
+    EXPECT_NE(drive(1)->state, kPdsOnline);
+    EXPECT_NE(core_->dg_map.at(0)->state, luapi::DGS_OPTIMAL);
+    ASSERT_TRUE(edit(1, "marker", "good").ok());
+
+    // Spares: a list with an unknown group and a piece that is no number; then global; none.
+    ASSERT_TRUE(edit(2, "hotspare", "0, 2,x1").ok());
+    EXPECT_EQ(spare_groups(2), (std::set<int32_t>{0}));
+    EXPECT_TRUE(record_of("lumra.fake:2")->flags() & kPdfHotspare);
+    ASSERT_TRUE(edit(2, "hotspare", "global").ok());
+    EXPECT_EQ(spare_groups(2), (std::set<int32_t>{HotspareManager::kAnyGroup}));
+    ASSERT_TRUE(edit(2, "hotspare", "none").ok());
+    EXPECT_TRUE(spare_groups(2).empty());
+    EXPECT_FALSE(drive(2)->flags & kPdfHotspare);
+    EXPECT_FALSE(record_of("lumra.fake:2")->flags() & kPdfHotspare)
+        << "the record follows the flag";
+    ASSERT_TRUE(edit(3, "hotspare", "x").ok());
+    EXPECT_FALSE(drive(3)->flags & kPdfHotspare) << "no valid group makes no spare";
+
+    ASSERT_TRUE(edit(3, "locating", "start").ok());
+    EXPECT_TRUE(record_of("lumra.fake:3")->flags() & kPdfLocating);
+    ASSERT_TRUE(edit(3, "locating", "stop").ok());
+    EXPECT_FALSE(record_of("lumra.fake:3")->flags() & kPdfLocating);
+}
+
 TEST(DriveAdmission, NvmeLimitsInRuleOrder) {
     struct Case {
         uint32_t mdts, lba_shift, mpsmin, queue_len;

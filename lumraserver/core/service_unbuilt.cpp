@@ -16,9 +16,7 @@ grpc::Status unbuilt(const char* call) {
 }  // namespace
 
 grpc::Status LumraService::SCSIDriveList(const luapi::SCSIDriveListRequest*, luapi::SCSIDriveListReply*) { return unbuilt("SCSIDriveList"); }
-grpc::Status LumraService::PhysicalDriveDelete(const luapi::PhysicalDriveDeleteParameter*, luapi::PhysicalDriveDeleteReply*) { return unbuilt("PhysicalDriveDelete"); }
 grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplaceRequest*, luapi::PhysicalDriveReplaceReply*) { return unbuilt("PhysicalDriveReplace"); }
-grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditRequest*, luapi::PhysicalDriveEditReply*) { return unbuilt("PhysicalDriveEdit"); }
 grpc::Status LumraService::EventList(const luapi::EventListRequest*, luapi::EventListReply*) { return unbuilt("EventList"); }
 grpc::Status LumraService::EventDelete(const luapi::EventDeleteRequest*, luapi::Void*) { return unbuilt("EventDelete"); }
 grpc::Status LumraService::EventJson(const luapi::EventJsonRequest*, luapi::EventJsonReply*) { return unbuilt("EventJson"); }

@@ -1,0 +1,148 @@
+// PhysicalDriveEdit: a manual state mark, the hot-spare assignment or the locate LED of one
+// drive. Every change is saved; a mark that changes a group member's state restarts the GPU
+// engine. Refusals change nothing and are returned without a log line.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config_store.h"
+#include "lumraserver/drives/drive_group.h"
+#include "lumraserver/drives/drive_neighbours.h"
+#include "lumraserver/drives/drive_text.h"
+#include "lumraserver/drives/drive_utils.h"
+#include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/platform/logger.h"
+#include "service.h"
+
+namespace lumra {
+
+namespace {
+
+grpc::Status not_in_valid_state(int32_t pd_id, const LumraPhysicalDrive& drive) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "PD" + std::to_string(pd_id) + " not in valid state: " +
+                            pd_state_to_string(static_cast<int32_t>(drive.state)));
+}
+
+// A group number written in decimal, "0x" hexadecimal or leading-zero octal; false for text
+// that is not wholly a number (it would otherwise read as group 0).
+bool parse_group_number(const std::string& text, int32_t& dg_id) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 0);
+    if (end == text.c_str() || *end != '\0' || errno == ERANGE || value < INT32_MIN ||
+        value > INT32_MAX)
+        return false;
+    dg_id = static_cast<int32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditRequest* request,
+                                             luapi::PhysicalDriveEditReply*) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    log()->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request->pd_id(), request->attr(),
+                 request->val());
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
+
+    const int32_t pd_id = request->pd_id();
+    const grpc::Status not_found(grpc::StatusCode::NOT_FOUND,
+                                 "PD" + std::to_string(pd_id) + " not found");
+    std::string guid;
+    if (!config_store || config_store->pd_guid(pd_id, guid) != 0) return not_found;
+    auto found = pd_map.find(guid);
+    if (found == pd_map.end()) return not_found;
+    const std::shared_ptr<LumraPhysicalDrive> drive = found->second;
+    const std::string& attr = request->attr();
+    const std::string& val = request->val();
+
+    if (attr == "marker") {
+        const int32_t marker = pd_marker_from_string(val);
+        if (marker == 0) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker");
+        const int r = drive->apply_marker(marker);
+        if (r < 0) return not_in_valid_state(pd_id, *drive);
+        auto group = dg_map.find(drive->dg_id);
+        if (r != 0 && drive->dg_id >= 0 && group == dg_map.end()) {
+            // A member whose group the service does not hold: only the drive's own record
+            // changes, and nothing is handed to the GPU engine.
+            log()->warn("PD{}: DG{} not found for the marker", pd_id, drive->dg_id);
+        }
+        if (r == 0 || drive->dg_id < 0 || group == dg_map.end()) {
+            config_store->update_pd_config(*drive);
+            save_and_notify();
+            return grpc::Status::OK;
+        }
+        if (r == 2) {
+            LumraDriveGroup& g = *group->second;
+            if (g.state == luapi::DGS_RESYNC) {
+                g.sync_pos = 0;
+                g.resync_restarted = true;
+            }
+            if (drive->reset() == 0) pds_to_prepare.push_back(drive);
+            config_store->update_dg_config(g);
+        } else if (r == 3) {
+            pds_to_release.push_back(drive);
+        }
+        config_store->update_pd_config(*drive);
+        save_and_notify();
+        kick_gpu_thread(false);
+        return grpc::Status::OK;
+    }
+
+    if (attr == "hotspare") {
+        const bool spare = (drive->flags & kPdfHotspare) != 0;
+        const bool admitted = spare ? (drive->state != kPdsUnconfiguredBad || val == "none")
+                                    : drive->state == kPdsUnconfiguredGood;
+        if (!admitted) return not_in_valid_state(pd_id, *drive);
+        hotspares.remove_spare(guid);
+        if (val == "global") {
+            hotspares.add_spare(drive, {HotspareManager::kAnyGroup});
+        } else if (val != "none") {
+            std::vector<std::string> pieces;
+            split_string(val, ", ", pieces);
+            std::set<int32_t> dg_ids;
+            for (const std::string& piece : pieces) {
+                int32_t dg_id = 0;
+                if (!parse_group_number(piece, dg_id) || dg_map.count(dg_id) == 0) {
+                    log()->warn("Invalid DG ID for hotspare: {}", piece);
+                    continue;
+                }
+                dg_ids.insert(dg_id);
+            }
+            // No valid group leaves the drive without a spare assignment, as "none" does.
+            if (!dg_ids.empty()) hotspares.add_spare(drive, dg_ids);
+        }
+        hotspares.save();
+        // The record follows the spare flag, so a drive that stopped being a spare is free.
+        config_store->update_pd_config(*drive);
+        save_and_notify();
+        return grpc::Status::OK;
+    }
+
+    if (attr == "locating") {
+        auto leds = drive_led_service();
+        if (val == "start") {
+            log()->info("PD{}: Start locating", pd_id);
+            if (leds) leds->locate_pd(drive->led_info());
+            drive->flags |= kPdfLocating;
+        } else if (val == "stop") {
+            log()->info("PD{}: Stop locating", pd_id);
+            if (leds) leds->update_pd_led(drive->led_info());
+            drive->flags &= ~uint32_t(kPdfLocating);
+        } else {
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
+        }
+        config_store->update_pd_config(*drive);
+        save_and_notify();
+        return grpc::Status::OK;
+    }
+
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);
+}
+
+}  // namespace lumra
