@@ -107,6 +107,7 @@ TEST(LedConfSelect, MalformedIndexesAreRefused) {
         int result;
         std::string line;  // the start of the logged line
     };
+    LedHost host("", made_by("Acme", "Box 1"));
     const std::string folder = LedHost::windows_path("A\\Box");
     const Case cases[] = {
         {"other: 1\n", -22, "warning Invalid index.yaml header format in " + folder},
@@ -117,7 +118,6 @@ TEST(LedConfSelect, MalformedIndexesAreRefused) {
         {"index: {e: [\n", -5, "error Failed to parse " + folder + "\\index.yaml: "},
         {"index:\n  any: {}\n", 0, ""},
     };
-    LedHost host("", made_by("Acme", "Box 1"));
     host.clear_led_conf();
     host.write("vendor.yaml", "vendors:\n  A: [\"Acme\"]\n");
     for (const auto& c : cases) {
