@@ -14,6 +14,7 @@
 #include <lumrasim/miniport_device.h>
 #include <lumrasim/vd_disk.h>
 
+#include "dg_members.h"
 #include "event_db.h"
 #include "handlers_test_support.h"
 #include "lumraserver/drives/drive_group.h"
@@ -135,6 +136,30 @@ TEST_F(DriveGroupApi, Raid5OfNvmeDrivesServesAVdWhoseMembersHoldDataAndParity) {
 
 namespace lumra {
 namespace {
+
+// The partition-table areas a new member brings along: the protective MBR and the primary
+// header (both sector sizes) and the backup header at the end of the 64 MiB behind the usable
+// space; the bytes around them stay.
+TEST_F(DriveGroupApi, ClearingAMemberZeroesBothPartitionTableHeaders) {
+    ASSERT_EQ(add_nvme(1), 0);
+    const uint64_t backup_header = 335544320 - 4096;
+    const Bytes junk(16384, 0xA5);
+    {
+        const int fd = ::open(host_.path("disks/nvme1n1.img").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), 16384);
+        ASSERT_EQ(::pwrite(fd, junk.data(), 8192, static_cast<off_t>(backup_header - 4096)), 8192);
+        ::close(fd);
+    }
+    {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        ASSERT_EQ(clean_pd_gpt(*s().pd_map.at(test::sim_nvme_nqn(1))), 0) << log_.text();
+    }
+    EXPECT_EQ(member_file(1, 0, 8192), Bytes(8192, 0));
+    EXPECT_EQ(member_file(1, 8192, 8192), Bytes(8192, 0xA5));
+    EXPECT_EQ(member_file(1, backup_header, 4096), Bytes(4096, 0));
+    EXPECT_EQ(member_file(1, backup_header - 4096, 4096), Bytes(4096, 0xA5));
+}
 
 TEST_F(DriveGroupApi, RefusedCreatesAnswerWithTheirCodeAndTextAndChangeNothing) {
     for (int n = 0; n < 6; ++n) ASSERT_EQ(add_fake(n), n);

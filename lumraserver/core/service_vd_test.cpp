@@ -2,11 +2,13 @@
 // texts, sizing and alignment, the pending disk actions of a force-clean create, deletion from
 // the last VD down, the list, list-id and describe queries, and the stripe-cache edit's
 // refusals.
+#include <cstdio>
 #include <limits>
 #include <vector>
 
 #include "handlers_test_support.h"
 #include "lumraserver/drives/drive_group.h"
+#include "lumraserver/platform/driver_records.h"
 
 namespace lumra {
 namespace {
@@ -176,6 +178,32 @@ TEST_F(VirtualDriveApi, DeletionGoesFromTheLastVdDown) {
     EXPECT_EQ(status.error_code(), StatusCode::NOT_FOUND);
     EXPECT_EQ(status.error_message(), "DG4 not found");
     EXPECT_EQ(delete_vds(0, {}).failed_vds_size(), 0);
+}
+
+// Freeing the blocks of a VD the driver still serves would let the next VD overlap it.
+TEST_F(VirtualDriveApi, AVdTheDriverCannotStopStaysWithItsBlocksAndRecord) {
+    create_vd(0, 1 << 20);
+    char point[32];
+    std::snprintf(point, sizeof point, "miniport.0x%X", IOCTL_VD_DESTROY);
+    const int rule = sim::faults::add({{"point", point}, {"count", 1}, {"action", {{"fail", 31}}}});
+    ASSERT_GT(rule, 0);
+    const luapi::VirtualDriveDeleteReply reply = delete_vds(0, {0});
+    EXPECT_EQ(sim::faults::fired(rule), 1u);
+    ASSERT_EQ(reply.failed_vds_size(), 1);
+    EXPECT_EQ(reply.failed_vds(0).code(), 13u);
+    EXPECT_EQ(reply.failed_vds(0).error_message(), "Failed to stop DG0/VD0 in kernel module");
+    {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        EXPECT_EQ(group().vds.count(0), 1u);
+        EXPECT_TRUE(group().vds.at(0).running);
+        EXPECT_EQ(group().used_blocks, 3u + 258)
+            << "the head stripe and 1 MiB in whole rows of three";
+        EXPECT_EQ(s().config_store->message().dg_map().at(0).virtual_drives_map().count(0), 1u);
+    }
+    EXPECT_EQ(events(30003), 0u);
+    // Once the driver lets it go, the VD is deleted as usual.
+    EXPECT_EQ(delete_vds(0, {0}).failed_vds_size(), 0);
+    EXPECT_TRUE(vd_ids().empty());
 }
 
 TEST_F(VirtualDriveApi, ListListIdAndDescribe) {
