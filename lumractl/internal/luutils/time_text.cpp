@@ -46,7 +46,34 @@ std::int64_t days_from_civil(int y, int m, int d) {
     return era * 146097 + doe - 719468;
 }
 
+// y-m-d of a day count from 1970-01-01.
+void civil_from_days(std::int64_t z, int* y, int* m, int* d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
+}
+
 }  // namespace
+
+std::int64_t minus_one_calendar_year(std::int64_t epoch) {
+    std::int64_t days = epoch >= 0 ? epoch / 86400 : (epoch - 86399) / 86400;
+    std::int64_t seconds = epoch - days * 86400;
+    int y, m, d;
+    civil_from_days(days, &y, &m, &d);
+    y -= 1;
+    // 29 February of a year without one rolls over to 1 March, as the calendar does.
+    if (m == 2 && d == 29 && !leap(y)) {
+        m = 3;
+        d = 1;
+    }
+    return days_from_civil(y, m, d) * 86400 + seconds;
+}
 
 bool parse_utc_datetime(const std::string& text, std::int64_t* epoch) {
     // yyyy-MM-dd hh:mm:ss

@@ -5,11 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "internal/luoutput/streams.h"
 #include "internal/luutils/text.h"
@@ -75,10 +73,8 @@ bool parse_severity(const std::string& text, ::luapi::EventSeverity* severity) {
 }
 
 std::uint64_t one_year_ago(std::time_t now) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    tm.tm_year -= 1;
-    return static_cast<std::uint64_t>(timegm(&tm));
+    return static_cast<std::uint64_t>(
+        luutils::minus_one_calendar_year(static_cast<std::int64_t>(now)));
 }
 
 Error parse_time(cli::Command& cmd, const char* flag, std::uint64_t fallback,
@@ -113,13 +109,18 @@ Error check(cli::Command& cmd, Request* req) {
     const std::string& output = cmd.flags().find("output")->string_value();
     if (!output.empty()) {
         std::string path = winsys::native_path(output);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        std::error_code ec;
+        const bool existed = std::filesystem::exists(path, ec);
+        auto file = std::make_shared<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+        if (!*file) {
             return report(cmd, Error::plain("open " + output + ": " + std::strerror(errno)));
         }
-        ::close(fd);
-        auto file = std::make_shared<std::ofstream>(path, std::ios::binary | std::ios::app);
-        if (!*file) return report(cmd, Error::plain("open " + output + ": cannot open file"));
+        // A new file is readable by its owner only.
+        if (!existed) {
+            std::filesystem::permissions(
+                path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                std::filesystem::perm_options::replace, ec);
+        }
         req->file = file;
         req->saved_out = &luoutput::out();
         req->saved_err = &luoutput::err();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/luoutput/streams.h"
+#include "internal/luutils/time_text.h"
 #include "testing/client_env.h"
 #include "testing/fake_service.h"
 
@@ -378,3 +379,19 @@ TEST(ListEvent, OutputFileTakesTheResultAndSurvivesBadArguments) {
 
 }  // namespace
 }  // namespace lumractl
+
+namespace lumractl::luutils {
+namespace {
+
+TEST(ListEvent, DefaultWindowStartsOneCalendarYearBack) {
+    std::int64_t leap_day = 0, expected = 0;
+    ASSERT_TRUE(parse_utc_datetime("2024-02-29 12:00:00", &leap_day));
+    ASSERT_TRUE(parse_utc_datetime("2023-03-01 12:00:00", &expected));
+    EXPECT_EQ(minus_one_calendar_year(leap_day), expected);
+    ASSERT_TRUE(parse_utc_datetime("2023-11-30 23:59:59", &leap_day));
+    ASSERT_TRUE(parse_utc_datetime("2022-11-30 23:59:59", &expected));
+    EXPECT_EQ(minus_one_calendar_year(leap_day), expected);
+}
+
+}  // namespace
+}  // namespace lumractl::luutils
