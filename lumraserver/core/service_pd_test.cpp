@@ -2,11 +2,14 @@
 // a fresh simulated host (six NVMe controllers, a boot disk and two SAS disks, one of them
 // holding a volume), with the real drive layer.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -20,6 +23,7 @@
 #include "lumraserver/drives/drive_group.h"
 #include "lumraserver/drives/hotspare_manager.h"
 #include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/platform/boot_disk.h"
@@ -574,6 +578,106 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
     EXPECT_TRUE(record_of("lumra.fake:3")->flags() & kPdfLocating);
     ASSERT_TRUE(edit(3, "locating", "stop").ok());
     EXPECT_FALSE(record_of("lumra.fake:3")->flags() & kPdfLocating);
+}
+
+TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({"lumra.fake:0", "lumra.fake:1", "lumra.fake:free"}, created).ok());
+    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+    const uint64_t old_uuid = created.pds(1).pd_uuid();
+    {
+        grpc::ClientContext context;
+        luapi::DriveGroupCreateRequest request;
+        request.set_mode(luapi::DGM_RAID1);
+        request.add_pd_ids(0);
+        request.add_pd_ids(1);
+        luapi::DriveGroupCreateReply reply;
+        ASSERT_TRUE(stub_->DriveGroupCreate(&context, request, &reply).ok());
+    }
+    auto replace = [&](int32_t old_pd_id, const std::string& new_dev) {
+        grpc::ClientContext context;
+        luapi::PhysicalDriveReplaceRequest request;
+        request.set_old_pd_id(old_pd_id);
+        request.set_new_dev(new_dev);
+        luapi::PhysicalDriveReplaceReply reply;
+        return stub_->PhysicalDriveReplace(&context, request, &reply);
+    };
+    struct Refusal {
+        int32_t pd_id;
+        std::string device;
+        StatusCode code;
+        std::string text;
+    };
+    const std::vector<Refusal> refusals = {
+        {9, "lumra.fake:new", StatusCode::NOT_FOUND, "PD9 not found"},
+        {1, "nqn.none", StatusCode::NOT_FOUND, "Not found device guid nqn.none"},
+        {2, "lumra.fake:new", StatusCode::FAILED_PRECONDITION,
+         "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and "
+         "\"create\" desired PD"},
+        {1, "lumra.fake:new", StatusCode::FAILED_PRECONDITION,
+         "PD1 not in FAILED|OFFLINE|MISSING state"},
+        {1, "lumra.fake:free", StatusCode::ALREADY_EXISTS,
+         "New device lumra.fake:free has already created"},
+    };
+    for (const Refusal& r : refusals) {
+        const grpc::Status status = replace(r.pd_id, r.device);
+        EXPECT_EQ(status.error_code(), r.code) << r.device;
+        EXPECT_EQ(status.error_message(), r.text);
+    }
+    const grpc::Status mismatch = replace(1, sas0_id_);
+    EXPECT_EQ(mismatch.error_code(), StatusCode::UNAVAILABLE);
+    EXPECT_NE(mismatch.error_message().find(" type SCSI not match PD1 type FAKE"),
+              std::string::npos)
+        << mismatch.error_message();
+    EXPECT_EQ(core_->pd_map.at("lumra.fake:1")->dg_id, 0) << "a refusal changes nothing";
+
+    {
+        grpc::ClientContext context;
+        luapi::PhysicalDriveEditRequest request;
+        request.set_pd_id(1);
+        request.set_attr("marker");
+        request.set_val("offline");
+        luapi::PhysicalDriveEditReply reply;
+        ASSERT_TRUE(stub_->PhysicalDriveEdit(&context, request, &reply).ok());
+    }
+    ASSERT_TRUE(replace(1, "lumra.fake:new \r\n").ok());
+    EXPECT_EQ(core_->pd_map.count("lumra.fake:1"), 0u);
+    ASSERT_EQ(core_->pd_map.count("lumra.fake:new"), 1u);
+    const auto& record = core_->config_store->message().pd_map_v3().at(1);
+    EXPECT_EQ(record.guid(), "lumra.fake:new");
+    EXPECT_EQ(record.uuid(), old_uuid);
+    EXPECT_EQ(record.dg_id(), 0);
+    EXPECT_EQ(core_->config_store->message().dg_map().at(0).physical_drives_map().at(1),
+              "lumra.fake:new");
+
+    // The GPU's report of the finished rebuild, as the engine leaves it in the IPC page: the
+    // worker ends the rebuild of the new member, which the group holds at the old position.
+    std::shared_ptr<LumraPhysicalDrive> fresh = core_->pd_map.at("lumra.fake:new");
+    {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        ASSERT_EQ(core_->dg_map.at(0)->members.at(1), fresh);
+        EXPECT_EQ(fresh->state, kPdsRebuild);
+        IPCPage* ipc = core_->ipc;
+        const uint64_t total = core_->dg_map.at(0)->sync_total_sectors();
+        std::atomic_ref<uint8_t>(ipc->rebuild_members[0])
+            .store(static_cast<uint8_t>(fresh->instance));
+        std::atomic_ref<uint32_t>(ipc->rebuild_member_nr).store(1);
+        std::atomic_ref<uint64_t>(ipc->bg_end).store(total);
+        std::atomic_ref<uint64_t>(ipc->bg_pos).store(total);
+        std::atomic_ref<int16_t>(ipc->rebuilding_dg_id).store(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(core_->service_mutex);
+            if (fresh->state == kPdsOnline) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rebuild did not complete";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard<std::mutex> lock(core_->service_mutex);
+    EXPECT_EQ(core_->dg_map.at(0)->state, luapi::DGS_OPTIMAL);
 }
 
 TEST(DriveAdmission, NvmeLimitsInRuleOrder) {
