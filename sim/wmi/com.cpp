@@ -1,6 +1,7 @@
 // COM start-up, security and the automation helpers (BSTR, VARIANT) of the simulated host.
 // Each thread counts its own initialisations; the process-wide count decides when COM state,
 // the security set-up included, is torn down.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -101,8 +102,61 @@ void WINAPI VariantInit(VARIANT* pvarg) {
 HRESULT WINAPI VariantClear(VARIANT* pvarg) {
     if (!pvarg) return E_INVALIDARG;
     if (pvarg->vt == VT_BSTR) SysFreeString(pvarg->bstrVal);
+    if (pvarg->vt & VT_ARRAY) SafeArrayDestroy(pvarg->parray);
     std::memset(pvarg, 0, sizeof(VARIANT));
     pvarg->vt = VT_EMPTY;
+    return S_OK;
+}
+
+// One-dimensional arrays of one-byte or four-byte elements, as the IPMI provider uses them.
+SAFEARRAY* WINAPI SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound) {
+    if (cDims != 1 || !rgsabound || (vt != VT_UI1 && vt != VT_I4 && vt != VT_UI4)) return nullptr;
+    auto* array = new SAFEARRAY{};
+    array->cDims = 1;
+    array->cbElements = vt == VT_UI1 ? 1 : 4;
+    array->rgsabound[0] = rgsabound[0];
+    array->pvData =
+        ::operator new(std::max<size_t>(1, size_t{rgsabound[0].cElements} * array->cbElements));
+    std::memset(array->pvData, 0,
+                std::max<size_t>(1, size_t{rgsabound[0].cElements} * array->cbElements));
+    return array;
+}
+
+SAFEARRAY* WINAPI SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
+    SAFEARRAYBOUND bound{cElements, lLbound};
+    return SafeArrayCreate(vt, 1, &bound);
+}
+
+HRESULT WINAPI SafeArrayAccessData(SAFEARRAY* psa, void** ppvData) {
+    if (!psa || !ppvData) return E_INVALIDARG;
+    ++psa->cLocks;
+    *ppvData = psa->pvData;
+    return S_OK;
+}
+
+HRESULT WINAPI SafeArrayUnaccessData(SAFEARRAY* psa) {
+    if (!psa || psa->cLocks == 0) return E_UNEXPECTED;
+    --psa->cLocks;
+    return S_OK;
+}
+
+HRESULT WINAPI SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound) {
+    if (!psa || nDim != 1 || !plLbound) return E_INVALIDARG;
+    *plLbound = psa->rgsabound[0].lLbound;
+    return S_OK;
+}
+
+HRESULT WINAPI SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound) {
+    if (!psa || nDim != 1 || !plUbound) return E_INVALIDARG;
+    *plUbound = psa->rgsabound[0].lLbound + static_cast<LONG>(psa->rgsabound[0].cElements) - 1;
+    return S_OK;
+}
+
+HRESULT WINAPI SafeArrayDestroy(SAFEARRAY* psa) {
+    if (!psa) return S_OK;
+    if (psa->cLocks) return static_cast<HRESULT>(0x8002000Du);  // DISP_E_ARRAYISLOCKED
+    ::operator delete(psa->pvData);
+    delete psa;
     return S_OK;
 }
 

@@ -23,6 +23,21 @@ enum VARENUM : uint16_t {
     VT_ARRAY = 0x2000,
 };
 
+struct SAFEARRAYBOUND {
+    ULONG cElements;
+    LONG lLbound;
+};
+
+struct SAFEARRAY {
+    uint16_t cDims;
+    uint16_t fFeatures;
+    ULONG cbElements;
+    ULONG cLocks;
+    void* pvData;
+    SAFEARRAYBOUND rgsabound[1];
+};
+typedef SAFEARRAY* LPSAFEARRAY;
+
 struct VARIANT {
     VARTYPE vt;
     WORD wReserved1;
@@ -36,6 +51,7 @@ struct VARIANT {
         VARIANT_BOOL boolVal;
         BSTR bstrVal;
         void* byref;
+        SAFEARRAY* parray;
         struct {
             void* pvRecord;
             void* pRecInfo;
@@ -52,4 +68,11 @@ void WINAPI SysFreeString(BSTR bstrString);
 UINT WINAPI SysStringLen(BSTR pbstr);
 void WINAPI VariantInit(VARIANT* pvarg);
 HRESULT WINAPI VariantClear(VARIANT* pvarg);
+SAFEARRAY* WINAPI SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound);
+SAFEARRAY* WINAPI SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
+HRESULT WINAPI SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
+HRESULT WINAPI SafeArrayUnaccessData(SAFEARRAY* psa);
+HRESULT WINAPI SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound);
+HRESULT WINAPI SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound);
+HRESULT WINAPI SafeArrayDestroy(SAFEARRAY* psa);
 }  // extern "C"
