@@ -15,6 +15,8 @@
 //   server_core.cpp        the core as the server main starts and stops it
 //   service_pd.cpp, service_dg.cpp, service_vd.cpp, service_config.cpp, service_events.cpp,
 //   service_cc.cpp, service_status.cpp   the handlers by resource
+//   service_pd_edit.cpp, service_pd_replace.cpp   the drive edit and replace handlers
+//   service_nvme.cpp       the NVMe and SCSI device listings and the extended version
 //   service_unbuilt.cpp    handlers not built yet: they answer 12 "This method is not
 //                          implemented yet", never a made-up success
 #pragma once

@@ -1,14 +1,16 @@
-// The NVMe listings (the machine's namespaces that could still become drives) and the
-// extended version with the kernel driver's version text.
+// The device listings (the machine's NVMe namespaces and SCSI disks an administrator can pick
+// for drives) and the extended version with the kernel driver's version text.
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "lumraserver/platform/boot_disk.h"
+#include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/driver_commands.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/nvme_subsystem.h"
+#include "lumraserver/platform/scsi_query.h"
 #include "service.h"
 
 namespace lumra {
@@ -69,6 +71,35 @@ grpc::Status LumraService::NVMeDriveListPath(const luapi::NVMeDriveListPathReque
         *this, [reply](const std::string&, const NVMeSubsystem&, int32_t, const NVMeNamespace& ns) {
             reply->add_nvme_paths(ns.path);
         });
+}
+
+grpc::Status LumraService::SCSIDriveList(const luapi::SCSIDriveListRequest*,
+                                         luapi::SCSIDriveListReply* reply) {
+    std::lock_guard<std::mutex> lock(service_mutex);
+    const std::set<std::string> boot_ids = lumra_os_get_boot_disk_ids();
+    std::set<std::string> paths;
+    if (const int r = lumra_os_list_disks(paths); r < 0) {
+        const std::string text = "Failed to get system SCSI device: " + std::to_string(r);
+        log()->warn("SCSIDriveList: {}", text);
+        return grpc::Status(grpc::StatusCode::INTERNAL, text);
+    }
+    for (const std::string& path : paths) {
+        std::string wwid, model;
+        uint64_t bytes = 0;
+        bool unused = false;
+        if (const int r = lumra_os_scsi_get_info(path, wwid, model, bytes, unused); r < 0) {
+            log()->warn("SCSIDriveList: Failed to get info of SCSI disk {}: {}", path, r);
+            continue;
+        }
+        if (boot_ids.count(wwid) != 0) continue;
+        luapi::SCSIDrive& drive = *reply->add_scsi_drives();
+        drive.set_wwid(wwid);
+        drive.set_model(model);
+        drive.set_dev_path(path);
+        drive.set_capacity(bytes);
+        drive.set_binded(pd_map.count(wwid) != 0);
+    }
+    return grpc::Status::OK;
 }
 
 grpc::Status LumraService::ExtendedVersion(const luapi::ExtendedVersionRequest*,

@@ -680,6 +680,34 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
     EXPECT_EQ(core_->dg_map.at(0)->state, luapi::DGS_OPTIMAL);
 }
 
+TEST_F(PdHandlers, ScsiListingShowsTheDisksButTheBootDiskAndWhichAreDrives) {
+    auto scsi_list = [&] {
+        grpc::ClientContext context;
+        luapi::SCSIDriveListReply reply;
+        EXPECT_TRUE(stub_->SCSIDriveList(&context, {}, &reply).ok());
+        return std::vector<luapi::SCSIDrive>(reply.scsi_drives().begin(),
+                                             reply.scsi_drives().end());
+    };
+    std::vector<luapi::SCSIDrive> rows = scsi_list();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_LT(rows[0].dev_path(), rows[1].dev_path());
+    std::set<std::string> wwids;
+    for (const auto& r : rows) {
+        wwids.insert(r.wwid());
+        EXPECT_EQ(r.capacity(), uint64_t{1} << 30);
+        EXPECT_FALSE(r.binded());
+    }
+    EXPECT_EQ(wwids, (std::set<std::string>{sas0_id_, sas1_id_}));
+
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({sas0_id_}, created).ok());
+    ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+    rows = scsi_list();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) EXPECT_EQ(r.binded(), r.wwid() == sas0_id_) << r.wwid();
+}
+
 TEST(DriveAdmission, NvmeLimitsInRuleOrder) {
     struct Case {
         uint32_t mdts, lba_shift, mpsmin, queue_len;

@@ -15,7 +15,6 @@ grpc::Status unbuilt(const char* call) {
 
 }  // namespace
 
-grpc::Status LumraService::SCSIDriveList(const luapi::SCSIDriveListRequest*, luapi::SCSIDriveListReply*) { return unbuilt("SCSIDriveList"); }
 grpc::Status LumraService::EventList(const luapi::EventListRequest*, luapi::EventListReply*) { return unbuilt("EventList"); }
 grpc::Status LumraService::EventDelete(const luapi::EventDeleteRequest*, luapi::Void*) { return unbuilt("EventDelete"); }
 grpc::Status LumraService::EventJson(const luapi::EventJsonRequest*, luapi::EventJsonReply*) { return unbuilt("EventJson"); }
