@@ -13,6 +13,9 @@ namespace lumra::dev {
 
 inline constexpr std::uint32_t kIoWarpsPerBlock = 10;
 inline constexpr std::uint32_t kMaxIoWarps = kIoWarpsPerBlock * lumra::kMaxPrimaryBlocks;
+// The background pass has a command context and a row-lock slot after the I/O warps'.
+inline constexpr std::uint32_t kPassWarp = kMaxIoWarps;
+inline constexpr std::uint32_t kWarpContexts = kMaxIoWarps + 1;
 inline constexpr std::uint32_t kMaxMemberCmds = 256;  // member commands of one step
 inline constexpr std::uint32_t kMaxCmdPages = 32;     // 128 KiB per member command
 inline constexpr std::uint32_t kPrpSlotBytes = 256;   // 32 entries: one member command
@@ -177,8 +180,8 @@ struct RowLockSlot {
 
 SIMT_DEVVAR_EXTERN(lumra::dev::GroupRun[lumra::kMaxDriveGroups], g_groups);
 SIMT_DEVVAR_EXTERN(lumra::dev::EngineRun, g_run);
-SIMT_DEVVAR_EXTERN(lumra::dev::WarpCtx[lumra::dev::kMaxIoWarps], g_warps);
-SIMT_DEVVAR_EXTERN(lumra::dev::RowLockSlot[lumra::dev::kMaxIoWarps], g_row_locks);
+SIMT_DEVVAR_EXTERN(lumra::dev::WarpCtx[lumra::dev::kWarpContexts], g_warps);
+SIMT_DEVVAR_EXTERN(lumra::dev::RowLockSlot[lumra::dev::kWarpContexts], g_row_locks);
 SIMT_DEVVAR_EXTERN(lumra::dev::GroupQueueRun[lumra::kMaxDriveGroups * lumra::kGroupQueues], g_gq);
 SIMT_DEVVAR_EXTERN(uint32_t[256], glb_gf8log2_tbl);
 SIMT_DEVVAR_EXTERN(uint32_t[512], glb_gf8pow2_tbl);

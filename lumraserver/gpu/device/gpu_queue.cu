@@ -5,10 +5,12 @@
 // positions from nvme_qps; then the persistent pair runs until the host raises
 // requested_version above running_version. gpu_nvme_main: warps 0-9 of each block are I/O
 // warps (io_warp.h), warps 10 and 11 only keep their stamps; gpu_k2: block 2 warp 0 is the
-// coordinator, the other warps keep their stamps until the run ends (the background pass has
-// nothing to do yet). Every warp's leader does the work; the other lanes wait for it.
+// coordinator, block 1 warp 0 runs the background pass (background_pass.h) and then, like
+// the other warps, keeps its stamp until the run ends. Every warp's leader does the work;
+// the other lanes wait for it.
 #include "gpu_queue.h"
 
+#include "background_pass.h"
 #include "engine_state.h"
 #include "gf256.h"
 #include "io_warp.h"
@@ -40,10 +42,10 @@ SIMT_DEVVAR(uint32_t[512], glb_gf8pow2_tbl, 2048);
 SIMT_DEVVAR(lumra::dev::GroupRun[lumra::kMaxDriveGroups], g_groups,
             sizeof(lumra::dev::GroupRun) * 4);
 SIMT_DEVVAR(lumra::dev::EngineRun, g_run, sizeof(lumra::dev::EngineRun));
-SIMT_DEVVAR(lumra::dev::WarpCtx[lumra::dev::kMaxIoWarps], g_warps,
-            sizeof(lumra::dev::WarpCtx) * lumra::dev::kMaxIoWarps);
-SIMT_DEVVAR(lumra::dev::RowLockSlot[lumra::dev::kMaxIoWarps], g_row_locks,
-            sizeof(lumra::dev::RowLockSlot) * lumra::dev::kMaxIoWarps);
+SIMT_DEVVAR(lumra::dev::WarpCtx[lumra::dev::kWarpContexts], g_warps,
+            sizeof(lumra::dev::WarpCtx) * lumra::dev::kWarpContexts);
+SIMT_DEVVAR(lumra::dev::RowLockSlot[lumra::dev::kWarpContexts], g_row_locks,
+            sizeof(lumra::dev::RowLockSlot) * lumra::dev::kWarpContexts);
 SIMT_DEVVAR(lumra::dev::GroupQueueRun[lumra::kMaxDriveGroups * lumra::kGroupQueues], g_gq,
             sizeof(lumra::dev::GroupQueueRun) * lumra::kMaxDriveGroups * lumra::kGroupQueues);
 
@@ -130,7 +132,7 @@ SIMT_DEV void idle_until_stopped(Waiter& t) {
 SIMT_KERNEL(512, init_after_upload) {
     if (leader()) {
         gf_build_tables(glb_gf8log2_tbl, glb_gf8pow2_tbl);
-        for (std::uint32_t i = 0; i < kMaxIoWarps; ++i) g_row_locks[i] = RowLockSlot{};
+        for (std::uint32_t i = 0; i < kWarpContexts; ++i) g_row_locks[i] = RowLockSlot{};
     }
 }
 
@@ -150,7 +152,7 @@ SIMT_KERNEL(512, prologue_ipc, lumra::IPCPage* page, int cpu_nr) {
     run.last_activity_ns = simt::globaltimer_ns();
     if (run.member_timeout_ns == 0) run.member_timeout_ns = kDefaultMemberTimeoutNs;
     for (std::uint32_t i = 0; i < lumra::kDriveSlots; ++i) run.given_up[i] = 0;
-    for (std::uint32_t i = 0; i < kMaxIoWarps; ++i) g_row_locks[i] = RowLockSlot{};
+    for (std::uint32_t i = 0; i < kWarpContexts; ++i) g_row_locks[i] = RowLockSlot{};
     std::uint32_t used = 0;
     for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) load_group(page, dg, &used);
 }
@@ -189,15 +191,16 @@ SIMT_KERNEL(1, prologue_grid, int nrq_min, int primary_block_nr) {
     run.zero_gpu = run.pool_gpu;
     for (std::uint32_t i = 0; i < kPageBytes / 8; ++i)
         reinterpret_cast<std::uint64_t*>(run.zero_gpu)[i] = 0;
-    const std::uint32_t per_warp = (outside - 1) / warps;
+    // One share for every I/O warp and one for the background pass.
+    const std::uint32_t per_warp = (outside - 1) / (warps + 1);
     std::uint32_t scratch = per_warp > kPrpPagesPerWarp ? per_warp - kPrpPagesPerWarp : 0;
     if (scratch > 512) scratch = 512;
     SIMT_ASSERT(scratch >= lumra::kMaxGroupMembers + 2, "GPU pool too small: %u pages for %u warps",
                 outside, warps);
     run.scratch_pages = scratch;
     std::uint64_t next = 1;
-    for (std::uint32_t w = 0; w < warps; ++w) {
-        WarpCtx& c = g_warps[w];
+    for (std::uint32_t i = 0; i <= warps; ++i) {
+        WarpCtx& c = g_warps[i == warps ? kPassWarp : i];
         c.prp_phys = run.pool_phys + next * kPageBytes;
         c.prp_gpu = run.pool_gpu + next * kPageBytes;
         next += kPrpPagesPerWarp;
@@ -276,8 +279,9 @@ SIMT_KERNEL(1024, gpu_k2, int cpu_nr) {
         simt::st_release_sys(&page->secondary_warp_flags[slot], std::uint8_t(1));
         if (block == 2 && warp == 0)
             coordinator_main(t);
-        else
-            idle_until_stopped(t);
+        else if (block == 1 && warp == 0)
+            background_pass_main(t);
+        if (!(block == 2 && warp == 0)) idle_until_stopped(t);
         simt::st_release_sys(&page->secondary_warp_flags[slot],
                              std::uint8_t(simt::asserted() ? 3 : 2));
         simt::st_release_sys(&leader_done[warp], 1u);

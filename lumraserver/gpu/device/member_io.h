@@ -51,7 +51,8 @@ SIMT_DEV std::uint32_t group_present(const GroupRun& g) { return simt::ld_acquir
 SIMT_DEV bool member_readable(const GroupRun& g, const WarpCtx& w, std::uint32_t m,
                               std::uint64_t sector) {
     if (((group_present(g) & ~w.excluded) >> m & 1u) == 0) return false;
-    if ((g.rebuilding >> m & 1u) != 0) return sector + kSectorsPerBlock <= g.m[m].rebuild_pos;
+    if ((g.rebuilding >> m & 1u) != 0)  // the background pass moves the position
+        return sector + kSectorsPerBlock <= simt::ld_acquire_sys(&g.m[m].rebuild_pos);
     return true;
 }
 

@@ -29,8 +29,10 @@ SIMT_DEV bool row_lock_acquire(std::uint32_t warp, std::uint32_t dg, std::uint64
     simt::st_release_sys(&me.ticket, ticket);
     simt::st_release_sys(&me.choosing, 0u);
     simt::fence_device();
+    // The I/O warps' slots and the background pass's.
     const std::uint32_t warps = g_run.io_warps;
-    for (std::uint32_t j = 0; j < warps; ++j) {
+    for (std::uint32_t i = 0; i <= warps; ++i) {
+        const std::uint32_t j = i == warps ? kPassWarp : i;
         if (j == warp) continue;
         RowLockSlot& other = g_row_locks[j];
         while (simt::ld_acquire_sys(&other.choosing) != 0) {

@@ -1,0 +1,304 @@
+// The background pass of the secondary grid (block 1, warp 0): rebuilds the REBUILD members
+// of a group in RECOVERY, in chunks of rows under the row locks, on the last member queue id
+// (nrq_min) of every member, while the I/O warps serve foreground commands.
+//
+// What it publishes for the host (member 512-byte sectors): bg_pos, bg_end, the instances of
+// the members it rebuilds and their count, then the group id last, so that the host never
+// pairs the group with the position of an earlier pass. bg_pos moves only past rows that are
+// fully written; bg_pos == bg_end means done. A stop leaves the position where it is; the
+// next run starts at the members' rebuild_pos.
+#pragma once
+
+#include <cstdint>
+
+#include "engine_state.h"
+#include "member_io.h"
+#include "member_queue.h"
+#include "parity_engine.h"
+#include "raid_io.h"
+#include "raid_map.h"
+#include "row_lock.h"
+#include "simt.h"
+
+namespace lumra::dev {
+
+inline constexpr std::uint16_t kDgsRecovery = 5;
+inline constexpr std::uint32_t kPassRowsPerChunk = 8;        // 32 KiB per member
+inline constexpr std::uint64_t kLowSpeedPauseNs = 50000000;  // longest wait for foreground I/O
+
+struct PassPlan {
+    std::uint64_t start;  // member sectors
+    std::uint64_t end;
+    std::uint32_t members;  // members the pass writes
+    std::int32_t dg;        // -1: no pass this run
+};
+
+// The pass of this run: a group in RECOVERY, the lowest id first.
+SIMT_DEV PassPlan choose_pass() {
+    PassPlan p{0, 0, 0, -1};
+    lumra::IPCPage* page = ipc;
+    for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
+        const GroupRun& g = g_groups[dg];
+        if (!g.launched || g.geo.mode == kRaid0) continue;
+        if (simt::ld_relaxed_sys(&page->active[dg].state) != kDgsRecovery) continue;
+        p.dg = std::int32_t(dg);
+        p.end = g.geo.sync_total_sectors;
+        p.members = g.rebuilding;
+        p.start = p.end;
+        for (std::uint32_t m = 0; m < g.geo.n; ++m)
+            if ((g.rebuilding >> m & 1u) != 0 && g.m[m].rebuild_pos < p.start)
+                p.start = g.m[m].rebuild_pos;
+        p.start -= p.start % kSectorsPerBlock;  // whole rows
+        return p;
+    }
+    return p;
+}
+
+SIMT_DEV void publish_pass(const PassPlan& p) {
+    lumra::IPCPage* page = ipc;
+    const GroupRun& g = g_groups[p.dg];
+    simt::st_release_sys(&page->rebuilding_dg_id, std::int16_t(-1));
+    simt::fence_system();
+    simt::st_relaxed_sys(&page->bg_pos, p.start);
+    simt::st_relaxed_sys(&page->bg_end, p.end);
+    std::uint32_t nr = 0;
+    for (std::uint32_t m = 0; m < g.geo.n; ++m)
+        if ((p.members >> m & 1u) != 0)
+            simt::st_relaxed_sys(&page->rebuild_members[nr++], g.m[m].inst);
+    for (std::uint32_t i = nr; i < lumra::kDriveSlots; ++i)
+        simt::st_relaxed_sys(&page->rebuild_members[i], std::uint8_t(0xFF));
+    simt::st_relaxed_sys(&page->rebuild_member_nr, nr);
+    simt::fence_system();
+    simt::st_release_sys(&page->rebuilding_dg_id, std::int16_t(p.dg));
+}
+
+// Moves the published position and the rebuild position foreground reads go by.
+SIMT_DEV void advance_pass(GroupRun& g, const PassPlan& p, std::uint64_t pos) {
+    for (std::uint32_t m = 0; m < g.geo.n; ++m)
+        if ((p.members >> m & 1u) != 0 && g.m[m].rebuild_pos < pos)
+            simt::st_release_sys(&g.m[m].rebuild_pos, pos);
+    simt::fence_system();
+    simt::st_release_sys(&ipc->bg_pos, pos);
+}
+
+// Scratch page i of row s of a chunk.
+SIMT_DEV std::uint64_t pass_page(const WarpCtx& w, std::uint32_t per_row, std::uint32_t s,
+                                 std::uint32_t i) {
+    return w.scratch_phys + (std::uint64_t(s) * per_row + i) * kPageBytes;
+}
+SIMT_DEV std::uint8_t* pass_page_gpu(const WarpCtx& w, std::uint32_t per_row, std::uint32_t s,
+                                     std::uint32_t i) {
+    return w.scratch_gpu + (std::uint64_t(s) * per_row + i) * kPageBytes;
+}
+
+// Scratch pages one row needs.
+SIMT_DEV std::uint32_t pass_pages_per_row(const Geometry& geo) {
+    if (geo.mode == kRaid1) return 1;
+    if (geo.mode == kRaid10) return 2 * geo.n;  // both halves of every member
+    return geo.k + 2;
+}
+
+// The reads of rows [r0, r0 + rows): the sources of what the rebuilt members lack.
+SIMT_DEV bool plan_rebuild_reads(WarpCtx& w, const GroupRun& g, const PassPlan& p,
+                                 std::uint64_t r0, std::uint32_t rows) {
+    const Geometry& geo = g.geo;
+    const std::uint32_t per_row = pass_pages_per_row(geo);
+    for (std::uint32_t s = 0; s < rows; ++s) {
+        const std::uint64_t row = r0 + s;
+        const std::uint64_t sector = row_sector(row);
+        if (geo.mode == kRaid1) {
+            int src = -1;
+            for (std::uint32_t m = 0; m < geo.n && src < 0; ++m)
+                if ((p.members >> m & 1u) == 0 && member_readable(g, w, m, sector)) src = int(m);
+            if (src < 0) return false;
+            if (!step_add(w, std::uint32_t(src), kOpRead, sector, pass_page(w, per_row, s, 0), 0,
+                          false))
+                return false;
+        } else if (geo.mode == kRaid10) {
+            for (std::uint32_t x = 0; x < geo.n; ++x) {
+                if ((p.members >> x & 1u) == 0 || !member_writable(g, x)) continue;
+                const std::uint32_t y = mirror_member(geo, x);
+                const std::uint64_t second = mirror_sector(geo, row);
+                if (!member_readable(g, w, y, sector) || !member_readable(g, w, y, second))
+                    return false;  // the pair is lost
+                // x's first half is y's second half, x's second half y's first half.
+                if (!step_add(w, y, kOpRead, second, pass_page(w, per_row, s, 2 * x), 1, false) ||
+                    !step_add(w, y, kOpRead, sector, pass_page(w, per_row, s, 2 * x + 1), 0, false))
+                    return false;
+            }
+        } else {
+            RowPlan& rp = w.rows[s];
+            rp.row = row;
+            rp.jl = 1;
+            rp.jh = 0;  // no block of a group command
+            int x, y;
+            const std::uint32_t lost = row_lost(w, g, row, &x, &y);
+            const RowView v = row_view(w, g, row);
+            if (!recoverable(lost, v)) return false;
+            rp.x = std::int8_t(x);
+            rp.y = std::int8_t(y);
+            // Data blocks are needed in full whenever a parity block is rebuilt.
+            if (!add_recovery_reads(w, g, rp, s, v, 0, false)) return false;
+        }
+    }
+    return true;
+}
+
+// RAID5/6: the lost data blocks of the row from the others and the parity that is left, then
+// P and Q from the whole row. Pages: data j at j, P at k, Q at k + 1.
+SIMT_DEV bool rebuild_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s) {
+    const Geometry& geo = g.geo;
+    const RowPlan& rp = w.rows[s];
+    const RowView v = row_view(w, g, rp.row);
+    std::uint8_t* data[lumra::kMaxGroupMembers];
+    for (std::uint32_t j = 0; j < geo.k; ++j) data[j] = scratch_gpu(w, geo, s, j);
+    std::uint8_t* p = scratch_gpu(w, geo, s, geo.k);
+    std::uint8_t* q = geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr;
+    if (rp.x >= 0) {
+        const GfTables tables{glb_gf8log2_tbl, glb_gf8pow2_tbl};
+        const bool two = rp.y >= 0;
+        const std::uint8_t* p_in = v.p_read ? p : nullptr;
+        const std::uint8_t* q_in = v.q_read && (two || !v.p_read) ? q : nullptr;
+        if (!recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, Lanes{}))
+            return false;
+    }
+    pq_generate(data, geo.k, p, q, kPageBytes, Lanes{});
+    return true;
+}
+
+SIMT_DEV bool plan_rebuild_writes(WarpCtx& w, const GroupRun& g, const PassPlan& p,
+                                  std::uint64_t r0, std::uint32_t rows) {
+    const Geometry& geo = g.geo;
+    const std::uint32_t per_row = pass_pages_per_row(geo);
+    for (std::uint32_t s = 0; s < rows; ++s) {
+        const std::uint64_t row = r0 + s;
+        const std::uint64_t sector = row_sector(row);
+        for (std::uint32_t m = 0; m < geo.n; ++m) {
+            if ((p.members >> m & 1u) == 0 || !member_writable(g, m)) continue;
+            if (geo.mode == kRaid1) {
+                if (!step_add(w, m, kOpWrite, sector, pass_page(w, per_row, s, 0), 0, false))
+                    return false;
+            } else if (geo.mode == kRaid10) {
+                if (!step_add(w, m, kOpWrite, sector, pass_page(w, per_row, s, 2 * m), 0, false) ||
+                    !step_add(w, m, kOpWrite, mirror_sector(geo, row),
+                              pass_page(w, per_row, s, 2 * m + 1), 1, false))
+                    return false;
+            } else {
+                const int j = index_on_member(geo, row, m);
+                const std::uint32_t page =
+                    j >= 0 ? std::uint32_t(j) : (m == p_member(geo, row) ? geo.k : geo.k + 1);
+                if (!step_add(w, m, kOpWrite, sector, pass_page(w, per_row, s, page), 0, false))
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Rebuilds rows [r0, r0 + rows) under their row lock. False when the pass cannot go on (the
+// sources are lost, the members it writes are gone, or the engine stops on an assertion).
+SIMT_DEV bool rebuild_chunk(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint32_t slot,
+                            std::uint64_t r0, std::uint32_t rows, Waiter& t) {
+    if (!row_lock_acquire(slot, std::uint32_t(p.dg), r0, r0 + rows - 1, t)) return false;
+    bool ok = false;
+    w.excluded = 0;
+    for (;;) {
+        p.members &= group_present(g);
+        if (p.members == 0) break;
+        step_reset(w);
+        if (!plan_rebuild_reads(w, g, p, r0, rows)) break;
+        std::uint16_t status = 0;
+        StepOutcome o = step_judge(w, g, step_run(w, g, t), false, &status);
+        if (o == StepOutcome::kRetry) continue;
+        if (o != StepOutcome::kOk) break;
+        bool computed = true;
+        if (g.geo.mode == kRaid5 || g.geo.mode == kRaid6)
+            for (std::uint32_t s = 0; s < rows && computed; ++s)
+                computed = rebuild_parity_row(w, g, s);
+        if (!computed) break;
+        step_reset(w);
+        if (!plan_rebuild_writes(w, g, p, r0, rows)) break;
+        o = step_judge(w, g, step_run(w, g, t), true, &status);
+        if (o == StepOutcome::kRetry) continue;  // a rebuilt member was given up
+        ok = o == StepOutcome::kOk;
+        break;
+    }
+    w.excluded = 0;
+    row_lock_release(slot);
+    return ok && (p.members & group_present(g)) != 0;
+}
+
+SIMT_DEV void pass_queues(WarpCtx& w, bool store) {
+    const std::uint32_t qid = g_run.nrq_min;
+    for (std::uint32_t inst = 0; inst < lumra::kDriveSlots; ++inst) {
+        lumra::NVMeQueuePair& e = nvme_qps[inst * lumra::kDriveQueues + qid - 1];
+        if (store) {
+            member_queue_store(w.mq[inst], e);
+            continue;
+        }
+        w.mq[inst].valid = 0;
+    }
+    if (store) return;
+    for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
+        const GroupRun& g = g_groups[dg];
+        if (!g.launched) continue;
+        for (std::uint32_t m = 0; m < g.geo.n; ++m)
+            if ((g.present >> m & 1u) != 0)
+                member_queue_load(w.mq[g.m[m].inst],
+                                  nvme_qps[g.m[m].inst * lumra::kDriveQueues + qid - 1],
+                                  g.m[m].depth);
+    }
+}
+
+// Under the LOW speed the pass gives way to foreground commands (for a bounded time).
+SIMT_DEV void pass_throttle(const lumra::DGLaunchSlot& slot, Waiter& t) {
+    if (simt::ld_relaxed_sys(&slot.rebuild_speed) > 1) return;
+    const std::uint64_t since = simt::globaltimer_ns();
+    while (simt::ld_acquire_sys(&g_run.busy_warps) != 0 && !run_stopping() &&
+           simt::globaltimer_ns() - since < kLowSpeedPauseNs)
+        waiter_pause(t, 100000);
+}
+
+// The pass's rows per chunk step: the slot's speed in chunks, within the scratch pages.
+SIMT_DEV std::uint32_t pass_batch_rows(const Geometry& geo, const lumra::DGLaunchSlot& slot) {
+    std::uint32_t speed = simt::ld_relaxed_sys(&slot.rebuild_speed);
+    if (speed == 0) speed = 1;
+    if (speed > 32) speed = 32;
+    std::uint32_t rows = speed * kPassRowsPerChunk;
+    std::uint32_t room = g_run.scratch_pages / pass_pages_per_row(geo);
+    if (room > kMaxBatchRows) room = kMaxBatchRows;
+    if (rows > room) rows = room;
+    return rows;
+}
+
+SIMT_DEV void background_pass_main(Waiter& t) {
+    if (!g_run.ready) return;
+    const PassPlan chosen = choose_pass();
+    if (chosen.dg < 0) return;
+    PassPlan p = chosen;
+    GroupRun& g = g_groups[p.dg];
+    const lumra::DGLaunchSlot& slot = ipc->active[p.dg];
+    WarpCtx& w = g_warps[kPassWarp];
+    publish_pass(p);
+    if (p.start >= p.end) return;
+    pass_queues(w, false);
+    const std::uint32_t batch = pass_batch_rows(g.geo, slot);
+    std::uint64_t row = p.start / kSectorsPerBlock;
+    const std::uint64_t end_row = p.end / kSectorsPerBlock;
+    while (batch > 0 && row < end_row && !run_stopping()) {
+        const std::uint32_t rows =
+            std::uint32_t(end_row - row < batch ? end_row - row : std::uint64_t(batch));
+        if (!rebuild_chunk(w, g, p, kPassWarp, row, rows, t)) {
+            simt::dprintf("DG%d: rebuild stopped at row %llu", p.dg, (unsigned long long)row);
+            break;
+        }
+        row += rows;
+        advance_pass(g, p, row * kSectorsPerBlock);
+        waiter_tick(t);
+        pass_throttle(slot, t);
+    }
+    if (simt::asserted()) return;
+    pass_queues(w, true);
+}
+
+}  // namespace lumra::dev

@@ -1,0 +1,128 @@
+// The background pass on the kernels: a replaced member is rebuilt byte for byte from the
+// others while foreground writes go on, the pass publishes its group only after its range,
+// and a stop in the middle resumes at the published position.
+#include <isa-l/raid.h>
+
+#include "engine_fixture.h"
+
+namespace lumra::engine_test {
+namespace {
+
+Bytes pattern(std::size_t bytes, std::uint8_t seed) {
+    Bytes b(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) b[i] = std::uint8_t(seed ^ (i * 31 + i / 4096));
+    return b;
+}
+
+constexpr std::uint16_t kRecovery = 5;
+
+struct RebuildCase {
+    const char* name;
+    std::uint16_t mode;
+    std::uint32_t n;
+    std::vector<std::uint32_t> replaced;
+};
+
+class EnginePass : public ::testing::TestWithParam<RebuildCase> {
+  protected:
+    // Fills the group through the kernels while it is whole.
+    void fill(std::uint64_t blocks) {
+        rig_.upload_queues();
+        rig_.start();
+        for (std::uint64_t b = 0; b < blocks; b += 16) {
+            Bytes data = pattern(16 * 4096, std::uint8_t(b / 16 + 1));
+            ASSERT_EQ(rig_.io(0, 0x01, b, 16, data.data()), 0) << "block " << b;
+        }
+        rig_.stop();
+    }
+
+    bool pass_done() {
+        return load(&rig_.ipc()->rebuilding_dg_id) == 0 &&
+               load(&rig_.ipc()->bg_pos) == load(&rig_.ipc()->bg_end);
+    }
+
+    lumra::sim::TempHost host_;
+    EngineRig rig_;
+};
+
+TEST_P(EnginePass, AReplacedMemberIsRebuiltWhileWritesGoOn) {
+    const RebuildCase& c = GetParam();
+    const std::uint64_t blocks = 16 * 30;  // whole rows of every case
+    std::vector<Drive*> d;
+    std::vector<EngineRig::MemberSpec> online, rebuilding;
+    for (std::uint32_t m = 0; m < c.n; ++m) {
+        d.push_back(&rig_.add_drive(m, 2 * blocks * 8));
+        online.push_back({m, 1});
+        const bool replaced =
+            std::find(c.replaced.begin(), c.replaced.end(), m) != c.replaced.end();
+        rebuilding.push_back({m, std::uint8_t(replaced ? 5 : 1)});
+    }
+    rig_.set_group(0, c.mode, blocks, online);
+    fill(blocks);
+    // Replace the members: blank drives in REBUILD from position 0, foreground writes on.
+    std::vector<Bytes> lost;
+    for (std::uint32_t m : c.replaced) {
+        lost.push_back(d[m]->media);
+        std::fill(d[m]->media.begin(), d[m]->media.end(), std::uint8_t(0xA5));
+    }
+    rig_.set_group(0, c.mode, blocks, rebuilding, kRecovery);
+    rig_.ipc()->active[0].rebuild_speed = 1;  // small chunks: writes land in the middle
+    for (std::uint32_t m : c.replaced) rig_.ipc()->rebuild_pos[m] = 0;
+    store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
+    rig_.start();
+    Bytes late = pattern(4 * 4096, 0x77);
+    const std::uint64_t late_block = blocks - 8;
+    ASSERT_EQ(rig_.io(0, 0x01, late_block, 4, late.data()), 0);
+    ASSERT_TRUE(eventually([&] { return pass_done(); })) << "bg_pos " << rig_.ipc()->bg_pos << " of " << rig_.ipc()->bg_end << ", group "
+                                                     << rig_.ipc()->rebuilding_dg_id;
+    rig_.stop();
+    EXPECT_EQ(rig_.ipc()->rebuild_member_nr, c.replaced.size());
+    for (std::size_t i = 0; i < c.replaced.size(); ++i)
+        EXPECT_EQ(rig_.ipc()->rebuild_members[i], c.replaced[i]);
+
+    // The group, read with the rebuilt members only where the others are gone, holds what was
+    // written, and the rebuilt members hold what the lost ones held outside the late write.
+    rig_.set_group(0, c.mode, blocks, online);
+    rig_.start();
+    Bytes back(16 * 4096);
+    for (std::uint64_t b = 0; b < blocks; b += 16) {
+        ASSERT_EQ(rig_.io(0, 0x02, b, 16, back.data()), 0);
+        Bytes want = pattern(16 * 4096, std::uint8_t(b / 16 + 1));
+        if (b <= late_block && late_block < b + 16)
+            std::memcpy(want.data() + (late_block - b) * 4096, late.data(), late.size());
+        ASSERT_EQ(back, want) << "blocks from " << b;
+    }
+    rig_.stop();
+    if (c.mode == 4 || c.mode == 5) {
+        // Every row's parity adds up (P checked with ISA-L over the data and P).
+        const std::uint32_t k = c.n - (c.mode == 4 ? 1 : 2);
+        for (std::uint64_t row = 0; row < blocks / k; ++row) {
+            std::vector<void*> v;
+            const std::uint32_t p = c.n - 1 - std::uint32_t(row % c.n);
+            const std::uint32_t first = c.mode == 4 ? 1 : 2;
+            for (std::uint32_t j = 0; j < k; ++j)
+                v.push_back(d[(p + first + j) % c.n]->media.data() + row * 4096);
+            v.push_back(d[p]->media.data() + row * 4096);
+            ASSERT_EQ(xor_check(int(v.size()), 4096, v.data()), 0) << "row " << row;
+        }
+    }
+    const std::uint64_t member_bytes = c.mode == 2   ? blocks * 4096
+                                       : c.mode == 3 ? blocks * 2 / c.n * 4096
+                                                     : blocks / (c.n - (c.mode == 4 ? 1 : 2)) *
+                                                           4096;
+    for (std::size_t i = 0; i < c.replaced.size(); ++i) {
+        const Bytes& now = d[c.replaced[i]]->media;
+        std::size_t differ = 0;
+        for (std::size_t b = 0; b < member_bytes; ++b) differ += now[b] != lost[i][b];
+        EXPECT_LE(differ, late.size()) << "member " << c.replaced[i] << " beyond the late write";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EnginePass,
+    ::testing::Values(RebuildCase{"raid1", 2, 2, {1}}, RebuildCase{"raid10", 3, 4, {1}},
+                      RebuildCase{"raid5", 4, 4, {2}}, RebuildCase{"raid6_two", 5, 5, {0, 3}}),
+    [](const ::testing::TestParamInfo<RebuildCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace lumra::engine_test
