@@ -1,4 +1,4 @@
-// The background pass of the secondary grid (block 1, warp 0): rebuilds the REBUILD members
+// The background pass (primary grid, block 0, warp 10): rebuilds the REBUILD members
 // of a group in RECOVERY, in chunks of rows under the row locks, on the last member queue id
 // (nrq_min) of every member, while the I/O warps serve foreground commands.
 //
@@ -23,7 +23,8 @@
 namespace lumra::dev {
 
 inline constexpr std::uint16_t kDgsRecovery = 5;
-inline constexpr std::uint32_t kPassRowsPerChunk = 8;        // 32 KiB per member
+inline constexpr std::uint32_t kPassWarpInBlock = kIoWarpsPerBlock;  // of primary block 0
+inline constexpr std::uint32_t kPassRowsPerChunk = 8;                // 32 KiB per member
 inline constexpr std::uint64_t kLowSpeedPauseNs = 50000000;  // longest wait for foreground I/O
 
 struct PassPlan {
@@ -99,8 +100,8 @@ SIMT_DEV std::uint32_t pass_pages_per_row(const Geometry& geo) {
 }
 
 // The reads of rows [r0, r0 + rows): the sources of what the rebuilt members lack.
-SIMT_DEV bool plan_rebuild_reads(WarpCtx& w, const GroupRun& g, const PassPlan& p,
-                                 std::uint64_t r0, std::uint32_t rows) {
+SIMT_DEV bool plan_rebuild_reads(WarpCtx& w, const GroupRun& g, const PassPlan& p, std::uint64_t r0,
+                                 std::uint32_t rows) {
     const Geometry& geo = g.geo;
     const std::uint32_t per_row = pass_pages_per_row(geo);
     for (std::uint32_t s = 0; s < rows; ++s) {

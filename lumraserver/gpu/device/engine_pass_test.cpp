@@ -3,6 +3,8 @@
 // and a stop in the middle resumes at the published position.
 #include <isa-l/raid.h>
 
+#include <thread>
+
 #include "engine_fixture.h"
 
 namespace lumra::engine_test {
@@ -73,8 +75,9 @@ TEST_P(EnginePass, AReplacedMemberIsRebuiltWhileWritesGoOn) {
     Bytes late = pattern(4 * 4096, 0x77);
     const std::uint64_t late_block = blocks - 8;
     ASSERT_EQ(rig_.io(0, 0x01, late_block, 4, late.data()), 0);
-    ASSERT_TRUE(eventually([&] { return pass_done(); })) << "bg_pos " << rig_.ipc()->bg_pos << " of " << rig_.ipc()->bg_end << ", group "
-                                                     << rig_.ipc()->rebuilding_dg_id;
+    ASSERT_TRUE(eventually([&] { return pass_done(); }))
+        << "bg_pos " << rig_.ipc()->bg_pos << " of " << rig_.ipc()->bg_end << ", group "
+        << rig_.ipc()->rebuilding_dg_id;
     rig_.stop();
     EXPECT_EQ(rig_.ipc()->rebuild_member_nr, c.replaced.size());
     for (std::size_t i = 0; i < c.replaced.size(); ++i)
@@ -106,10 +109,10 @@ TEST_P(EnginePass, AReplacedMemberIsRebuiltWhileWritesGoOn) {
             ASSERT_EQ(xor_check(int(v.size()), 4096, v.data()), 0) << "row " << row;
         }
     }
-    const std::uint64_t member_bytes = c.mode == 2   ? blocks * 4096
-                                       : c.mode == 3 ? blocks * 2 / c.n * 4096
-                                                     : blocks / (c.n - (c.mode == 4 ? 1 : 2)) *
-                                                           4096;
+    const std::uint64_t member_bytes = c.mode == 2 ? blocks * 4096
+                                       : c.mode == 3
+                                           ? blocks * 2 / c.n * 4096
+                                           : blocks / (c.n - (c.mode == 4 ? 1 : 2)) * 4096;
     for (std::size_t i = 0; i < c.replaced.size(); ++i) {
         const Bytes& now = d[c.replaced[i]]->media;
         std::size_t differ = 0;
@@ -123,6 +126,69 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RebuildCase{"raid1", 2, 2, {1}}, RebuildCase{"raid10", 3, 4, {1}},
                       RebuildCase{"raid5", 4, 4, {2}}, RebuildCase{"raid6_two", 5, 5, {0, 3}}),
     [](const ::testing::TestParamInfo<RebuildCase>& i) { return std::string(i.param.name); });
+
+class EnginePassRun : public ::testing::Test {
+  protected:
+    lumra::sim::TempHost host_;
+    EngineRig rig_;
+};
+
+TEST_F(EnginePassRun, AStoppedRebuildResumesAtThePublishedPositionAndNeverShowsAStaleOne) {
+    const std::uint64_t blocks = 256;
+    Drive& m0 = rig_.add_drive(0, blocks * 8);
+    Drive& m1 = rig_.add_drive(1, blocks * 8);
+    for (std::size_t i = 0; i < m0.media.size(); ++i) m0.media[i] = std::uint8_t(i * 7 + i / 4096);
+    rig_.set_group(0, 2, blocks, {{0, 1}, {1, 5}}, kRecovery);
+    rig_.ipc()->active[0].rebuild_speed = 1;  // chunks of 8 rows
+    rig_.ipc()->rebuild_pos[1] = 0;
+    store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
+    rig_.upload_queues();
+    // The new member holds its first writes until the stop is requested: the pass stops after
+    // exactly its first chunk.
+    m1.silent = true;
+    rig_.start();
+    auto* pass_tail = reinterpret_cast<std::uint32_t*>(m1.bells + 8 * (EngineRig::kQids - 1));
+    ASSERT_TRUE(eventually([&] { return load(pass_tail) != 0; })) << "the pass writes";
+    store(&rig_.ipc()->requested_version, load(&rig_.ipc()->requested_version) + 1);
+    m1.silent = false;
+    rig_.stop();
+    const std::uint64_t end = blocks * 8;
+    ASSERT_EQ(load(&rig_.ipc()->bg_pos), 64u) << "one chunk of 8 rows";
+    ASSERT_EQ(load(&rig_.ipc()->bg_end), end);
+    ASSERT_EQ(load(&rig_.ipc()->rebuilding_dg_id), 0);
+
+    // What the host does between the runs: the run's end clears the group id, the worker keeps
+    // the position as the member's rebuild position; an earlier pass left a finished range.
+    store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
+    rig_.ipc()->rebuild_pos[1] = 64;
+    store(&rig_.ipc()->bg_pos, std::uint64_t(12345));
+    store(&rig_.ipc()->bg_end, std::uint64_t(12345));
+    std::fill(m1.media.begin(), m1.media.begin() + 8 * 4096, std::uint8_t(0x5A));
+    std::atomic<bool> watching{true}, stale{false};
+    std::atomic<std::uint64_t> lowest{~0ull};
+    std::thread watcher([&] {
+        while (watching) {
+            if (load(&rig_.ipc()->rebuilding_dg_id) != 0) continue;
+            const std::uint64_t pos = load(&rig_.ipc()->bg_pos), e = load(&rig_.ipc()->bg_end);
+            if (e != end || pos > end) stale = true;
+            if (pos < lowest) lowest = pos;
+        }
+    });
+    rig_.start();
+    const bool done = eventually([&] {
+        return load(&rig_.ipc()->rebuilding_dg_id) == 0 && load(&rig_.ipc()->bg_pos) == end;
+    });
+    watching = false;
+    watcher.join();
+    rig_.stop();
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(stale) << "the group id came with an earlier pass's range";
+    EXPECT_GE(lowest.load(), 64u);
+    EXPECT_EQ(m1.media[0], 0x5A) << "rows below the resumed position are not done again";
+    EXPECT_TRUE(
+        std::equal(m0.media.begin() + 8 * 4096, m0.media.end(), m1.media.begin() + 8 * 4096))
+        << "the rest is rebuilt";
+}
 
 }  // namespace
 }  // namespace lumra::engine_test

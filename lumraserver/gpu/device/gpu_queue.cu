@@ -4,10 +4,11 @@
 // gives the I/O warps their queues and pool pages, prologue_common takes the group queues'
 // positions from nvme_qps; then the persistent pair runs until the host raises
 // requested_version above running_version. gpu_nvme_main: warps 0-9 of each block are I/O
-// warps (io_warp.h), warps 10 and 11 only keep their stamps; gpu_k2: block 2 warp 0 is the
-// coordinator, block 1 warp 0 runs the background pass (background_pass.h) and then, like
-// the other warps, keeps its stamp until the run ends. Every warp's leader does the work;
-// the other lanes wait for it.
+// warps (io_warp.h), warp 10 of block 0 runs the background pass (background_pass.h: its
+// reconstruction needs more registers than a 1024-thread block of gpu_k2 may use), the others
+// only keep their stamps; gpu_k2: block 2 warp 0 is the coordinator, the other warps keep
+// their stamps until the run ends. Every warp's leader does the work; the other lanes wait
+// for it.
 #include "gpu_queue.h"
 
 #include "background_pass.h"
@@ -250,10 +251,12 @@ SIMT_KERNEL(384, gpu_nvme_main, int nrq_min) {
         if (warp == lumra::kPrimaryWarpsPerBlock - 1)
             simt::st_release_sys(&page->primary_block_flags[block], std::uint8_t(1));
         const std::uint32_t gw = block * kIoWarpsPerBlock + warp;
-        if (warp < kIoWarpsPerBlock && gw < g_run.io_warps && g_run.ready)
+        if (warp < kIoWarpsPerBlock && gw < g_run.io_warps && g_run.ready) {
             io_warp_main(gw, t);
-        else
+        } else {
+            if (block == 0 && warp == kPassWarpInBlock) background_pass_main(t);
             idle_until_stopped(t);
+        }
         if (warp == lumra::kPrimaryWarpsPerBlock - 1)
             simt::st_release_sys(&page->primary_block_flags[block],
                                  std::uint8_t(simt::asserted() ? 3 : 2));
@@ -279,9 +282,8 @@ SIMT_KERNEL(1024, gpu_k2, int cpu_nr) {
         simt::st_release_sys(&page->secondary_warp_flags[slot], std::uint8_t(1));
         if (block == 2 && warp == 0)
             coordinator_main(t);
-        else if (block == 1 && warp == 0)
-            background_pass_main(t);
-        if (!(block == 2 && warp == 0)) idle_until_stopped(t);
+        else
+            idle_until_stopped(t);
         simt::st_release_sys(&page->secondary_warp_flags[slot],
                              std::uint8_t(simt::asserted() ? 3 : 2));
         simt::st_release_sys(&leader_done[warp], 1u);
