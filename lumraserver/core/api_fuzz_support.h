@@ -104,6 +104,8 @@ class ServedCore {
     bool answers_ping() const;
 
   private:
+    void populate() const;
+
     google::protobuf::LogHandler* previous_log_handler_ = nullptr;
     ShutdownCleaner cleaner_;
     std::recursive_mutex singleton_lock_;

@@ -490,6 +490,37 @@ ServedCore::ServedCore() {
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     core_->register_services(builder);
     server_ = builder.BuildAndStart();
+    if (server_) populate();
+}
+
+// Four test drives, a RAID 5 group of three of them and a VD on it, so that small ids in the
+// requests name live objects. A handler this build does not serve leaves the state smaller.
+void ServedCore::populate() const {
+    auto stub = luapi::LumraAPIPublic::NewStub(channel());
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
+    luapi::PhysicalDriveCreateRequest drives;
+    for (int i = 0; i < 4; ++i) drives.add_nvme_devs("lumra.fake:" + std::to_string(i));
+    luapi::PhysicalDriveCreateReply created;
+    grpc::ClientContext c1;
+    c1.set_deadline(deadline);
+    if (!stub->PhysicalDriveCreate(&c1, drives, &created).ok()) return;
+    luapi::DriveGroupCreateRequest group;
+    group.set_mode(luapi::DGM_RAID5);
+    for (const auto& pd : created.pds()) {
+        if (pd.code() == 0 && group.pd_ids_size() < 3)
+            group.add_pd_ids(static_cast<uint32_t>(pd.pd_id()));
+    }
+    luapi::DriveGroupCreateReply grouped;
+    grpc::ClientContext c2;
+    c2.set_deadline(deadline);
+    if (!stub->DriveGroupCreate(&c2, group, &grouped).ok()) return;
+    luapi::VirtualDriveCreateRequest vd;
+    vd.set_dg_id(grouped.dg_id());
+    vd.set_size(uint64_t{64} << 20);
+    luapi::VirtualDriveCreateReply made;
+    grpc::ClientContext c3;
+    c3.set_deadline(deadline);
+    (void)stub->VirtualDriveCreate(&c3, vd, &made);
 }
 
 ServedCore::~ServedCore() {
