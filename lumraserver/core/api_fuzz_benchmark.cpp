@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
             lumra::fuzz::Tally tally;
             std::vector<CallFigures> mine(calls.size());
             for (long round; (round = next_round++) < per_call;) {
+                if (round > 0 && round % 1000 == 0) {
+                    std::fprintf(stderr, "%ld of %ld rounds\n", round, per_call);
+                }
                 for (size_t c = 0; c < calls.size(); ++c) {
                     const uint64_t request_seed =
                         seed * 1000003ull + static_cast<uint64_t>(round) * 1000 + c;
