@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lumrasim/bmc.h>
+
 #include "lumraserver/led/led_conf_reader.h"
 #include "lumraserver/led/led_test_support.h"
 #include "lumraserver/platform/pci_device.h"
@@ -45,6 +47,8 @@ class LedManagerTest : public ::testing::Test {
         info.hotspare = hotspare;
         return info;
     }
+
+    void SetUp() override { sim::bmc::clear(); }
 
     LedHost host;
 };
@@ -227,11 +231,75 @@ TEST_F(LedManagerTest, ADellConfigurationAddressesTheDriveItself) {
     EXPECT_EQ(manager.dev_patterns_snapshot().at(info.controller_location), luapi::LP_FAILURE);
     EXPECT_TRUE(host.log.has("info Set dev N/A LED (0000:31:00.0) to pattern failure"))
         << host.log.text();
-    // This host's WMI has no IPMI provider: the request fails in the log only.
-    EXPECT_TRUE(host.log.has("debug Unable to issue IPMI command GetSystemInfo"))
-        << host.log.text();
+    // The BMC saw the server-type query, the map of 0000:31:00.0 (server type 0x20: operation
+    // 0x17) and the failure state (0x22) for bay 0, slot 0.
+    // The server type is process-wide, so the query is sent only while it is unknown.
+    const auto requests = sim::bmc::requests();
+    ASSERT_GE(requests.size(), 2u) << host.log.text();
+    if (requests.size() == 3) {
+        EXPECT_EQ(requests[0].cmd, 0x59);
+    }
+    const size_t asked = requests.size();
+    EXPECT_EQ(requests[asked - 2].data,
+              (std::vector<uint8_t>{0x01, 0x17, 0x06, 0, 0, 0, 0x31, 0x00}));
+    EXPECT_EQ(requests[asked - 1].data.size(), 20u);
+    EXPECT_EQ(requests[asked - 1].data[1], 0x14);
+    const auto states = sim::bmc::drive_states();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].code, 0x22);
     manager.reset_pd_led(info);
     EXPECT_TRUE(manager.dev_patterns_snapshot().empty());
+    // The server type is asked once: the reset sends the map and the normal state only.
+    EXPECT_EQ(sim::bmc::requests().size(), asked + 2);
+    EXPECT_EQ(sim::bmc::drive_states().back().code, 0x02);
+
+    // A device the backplane does not know gets no set request.
+    PdLedInfo unknown = info;
+    unknown.controller_location = pci_location(0, 0x60, 0, 0);
+    manager.locate_pd(unknown);
+    EXPECT_EQ(sim::bmc::drive_states().size(), 2u);
+    EXPECT_TRUE(host.log.has("error Unable to find the bay and slot of device 60:00.0"))
+        << host.log.text();
+}
+
+TEST_F(LedManagerTest, TheEnableCommandReachesTheBmcRequestByRequest) {
+    LumraLedManager manager(host.kernel);
+    luapi::LedConfig conf;
+    conf.set_enabled_cmd(
+        "ipmitool raw 0x30 0xd5 0x01 0x02 && ipmitool raw 48 213 1&&raw 0x0A 0x0B");
+    manager.set_config(conf);
+    const auto requests = sim::bmc::requests();
+    ASSERT_EQ(requests.size(), 3u) << host.log.text();
+    EXPECT_EQ(requests[0].netfn, 0x30);
+    EXPECT_EQ(requests[0].cmd, 0xD5);
+    EXPECT_EQ(requests[0].data, (std::vector<uint8_t>{0x01, 0x02}));
+    EXPECT_EQ(requests[0].responder, 0x20);
+    EXPECT_EQ(requests[1].netfn, 0x30);
+    EXPECT_EQ(requests[1].data, (std::vector<uint8_t>{0x01}));
+    EXPECT_EQ(requests[2].netfn, 0x0A);
+    EXPECT_TRUE(requests[2].data.empty());
+    EXPECT_TRUE(host.log.has("info LED config enabled"));
+}
+
+TEST(LedManagerNoBmc, RequestsFailInTheLogOnly) {
+    LedHost host("pci-led-box");
+    sim::bmc::clear();
+    LumraLedManager manager(host.kernel);
+    luapi::LedConfig conf;
+    conf.set_vendor("Dell Inc.");
+    conf.set_enabled_cmd("ipmitool raw 0x30 0x01");
+    manager.set_config(conf);
+    EXPECT_TRUE(host.log.has("debug Send IPMI raw command failed. rc = -1, ccode = 0"))
+        << host.log.text();
+    PdLedInfo info;
+    info.controller_location = pci_location(0, 0x31, 0, 0);
+    manager.update_pd_led(info);
+    // The server type is process-wide: asked here, or known from an earlier test of this process.
+    EXPECT_TRUE(host.log.has("debug Unable to issue IPMI command GetSystemInfo") ||
+                host.log.has("error Unable to find the bay and slot of device 31:00.0"))
+        << host.log.text();
+    EXPECT_TRUE(sim::bmc::requests().empty());
+    EXPECT_TRUE(sim::bmc::drive_states().empty());
 }
 
 TEST_F(LedManagerTest, DestructionTurnsEverySlotToNormal) {

@@ -1,18 +1,23 @@
 // The WMI repository of the simulated host: the locator, the namespaces "ROOT\CIMV2" and
 // "ROOT\WMI", "SELECT * FROM <class>" queries and the instances' text properties, all read from
 // the machine description's "wmi" section ({"<class>": [{"<property>": "<text>", ...}, ...]}).
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include <lumrasim/bmc.h>
 #include <lumrasim/machine.h>
 #include <lumrasim/text.h>
 
 #include "wmi_internal.h"
 
 namespace lumra::sim::wmi {
+
+std::vector<uint8_t> bmc_answer(const bmc::Request& request);
+
 namespace {
 
 using json = nlohmann::json;
@@ -45,7 +50,9 @@ class Counted : public Interface {
 // One instance: its properties as texts.
 class ClassObject : public Counted<IWbemClassObject> {
   public:
-    explicit ClassObject(json properties) : properties_(std::move(properties)) {}
+    explicit ClassObject(json properties, bool ipmi_class = false)
+        : properties_(std::move(properties)), ipmi_class_(ipmi_class) {}
+    const json& properties() const { return properties_; }
 
     HRESULT Get(LPCWSTR wszName, LONG, VARIANT* pVal, CIMTYPE* pType, LONG*) override {
         if (!wszName || !pVal) return WBEM_E_INVALID_PARAMETER;
@@ -53,7 +60,22 @@ class ClassObject : public Counted<IWbemClassObject> {
         for (const auto& [key, value] : properties_.items()) {
             if (!iequals(key, name)) continue;
             VariantInit(pVal);
-            if (value.is_string()) {
+            if (value.is_object() && value.contains("vt")) {
+                const uint16_t vt = value["vt"].get<uint16_t>();
+                if (vt == VT_UI1)
+                    pVal->bVal = value["v"].get<uint8_t>();
+                else if (vt == VT_I4)
+                    pVal->lVal = value["v"].get<int32_t>();
+                else if (vt == (VT_ARRAY | VT_UI1)) {
+                    const auto bytes = value["v"].get<std::vector<uint8_t>>();
+                    pVal->parray =
+                        SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
+                    std::copy(bytes.begin(), bytes.end(),
+                              static_cast<uint8_t*>(pVal->parray->pvData));
+                }
+                pVal->vt = vt;
+                if (pType) *pType = vt;
+            } else if (value.is_string()) {
                 const std::u16string text = utf8_to_utf16(value.get<std::string>());
                 pVal->vt = VT_BSTR;
                 pVal->bstrVal = SysAllocString(text.c_str());
@@ -71,7 +93,23 @@ class ClassObject : public Counted<IWbemClassObject> {
     }
 
     HRESULT GetQualifierSet(IWbemQualifierSet**) override { return E_NOTIMPL; }
-    HRESULT Put(LPCWSTR, LONG, VARIANT*, CIMTYPE) override { return E_NOTIMPL; }
+    HRESULT Put(LPCWSTR wszName, LONG, VARIANT* pVal, CIMTYPE) override {
+        if (!wszName || !pVal) return WBEM_E_INVALID_PARAMETER;
+        json value = {{"vt", pVal->vt}};
+        if (pVal->vt == VT_UI1)
+            value["v"] = pVal->bVal;
+        else if (pVal->vt == VT_I4)
+            value["v"] = pVal->lVal;
+        else if (pVal->vt == (VT_ARRAY | VT_UI1) && pVal->parray) {
+            const auto* bytes = static_cast<const uint8_t*>(pVal->parray->pvData);
+            value["v"] = std::vector<uint8_t>(bytes, bytes + pVal->parray->rgsabound[0].cElements);
+        } else if (pVal->vt == VT_BSTR)
+            value = utf16_to_utf8(bstr_text(pVal->bstrVal));
+        else
+            return WBEM_E_TYPE_MISMATCH;
+        properties_[utf16_to_utf8(wszName)] = value;
+        return WBEM_S_NO_ERROR;
+    }
     HRESULT Delete(LPCWSTR) override { return E_NOTIMPL; }
     HRESULT GetNames(LPCWSTR, LONG, VARIANT*, void**) override { return E_NOTIMPL; }
     HRESULT BeginEnumeration(LONG) override { return E_NOTIMPL; }
@@ -85,12 +123,20 @@ class ClassObject : public Counted<IWbemClassObject> {
     HRESULT CompareTo(LONG, IWbemClassObject*) override { return E_NOTIMPL; }
     HRESULT GetPropertyOrigin(LPCWSTR, BSTR*) override { return E_NOTIMPL; }
     HRESULT InheritsFrom(LPCWSTR) override { return E_NOTIMPL; }
-    HRESULT GetMethod(LPCWSTR, LONG, IWbemClassObject**, IWbemClassObject**) override {
-        return E_NOTIMPL;
+    HRESULT GetMethod(LPCWSTR wszName, LONG, IWbemClassObject** ppInSignature,
+                      IWbemClassObject** ppOut) override {
+        if (ppOut) *ppOut = nullptr;
+        if (!ppInSignature) return WBEM_E_INVALID_PARAMETER;
+        *ppInSignature = nullptr;
+        if (!ipmi_class_ || !wszName || !iequals(std::u16string(wszName), u"RequestResponse"))
+            return WBEM_E_NOT_FOUND;
+        *ppInSignature = new ClassObject(json::object());
+        return WBEM_S_NO_ERROR;
     }
 
   private:
     json properties_;
+    bool ipmi_class_;
 };
 
 class Enumerator : public Counted<IEnumWbemClassObject> {
@@ -117,6 +163,13 @@ class Enumerator : public Counted<IEnumWbemClassObject> {
     std::vector<json> instances_;
     size_t next_ = 0;
 };
+
+constexpr const char* kIpmiPath = "Microsoft_IPMI.InstanceName=\"ROOT\\\\SYSTEM\\\\0001_0\"";
+
+bool ipmi_present() {
+    const json& bmc = current_machine().bmc;
+    return bmc.is_object() && bmc.value("present", false);
+}
 
 class Services : public Counted<IWbemServices> {
   public:
@@ -150,9 +203,14 @@ class Services : public Counted<IWbemServices> {
     }
     HRESULT CancelAsyncCall(IWbemObjectSink*) override { return E_NOTIMPL; }
     HRESULT QueryObjectSink(LONG, IWbemObjectSink**) override { return E_NOTIMPL; }
-    HRESULT GetObject(const BSTR, LONG, IWbemContext*, IWbemClassObject**,
+    HRESULT GetObject(const BSTR strObjectPath, LONG, IWbemContext*, IWbemClassObject** ppObject,
                       IWbemCallResult**) override {
-        return WBEM_E_NOT_FOUND;
+        if (!ppObject) return WBEM_E_INVALID_PARAMETER;
+        *ppObject = nullptr;
+        if (cimv2_ || !ipmi_present() || !iequals(bstr_text(strObjectPath), u"Microsoft_IPMI"))
+            return WBEM_E_NOT_FOUND;
+        *ppObject = new ClassObject(json::object(), true);
+        return WBEM_S_NO_ERROR;
     }
     HRESULT GetObjectAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
         return E_NOTIMPL;
@@ -187,8 +245,17 @@ class Services : public Counted<IWbemServices> {
     HRESULT DeleteInstanceAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
         return E_NOTIMPL;
     }
-    HRESULT CreateInstanceEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override {
-        return WBEM_E_NOT_FOUND;
+    HRESULT CreateInstanceEnum(const BSTR strFilter, LONG, IWbemContext*,
+                               IEnumWbemClassObject** ppEnum) override {
+        if (!ppEnum) return WBEM_E_INVALID_PARAMETER;
+        *ppEnum = nullptr;
+        if (cimv2_ || !ipmi_present() || !iequals(bstr_text(strFilter), u"Microsoft_IPMI"))
+            return WBEM_E_NOT_FOUND;
+        std::vector<json> instances;
+        if (current_machine().bmc.value("instance", true))
+            instances.push_back({{"__RelPath", kIpmiPath}});
+        *ppEnum = new Enumerator(std::move(instances));
+        return WBEM_S_NO_ERROR;
     }
     HRESULT CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
         return E_NOTIMPL;
@@ -204,9 +271,34 @@ class Services : public Counted<IWbemServices> {
                                        IWbemObjectSink*) override {
         return E_NOTIMPL;
     }
-    HRESULT ExecMethod(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*,
-                       IWbemClassObject**, IWbemCallResult**) override {
-        return WBEM_E_NOT_FOUND;
+    HRESULT ExecMethod(const BSTR strObjectPath, const BSTR strMethodName, LONG, IWbemContext*,
+                       IWbemClassObject* pInParams, IWbemClassObject** ppOutParams,
+                       IWbemCallResult**) override {
+        if (!ppOutParams || !pInParams) return WBEM_E_INVALID_PARAMETER;
+        *ppOutParams = nullptr;
+        if (cimv2_ || !ipmi_present() || utf16_to_utf8(bstr_text(strObjectPath)) != kIpmiPath ||
+            !iequals(bstr_text(strMethodName), u"RequestResponse"))
+            return WBEM_E_NOT_FOUND;
+        const json& in = static_cast<ClassObject*>(pInParams)->properties();
+        auto typed = [&](const char* name, uint16_t vt) {
+            return in.contains(name) && in[name].is_object() && in[name].value("vt", 0) == vt;
+        };
+        if (!typed("Command", VT_UI1) || !typed("NetworkFunction", VT_UI1) ||
+            !typed("Lun", VT_UI1) || !typed("ResponderAddress", VT_UI1) ||
+            !typed("RequestDataSize", VT_I4) || !typed("RequestData", VT_ARRAY | VT_UI1))
+            return WBEM_E_INVALID_PARAMETER;
+        bmc::Request request;
+        request.cmd = in["Command"]["v"].get<uint8_t>();
+        request.netfn = in["NetworkFunction"]["v"].get<uint8_t>();
+        request.lun = in["Lun"]["v"].get<uint8_t>();
+        request.responder = in["ResponderAddress"]["v"].get<uint8_t>();
+        request.data = in["RequestData"]["v"].get<std::vector<uint8_t>>();
+        const std::vector<uint8_t> reply = bmc_answer(request);  // completion code first
+        *ppOutParams = new ClassObject(
+            {{"CompletionCode", {{"vt", VT_UI1}, {"v", reply[0]}}},
+             {"ResponseDataSize", {{"vt", VT_I4}, {"v", static_cast<int32_t>(reply.size())}}},
+             {"ResponseData", {{"vt", VT_ARRAY | VT_UI1}, {"v", reply}}}});
+        return WBEM_S_NO_ERROR;
     }
     HRESULT ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*,
                             IWbemObjectSink*) override {
