@@ -1,6 +1,8 @@
-// The background pass (primary grid, block 0, warp 10): rebuilds the REBUILD members
-// of a group in RECOVERY, in chunks of rows under the row locks, on the last member queue id
-// (nrq_min) of every member, while the I/O warps serve foreground commands.
+// The background pass (primary grid, block 0, warp 10): rebuilds the REBUILD members of a
+// group in RECOVERY, zeroes the members of a new group, makes the redundancy of a group in
+// INIT or RESYNC (parity from the data, mirrors copied from the first ONLINE member or the
+// primary), in chunks of rows under the row locks, on the last member queue id (nrq_min) of
+// every member, while the I/O warps serve foreground commands.
 //
 // What it publishes for the host (member 512-byte sectors): bg_pos, bg_end, the instances of
 // the members it rebuilds and their count, then the group id last, so that the host never
@@ -27,30 +29,65 @@ inline constexpr std::uint32_t kPassWarpInBlock = kIoWarpsPerBlock;  // of prima
 inline constexpr std::uint32_t kPassRowsPerChunk = 8;                // 32 KiB per member
 inline constexpr std::uint64_t kLowSpeedPauseNs = 50000000;  // longest wait for foreground I/O
 
+// Kinds of pass, in the order a run chooses them.
+inline constexpr std::uint32_t kPassRebuild = 1;
+inline constexpr std::uint32_t kPassZero = 2;
+inline constexpr std::uint32_t kPassInit = 3;
+inline constexpr std::uint32_t kPassResync = 4;
+
 struct PassPlan {
     std::uint64_t start;  // member sectors
     std::uint64_t end;
-    std::uint32_t members;  // members the pass writes
-    std::int32_t dg;        // -1: no pass this run
+    std::uint32_t members;  // REBUILD members the pass writes
+    std::uint32_t kind;
+    std::int32_t dg;  // -1: no pass this run
+    std::uint32_t pad;
 };
 
-// The pass of this run: a group in RECOVERY, the lowest id first.
+SIMT_DEV std::uint32_t pass_kind_of(const GroupRun& g, std::uint16_t state) {
+    if (g.zero_init != 0) return kPassZero;
+    if (state == kDgsRecovery) return g.geo.mode == kRaid0 ? 0 : kPassRebuild;
+    if (state == kDgsInit) return kPassInit;
+    if (state == kDgsResync) return kPassResync;
+    return 0;
+}
+
+SIMT_DEV std::uint64_t smallest_rebuild_pos(const GroupRun& g, std::uint64_t limit) {
+    for (std::uint32_t m = 0; m < g.geo.n; ++m)
+        if ((g.rebuilding >> m & 1u) != 0 && g.m[m].rebuild_pos < limit) limit = g.m[m].rebuild_pos;
+    return limit;
+}
+
+// The pass of this run: rebuilds first (they restore the redundancy of data in use), then
+// zero initialisation, INIT, RESYNC; the lowest group id within a kind.
 SIMT_DEV PassPlan choose_pass() {
-    PassPlan p{0, 0, 0, -1};
+    PassPlan p{0, 0, 0, 0, -1, 0};
     lumra::IPCPage* page = ipc;
-    for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
-        const GroupRun& g = g_groups[dg];
-        if (!g.launched || g.geo.mode == kRaid0) continue;
-        if (simt::ld_relaxed_sys(&page->active[dg].state) != kDgsRecovery) continue;
-        p.dg = std::int32_t(dg);
-        p.end = g.geo.sync_total_sectors;
-        p.members = g.rebuilding;
-        p.start = p.end;
-        for (std::uint32_t m = 0; m < g.geo.n; ++m)
-            if ((g.rebuilding >> m & 1u) != 0 && g.m[m].rebuild_pos < p.start)
-                p.start = g.m[m].rebuild_pos;
-        p.start -= p.start % kSectorsPerBlock;  // whole rows
-        return p;
+    for (std::uint32_t kind = kPassRebuild; kind <= kPassResync; ++kind) {
+        for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
+            const GroupRun& g = g_groups[dg];
+            if (!g.launched) continue;
+            if (pass_kind_of(g, simt::ld_relaxed_sys(&page->active[dg].state)) != kind) continue;
+            p.dg = std::int32_t(dg);
+            p.kind = kind;
+            p.end = g.geo.sync_total_sectors;
+            if (kind == kPassRebuild) {
+                p.members = g.rebuilding;
+                p.start = smallest_rebuild_pos(g, p.end);
+            } else {
+                // The slot's position; all ones: nothing left (a finished pass at once).
+                p.start = g.sync_pos < p.end ? g.sync_pos : p.end;
+                // RAID0 has no redundancy to make; a mirror's copy pass also brings its
+                // REBUILD members up to date, which the host marks rebuilt at its end.
+                if (g.geo.mode == kRaid0 && kind != kPassZero) p.start = p.end;
+                if (kind == kPassResync && (g.geo.mode == kRaid1 || g.geo.mode == kRaid10)) {
+                    p.members = g.rebuilding;
+                    p.start = smallest_rebuild_pos(g, p.start);
+                }
+            }
+            p.start -= p.start % kSectorsPerBlock;  // whole rows
+            return p;
+        }
     }
     return p;
 }
@@ -63,7 +100,7 @@ SIMT_DEV void publish_pass(const PassPlan& p) {
     simt::st_relaxed_sys(&page->bg_pos, p.start);
     simt::st_relaxed_sys(&page->bg_end, p.end);
     std::uint32_t nr = 0;
-    for (std::uint32_t m = 0; m < g.geo.n; ++m)
+    for (std::uint32_t m = 0; m < g.geo.n && p.kind == kPassRebuild; ++m)
         if ((p.members >> m & 1u) != 0)
             simt::st_relaxed_sys(&page->rebuild_members[nr++], g.m[m].inst);
     for (std::uint32_t i = nr; i < lumra::kDriveSlots; ++i)
@@ -73,11 +110,14 @@ SIMT_DEV void publish_pass(const PassPlan& p) {
     simt::st_release_sys(&page->rebuilding_dg_id, std::int16_t(p.dg));
 }
 
-// Moves the published position and the rebuild position foreground reads go by.
+// Moves the published position and the positions foreground I/O goes by (the rebuilt part
+// of a REBUILD member, the part of a group in INIT or RESYNC with valid redundancy).
 SIMT_DEV void advance_pass(GroupRun& g, const PassPlan& p, std::uint64_t pos) {
     for (std::uint32_t m = 0; m < g.geo.n; ++m)
         if ((p.members >> m & 1u) != 0 && g.m[m].rebuild_pos < pos)
             simt::st_release_sys(&g.m[m].rebuild_pos, pos);
+    if ((p.kind == kPassInit || p.kind == kPassResync) && g.sync_pos < pos)
+        simt::st_release_sys(&g.sync_pos, pos);
     simt::fence_system();
     simt::st_release_sys(&ipc->bg_pos, pos);
 }
@@ -196,37 +236,153 @@ SIMT_DEV bool plan_rebuild_writes(WarpCtx& w, const GroupRun& g, const PassPlan&
     return true;
 }
 
-// Rebuilds rows [r0, r0 + rows) under their row lock. False when the pass cannot go on (the
-// sources are lost, the members it writes are gone, or the engine stops on an assertion).
-SIMT_DEV bool rebuild_chunk(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint32_t slot,
-                            std::uint64_t r0, std::uint32_t rows, Waiter& t) {
+// INIT and RESYNC: the first ONLINE member of a mirror (RAID10: each block's primary, its
+// copy where the primary is being rebuilt), every data block of a parity row.
+SIMT_DEV int mirror_source(const WarpCtx& w, const GroupRun& g, std::uint64_t sector) {
+    for (std::uint32_t m = 0; m < g.geo.n; ++m)
+        if ((g.online >> m & 1u) != 0 && member_readable(g, w, m, sector)) return int(m);
+    return -1;
+}
+
+SIMT_DEV bool plan_sync_reads(WarpCtx& w, const GroupRun& g, std::uint64_t r0, std::uint32_t rows) {
+    const Geometry& geo = g.geo;
+    const std::uint32_t per_row = pass_pages_per_row(geo);
+    for (std::uint32_t s = 0; s < rows; ++s) {
+        const std::uint64_t row = r0 + s;
+        const std::uint64_t sector = row_sector(row);
+        if (geo.mode == kRaid1) {
+            const int src = mirror_source(w, g, sector);
+            if (src < 0) return false;
+            if (!step_add(w, std::uint32_t(src), kOpRead, sector, pass_page(w, per_row, s, 0), 0,
+                          false))
+                return false;
+        } else if (geo.mode == kRaid10) {
+            for (std::uint32_t j = 0; j < geo.n; ++j) {
+                const std::uint32_t c = mirror_member(geo, j);
+                const std::uint64_t page = pass_page(w, per_row, s, j);
+                const bool from_primary = (g.rebuilding >> j & 1u) == 0;
+                if (from_primary && member_readable(g, w, j, sector)) {
+                    if (!step_add(w, j, kOpRead, sector, page, 0, false)) return false;
+                } else if (member_readable(g, w, c, mirror_sector(geo, row))) {
+                    if (!step_add(w, c, kOpRead, mirror_sector(geo, row), page, 1, false))
+                        return false;
+                } else if (member_readable(g, w, j, sector)) {
+                    if (!step_add(w, j, kOpRead, sector, page, 0, false)) return false;
+                } else {
+                    return false;  // the pair is lost
+                }
+            }
+        } else if (geo.mode == kRaid5 || geo.mode == kRaid6) {
+            RowPlan& rp = w.rows[s];
+            rp.row = row;
+            int x, y;
+            // A row with a data block lost keeps its parity: it is the only copy of that block.
+            rp.kind = row_lost(w, g, row, &x, &y) == 0 ? kRowFullWrite : 0;
+            if (rp.kind == 0) continue;
+            for (std::uint32_t j = 0; j < geo.k; ++j)
+                if (!step_add(w, data_member(geo, row, j), kOpRead, sector,
+                              scratch_phys(w, geo, s, j), 0, false))
+                    return false;
+        }
+    }
+    return true;
+}
+
+SIMT_DEV bool plan_sync_writes(WarpCtx& w, const GroupRun& g, const PassPlan& p, std::uint64_t r0,
+                               std::uint32_t rows) {
+    const Geometry& geo = g.geo;
+    const std::uint32_t per_row = pass_pages_per_row(geo);
+    for (std::uint32_t s = 0; s < rows; ++s) {
+        const std::uint64_t row = r0 + s;
+        const std::uint64_t sector = row_sector(row);
+        if (p.kind == kPassZero) {
+            for (std::uint32_t m = 0; m < geo.n; ++m)
+                if (member_writable(g, m) &&
+                    !step_add(w, m, kOpWrite, sector, g_run.zero_phys, 0, false))
+                    return false;
+        } else if (geo.mode == kRaid1) {
+            const int src = mirror_source(w, g, sector);
+            for (std::uint32_t m = 0; m < geo.n; ++m)
+                if (int(m) != src && member_writable(g, m) &&
+                    !step_add(w, m, kOpWrite, sector, pass_page(w, per_row, s, 0), 0, false))
+                    return false;
+        } else if (geo.mode == kRaid10) {
+            for (std::uint32_t j = 0; j < geo.n; ++j) {
+                const std::uint32_t c = mirror_member(geo, j);
+                const std::uint64_t page = pass_page(w, per_row, s, j);
+                if (member_writable(g, c) &&
+                    !step_add(w, c, kOpWrite, mirror_sector(geo, row), page, 1, false))
+                    return false;
+                if (member_writable(g, j) && !step_add(w, j, kOpWrite, sector, page, 0, false))
+                    return false;
+            }
+        } else if (geo.mode == kRaid5 || geo.mode == kRaid6) {
+            if (w.rows[s].kind == 0) continue;
+            const RowView v = row_view(w, g, row);
+            if (v.p_write &&
+                !step_add(w, v.pm, kOpWrite, sector, scratch_phys(w, geo, s, geo.k), 0, false))
+                return false;
+            if (v.q_write &&
+                !step_add(w, v.qm, kOpWrite, sector, scratch_phys(w, geo, s, geo.k + 1), 0, false))
+                return false;
+        }
+    }
+    return true;
+}
+
+SIMT_DEV void sync_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s) {
+    const Geometry& geo = g.geo;
+    if (w.rows[s].kind == 0) return;
+    const std::uint8_t* data[lumra::kMaxGroupMembers];
+    for (std::uint32_t j = 0; j < geo.k; ++j) data[j] = scratch_gpu(w, geo, s, j);
+    pq_generate(data, geo.k, scratch_gpu(w, geo, s, geo.k),
+                geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr, kPageBytes, Lanes{});
+}
+
+// Does the pass's work on rows [r0, r0 + rows) under their row lock. False when the pass
+// cannot go on (the sources are lost, the members it rebuilds are gone, or the engine stops
+// on an assertion).
+SIMT_DEV bool pass_chunk(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint32_t slot, std::uint64_t r0,
+                         std::uint32_t rows, Waiter& t) {
     if (!row_lock_acquire(slot, std::uint32_t(p.dg), r0, r0 + rows - 1, t)) return false;
     bool ok = false;
     w.excluded = 0;
+    const bool rebuild = p.kind == kPassRebuild;
+    const bool parity = g.geo.mode == kRaid5 || g.geo.mode == kRaid6;
     for (;;) {
         p.members &= group_present(g);
-        if (p.members == 0) break;
+        if (rebuild && p.members == 0) break;
         step_reset(w);
-        if (!plan_rebuild_reads(w, g, p, r0, rows)) break;
+        if (rebuild ? !plan_rebuild_reads(w, g, p, r0, rows)
+                    : p.kind != kPassZero && !plan_sync_reads(w, g, r0, rows))
+            break;
         std::uint16_t status = 0;
-        StepOutcome o = step_judge(w, g, step_run(w, g, t), false, &status);
+        StepOutcome o = StepOutcome::kOk;
+        if (w.ncmds > 0) o = step_judge(w, g, step_run(w, g, t), false, &status);
         if (o == StepOutcome::kRetry) continue;
         if (o != StepOutcome::kOk) break;
         bool computed = true;
-        if (g.geo.mode == kRaid5 || g.geo.mode == kRaid6)
-            for (std::uint32_t s = 0; s < rows && computed; ++s)
-                computed = rebuild_parity_row(w, g, s);
+        if (parity && p.kind != kPassZero)
+            for (std::uint32_t s = 0; s < rows && computed; ++s) {
+                if (rebuild)
+                    computed = rebuild_parity_row(w, g, s);
+                else
+                    sync_parity_row(w, g, s);
+            }
         if (!computed) break;
         step_reset(w);
-        if (!plan_rebuild_writes(w, g, p, r0, rows)) break;
-        o = step_judge(w, g, step_run(w, g, t), true, &status);
-        if (o == StepOutcome::kRetry) continue;  // a rebuilt member was given up
+        if (rebuild ? !plan_rebuild_writes(w, g, p, r0, rows)
+                    : !plan_sync_writes(w, g, p, r0, rows))
+            break;
+        o = StepOutcome::kOk;
+        if (w.ncmds > 0) o = step_judge(w, g, step_run(w, g, t), true, &status);
+        if (o == StepOutcome::kRetry) continue;  // a member written was given up
         ok = o == StepOutcome::kOk;
         break;
     }
     w.excluded = 0;
     row_lock_release(slot);
-    return ok && (p.members & group_present(g)) != 0;
+    return ok && (!rebuild || (p.members & group_present(g)) != 0);
 }
 
 SIMT_DEV void pass_queues(WarpCtx& w, bool store) {
@@ -289,8 +445,9 @@ SIMT_DEV void background_pass_main(Waiter& t) {
     while (batch > 0 && row < end_row && !run_stopping()) {
         const std::uint32_t rows =
             std::uint32_t(end_row - row < batch ? end_row - row : std::uint64_t(batch));
-        if (!rebuild_chunk(w, g, p, kPassWarp, row, rows, t)) {
-            simt::dprintf("DG%d: rebuild stopped at row %llu", p.dg, (unsigned long long)row);
+        if (!pass_chunk(w, g, p, kPassWarp, row, rows, t)) {
+            simt::dprintf("DG%d: pass %u stopped at row %llu", p.dg, p.kind,
+                          (unsigned long long)row);
             break;
         }
         row += rows;

@@ -127,6 +127,96 @@ INSTANTIATE_TEST_SUITE_P(
                       RebuildCase{"raid5", 4, 4, {2}}, RebuildCase{"raid6_two", 5, 5, {0, 3}}),
     [](const ::testing::TestParamInfo<RebuildCase>& i) { return std::string(i.param.name); });
 
+struct SyncCase {
+    const char* name;
+    std::uint16_t mode;
+    std::uint32_t n;
+    std::uint16_t state;  // 7 INIT, 8 RESYNC; 0: zero initialisation
+};
+
+class EngineSyncPass : public ::testing::TestWithParam<SyncCase> {
+  protected:
+    lumra::sim::TempHost host_;
+    EngineRig rig_;
+};
+
+// Members that disagree everywhere: after the pass every row's redundancy matches its data
+// (parity checked with ISA-L, copies compared), a write made during the pass reads back, and
+// zero initialisation leaves every member zero.
+TEST_P(EngineSyncPass, LeavesEveryRowConsistent) {
+    const SyncCase& c = GetParam();
+    const std::uint64_t blocks = 16 * 30;
+    std::vector<Drive*> d;
+    std::vector<EngineRig::MemberSpec> members;
+    for (std::uint32_t m = 0; m < c.n; ++m) {
+        d.push_back(&rig_.add_drive(m, 2 * blocks * 8));
+        for (std::size_t i = 0; i < d.back()->media.size(); ++i)
+            d.back()->media[i] = std::uint8_t(i * (m + 3) + m);
+        members.push_back({m, 1});
+    }
+    rig_.set_group(0, c.mode, blocks, members, c.state == 0 ? 7 : c.state, 0);
+    if (c.state == 0) rig_.ipc()->active[0].zero_init = 1;
+    rig_.ipc()->active[0].rebuild_speed = 1;
+    store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
+    rig_.upload_queues();
+    rig_.start();
+    Bytes early = pattern(2 * 4096, 0x3C);
+    if (c.state != 0) ASSERT_EQ(rig_.io(0, 0x01, blocks - 4, 2, early.data()), 0);
+    ASSERT_TRUE(eventually([&] {
+        return load(&rig_.ipc()->rebuilding_dg_id) == 0 &&
+               load(&rig_.ipc()->bg_pos) == load(&rig_.ipc()->bg_end);
+    }));
+    EXPECT_EQ(rig_.ipc()->rebuild_member_nr, 0u);
+    if (c.state != 0) {
+        Bytes back(2 * 4096);
+        ASSERT_EQ(rig_.io(0, 0x02, blocks - 4, 2, back.data()), 0);
+        EXPECT_EQ(back, early);
+    }
+    rig_.stop();
+    const std::uint32_t k = c.mode == 4 ? c.n - 1 : c.mode == 5 ? c.n - 2 : c.n;
+    if (c.state == 0) {
+        const std::uint64_t member_bytes = c.mode == 2   ? blocks * 4096
+                                           : c.mode == 3 ? blocks * 2 / c.n * 4096
+                                                         : blocks / k * 4096;
+        for (std::uint32_t m = 0; m < c.n; ++m)
+            EXPECT_TRUE(std::all_of(d[m]->media.begin(), d[m]->media.begin() + member_bytes,
+                                    [](std::uint8_t b) { return b == 0; }))
+                << "member " << m;
+        return;
+    }
+    if (c.mode == 2) {
+        for (std::uint32_t m = 1; m < c.n; ++m)
+            EXPECT_TRUE(std::equal(d[0]->media.begin(), d[0]->media.begin() + blocks * 4096,
+                                   d[m]->media.begin()))
+                << "member " << m;
+    } else if (c.mode == 3) {
+        const std::uint64_t half = blocks / c.n * 4096;
+        for (std::uint32_t j = 0; j < c.n; ++j)
+            EXPECT_TRUE(std::equal(d[j]->media.begin(), d[j]->media.begin() + half,
+                                   d[c.n - 1 - j]->media.begin() + half))
+                << "pair " << j;
+    } else {
+        for (std::uint64_t row = 0; row < blocks / k; ++row) {
+            const std::uint32_t p = c.n - 1 - std::uint32_t(row % c.n);
+            std::vector<void*> v;
+            for (std::uint32_t j = 0; j < k; ++j)
+                v.push_back(d[(p + (c.mode == 4 ? 1 : 2) + j) % c.n]->media.data() + row * 4096);
+            v.push_back(d[p]->media.data() + row * 4096);
+            if (c.mode == 5) v.push_back(d[(p + 1) % c.n]->media.data() + row * 4096);
+            const int bad = c.mode == 4 ? xor_check(int(v.size()), 4096, v.data())
+                                        : pq_check_base(int(v.size()), 4096, v.data());
+            ASSERT_EQ(bad, 0) << "row " << row;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EngineSyncPass,
+    ::testing::Values(SyncCase{"raid1_init", 2, 3, 7}, SyncCase{"raid10_resync", 3, 4, 8},
+                      SyncCase{"raid5_init", 4, 4, 7}, SyncCase{"raid6_resync", 5, 5, 8},
+                      SyncCase{"raid5_zero", 4, 3, 0}, SyncCase{"raid10_zero", 3, 4, 0}),
+    [](const ::testing::TestParamInfo<SyncCase>& i) { return std::string(i.param.name); });
+
 class EnginePassRun : public ::testing::Test {
   protected:
     lumra::sim::TempHost host_;

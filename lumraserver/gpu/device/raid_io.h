@@ -24,7 +24,7 @@
 namespace lumra::dev {
 
 SIMT_DEV bool in_sync_region(const GroupRun& g, std::uint64_t sector) {
-    return g.in_sync != 0 && sector >= g.sync_pos;
+    return g.in_sync != 0 && sector >= simt::ld_acquire_sys(&g.sync_pos);  // the pass moves it
 }
 
 // ---------------------------------------------------------------------------------------
