@@ -101,6 +101,13 @@ void HotspareManager::load(const DriveMap& drives, const luapi::LumraConfig& con
         drive->flags |= kPdfHotspare;
         drive->update_state(0);
     }
+    // A spare flag left in a drive record without a registry entry would keep the drive out of
+    // every new group for good.
+    for (const auto& [guid, drive] : drives) {
+        if (!drive || spares_.count(guid) != 0 || !(drive->flags & kPdfHotspare)) continue;
+        drive->flags &= ~uint32_t(kPdfHotspare);
+        drive->update_state(0);
+    }
 }
 
 void HotspareManager::save(luapi::LumraConfig& config) const {

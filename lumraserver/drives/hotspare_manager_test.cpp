@@ -133,5 +133,16 @@ TEST_F(HotspareManagerTest, SaveAndLoadThroughTheConfiguration) {
     drive_core_links().config = nullptr;
 }
 
+TEST_F(HotspareManagerTest, LoadClearsASpareFlagTheRegistryDoesNotHold) {
+    luapi::LumraConfig config;
+    auto listed = drive(1), stale = drive(2);
+    (*config.mutable_hotspares())[0].add_pd_guids(listed->guid);
+    stale->flags |= kPdfHotspare;
+    spares_.load(drives_, config);
+    EXPECT_TRUE(listed->flags & kPdfHotspare);
+    EXPECT_FALSE(stale->flags & kPdfHotspare);
+    EXPECT_EQ(spares_.spares().count(stale->guid), 0u);
+}
+
 }  // namespace
 }  // namespace lumra
