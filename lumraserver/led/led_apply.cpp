@@ -46,13 +46,13 @@ void LumraLedManager::set_config(const luapi::LedConfig& conf) {
         config.slot_id_offset = conf.slot_id_offset();
         config.use_conf_addr = conf.use_conf_addr();
         config.use_conf_pattern = conf.use_conf_pattern();
-        // A key the configuration lacks leaves the value in force.
+        // A state the configuration lacks reads as 0, a pattern it lacks as off, off.
         if (conf.use_conf_addr()) {
             for (int32_t state : kStates) {
-                if (const auto v = conf.pwr_state().find(state); v != conf.pwr_state().end())
-                    config.pwr_state[state] = v->second;
-                if (const auto v = conf.attn_state().find(state); v != conf.attn_state().end())
-                    config.attn_state[state] = v->second;
+                const auto p = conf.pwr_state().find(state);
+                config.pwr_state[state] = p != conf.pwr_state().end() ? p->second : 0;
+                const auto a = conf.attn_state().find(state);
+                config.attn_state[state] = a != conf.attn_state().end() ? a->second : 0;
             }
         }
         for (uint32_t i = 0; i < slot_count; ++i) {
@@ -67,8 +67,11 @@ void LumraLedManager::set_config(const luapi::LedConfig& conf) {
         }
         if (conf.use_conf_pattern()) {
             for (int32_t pattern : kPatterns) {
-                if (const auto p = conf.pattern().find(pattern); p != conf.pattern().end())
-                    config.pattern[pattern] = {p->second.pwr(), p->second.attn()};
+                const auto p = conf.pattern().find(pattern);
+                config.pattern[pattern] =
+                    p != conf.pattern().end()
+                        ? std::pair<int32_t, int32_t>{p->second.pwr(), p->second.attn()}
+                        : std::pair<int32_t, int32_t>{luapi::LS_OFF, luapi::LS_OFF};
             }
         }
         build_special_tables(conf);

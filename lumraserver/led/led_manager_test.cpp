@@ -202,6 +202,9 @@ TEST_F(LedManagerTest, AppliedConfigurationChoosesValuesPatternsAndSlots) {
     EXPECT_EQ(indicators(port(1)), (Indicators{2, 1}));
     manager.update_pd_led(drive(port(1), luapi::PDS_MISSING));
     EXPECT_EQ(indicators(port(1)), (Indicators{3, 2}));
+    // Patterns the configuration does not list read as off, off.
+    manager.update_pd_led(drive(port(2), luapi::PDS_REBUILD));
+    EXPECT_EQ(indicators(port(2)), kOff);
     EXPECT_TRUE(host.log.has("info Set slot 1 LED (0000:30:01.0) to pattern missing"));
 
     // A second configuration with fewer slots keeps the earlier ones.
