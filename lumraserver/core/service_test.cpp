@@ -43,6 +43,8 @@
 namespace lumra {
 namespace {
 
+constexpr uint64_t kMemberSectors = 65536;  // 32 MiB members for the groups of these tests
+
 template <class T>
 T load(T& field) {
     return std::atomic_ref<T>(field).load();
@@ -144,8 +146,9 @@ class ServiceTest : public ::testing::Test {
         std::vector<std::shared_ptr<LumraPhysicalDrive>> members;
         for (int i = 0; i < 3; ++i) {
             const std::string guid = "lumra.fake:" + std::to_string(i);
-            const int32_t pd_id =
-                s.config_store->add_pd_config(guid, luapi::PDT_FAKE, kPdfNoMetadata, -1, 20000, 0, 0);
+            // Members of 32 MiB, so that a rebuild through the engine ends within a test.
+            const int32_t pd_id = s.config_store->add_pd_config(guid, luapi::PDT_FAKE, kPdfNoMetadata,
+                                                                -1, 20000, kMemberSectors, 0);
             ASSERT_GE(pd_id, 0);
             auto drive = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device,
                                                     nullptr, s.ipc,
@@ -592,17 +595,8 @@ TEST_F(ServiceTest, WorkerReplacesAFailedMemberWithTheSpare) {
     EXPECT_TRUE(logged("DG0: replace failed PD" + std::to_string(failed->pd_id) + " with PD" +
                        std::to_string(spare->pd_id)))
         << log_.text();
-    // The GPU's report of the finished rebuild, as the engine leaves it in the IPC page; the
-    // worker ends the rebuild of every listed member and relaunches.
-    {
-        std::lock_guard<std::mutex> lock(s.service_mutex);
-        const uint64_t total = s.dg_map.at(0)->sync_total_sectors();
-        std::atomic_ref<uint8_t>(s.ipc->rebuild_members[0]).store(static_cast<uint8_t>(spare->instance));
-        std::atomic_ref<uint32_t>(s.ipc->rebuild_member_nr).store(1);
-        std::atomic_ref<uint64_t>(s.ipc->bg_end).store(total);
-        std::atomic_ref<uint64_t>(s.ipc->bg_pos).store(total);
-        std::atomic_ref<int16_t>(s.ipc->rebuilding_dg_id).store(0);
-    }
+    // The engine rebuilds the spare in the background; the worker sees the pass end and
+    // brings the member online.
     const bool rebuilt = eventually([&] {
         std::lock_guard<std::mutex> lock(s.service_mutex);
         return spare->state == kPdsOnline;
