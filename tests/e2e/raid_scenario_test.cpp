@@ -149,9 +149,10 @@ void expect_members_hold(const Mode& m, const std::vector<std::string>& files, u
         }
         ASSERT_TRUE(read_range(files[first.p], first.row * kBlock, kBlock) == parity[0])
             << m.name << ": P of row " << first.row << " on member " << first.p;
-        if (first.q >= 0)
+        if (first.q >= 0) {
             ASSERT_TRUE(read_range(files[first.q], first.row * kBlock, kBlock) == parity[1])
                 << m.name << ": Q of row " << first.row << " on member " << first.q;
+        }
     }
 }
 

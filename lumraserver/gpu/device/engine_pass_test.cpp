@@ -161,7 +161,9 @@ TEST_P(EngineSyncPass, LeavesEveryRowConsistent) {
     rig_.upload_queues();
     rig_.start();
     Bytes early = pattern(2 * 4096, 0x3C);
-    if (c.state != 0) ASSERT_EQ(rig_.io(0, 0x01, blocks - 4, 2, early.data()), 0);
+    if (c.state != 0) {
+        ASSERT_EQ(rig_.io(0, 0x01, blocks - 4, 2, early.data()), 0);
+    }
     ASSERT_TRUE(eventually([&] {
         return load(&rig_.ipc()->rebuilding_dg_id) == 0 &&
                load(&rig_.ipc()->bg_pos) == load(&rig_.ipc()->bg_end);
