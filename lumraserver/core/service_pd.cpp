@@ -240,33 +240,29 @@ void fill_smart_log(const SmartSnapshot& smart, luapi::NVMeSMARTLog& out) {
     out.set_spare_thresh(log[4]);
     out.set_percent_used(log[5]);
     out.set_endurance_group_critical_warning_summary(log[6]);
-    struct Counter {
-        void (luapi::NVMeSMARTLog::*low)(uint64_t);
-        void (luapi::NVMeSMARTLog::*high)(uint64_t);
-    };
-    const Counter counters[] = {
-        {&luapi::NVMeSMARTLog::set_data_units_read_low,
-         &luapi::NVMeSMARTLog::set_data_units_read_high},
-        {&luapi::NVMeSMARTLog::set_data_units_written_low,
-         &luapi::NVMeSMARTLog::set_data_units_written_high},
-        {&luapi::NVMeSMARTLog::set_host_reads_low, &luapi::NVMeSMARTLog::set_host_reads_high},
-        {&luapi::NVMeSMARTLog::set_host_writes_low, &luapi::NVMeSMARTLog::set_host_writes_high},
-        {&luapi::NVMeSMARTLog::set_controller_busy_time_low,
-         &luapi::NVMeSMARTLog::set_controller_busy_time_high},
-        {&luapi::NVMeSMARTLog::set_power_cycles_low, &luapi::NVMeSMARTLog::set_power_cycles_high},
-        {&luapi::NVMeSMARTLog::set_power_on_hours_low,
-         &luapi::NVMeSMARTLog::set_power_on_hours_high},
-        {&luapi::NVMeSMARTLog::set_unsafe_shutdown_low,
-         &luapi::NVMeSMARTLog::set_unsafe_shutdown_high},
-        {&luapi::NVMeSMARTLog::set_media_errors_low, &luapi::NVMeSMARTLog::set_media_errors_high},
-        {&luapi::NVMeSMARTLog::set_number_of_error_log_entries_low,
-         &luapi::NVMeSMARTLog::set_number_of_error_log_entries_high},
-    };
-    for (size_t i = 0; i < std::size(counters); ++i) {
-        const uint8_t* counter = log + 32 + 16 * i;
-        (out.*counters[i].low)(le_u64(counter));
-        (out.*counters[i].high)(le_u64(counter + 8));
-    }
+    // The 128-bit counters from byte 32 on, 16 bytes each: the low and the high 64 bits.
+    auto low = [log](int i) { return le_u64(log + 32 + 16 * i); };
+    auto high = [log](int i) { return le_u64(log + 40 + 16 * i); };
+    out.set_data_units_read_low(low(0));
+    out.set_data_units_read_high(high(0));
+    out.set_data_units_written_low(low(1));
+    out.set_data_units_written_high(high(1));
+    out.set_host_reads_low(low(2));
+    out.set_host_reads_high(high(2));
+    out.set_host_writes_low(low(3));
+    out.set_host_writes_high(high(3));
+    out.set_controller_busy_time_low(low(4));
+    out.set_controller_busy_time_high(high(4));
+    out.set_power_cycles_low(low(5));
+    out.set_power_cycles_high(high(5));
+    out.set_power_on_hours_low(low(6));
+    out.set_power_on_hours_high(high(6));
+    out.set_unsafe_shutdown_low(low(7));
+    out.set_unsafe_shutdown_high(high(7));
+    out.set_media_errors_low(low(8));
+    out.set_media_errors_high(high(8));
+    out.set_number_of_error_log_entries_low(low(9));
+    out.set_number_of_error_log_entries_high(high(9));
     out.set_warning_composite_temperature_time(le_u32(log + 192));
     out.set_critical_composite_temperature_time(le_u32(log + 196));
     out.set_thermal_temperature_1_transition_count(le_u32(log + 216));
