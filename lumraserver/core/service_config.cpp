@@ -22,8 +22,7 @@ grpc::Status unknown_type(luapi::ConfigType type) {
 grpc::Status LumraService::ConfigEdit(const luapi::ConfigEditRequest* request,
                                       luapi::ConfigEditReply*) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     switch (request->type()) {
         case luapi::CT_LED:
             config_store->set_led_config(request->led_conf());
@@ -55,8 +54,7 @@ grpc::Status LumraService::ConfigEdit(const luapi::ConfigEditRequest* request,
 grpc::Status LumraService::ConfigDescribe(const luapi::ConfigDescribeRequest* request,
                                           luapi::ConfigDescribeReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     const luapi::LumraConfig& stored = config_store->message();
     switch (request->type()) {
         case luapi::CT_LED:
@@ -76,8 +74,7 @@ grpc::Status LumraService::ConfigDescribe(const luapi::ConfigDescribeRequest* re
 grpc::Status LumraService::ConfigDelete(const luapi::ConfigDeleteRequest* request,
                                         luapi::ConfigDeleteReply*) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     switch (request->type()) {
         case luapi::CT_LED:
             config_store->message().clear_led_conf();

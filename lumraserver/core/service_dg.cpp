@@ -73,8 +73,7 @@ void fill_common(const LumraService& service, const LumraDriveGroup& group, Reco
 grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest* request,
                                             luapi::DriveGroupCreateReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     if (dg_map.size() >= kMaxDriveGroups)
         return plain(grpc::StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
 
@@ -156,8 +155,7 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
 grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest* request,
                                             luapi::DriveGroupDeleteReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
 
     std::vector<std::shared_ptr<LumraDriveGroup>> doomed;
     std::set<int32_t> taken;
@@ -206,8 +204,7 @@ grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest
 grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* request,
                                           luapi::DriveGroupEditReply*) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     auto found = dg_map.find(request->dg_id());
     if (found == dg_map.end())
         return HandlerError(grpc::StatusCode::NOT_FOUND, kEditPrefix, spdlog::level::warn)
@@ -299,8 +296,7 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
 grpc::Status LumraService::DriveGroupDescribe(const luapi::DriveGroupDescribeRequest* request,
                                               luapi::DriveGroupDescribeReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     auto found = dg_map.find(request->dg_id());
     if (found == dg_map.end())
         return HandlerError(grpc::StatusCode::NOT_FOUND,
@@ -319,8 +315,7 @@ grpc::Status LumraService::DriveGroupDescribe(const luapi::DriveGroupDescribeReq
 grpc::Status LumraService::DriveGroupList(const luapi::DriveGroupListRequest* request,
                                           luapi::DriveGroupListReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     const std::set<int32_t> wanted(request->dg_ids().begin(), request->dg_ids().end());
     if (!request->all()) {
         for (const int32_t dg_id : request->dg_ids())
@@ -338,8 +333,7 @@ grpc::Status LumraService::DriveGroupList(const luapi::DriveGroupListRequest* re
 grpc::Status LumraService::DriveGroupListID(const luapi::DriveGroupListIDRequest*,
                                             luapi::DriveGroupListIDReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     for (const auto& entry : dg_map) reply->add_dg_ids(entry.first);
     return grpc::Status::OK;
 }

@@ -62,8 +62,7 @@ grpc::Status LumraService::VirtualDriveCreate(const luapi::VirtualDriveCreateReq
                                               luapi::VirtualDriveCreateReply* reply,
                                               bool force_clean) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     const int32_t dg_id = request->dg_id();
     auto found = dg_map.find(dg_id);
     if (found == dg_map.end())
@@ -126,8 +125,7 @@ grpc::Status LumraService::VirtualDriveCreate(const luapi::VirtualDriveCreateReq
 grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteRequest* request,
                                               luapi::VirtualDriveDeleteReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     const int32_t dg_id = static_cast<int32_t>(request->dg_id());
     auto found = dg_map.find(dg_id);
     if (found == dg_map.end())
@@ -207,8 +205,7 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
 grpc::Status LumraService::VirtualDriveList(const luapi::VirtualDriveListRequest* request,
                                             luapi::VirtualDriveListReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     const std::set<int32_t> groups(request->dg_ids().begin(), request->dg_ids().end());
     const std::set<int32_t> drives(request->vd_ids().begin(), request->vd_ids().end());
     const bool all_groups = request->all() || groups.empty();
@@ -234,8 +231,7 @@ grpc::Status LumraService::VirtualDriveList(const luapi::VirtualDriveListRequest
 grpc::Status LumraService::VirtualDriveListID(const luapi::VirtualDriveListIDRequest* request,
                                               luapi::VirtualDriveListIDReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     auto found = dg_map.find(static_cast<int32_t>(request->dg_id()));
     if (found == dg_map.end()) return grpc::Status::OK;
     for (const auto& entry : found->second->vds)
@@ -246,8 +242,7 @@ grpc::Status LumraService::VirtualDriveListID(const luapi::VirtualDriveListIDReq
 grpc::Status LumraService::VirtualDriveDescribe(const luapi::VirtualDriveDescribeRequest* request,
                                                 luapi::VirtualDriveDescribeReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     auto found = dg_map.find(request->dg_id());
     if (found == dg_map.end())
         return HandlerError(grpc::StatusCode::NOT_FOUND, kDescribePrefix, spdlog::level::warn)
@@ -272,8 +267,7 @@ grpc::Status LumraService::VirtualDriveDescribe(const luapi::VirtualDriveDescrib
 grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest* request,
                                             luapi::VirtualDriveEditReply*) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    if (grpc::Status gate = activation_gate(mcdm_reboot, hags_reboot, ready); !gate.ok())
-        return gate;
+    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     auto found = dg_map.find(request->dg_id());
     if (found == dg_map.end())
         return HandlerError(grpc::StatusCode::NOT_FOUND, kEditPrefix, spdlog::level::warn)
