@@ -1,6 +1,7 @@
 // A simulated host for the LED tests: its own state directory (default machine, a named profile
 // or an edited description), the miniport behind the driver handle, the service log captured,
-// and helpers that write description files into the install folder's "led_conf".
+// and helpers that write description files into the install folder's "led_conf". At the end
+// every COM object the test's WMI queries handed out must have been released.
 #pragma once
 
 #include <cstdlib>
@@ -10,10 +11,12 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <lumrasim/machine.h>
 #include <lumrasim/miniport_device.h>
 #include <lumrasim/paths.h>
 #include <lumrasim/testing.h>
+#include <lumrasim/wmi.h>
 #include <nlohmann/json.hpp>
 
 #include "lumraserver/platform/driver_handle.h"
@@ -34,12 +37,17 @@ class LedHost {
         std::ofstream(machine_file_) << machine.dump();
         ::setenv("LUMRA_SIM_MACHINE", machine_file_.c_str(), 1);
         ::unsetenv("LUMRA_SIM_PROFILE");
+        sim::wmi::clear_leaks();
         sim::reset_machine_cache();
         sim::ensure_machine_state();
         sim::register_miniport_device();
         kernel = lumra_os_open_kernel_handle();
     }
     ~LedHost() {
+        for (const auto& leak : sim::wmi::leaks())
+            ADD_FAILURE() << "WMI object leaked: " << leak.kind << " with " << leak.refs
+                          << " references";
+        sim::wmi::clear_leaks();
         kernel.reset();
         ::unsetenv("LUMRA_SIM_MACHINE");
         sim::reset_machine_cache();

@@ -41,8 +41,15 @@ HRESULT WINAPI CoInitializeEx(LPVOID, DWORD dwCoInit) {
 void WINAPI CoUninitialize() {
     if (t_com_count == 0) return;
     --t_com_count;
-    std::lock_guard lock(g_com_mutex);
-    if (--g_process_count == 0) g_security_set = false;
+    bool torn_down = false;
+    {
+        std::lock_guard lock(g_com_mutex);
+        if (--g_process_count == 0) {
+            g_security_set = false;
+            torn_down = true;
+        }
+    }
+    if (torn_down) lumra::sim::wmi::check_leaks_at_teardown();
 }
 
 HRESULT WINAPI CoInitializeSecurity(void*, LONG, void*, void*, DWORD, DWORD, void*, DWORD, void*) {

@@ -1,16 +1,25 @@
 // The WMI repository of the simulated host: the locator, the namespaces "ROOT\CIMV2" and
 // "ROOT\WMI", "SELECT * FROM <class>" queries and the instances' text properties, all read from
 // the machine description's "wmi" section ({"<class>": [{"<property>": "<text>", ...}, ...]}).
+// Every object handed out is counted; the ones still alive when COM is torn down in the
+// process are reported as leaks. The calls ask the fault engine first (points in
+// lumrasim/wmi.h).
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <lumrasim/bmc.h>
+#include <lumrasim/clock.h>
+#include <lumrasim/faults.h>
 #include <lumrasim/machine.h>
 #include <lumrasim/text.h>
+#include <lumrasim/trace.h>
+#include <lumrasim/wmi.h>
 
 #include "wmi_internal.h"
 
@@ -26,9 +35,32 @@ std::u16string bstr_text(const BSTR text) {
     return text ? std::u16string(text, SysStringLen(text)) : std::u16string();
 }
 
+// The live objects: what each is and its reference count, and whether a teardown already
+// reported it.
+struct LiveObject {
+    const char* kind;
+    const std::atomic<ULONG>* refs;
+    bool reported = false;
+};
+
+struct Objects {
+    std::mutex mutex;
+    std::map<const void*, LiveObject> live;
+    std::vector<LeakedObject> leaks;
+};
+
+Objects& objects() {
+    static auto* o = new Objects();  // never destroyed: objects may outlive static teardown
+    return *o;
+}
+
 template <class Interface>
 class Counted : public Interface {
   public:
+    explicit Counted(const char* kind) {
+        std::lock_guard lock(objects().mutex);
+        objects().live.emplace(this, LiveObject{kind, &refs_});
+    }
     HRESULT QueryInterface(REFIID, void** ppvObject) override {
         if (ppvObject) *ppvObject = nullptr;
         return E_NOINTERFACE;
@@ -41,17 +73,41 @@ class Counted : public Interface {
     }
 
   protected:
-    virtual ~Counted() = default;
+    virtual ~Counted() {
+        std::lock_guard lock(objects().mutex);
+        objects().live.erase(this);
+    }
 
   private:
     std::atomic<ULONG> refs_{1};
 };
 
+// A fault rule's HRESULT, or 0 when the rule asks for no failure.
+HRESULT fault_code(const faults::Action& action) {
+    return action.kind == faults::Kind::fail ? static_cast<HRESULT>(action.code) : 0;
+}
+
+// A hang of a caller that waits at most timeout_ms (sim time): true when the rule was removed
+// in time, false when the time-out passed first.
+bool hang_ends_within(int rule_id, uint64_t timeout_ms) {
+    const uint64_t deadline = clock::now_ns() + timeout_ms * 1000000;
+    for (;;) {
+        bool active = false;
+        for (const auto& rule : faults::list())
+            if (rule.value("id", 0) == rule_id) active = rule.value("active", false);
+        if (!active) return true;
+        if (clock::now_ns() >= deadline) return false;
+        clock::sleep_ms(std::min<uint64_t>(5, timeout_ms));
+    }
+}
+
 // One instance: its properties as texts.
 class ClassObject : public Counted<IWbemClassObject> {
   public:
     explicit ClassObject(json properties, bool ipmi_class = false)
-        : properties_(std::move(properties)), ipmi_class_(ipmi_class) {}
+        : Counted("IWbemClassObject"),
+          properties_(std::move(properties)),
+          ipmi_class_(ipmi_class) {}
     const json& properties() const { return properties_; }
 
     HRESULT Get(LPCWSTR wszName, LONG, VARIANT* pVal, CIMTYPE* pType, LONG*) override {
@@ -141,13 +197,47 @@ class ClassObject : public Counted<IWbemClassObject> {
 
 class Enumerator : public Counted<IEnumWbemClassObject> {
   public:
-    explicit Enumerator(std::vector<json> instances) : instances_(std::move(instances)) {}
+    Enumerator(std::vector<json> instances, std::string ns, std::string cls)
+        : Counted("IEnumWbemClassObject"),
+          instances_(std::move(instances)),
+          namespace_(std::move(ns)),
+          class_(std::move(cls)) {}
 
-    HRESULT Next(LONG, ULONG uCount, IWbemClassObject** apObjects, ULONG* puReturned) override {
+    HRESULT Next(LONG lTimeout, ULONG uCount, IWbemClassObject** apObjects,
+                 ULONG* puReturned) override {
         if (!apObjects || !puReturned) return WBEM_E_INVALID_PARAMETER;
+        *puReturned = 0;
         ULONG n = 0;
-        while (n < uCount && next_ < instances_.size())
-            apObjects[n++] = new ClassObject(instances_[next_++]);
+        while (n < uCount && next_ < instances_.size()) {
+            const json attrs = {{"namespace", namespace_}, {"class", class_}, {"index", next_}};
+            faults::Action fault;
+            if (lTimeout == WBEM_INFINITE) {
+                // A hang blocks until its rule is removed, a delay waits it out.
+                fault = SIM_FAULT_POINT("wmi.Next", attrs);
+            } else if (faults::any_rules()) {
+                fault = faults::check_deferred("wmi.Next", attrs);
+                const uint64_t limit = static_cast<uint64_t>(std::max<LONG>(lTimeout, 0));
+                if (fault.kind == faults::Kind::hang && !hang_ends_within(fault.rule_id, limit)) {
+                    *puReturned = n;
+                    return WBEM_S_TIMEDOUT;
+                }
+                if (fault.kind == faults::Kind::delay) {
+                    if (fault.n > limit) {
+                        clock::sleep_ms(limit);
+                        *puReturned = n;
+                        return WBEM_S_TIMEDOUT;
+                    }
+                    clock::sleep_ms(fault.n);
+                }
+            }
+            if (const HRESULT failed = fault_code(fault)) {
+                *puReturned = n;
+                return failed;
+            }
+            const json& instance = instances_[next_++];
+            if (fault.kind == faults::Kind::drop) continue;  // this instance is missing
+            apObjects[n++] = new ClassObject(instance);
+        }
         *puReturned = n;
         return n == uCount ? WBEM_S_NO_ERROR : WBEM_S_FALSE;
     }
@@ -161,6 +251,8 @@ class Enumerator : public Counted<IEnumWbemClassObject> {
 
   private:
     std::vector<json> instances_;
+    std::string namespace_;
+    std::string class_;
     size_t next_ = 0;
 };
 
@@ -173,7 +265,8 @@ bool ipmi_present() {
 
 class Services : public Counted<IWbemServices> {
   public:
-    explicit Services(bool cimv2) : cimv2_(cimv2) {}
+    explicit Services(bool cimv2) : Counted("IWbemServices"), cimv2_(cimv2) {}
+    const char* ns() const { return cimv2_ ? "ROOT\\CIMV2" : "ROOT\\WMI"; }
 
     HRESULT ExecQuery(const BSTR strQueryLanguage, const BSTR strQuery, LONG, IWbemContext*,
                       IEnumWbemClassObject** ppEnum) override {
@@ -186,6 +279,9 @@ class Services : public Counted<IWbemServices> {
             return WBEM_E_INVALID_QUERY;
         const std::string cls = utf16_to_utf8(query.substr(kPrefix.size()));
         if (cls.find_first_of(" \t") != std::string::npos) return WBEM_E_INVALID_QUERY;
+        if (const HRESULT failed =
+                fault_code(SIM_FAULT_POINT("wmi.ExecQuery", {{"namespace", ns()}, {"class", cls}})))
+            return failed;
         std::vector<json> instances;
         if (cimv2_) {
             const json& repository = current_machine().wmi;
@@ -193,7 +289,7 @@ class Services : public Counted<IWbemServices> {
                 if (iequals(name, cls) && list.is_array())
                     for (const auto& instance : list) instances.push_back(instance);
         }
-        *ppEnum = new Enumerator(std::move(instances));
+        *ppEnum = new Enumerator(std::move(instances), ns(), cls);
         return WBEM_S_NO_ERROR;
     }
 
@@ -207,6 +303,10 @@ class Services : public Counted<IWbemServices> {
                       IWbemCallResult**) override {
         if (!ppObject) return WBEM_E_INVALID_PARAMETER;
         *ppObject = nullptr;
+        if (const HRESULT failed = fault_code(SIM_FAULT_POINT(
+                "wmi.GetObject",
+                {{"namespace", ns()}, {"path", utf16_to_utf8(bstr_text(strObjectPath))}})))
+            return failed;
         if (cimv2_ || !ipmi_present() || !iequals(bstr_text(strObjectPath), u"Microsoft_IPMI"))
             return WBEM_E_NOT_FOUND;
         *ppObject = new ClassObject(json::object(), true);
@@ -249,12 +349,16 @@ class Services : public Counted<IWbemServices> {
                                IEnumWbemClassObject** ppEnum) override {
         if (!ppEnum) return WBEM_E_INVALID_PARAMETER;
         *ppEnum = nullptr;
+        const std::string cls = utf16_to_utf8(bstr_text(strFilter));
+        if (const HRESULT failed = fault_code(
+                SIM_FAULT_POINT("wmi.CreateInstanceEnum", {{"namespace", ns()}, {"class", cls}})))
+            return failed;
         if (cimv2_ || !ipmi_present() || !iequals(bstr_text(strFilter), u"Microsoft_IPMI"))
             return WBEM_E_NOT_FOUND;
         std::vector<json> instances;
         if (current_machine().bmc.value("instance", true))
             instances.push_back({{"__RelPath", kIpmiPath}});
-        *ppEnum = new Enumerator(std::move(instances));
+        *ppEnum = new Enumerator(std::move(instances), ns(), "Microsoft_IPMI");
         return WBEM_S_NO_ERROR;
     }
     HRESULT CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
@@ -293,6 +397,13 @@ class Services : public Counted<IWbemServices> {
         request.lun = in["Lun"]["v"].get<uint8_t>();
         request.responder = in["ResponderAddress"]["v"].get<uint8_t>();
         request.data = in["RequestData"]["v"].get<std::vector<uint8_t>>();
+        // A hang or a delay holds the call here; a failure never reaches the BMC.
+        if (const HRESULT failed = fault_code(SIM_FAULT_POINT(
+                "wmi.ExecMethod", {{"method", utf16_to_utf8(bstr_text(strMethodName))},
+                                   {"netfn", request.netfn},
+                                   {"cmd", request.cmd},
+                                   {"responder", request.responder}})))
+            return failed;
         const std::vector<uint8_t> reply = bmc_answer(request);  // completion code first
         *ppOutParams = new ClassObject(
             {{"CompletionCode", {{"vt", VT_UI1}, {"v", reply[0]}}},
@@ -311,11 +422,15 @@ class Services : public Counted<IWbemServices> {
 
 class Locator : public Counted<IWbemLocator> {
   public:
+    Locator() : Counted("IWbemLocator") {}
     HRESULT ConnectServer(const BSTR strNetworkResource, const BSTR, const BSTR, const BSTR, LONG,
                           const BSTR, IWbemContext*, IWbemServices** ppNamespace) override {
         if (!ppNamespace) return WBEM_E_INVALID_PARAMETER;
         *ppNamespace = nullptr;
         const std::u16string ns = bstr_text(strNetworkResource);
+        if (const HRESULT failed = fault_code(
+                SIM_FAULT_POINT("wmi.ConnectServer", {{"namespace", utf16_to_utf8(ns)}})))
+            return failed;
         if (iequals(ns, u"ROOT\\CIMV2"))
             *ppNamespace = new Services(true);
         else if (iequals(ns, u"ROOT\\WMI"))
@@ -329,5 +444,36 @@ class Locator : public Counted<IWbemLocator> {
 }  // namespace
 
 IWbemLocator* make_locator() { return new Locator(); }
+
+void check_leaks_at_teardown() {
+    std::vector<LeakedObject> found;
+    {
+        std::lock_guard lock(objects().mutex);
+        for (auto& [address, object] : objects().live) {
+            (void)address;
+            if (object.reported) continue;
+            object.reported = true;
+            found.push_back({object.kind, static_cast<uint32_t>(object.refs->load())});
+        }
+        objects().leaks.insert(objects().leaks.end(), found.begin(), found.end());
+    }
+    for (const auto& leak : found)
+        trace::emit("wmi.leak", {{"object", leak.kind}, {"refs", leak.refs}});
+}
+
+size_t live_objects() {
+    std::lock_guard lock(objects().mutex);
+    return objects().live.size();
+}
+
+std::vector<LeakedObject> leaks() {
+    std::lock_guard lock(objects().mutex);
+    return objects().leaks;
+}
+
+void clear_leaks() {
+    std::lock_guard lock(objects().mutex);
+    objects().leaks.clear();
+}
 
 }  // namespace lumra::sim::wmi

@@ -16,6 +16,7 @@ inline constexpr LONG WBEM_INFINITE = -1;
 
 inline constexpr HRESULT WBEM_S_NO_ERROR = 0;
 inline constexpr HRESULT WBEM_S_FALSE = 1;
+inline constexpr HRESULT WBEM_S_TIMEDOUT = 0x40004;
 inline constexpr HRESULT WBEM_E_FAILED = static_cast<HRESULT>(0x80041001u);
 inline constexpr HRESULT WBEM_E_NOT_FOUND = static_cast<HRESULT>(0x80041002u);
 inline constexpr HRESULT WBEM_E_ACCESS_DENIED = static_cast<HRESULT>(0x80041003u);
