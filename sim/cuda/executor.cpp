@@ -212,11 +212,12 @@ struct Scheduler {
 thread_local SimtThread* t_current = nullptr;
 
 // ---- wake-ups of idle blocks -----------------------------------------------------------
-// A block whose threads only poll sleeps on a Sleeper. notify_device() wakes every sleeper.
-// A deep sleeper (every thread parked on watched words, or waiting for parked ones in a
-// barrier or collective) is woken by the monitor thread instead of by a time-out: the
-// monitor compares the watched words of every deep sleeper every idle_watch_interval_us,
-// which costs a few loads where resuming thousands of polling fibers would cost a core.
+// A block whose threads only poll sleeps on a Sleeper. notify_device() wakes every sleeper
+// but the deep ones whose words all still hold. A deep sleeper (every thread parked on
+// watched words, or waiting for parked ones in a barrier or collective) is woken by the
+// monitor thread instead of by a time-out: the monitor compares the watched words of every deep
+// sleeper every idle_watch_interval_us, which costs a few loads where resuming thousands of polling
+// fibers would cost a core.
 
 struct Sleeper {
     std::mutex mutex;
@@ -1171,7 +1172,11 @@ void wake_sleepers() {
     // atomic increment and one load.
     if (r.count.load() == 0) return;
     std::lock_guard lock(r.mutex);
-    for (Sleeper* s : r.sleepers) wake_sleeper(*s);
+    // A deep sleeper whose words all hold their values would only find every thread still
+    // parked: the store announced is not one it waits for. The announcing side stored before
+    // it calls this, and a block that saw the generation move before it slept does not sleep.
+    for (Sleeper* s : r.sleepers)
+        if (!s->deep || !watches_hold(s->watches)) wake_sleeper(*s);
 }
 
 void notify_device() { wake_sleepers(); }

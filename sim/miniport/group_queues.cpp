@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -53,6 +54,14 @@ std::vector<uint64_t> StagingPages::take(uint32_t count, uint64_t deadline_ns,
             return {};
         }
     }
+    std::vector<uint64_t> out(free_.end() - count, free_.end());
+    free_.resize(free_.size() - count);
+    return out;
+}
+
+std::vector<uint64_t> StagingPages::try_take(uint32_t count) {
+    std::lock_guard lock(mu_);
+    if (count > free_.size()) return {};
     std::vector<uint64_t> out(free_.end() - count, free_.end());
     free_.resize(free_.size() - count);
     return out;
@@ -144,91 +153,169 @@ void GroupQueues::protocol_error_locked(const char* rule, int qid, nlohmann::jso
 
 uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba, uint32_t blocks,
                              uint8_t* data) {
-    Request r{vd_id, opcode, group_slba, blocks, {}};
-    const bool moves_data = opcode == kRead || opcode == kWrite;
-    const uint32_t pages = moves_data                     ? blocks + (blocks > 2 ? 1 : 0)
-                           : opcode == kDatasetManagement ? 1
-                                                          : 0;
-    if (pages) {
-        // The wait for pages that other commands hold is bounded like the command itself.
-        uint64_t deadline_ns = 0;
-        {
-            std::lock_guard lock(mu_);
-            if (timeout_ms_) deadline_ns = clock::now_ns() + uint64_t(timeout_ms_) * 1000000;
-        }
-        uint32_t error = 0;
-        r.pages = staging_.take(
-            pages, deadline_ns, [&] { return cancelled(vd_id); }, &error);
-        if (error) {
-            if (error == kErrorIoDevice) {
-                std::lock_guard lock(mu_);
-                protocol_error_locked(
-                    "staging", 0,
-                    {{"pages", pages},
-                     {"capacity", staging_.capacity()},
-                     {"why", pages > staging_.capacity() ? "more than the pool" : "time-out"}});
-            }
-            return error;
-        }
+    const Piece piece{group_slba, blocks, data};
+    return submit_pieces(vd_id, opcode, &piece, 1, nullptr);
+}
+
+// Staging pages of a request: its data pages and, beyond two, one for the PRP list.
+uint32_t GroupQueues::pages_needed(const Request& r) {
+    const bool moves_data = r.opcode == kRead || r.opcode == kWrite;
+    return moves_data ? r.blocks + (r.blocks > 2 ? 1 : 0) : r.opcode == kDatasetManagement ? 1 : 0;
+}
+
+uint32_t GroupQueues::take_pages(const Request& r, bool wait, std::vector<uint64_t>* pages) {
+    const uint32_t count = pages_needed(r);
+    if (count == 0) return 0;
+    if (!wait) {
+        *pages = staging_.try_take(count);
+        return 0;
     }
-    if (opcode == kWrite) {
-        for (uint32_t i = 0; i < blocks; ++i)
+    // The wait for pages that other commands hold is bounded like the command itself.
+    uint64_t deadline_ns = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (timeout_ms_) deadline_ns = clock::now_ns() + uint64_t(timeout_ms_) * 1000000;
+    }
+    uint32_t error = 0;
+    *pages = staging_.take(
+        count, deadline_ns, [&] { return cancelled(r.vd_id); }, &error);
+    if (error == kErrorIoDevice) {
+        std::lock_guard lock(mu_);
+        protocol_error_locked(
+            "staging", 0,
+            {{"pages", count},
+             {"capacity", staging_.capacity()},
+             {"why", count > staging_.capacity() ? "more than the pool" : "time-out"}});
+    }
+    return error;
+}
+
+void GroupQueues::stage_in(Request& r, const uint8_t* data) {
+    if (r.opcode == kWrite) {
+        for (uint32_t i = 0; i < r.blocks; ++i)
             std::memcpy(phys_.host(r.pages[i]), data + 4096ull * i, 4096);
-    } else if (opcode == kDatasetManagement) {
+    } else if (r.opcode == kDatasetManagement) {
         uint8_t range[16] = {};
-        std::memcpy(range + 4, &blocks, 4);
-        std::memcpy(range + 8, &group_slba, 8);
+        std::memcpy(range + 4, &r.blocks, 4);
+        std::memcpy(range + 8, &r.slba, 8);
         std::memset(phys_.host(r.pages[0]), 0, 4096);
         std::memcpy(phys_.host(r.pages[0]), range, 16);
     }
+}
 
-    uint32_t result = 0;
-    {
-        std::unique_lock lock(mu_);
-        // The time-out counts in sim time from the latest posting: time held at a gate is
-        // not the GPU's. The limit is read at every wake, so one set while the request
-        // waits applies to it too.
-        uint64_t posted_ns = 0;
-        auto deadline_ns = [&] {
-            return timeout_ms_ ? posted_ns + uint64_t(timeout_ms_) * 1000000 : UINT64_MAX;
-        };
-        // Counted as held whenever it waits unposted; the count is exact once the
-        // submitter has seen the latest gate change.
-        auto mark_held = [&](bool held) {
-            if (r.held != held) held_ += held ? 1 : -1;
-            r.held = held;
-        };
-        for (;;) {
-            const bool gone = closed_vds_.count(vd_id) != 0;
-            const bool open = gate_open_ && open_vds_.count(vd_id) != 0;
-            if (r.done) {
-                result = r.abandoned ? kErrorDeviceNotConnected
-                         : r.refused ? kErrorIoDevice
-                                     : nvme_status_to_win32(r.status);
+// Where one request stands after its submitter looked at it under mu_: finished (`*result`
+// set), posted now, or still waiting.
+GroupQueues::Look GroupQueues::look_locked(Slot& s, uint32_t* result) {
+    Request& r = s.r;
+    const bool gone = closed_vds_.count(r.vd_id) != 0;
+    const bool open = gate_open_ && open_vds_.count(r.vd_id) != 0;
+    if (r.done) {
+        *result = r.abandoned ? kErrorDeviceNotConnected
+                  : r.refused ? kErrorIoDevice
+                              : nvme_status_to_win32(r.status);
+        return Look::kFinished;
+    }
+    if (!r.posted && (gone || stop_)) {
+        *result = kErrorDeviceNotConnected;
+        return Look::kFinished;
+    }
+    if (r.posted && stop_) {
+        // Nobody consumes the answer any more; the pages stay with the command.
+        queues_[r.qid].outstanding.erase(r.cid);
+        --in_flight_;
+        r.pages.clear();
+        *result = kErrorDeviceNotConnected;
+        return Look::kFinished;
+    }
+    if (!r.posted && open) {
+        if (read_only_ && writes_data(r.opcode)) {
+            *result = kErrorWriteProtect;
+            return Look::kFinished;
+        }
+        const int qid = int(unsigned(sched_getcpu()) % unsigned(layout_.queues)) + 1;
+        Queue& q = queues_[qid];
+        if ((q.sq_tail + 1) % kEntries != q.sq_head) {
+            post_locked(r, qid);
+            s.posted_ns = clock::now_ns();
+            return Look::kPosted;
+        }
+    }
+    if (r.posted && clock::now_ns() >= deadline_locked(s)) {
+        // The CID stays taken and the pages stay with the command until its late CQE is
+        // consumed: the GPU side may still write them.
+        Queue& q = queues_[r.qid];
+        q.outstanding.erase(r.cid);
+        q.lost[r.cid] = std::move(r.pages);
+        r.pages.clear();
+        --in_flight_;
+        ++lost_;
+        trace::emit("miniport.vd_timeout",
+                    {{"dg_id", layout_.dg_id}, {"qid", r.qid}, {"cid", r.cid}});
+        *result = kErrorIoDevice;
+        return Look::kFinished;
+    }
+    return Look::kWaiting;
+}
+
+// The time-out counts in sim time from the latest posting: time held at a gate is not the
+// GPU's. The limit is read at every wake, so one set while the request waits applies to it too.
+uint64_t GroupQueues::deadline_locked(const Slot& s) const {
+    return timeout_ms_ && s.r.posted ? s.posted_ns + uint64_t(timeout_ms_) * 1000000 : UINT64_MAX;
+}
+
+// Counted as held whenever it waits unposted; the count is exact once the submitter has seen
+// the latest gate change.
+void GroupQueues::mark_held_locked(Request& r, bool held) {
+    if (r.held != held) held_ += held ? 1 : -1;
+    r.held = held;
+}
+
+uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece* pieces, size_t n,
+                                    size_t* succeeded) {
+    // All pieces go out at once, as a miniport with a deep queue posts them; each holds its
+    // staging pages until its answer. When the pool runs short, the pieces in flight finish
+    // first and lend theirs; a request that has none in flight waits for pages as one alone.
+    std::vector<uint32_t> results(n, 0);
+    std::list<Slot> active;  // stable addresses: the queues' outstanding maps point into them
+    size_t next = 0;
+    bool failed = false;
+    for (;;) {
+        while (next < n && !failed) {
+            Slot probe;
+            probe.r = Request{vd_id, opcode, pieces[next].slba, pieces[next].blocks, {}};
+            const bool wait = active.empty();
+            if (uint32_t err = take_pages(probe.r, wait, &probe.r.pages)) {
+                results[next++] = err;
+                failed = true;
                 break;
             }
-            if (!r.posted && (gone || stop_)) {
-                result = kErrorDeviceNotConnected;
-                break;
-            }
-            if (r.posted && stop_) {
-                // Nobody consumes the answer any more; the pages stay with the command.
-                queues_[r.qid].outstanding.erase(r.cid);
-                --in_flight_;
-                r.pages.clear();
-                result = kErrorDeviceNotConnected;
-                break;
-            }
-            if (!r.posted && open) {
-                if (read_only_ && writes_data(opcode)) {
-                    result = kErrorWriteProtect;
-                    break;
+            if (!wait && probe.r.pages.empty() && pages_needed(probe.r) != 0) break;
+            stage_in(probe.r, pieces[next].data);
+            probe.piece = next++;
+            active.push_back(std::move(probe));
+        }
+        if (active.empty()) break;
+
+        std::vector<Slot*> finished;
+        bool posted_any = false;
+        {
+            std::unique_lock lock(mu_);
+            for (;;) {
+                for (Slot& s : active) {
+                    if (s.finished) continue;
+                    uint32_t result = 0;
+                    const Look l = look_locked(s, &result);
+                    if (l == Look::kFinished) {
+                        s.finished = true;
+                        s.result = result;
+                        mark_held_locked(s.r, false);
+                        finished.push_back(&s);
+                    } else {
+                        posted_any = posted_any || l == Look::kPosted;
+                        mark_held_locked(s.r, !s.r.posted);
+                    }
                 }
-                const int qid = int(unsigned(sched_getcpu()) % unsigned(layout_.queues)) + 1;
-                Queue& q = queues_[qid];
-                if ((q.sq_tail + 1) % kEntries != q.sq_head) {
-                    post_locked(r, qid);
-                    posted_ns = clock::now_ns();
+                if (posted_any) {
                     lock.unlock();
                     // A 0 -> 1 change of work_pending tells the GPU side to look again.
                     uint64_t* pending = reinterpret_cast<uint64_t*>(phys_.host(layout_.ipc_page));
@@ -236,36 +323,36 @@ uint32_t GroupQueues::submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba
                         on_activity_)
                         on_activity_();
                     lock.lock();
+                    posted_any = false;
                     continue;
                 }
+                if (!finished.empty()) break;
+                uint64_t deadline = UINT64_MAX;
+                for (const Slot& s : active) deadline = std::min(deadline, deadline_locked(s));
+                if (deadline != UINT64_MAX)
+                    clock::wait_until(cv_, lock, deadline);
+                else
+                    cv_.wait_for(lock, std::chrono::milliseconds(100));
             }
-            if (r.posted && clock::now_ns() >= deadline_ns()) {
-                // The CID stays taken and the pages stay with the command until its late
-                // CQE is consumed: the GPU side may still write them.
-                Queue& q = queues_[r.qid];
-                q.outstanding.erase(r.cid);
-                q.lost[r.cid] = std::move(r.pages);
-                r.pages.clear();
-                --in_flight_;
-                ++lost_;
-                trace::emit("miniport.vd_timeout",
-                            {{"dg_id", layout_.dg_id}, {"qid", r.qid}, {"cid", r.cid}});
-                result = kErrorIoDevice;
-                break;
-            }
-            mark_held(!r.posted);
-            if (r.posted && deadline_ns() != UINT64_MAX)
-                clock::wait_until(cv_, lock, deadline_ns());
-            else
-                cv_.wait_for(lock, std::chrono::milliseconds(100));
         }
-        mark_held(false);
+        for (Slot* s : finished) {
+            Request& r = s->r;
+            if (s->result == 0 && opcode == kRead)
+                for (uint32_t i = 0; i < r.blocks; ++i)
+                    std::memcpy(pieces[s->piece].data + 4096ull * i, phys_.host(r.pages[i]), 4096);
+            if (!r.pages.empty()) staging_.give(r.pages);
+            r.pages.clear();
+            results[s->piece] = s->result;
+            if (s->result != 0) failed = true;
+        }
+        active.remove_if([](const Slot& s) { return s.finished; });
     }
-    if (result == 0 && opcode == kRead)
-        for (uint32_t i = 0; i < blocks; ++i)
-            std::memcpy(data + 4096ull * i, phys_.host(r.pages[i]), 4096);
-    if (!r.pages.empty()) staging_.give(r.pages);
-    return result;
+    size_t ok = 0;
+    while (ok < next && results[ok] == 0) ++ok;
+    if (succeeded) *succeeded = ok;
+    for (size_t i = 0; i < next; ++i)
+        if (results[i] != 0) return results[i];
+    return 0;
 }
 
 void GroupQueues::post_locked(Request& r, int qid) {

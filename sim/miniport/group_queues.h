@@ -33,6 +33,8 @@ class StagingPages {
     // lock and must only read atomics.
     std::vector<uint64_t> take(uint32_t count, uint64_t deadline_ns,
                                const std::function<bool()>& cancelled, uint32_t* error);
+    // The pages if `count` are free now, else none.
+    std::vector<uint64_t> try_take(uint32_t count);
     void give(const std::vector<uint64_t>& pages);
     // Wakes every waiting take() to look at its `cancelled` again.
     void interrupt();
@@ -70,6 +72,17 @@ class GroupQueues {
     // Returns a Win32 error.
     uint32_t submit(uint32_t vd_id, uint8_t opcode, uint64_t group_slba, uint32_t blocks,
                     uint8_t* data);
+    // One piece of a disk request: group blocks and the caller's buffer for them.
+    struct Piece {
+        uint64_t slba;
+        uint32_t blocks;
+        uint8_t* data;
+    };
+    // The pieces of one disk request, posted together and completed when all are answered.
+    // Returns the Win32 error of the first piece that failed; `*succeeded` (if given) is the
+    // number of pieces from the first on that succeeded.
+    uint32_t submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece* pieces, size_t n,
+                           size_t* succeeded);
 
     // Stops the poller; requests still waiting fail with ERROR_DEVICE_NOT_CONNECTED (1167).
     void stop();
@@ -127,6 +140,24 @@ class GroupQueues {
         std::vector<uint32_t> consumed_dw3 = std::vector<uint32_t>(kEntries, 0);
     };
 
+    // A request as its submitter follows it.
+    struct Slot {
+        Request r{};
+        size_t piece = 0;
+        uint64_t posted_ns = 0;  // sim time of the latest posting
+        bool finished = false;
+        uint32_t result = 0;
+    };
+    enum class Look { kFinished, kPosted, kWaiting };
+
+    static uint32_t pages_needed(const Request& r);
+    // Staging pages for `r`: waiting as its time-out allows, or only those free now (none if
+    // too few are). Returns a Win32 error.
+    uint32_t take_pages(const Request& r, bool wait, std::vector<uint64_t>* pages);
+    void stage_in(Request& r, const uint8_t* data);
+    Look look_locked(Slot& s, uint32_t* result);
+    uint64_t deadline_locked(const Slot& s) const;
+    void mark_held_locked(Request& r, bool held);
     void post_locked(Request& r, int qid);
     void poll_loop();
     bool poll_once();

@@ -1,5 +1,7 @@
 #include "lumrasim/vd_disk.h"
 
+#include <vector>
+
 #include "group_queues.h"
 
 namespace lumra::sim {
@@ -29,19 +31,25 @@ uint32_t VdDisk::transfer(uint8_t opcode, uint64_t offset, uint8_t* buf, uint64_
         return kErrorInvalidParameter;
     std::shared_ptr<GroupQueues> group = group_.lock();
     if (!group) return kErrorDeviceNotConnected;
-    // Pieces end at group-block multiples of the transfer limit, so each is whole rows.
+    // Pieces end at group-block multiples of the transfer limit, so each is whole rows. They
+    // are posted together and the request completes when all are answered.
     const uint64_t piece_blocks = max_transfer_kib_ / 4;
     uint64_t slba = block_offset_ + offset / 4096;
     const uint64_t end = slba + len / 4096;
+    std::vector<GroupQueues::Piece> pieces;
     while (slba < end) {
         const uint64_t limit = (slba / piece_blocks + 1) * piece_blocks;
         const uint32_t blocks = uint32_t(std::min(end, limit) - slba);
-        if (uint32_t err = group->submit(identity_.vd_id, opcode, slba, blocks, buf)) return err;
+        pieces.push_back({slba, blocks, buf});
         if (opcode == kRead || opcode == kWrite) buf += 4096ull * blocks;
-        if (done) *done += blocks * 4096;
         slba += blocks;
     }
-    return 0;
+    size_t succeeded = 0;
+    const uint32_t err =
+        group->submit_pieces(identity_.vd_id, opcode, pieces.data(), pieces.size(), &succeeded);
+    if (done)
+        for (size_t i = 0; i < succeeded; ++i) *done += pieces[i].blocks * 4096;
+    return err;
 }
 
 uint32_t VdDisk::read(uint64_t offset, void* buf, uint32_t len, uint32_t* done) {

@@ -114,7 +114,10 @@ inline constexpr std::uint8_t kRowRmw = 4;
 inline constexpr std::uint8_t kRowReconstructWrite = 5;
 inline constexpr std::uint8_t kRowRecoverWrite = 6;
 
-// A group queue as its owning warp serves it; positions go back to nvme_qps at the stop.
+// A group queue as the warps that serve it see it; positions go back to nvme_qps at the stop.
+// With fewer queues than I/O warps several warps serve one queue: each takes the queue's lock
+// to fetch an SQE and to post a CQE, and `inflight` keeps a CQ slot for every command fetched
+// and not yet answered.
 struct GroupQueueRun {
     std::uint32_t* sq;
     std::uint32_t* cq;
@@ -126,6 +129,8 @@ struct GroupQueueRun {
     std::uint32_t cq_head_seen;
     std::uint32_t phase;  // phase to write next
     std::uint32_t valid;
+    std::uint32_t lock;      // 1 while a warp fetches from or posts to the queue
+    std::uint32_t inflight;  // commands fetched and not yet completed
 };
 
 // One NVMe queue pair of a member as its owning warp drives it.

@@ -232,6 +232,8 @@ SIMT_KERNEL(512, prologue_common) {
         q.cq_tail = e.cq_pos[0] % kGroupQueueEntries;
         q.cq_head_seen = e.cq_pos[1] % kGroupQueueEntries;
         q.phase = e.cq_phase & 1u;
+        q.lock = 0;
+        q.inflight = 0;
     }
 }
 

@@ -1,6 +1,8 @@
 // The I/O warps of the primary grid: each serves the group queues it owns, one command at a
 // time, on its own queue id of every member; and the coordinator of the secondary grid, which
-// lets the host stop idle kernels and keeps the members given up reported.
+// lets the host stop idle kernels and keeps the members given up reported. With more I/O warps
+// than group queues, every queue is served by several warps (in different blocks where they
+// can be), so that the pieces of a large request and the requests of one CPU run side by side.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +77,37 @@ SIMT_DEV std::uint16_t serve_command(WarpCtx& w, std::uint32_t gw, std::uint32_t
     return status;
 }
 
+// The queue's lock for one fetch or one posting: held only over a few loads and stores, never
+// across a wait.
+SIMT_DEV bool group_queue_try_lock(GroupQueueRun& q) {
+    return simt::atomic_cas(&q.lock, 0u, 1u) == 0u;
+}
+SIMT_DEV void group_queue_unlock(GroupQueueRun& q) { simt::st_release_sys(&q.lock, 0u); }
+
+// Takes the next SQE of the queue if one waits and the CQ keeps a slot for its completion.
+SIMT_DEV bool group_queue_fetch(GroupQueueRun& q, Sqe* s) {
+    if (!group_queue_try_lock(q)) return false;  // another warp fetches: it sees the same SQE
+    bool taken = false;
+    const std::uint32_t tail = simt::ld_acquire_sys(q.tail_db);
+    const std::uint32_t head = q.head;
+    if (tail < kGroupQueueEntries && tail != head) {
+        q.tail_seen = tail;
+        q.cq_head_seen = simt::ld_acquire_sys(q.head_db);
+        // Entries the driver has not consumed yet plus the answers still to come.
+        const std::uint32_t used =
+            (q.cq_tail + kGroupQueueEntries - q.cq_head_seen) % kGroupQueueEntries + q.inflight;
+        if (used + 1 < kGroupQueueEntries) {
+            const std::uint32_t* src = q.sq + 16 * head;
+            for (int d = 0; d < 16; ++d) s->dw[d] = simt::ld_relaxed_sys(&src[d]);
+            ++q.inflight;
+            simt::st_release_sys(&q.head, ring_next(head, kGroupQueueEntries));
+            taken = true;
+        }
+    }
+    group_queue_unlock(q);
+    return taken;
+}
+
 SIMT_DEV void post_group_completion(GroupQueueRun& q, std::uint16_t cid, std::uint16_t qid,
                                     std::uint16_t status) {
     const Cqe c = make_cqe(cid, qid, std::uint16_t(q.head), q.phase, status);
@@ -102,12 +135,19 @@ SIMT_DEV void io_warp_load(WarpCtx& w, std::uint32_t gw) {
     }
     w.nowned = 0;
     const std::uint32_t cpu_nr = g_run.cpu_nr, warps = g_run.io_warps;
+    std::uint32_t queues = 0;
+    for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg)
+        if (g_groups[dg].launched) queues += cpu_nr;
+    // Queue ordinal o goes to warps o, o + queues, ... while warps are left; warp gw lies in
+    // block gw / 10, so the warps of one queue spread over the blocks.
     std::uint32_t ordinal = 0;
     for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
         if (!g_groups[dg].launched) continue;
-        for (std::uint32_t q = 1; q <= cpu_nr; ++q, ++ordinal)
-            if (ordinal % warps == gw && g_gq[dg * lumra::kGroupQueues + q - 1].valid)
+        for (std::uint32_t q = 1; q <= cpu_nr; ++q, ++ordinal) {
+            const bool mine = queues < warps ? gw % queues == ordinal : ordinal % warps == gw;
+            if (mine && g_gq[dg * lumra::kGroupQueues + q - 1].valid)
                 w.owned[w.nowned++] = std::uint16_t(dg * lumra::kGroupQueues + q - 1);
+        }
     }
 }
 
@@ -117,13 +157,16 @@ SIMT_DEV void io_warp_store(WarpCtx& w, std::uint32_t gw) {
         member_queue_store(w.mq[inst], nvme_qps[inst * lumra::kDriveQueues + qid - 1]);
     for (std::uint32_t i = 0; i < w.nowned; ++i) {
         const std::uint32_t idx = w.owned[i];
-        const GroupQueueRun& q = g_gq[idx];
+        GroupQueueRun& q = g_gq[idx];
+        // Under the lock: the last of the queue's warps to stop writes the latest positions.
+        while (!group_queue_try_lock(q)) simt::pause(200);
         lumra::NVMeQueuePair& e = nvme_qps[lumra::kFirstGroupQueuePair + idx];
         e.sq_pos[0] = q.head;
         e.sq_pos[1] = q.tail_seen;
         e.cq_pos[0] = q.cq_tail;
         e.cq_pos[1] = q.cq_head_seen;
         e.cq_phase = std::uint8_t(q.phase);
+        group_queue_unlock(q);
     }
 }
 
@@ -138,21 +181,24 @@ SIMT_DEV void io_warp_main(std::uint32_t gw, Waiter& t) {
             const std::uint32_t idx = w.owned[i];
             GroupQueueRun& q = g_gq[idx];
             const std::uint32_t tail = simt::ld_acquire_sys(q.tail_db);
-            if (tail >= kGroupQueueEntries || tail == q.head) continue;
-            q.tail_seen = tail;
-            q.cq_head_seen = simt::ld_acquire_sys(q.head_db);
-            if (ring_next(q.cq_tail, kGroupQueueEntries) == q.cq_head_seen) continue;  // CQ full
+            if (tail >= kGroupQueueEntries || tail == simt::ld_relaxed_sys(&q.head)) continue;
             Sqe s;
-            const std::uint32_t* src = q.sq + 16 * q.head;
-            for (int d = 0; d < 16; ++d) s.dw[d] = simt::ld_relaxed_sys(&src[d]);
+            // Counted busy before the SQE leaves the queue, so that the coordinator never
+            // sees the command neither waiting nor served.
             simt::atomic_add(&g_run.busy_warps, 1u);
+            if (!group_queue_fetch(q, &s)) {
+                simt::atomic_sub(&g_run.busy_warps, 1u);
+                continue;
+            }
             simt::st_release_sys(&g_run.last_activity_ns, simt::globaltimer_ns());
-            simt::st_release_sys(&q.head, ring_next(q.head, kGroupQueueEntries));
             const std::uint32_t dg = idx / lumra::kGroupQueues;
             const std::uint16_t status = serve_command(w, gw, dg, s, t);
             if (simt::asserted()) return;  // frozen as it is for the dump
+            while (!group_queue_try_lock(q)) waiter_pause(t, 200);
             post_group_completion(q, sqe_cid(s), std::uint16_t(idx % lumra::kGroupQueues + 1),
                                   status);
+            --q.inflight;
+            group_queue_unlock(q);
             simt::st_release_sys(&g_run.last_activity_ns, simt::globaltimer_ns());
             simt::atomic_sub(&g_run.busy_warps, 1u);
             any = true;
