@@ -1,11 +1,14 @@
 // Windows are owned by the thread that creates them; each thread that makes a window or
 // message call gets a queue. Posted messages wait in the queue; sent messages from other
 // threads are run by the owner inside its GetMessageW / PeekMessageW, while the sender waits.
+// When a thread ends, its windows and its queue go with it, as on Windows: a sender waiting
+// for it is answered with 0, later sends and posts fail with an invalid handle.
 #include "message_queue.h"
 
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -66,7 +69,29 @@ std::shared_ptr<ThreadQueue> queue_of_locked(DWORD tid, bool create) {
     return q;
 }
 
-std::shared_ptr<ThreadQueue> own_queue_locked() { return queue_of_locked(GetCurrentThreadId(), true); }
+// Removes the windows and the queue of a thread that ends; waiting senders see their window
+// gone.
+void thread_ended(DWORD tid) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto it = g_windows.begin(); it != g_windows.end();)
+        it = it->second.owner == tid ? g_windows.erase(it) : std::next(it);
+    g_queues.erase(tid);
+    g_sent_done.notify_all();
+}
+
+// Lives as long as the thread that made its queue; its end is the thread's end.
+struct QueueOwner {
+    DWORD tid = 0;
+    ~QueueOwner() {
+        if (tid) thread_ended(tid);
+    }
+};
+
+std::shared_ptr<ThreadQueue> own_queue_locked() {
+    thread_local QueueOwner owner;
+    owner.tid = GetCurrentThreadId();
+    return queue_of_locked(owner.tid, true);
+}
 
 WNDPROC proc_of_locked(HWND hwnd) {
     auto it = g_windows.find(reinterpret_cast<uintptr_t>(hwnd));

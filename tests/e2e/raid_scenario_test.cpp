@@ -2,7 +2,8 @@
 // and a virtual drive made with lumractl against lumra_server, random data written to and read
 // from the VD's disk with simctl (CreateFile and WriteFile/ReadFile on its disk path), every
 // member's backing file checked against the stripe layout with ISA-L's parity, and all of it
-// found again after the server was killed and started again.
+// found again after the server was stopped with Ctrl-C and started again, and after it was
+// killed and started again.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +35,8 @@ struct Mode {
     size_t data_members;  // k
     bool p_or_copy;       // a redundant group, resynchronised after an unclean stop
 };
+
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 // The member and the member row that hold group block b, and where its row's parity lies.
 struct Placement {
@@ -61,6 +65,10 @@ Placement place(const Mode& m, uint64_t b) {
     return at;
 }
 
+std::string tail(const std::string& text, size_t length) {
+    return text.size() > length ? text.substr(text.size() - length) : text;
+}
+
 std::string slice(const std::string& bytes, uint64_t offset, size_t length) {
     return offset + length <= bytes.size() ? bytes.substr(offset, length) : std::string();
 }
@@ -83,6 +91,15 @@ class Scenario {
                                             std::vector<std::string>{"debug", "-p", port_});
         ASSERT_TRUE(wait_until_serving("127.0.0.1:" + port_, 60s))
             << server_log() << server_->err();
+    }
+
+    // A clean stop, as Ctrl-C in the console gives it: the process ends by itself, with 0.
+    void stop() {
+        server_->signal(SIGINT);
+        const std::optional<int> code = server_->wait(180s);
+        ASSERT_TRUE(code.has_value()) << "the server does not end after Ctrl-C\n"
+                                      << tail(server_log(), 4000);
+        EXPECT_EQ(*code, 0) << server_->err();
     }
 
     // An unclean stop: the process ends without a word to the service.
@@ -158,7 +175,7 @@ void expect_members_hold(const Mode& m, const std::vector<std::string>& files, u
 
 class RaidScenario : public ::testing::TestWithParam<Mode> {};
 
-TEST_P(RaidScenario, DataWrittenThroughTheVdDiskIsStripedOnTheMembersAndSurvivesAnUncleanRestart) {
+TEST_P(RaidScenario, DataWrittenThroughTheVdDiskIsStripedOnTheMembersAndSurvivesRestarts) {
     const Mode mode = GetParam();
     FreshHost host;
     Scenario s;
@@ -216,7 +233,25 @@ TEST_P(RaidScenario, DataWrittenThroughTheVdDiskIsStripedOnTheMembersAndSurvives
     expect_members_hold(mode, files, first_block, data);
 
     const std::string pds = s.client({"list", "pd", "--format", "json"}).out;
+    const std::string dgs = s.client({"list", "dg", "--format", "json"}).out;
     const std::string vds = s.client({"list", "vd", "--format", "json"}).out;
+    auto read_back = [&](const char* when) {
+        std::remove(back.c_str());
+        Result got = run(SIMCTL_BINARY, {"disk", "read", std::to_string(vd_disk_number(nqn)), "0",
+                                         std::to_string(data.size()), back});
+        ASSERT_EQ(got.exit_code, 0) << when << ": " << got.err;
+        EXPECT_TRUE(read_file(back) == data) << "the data read back " << when << " differs";
+    };
+
+    // After a clean stop everything is found as it was, the groups without a resync.
+    ASSERT_NO_FATAL_FAILURE(s.stop());
+    expect_members_hold(mode, files, first_block, data);
+    ASSERT_NO_FATAL_FAILURE(s.start());
+    EXPECT_EQ(s.client({"list", "pd", "--format", "json"}).out, pds);
+    EXPECT_EQ(s.client({"list", "dg", "--format", "json"}).out, dgs);
+    EXPECT_EQ(s.client({"list", "vd", "--format", "json"}).out, vds);
+    ASSERT_NO_FATAL_FAILURE(read_back("after the clean restart"));
+
     ASSERT_NO_FATAL_FAILURE(s.kill());
     ASSERT_NO_FATAL_FAILURE(s.start());
 
@@ -237,11 +272,7 @@ TEST_P(RaidScenario, DataWrittenThroughTheVdDiskIsStripedOnTheMembersAndSurvives
     // A redundant group's VD does not answer reads while its resync is pending after the
     // unclean stop (1167), so only a group without redundancy is read back here.
     if (mode.p_or_copy) return;
-    std::remove(back.c_str());
-    r = run(SIMCTL_BINARY, {"disk", "read", std::to_string(vd_disk_number(nqn)), "0",
-                            std::to_string(data.size()), back});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(read_file(back) == data) << "the data read back after the restart differs";
+    ASSERT_NO_FATAL_FAILURE(read_back("after the unclean restart"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RaidScenario,

@@ -191,6 +191,55 @@ TEST_F(Notifications, QuitReachesOnlyTheThreadItIsPostedTo) {
     fresh.join();
 }
 
+// A thread that ends without destroying its window (the service's console thread stops so)
+// takes the window with it: a sender that waits for it is answered, later calls fail.
+TEST_F(Notifications, AThreadsWindowsEndWithTheThread) {
+    WNDCLASSW cls{};
+    cls.lpfnWndProc = DefWindowProcW;
+    cls.lpszClassName = u"EndsWithItsThread";
+    ASSERT_NE(RegisterClassW(&cls), 0);
+    std::atomic<HWND> hwnd{nullptr};
+    std::atomic<DWORD> tid{0};
+    std::atomic<bool> go{false};
+    std::thread owner([&] {
+        hwnd = CreateWindowExW(0, cls.lpszClassName, nullptr, WS_THICKFRAME, CW_USEDEFAULT,
+                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                               nullptr, nullptr);
+        tid = GetCurrentThreadId();
+        while (!go) std::this_thread::yield();
+    });
+    while (!tid) std::this_thread::yield();
+    ASSERT_NE(hwnd.load(), nullptr);
+
+    // The owner never pumps: the send waits until the owner is gone.
+    std::atomic<bool> answered{false};
+    std::thread sender([&] {
+        EXPECT_EQ(SendMessageW(hwnd, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0), 0);
+        answered = true;
+    });
+    go = true;
+    owner.join();
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+    while (!answered && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(answered) << "the send to the window of an ended thread never returns";
+    sender.join();
+
+    EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_FALSE(PostMessageW(hwnd, WM_USER, 0, 0));
+    EXPECT_EQ(GetLastError(), 1400u);  // ERROR_INVALID_WINDOW_HANDLE
+    EXPECT_FALSE(PostThreadMessageW(tid, WM_QUIT, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+    // A tree change reaches the windows that remain only.
+    DeviceEvent changed;
+    changed.kind = DeviceEventKind::devnodes_changed;
+    broadcast_device_event(changed);
+    NotifyWindow window;
+    broadcast_device_event(changed);
+    EXPECT_EQ(window.wait_for(DBT_DEVNODES_CHANGED, 1).size(), 1u);
+    EXPECT_TRUE(UnregisterClassW(cls.lpszClassName, nullptr));
+}
+
 TEST_F(Notifications, GetMessageReturnsQuitWhateverTheFilter) {
     ASSERT_TRUE(PostMessageW(nullptr, WM_USER + 1, 0, 0));
     PostQuitMessage(3);
