@@ -193,10 +193,18 @@ void LumraConfig::set_led_config(const luapi::LedConfig& led) { *conf_.mutable_l
 
 void LumraConfig::set_subscription(bool enabled) {
     conf_.mutable_subscription_conf()->set_enabled(enabled);
+    subscription_.store(enabled, std::memory_order_release);
 }
 
 bool LumraConfig::subscription_enabled() const {
-    return conf_.has_subscription_conf() && conf_.subscription_conf().enabled();
+    return subscription_.load(std::memory_order_acquire);
+}
+
+void LumraConfig::publish() {
+    uuid_low_.store(conf_.uuid_low(), std::memory_order_release);
+    uuid_high_.store(conf_.uuid_high(), std::memory_order_release);
+    subscription_.store(conf_.has_subscription_conf() && conf_.subscription_conf().enabled(),
+                        std::memory_order_release);
 }
 
 }  // namespace lumra

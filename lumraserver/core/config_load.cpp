@@ -153,6 +153,7 @@ std::shared_ptr<LumraConfig> LumraConfig::instance() {
         bring_version_up_to_date(store, static_cast<uint64_t>(running_version));
         if (keys_protected > 0 && store.config_epoch() == loaded_epoch) store.save();
     }
+    store.publish();
 
     log()->info("Config UUID: {}", store.uuid_text());
     return created;

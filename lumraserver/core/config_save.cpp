@@ -95,6 +95,7 @@ bool gets_config_copy(const LumraPhysicalDrive& drive) {
 
 int LumraConfig::save(const PhysicalDriveMap* drives) {
     conf_.set_config_epoch(conf_.config_epoch() + 1);
+    publish();
 
     std::string bytes;
     {

@@ -8,6 +8,7 @@
 // writer holds the service mutex (the GPU thread only while a kicker holds it for it).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,8 +57,12 @@ class LumraConfig {
     luapi::LumraConfig& message() { return conf_; }
     const luapi::LumraConfig& message() const { return conf_; }
     uint64_t config_epoch() const { return conf_.config_epoch(); }
-    uint64_t uuid_low() const { return conf_.uuid_low(); }
-    uint64_t uuid_high() const { return conf_.uuid_high(); }
+    // The identity and the subscription switch are also read without the service mutex (the
+    // Version and ServiceStatus calls): they are mirrored in atomics, which publish() brings up
+    // to the message after a load, an upgrade or a change.
+    uint64_t uuid_low() const { return uuid_low_.load(std::memory_order_acquire); }
+    uint64_t uuid_high() const { return uuid_high_.load(std::memory_order_acquire); }
+    void publish();
 
     // Load, create and upgrade.
     bool upgrade_format();
@@ -114,6 +119,9 @@ class LumraConfig {
 
   private:
     luapi::LumraConfig conf_;
+    std::atomic<uint64_t> uuid_low_{0};
+    std::atomic<uint64_t> uuid_high_{0};
+    std::atomic<bool> subscription_{false};
 };
 
 }  // namespace lumra

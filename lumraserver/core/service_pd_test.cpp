@@ -1,8 +1,14 @@
 // The physical-drive handlers through real gRPC on loopback, against a started service core on
 // a fresh simulated host (six NVMe controllers, a boot disk and two SAS disks, one of them
 // holding a volume), with the real drive layer.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -11,12 +17,14 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <lumrasim/faults.h>
 #include <lumrasim/testing.h>
 #include <simt/control.h>
 
 #include "api_services.h"
 #include "config_store.h"
 #include "drive_admission.h"
+#include "handlers_test_support.h"
 #include "lumraserver/drives/drive_group.h"
 #include "lumraserver/drives/hotspare_manager.h"
 #include "lumraserver/drives/physical_drive.h"
@@ -26,7 +34,9 @@
 #include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/driver_commands.h"
 #include "lumraserver/platform/driver_handle.h"
+#include "lumraserver/platform/driver_records.h"
 #include "lumraserver/platform/nvme_subsystem.h"
+#include "lumraserver/platform/raw_io.h"
 #include "resource_update_notifier.h"
 #include "service.h"
 
@@ -88,6 +98,7 @@ class PdHandlers : public ::testing::Test {
         process_cleaner_.run();
         set_process_cleaner(nullptr);
         set_singleton_lock(nullptr);
+        sim::faults::clear();
         sim::cuda::reset_for_tests();
     }
 
@@ -129,6 +140,43 @@ class PdHandlers : public ::testing::Test {
         luapi::NVMeDriveListPathReply reply;
         EXPECT_TRUE(stub_->NVMeDriveListPath(&context, {}, &reply).ok());
         return {reply.nvme_paths().begin(), reply.nvme_paths().end()};
+    }
+
+    grpc::Status replace(int32_t old_pd_id, const std::string& new_dev) {
+        grpc::ClientContext context;
+        luapi::PhysicalDriveReplaceRequest request;
+        request.set_old_pd_id(old_pd_id);
+        request.set_new_dev(new_dev);
+        luapi::PhysicalDriveReplaceReply reply;
+        return stub_->PhysicalDriveReplace(&context, request, &reply);
+    }
+    grpc::Status mark(int32_t pd_id, const std::string& marker) {
+        grpc::ClientContext context;
+        luapi::PhysicalDriveEditRequest request;
+        request.set_pd_id(pd_id);
+        request.set_attr("marker");
+        request.set_val(marker);
+        luapi::PhysicalDriveEditReply reply;
+        return stub_->PhysicalDriveEdit(&context, request, &reply);
+    }
+    grpc::Status create_group(luapi::DriveGroupMode mode, const std::vector<uint32_t>& pd_ids) {
+        grpc::ClientContext context;
+        luapi::DriveGroupCreateRequest request;
+        request.set_mode(mode);
+        for (uint32_t id : pd_ids) request.add_pd_ids(id);
+        luapi::DriveGroupCreateReply reply;
+        return stub_->DriveGroupCreate(&context, request, &reply);
+    }
+    // Bytes of the n-th default controller's namespace image.
+    std::vector<uint8_t> image(int n, uint64_t offset, size_t length) {
+        std::vector<uint8_t> bytes(length, 0);
+        const int fd =
+            ::open(host_.path("disks/nvme" + std::to_string(n) + "n1.img").c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::pread(fd, bytes.data(), length, static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(length));
+        ::close(fd);
+        return bytes;
     }
 
     const luapi::PhysicalDriveConfig* record_of(const std::string& guid) const {
@@ -196,7 +244,11 @@ TEST_F(PdHandlers, CreatesDrivesByNqnPathWwidAndTestName) {
     core_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
                                            ResourceUpdateNotifier::instance(), 4);
     start();
-    for (const auto& g : guids) EXPECT_EQ(core_->pd_map.count(g), 1u) << g;
+    for (const auto& g : guids) {
+        ASSERT_EQ(core_->pd_map.count(g), 1u) << g;
+        // The fake drive has a metadata area in its record but no media to read it from.
+        EXPECT_EQ(core_->pd_map.at(g)->state, kPdsUnconfiguredGood) << g;
+    }
 }
 
 TEST_F(PdHandlers, EveryRefusalHasItsCodeAndTextAndLeavesNoRecord) {
@@ -425,6 +477,17 @@ TEST_F(PdHandlers, ExtendedVersionIsTheDriverVersionWithoutAGate) {
     ASSERT_EQ(lumra_os_get_driver_version(kernel_, version), 0);
     EXPECT_FALSE(version.empty());
     EXPECT_EQ(reply.kmod_version(), version);
+
+    // A driver that does not answer leaves the field empty; the call still succeeds.
+    char point[32];
+    std::snprintf(point, sizeof point, "miniport.0x%X", IOCTL_GET_DRIVER_VERSION);
+    const int rule = sim::faults::add({{"point", point}, {"action", {{"fail", 1117}}}});
+    ASSERT_GT(rule, 0);
+    grpc::ClientContext again;
+    reply.Clear();
+    ASSERT_TRUE(private_stub_->ExtendedVersion(&again, {}, &reply).ok());
+    EXPECT_EQ(sim::faults::fired(rule), 1u);
+    EXPECT_EQ(reply.kmod_version(), "");
 }
 
 TEST_F(PdHandlers, DeleteTakesFreeDrivesAwayAndRefusesTheOthers) {
@@ -654,6 +717,145 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
     EXPECT_EQ(fresh->state, kPdsRebuild);
     EXPECT_EQ(fresh->dg_id, 0);
     EXPECT_EQ(core_->dg_map.at(0)->state, luapi::DGS_RECOVERY);
+}
+
+// An NVMe member marked offline is replaced by a free controller; the engine rebuilds it in
+// the background from the survivor (members of 32 MiB so that the pass ends within a test) and
+// the worker brings it online: the group is optimal again and the new member holds the data.
+TEST_F(PdHandlers, AReplacedNvmeMemberIsRebuiltFromTheGroupAndComesOnline) {
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({nqn(0), nqn(1)}, created, 32ull << 20).ok());
+    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+    ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
+    auto group_state = [&] {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        return core_->dg_map.at(0)->state;
+    };
+    ASSERT_TRUE(test::eventually([&] { return group_state() == luapi::DGS_OPTIMAL; }));
+
+    luapi::VirtualDriveCreateReply vd;
+    {
+        grpc::ClientContext context;
+        luapi::VirtualDriveCreateRequest request;
+        request.set_dg_id(0);
+        request.set_size(16ull << 20);
+        const grpc::Status status = stub_->VirtualDriveCreate(&context, request, &vd);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    std::string disk;
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        disk = core_->dg_map.at(0)->vds.at(0).device_path();
+        return disk != "N/A";
+    }));
+    std::vector<uint8_t> shadow(16ull << 20, 0);
+    std::mt19937 random(21);
+    for (const uint64_t offset : {uint64_t{0}, uint64_t{4096} * 1000, uint64_t{(16 << 20) - 65536}}) {
+        std::vector<uint8_t> data(65536);
+        for (auto& b : data) b = static_cast<uint8_t>(random());
+        ASSERT_EQ(lumra_os_disk_rw(disk, data.data(), offset, data.size(), false), 0);
+        std::memcpy(shadow.data() + offset, data.data(), data.size());
+    }
+
+    ASSERT_TRUE(mark(1, "offline").ok());
+    ASSERT_TRUE(test::eventually([&] { return group_state() == luapi::DGS_DEGRADED; }));
+    const grpc::Status replaced = replace(1, nqn(2));
+    ASSERT_TRUE(replaced.ok()) << replaced.error_message();
+    std::shared_ptr<LumraPhysicalDrive> fresh;
+    uint64_t member_bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        fresh = core_->pd_map.at(nqn(2));
+        EXPECT_EQ(core_->dg_map.at(0)->members.at(1), fresh);
+        member_bytes = core_->dg_map.at(0)->member_sectors() * 512;
+        EXPECT_EQ(core_->pd_map.count(nqn(1)), 0u);
+    }
+    const bool rebuilt = test::eventually([&] {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        return fresh->state == kPdsOnline && core_->dg_map.at(0)->state == luapi::DGS_OPTIMAL;
+    });
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).guid(), nqn(2));
+    EXPECT_FALSE(record_of(nqn(2))->flags() & kPdfDegraded) << "the saved record is rebuilt";
+
+    // A mirror: the new member's data region equals the survivor's, block for block.
+    ASSERT_GT(member_bytes, 0u);
+    for (uint64_t at = 0; at < member_bytes; at += 1 << 20) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(1 << 20, member_bytes - at));
+        ASSERT_EQ(image(2, at, length), image(0, at, length)) << "at " << at;
+    }
+    std::vector<uint8_t> back(shadow.size());
+    ASSERT_EQ(lumra_os_disk_rw(disk, back.data(), 0, back.size(), true), 0);
+    EXPECT_EQ(back, shadow);
+}
+
+// When the new drive cannot be built the old one goes back to its position, with its record,
+// and is prepared and launched again; when even the old one cannot be rebuilt, its record
+// stays for a later start and nothing half-made joins the group.
+TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({"lumra.fake:0", "lumra.fake:1"}, created).ok());
+    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+    const uint64_t old_uuid = created.pds(1).pd_uuid();
+    ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
+    ASSERT_TRUE(mark(1, "offline").ok());
+
+    char point[32];
+    std::snprintf(point, sizeof point, "miniport.0x%X", IOCTL_ALLOC_ID);
+    // The first drive id the driver is asked for, the new drive's, is refused.
+    const int rule = sim::faults::add({{"point", point}, {"count", 1}, {"action", {{"fail", 8}}}});
+    ASSERT_GT(rule, 0);
+    grpc::Status status = replace(1, "lumra.fake:new");
+    EXPECT_EQ(sim::faults::fired(rule), 1u);
+    EXPECT_EQ(status.error_code(), StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "Failed to create PD with \"lumra.fake:new\"");
+    {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        EXPECT_EQ(core_->pd_map.count("lumra.fake:new"), 0u);
+        ASSERT_EQ(core_->pd_map.count("lumra.fake:1"), 1u);
+        std::shared_ptr<LumraPhysicalDrive> back = core_->pd_map.at("lumra.fake:1");
+        EXPECT_EQ(core_->dg_map.at(0)->members.at(1), back);
+        EXPECT_GE(back->instance, 0);
+        EXPECT_EQ(back->dg_id, 0);
+        EXPECT_EQ(back->state, kPdsOffline) << "the mark survives the round trip";
+        const auto& record = core_->config_store->message().pd_map_v3().at(1);
+        EXPECT_EQ(record.guid(), "lumra.fake:1");
+        EXPECT_EQ(record.uuid(), old_uuid);
+        EXPECT_EQ(record.dg_id(), 0);
+        EXPECT_EQ(core_->config_store->message().dg_map().at(0).physical_drives_map().at(1),
+                  "lumra.fake:1");
+        EXPECT_EQ(record_of("lumra.fake:new"), nullptr);
+    }
+    // The kick prepares the restored member and relaunches with it.
+    EXPECT_TRUE(test::eventually([&] {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        return core_->pds_to_prepare.empty();
+    }));
+
+    // Both the new drive and the old one are refused an id: the old one comes back without
+    // one, MISSING, at its position and with its record, and can still be replaced.
+    const int both = sim::faults::add({{"point", point}, {"count", 2}, {"action", {{"fail", 8}}}});
+    status = replace(1, "lumra.fake:new");
+    EXPECT_EQ(sim::faults::fired(both), 2u);
+    EXPECT_EQ(status.error_code(), StatusCode::FAILED_PRECONDITION);
+    {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        EXPECT_EQ(core_->pd_map.count("lumra.fake:new"), 0u);
+        ASSERT_EQ(core_->pd_map.count("lumra.fake:1"), 1u);
+        std::shared_ptr<LumraPhysicalDrive> back = core_->pd_map.at("lumra.fake:1");
+        EXPECT_EQ(back->state, kPdsMissing);
+        EXPECT_EQ(core_->dg_map.at(0)->members.at(1), back);
+        EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).guid(), "lumra.fake:1");
+    }
+    status = replace(1, "lumra.fake:new");
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    std::lock_guard<std::mutex> lock(core_->service_mutex);
+    EXPECT_EQ(core_->pd_map.count("lumra.fake:1"), 0u);
+    ASSERT_EQ(core_->pd_map.count("lumra.fake:new"), 1u);
+    EXPECT_EQ(core_->dg_map.at(0)->members.at(1), core_->pd_map.at("lumra.fake:new"));
+    EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).uuid(), old_uuid);
 }
 
 TEST_F(PdHandlers, ScsiListingShowsTheDisksButTheBootDiskAndWhichAreDrives) {

@@ -118,6 +118,12 @@ int LumraPhysicalDrive::check_metadata(uint64_t expected_epoch, uint64_t uuid_hi
         lumra::log()->debug("PD{}: skip checking metadata in legacy PD", pd_id);
         return 0;
     }
+    // A fake drive has no media: nothing was ever written there for the check to find, and a
+    // failed read must not take it offline at every start.
+    if (pd_type == kPdtFake) {
+        lumra::log()->debug("PD{}: skip checking metadata of a fake PD", pd_id);
+        return 0;
+    }
     if (!pd_state_has_metadata(static_cast<int32_t>(state))) {
         lumra::log()->debug("PD{}: skip checking metadata in {} state", pd_id,
                             pd_state_to_string(static_cast<int32_t>(state)));

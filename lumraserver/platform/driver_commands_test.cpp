@@ -344,10 +344,16 @@ TEST_F(DriverCommandsTest, MapAddressReturnsTheDriversMapping) {
     EXPECT_TRUE(log_.has("error Failed to unmap address, error = 87"));
 }
 
-TEST_F(DriverCommandsTest, ImmediateCompletionReportsTheLastErrorAtDebug) {
-    SetLastError(1234);
+TEST_F(DriverCommandsTest, ImmediateFailureReportsTheLastErrorAtDebugAndSuccessStaysQuiet) {
+    // A success leaves the earlier last error in err, unread, and logs nothing.
+    SetLastError(2);
     int32_t err = 0;
     EXPECT_NE(lumra_os_ioctl(kernel_->get(), IOCTL_GET_TEST_INFO, nullptr, 0, nullptr, 0, &err), 0);
+    EXPECT_EQ(err, 2);
+    EXPECT_FALSE(log_.has("DeviceIoControl() err="));
+
+    reply_ = [](uint32_t, const std::vector<uint8_t>&, uint8_t*, uint32_t, uint32_t*) { return 1234u; };
+    EXPECT_EQ(lumra_os_ioctl(kernel_->get(), IOCTL_GET_TEST_INFO, nullptr, 0, nullptr, 0, &err), 0);
     EXPECT_EQ(err, 1234);
     EXPECT_TRUE(log_.has("debug DeviceIoControl() err=1234"));
 }

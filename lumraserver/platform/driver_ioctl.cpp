@@ -23,7 +23,10 @@ int lumra_os_ioctl(HANDLE handle, uint32_t code, const void* in, uint32_t in_len
         if (!ok) *err = static_cast<int32_t>(GetLastError());
     } else {
         *err = static_cast<int32_t>(GetLastError());
-        lumra::log()->debug("DeviceIoControl() err={}", *err);
+        // A call that succeeded at once leaves the thread's last error as it was before (often
+        // 2 from an earlier file open): that value says nothing about this call, and the start
+        // alone makes thousands of such calls (one per mapped buffer), so only failures log it.
+        if (!ok) lumra::log()->debug("DeviceIoControl() err={}", *err);
     }
 
     if (event != nullptr) CloseHandle(event);
