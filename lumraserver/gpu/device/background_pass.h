@@ -1,18 +1,20 @@
 // The background pass (primary grid, block 0, warp 10): rebuilds the REBUILD members of a
-// group in RECOVERY, zeroes the members of a new group, makes the redundancy of a group in
-// INIT or RESYNC (parity from the data, mirrors copied from the first ONLINE member or the
-// primary), in chunks of rows under the row locks, on the last member queue id (nrq_min) of
-// every member, while the I/O warps serve foreground commands.
+// group in RECOVERY, zeroes the members of a new group (Write Zeroes, or zero pages where a
+// member lacks it), makes the redundancy of a group in INIT (parity from the data, mirrors
+// copied from the first ONLINE member or the primary), and compares it in RESYNC and in a
+// consistency check (cc_pass.h), in chunks of rows under the row locks, on the last member
+// queue id (nrq_min) of every member, while the I/O warps serve foreground commands.
 //
 // What it publishes for the host (member 512-byte sectors): bg_pos, bg_end, the instances of
 // the members it rebuilds and their count, then the group id last, so that the host never
 // pairs the group with the position of an earlier pass. bg_pos moves only past rows that are
-// fully written; bg_pos == bg_end means done. A stop leaves the position where it is; the
-// next run starts at the members' rebuild_pos.
+// fully written (a check's: whose findings the host holds); bg_pos == bg_end means done. A stop
+// leaves the position where it is; the next run starts at the members' rebuild_pos.
 #pragma once
 
 #include <cstdint>
 
+#include "cc_pass.h"
 #include "engine_state.h"
 #include "member_io.h"
 #include "member_queue.h"
@@ -34,21 +36,23 @@ inline constexpr std::uint32_t kPassRebuild = 1;
 inline constexpr std::uint32_t kPassZero = 2;
 inline constexpr std::uint32_t kPassInit = 3;
 inline constexpr std::uint32_t kPassResync = 4;
+inline constexpr std::uint32_t kPassCheck = 5;
 
 struct PassPlan {
     std::uint64_t start;  // member sectors
     std::uint64_t end;
     std::uint32_t members;  // REBUILD members the pass writes
     std::uint32_t kind;
-    std::int32_t dg;  // -1: no pass this run
-    std::uint32_t pad;
+    std::int32_t dg;       // -1: no pass this run
+    std::uint32_t verify;  // kVerify* of a check or a resync
 };
 
-SIMT_DEV std::uint32_t pass_kind_of(const GroupRun& g, std::uint16_t state) {
+SIMT_DEV std::uint32_t pass_kind_of(const GroupRun& g, std::uint16_t state, std::uint8_t policy) {
     if (g.zero_init != 0) return kPassZero;
     if (state == kDgsRecovery) return g.geo.mode == kRaid0 ? 0 : kPassRebuild;
     if (state == kDgsInit) return kPassInit;
     if (state == kDgsResync) return kPassResync;
+    if (check_allowed(g, state, policy)) return kPassCheck;
     return 0;
 }
 
@@ -59,17 +63,22 @@ SIMT_DEV std::uint64_t smallest_rebuild_pos(const GroupRun& g, std::uint64_t lim
 }
 
 // The pass of this run: rebuilds first (they restore the redundancy of data in use), then
-// zero initialisation, INIT, RESYNC; the lowest group id within a kind.
+// zero initialisation, INIT, RESYNC, the consistency check; the lowest group id within a kind.
 SIMT_DEV PassPlan choose_pass() {
     PassPlan p{0, 0, 0, 0, -1, 0};
     lumra::IPCPage* page = ipc;
-    for (std::uint32_t kind = kPassRebuild; kind <= kPassResync; ++kind) {
+    for (std::uint32_t kind = kPassRebuild; kind <= kPassCheck; ++kind) {
         for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
             const GroupRun& g = g_groups[dg];
             if (!g.launched) continue;
-            if (pass_kind_of(g, simt::ld_relaxed_sys(&page->active[dg].state)) != kind) continue;
+            const std::uint8_t policy = simt::ld_relaxed_sys(&page->active[dg].cc_policy);
+            if (pass_kind_of(g, simt::ld_relaxed_sys(&page->active[dg].state), policy) != kind)
+                continue;
             p.dg = std::int32_t(dg);
             p.kind = kind;
+            p.verify = kind == kPassCheck    ? verify_mode_of(policy)
+                       : kind == kPassResync ? kVerifyResync
+                                             : 0;
             p.end = g.geo.sync_total_sectors;
             if (kind == kPassRebuild) {
                 p.members = g.rebuilding;
@@ -133,7 +142,8 @@ SIMT_DEV std::uint8_t* pass_page_gpu(const WarpCtx& w, std::uint32_t per_row, st
 }
 
 // Scratch pages one row needs.
-SIMT_DEV std::uint32_t pass_pages_per_row(const Geometry& geo) {
+SIMT_DEV std::uint32_t pass_pages_per_row(const Geometry& geo, std::uint32_t kind) {
+    if (kind == kPassResync || kind == kPassCheck) return verify_pages_per_row(geo);
     if (geo.mode == kRaid1) return 1;
     if (geo.mode == kRaid10) return 2 * geo.n;  // both halves of every member
     return geo.k + 2;
@@ -143,7 +153,7 @@ SIMT_DEV std::uint32_t pass_pages_per_row(const Geometry& geo) {
 SIMT_DEV bool plan_rebuild_reads(WarpCtx& w, const GroupRun& g, const PassPlan& p, std::uint64_t r0,
                                  std::uint32_t rows) {
     const Geometry& geo = g.geo;
-    const std::uint32_t per_row = pass_pages_per_row(geo);
+    const std::uint32_t per_row = pass_pages_per_row(geo, kPassRebuild);
     for (std::uint32_t s = 0; s < rows; ++s) {
         const std::uint64_t row = r0 + s;
         const std::uint64_t sector = row_sector(row);
@@ -210,7 +220,7 @@ SIMT_DEV bool rebuild_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s)
 SIMT_DEV bool plan_rebuild_writes(WarpCtx& w, const GroupRun& g, const PassPlan& p,
                                   std::uint64_t r0, std::uint32_t rows) {
     const Geometry& geo = g.geo;
-    const std::uint32_t per_row = pass_pages_per_row(geo);
+    const std::uint32_t per_row = pass_pages_per_row(geo, kPassRebuild);
     for (std::uint32_t s = 0; s < rows; ++s) {
         const std::uint64_t row = r0 + s;
         const std::uint64_t sector = row_sector(row);
@@ -236,7 +246,7 @@ SIMT_DEV bool plan_rebuild_writes(WarpCtx& w, const GroupRun& g, const PassPlan&
     return true;
 }
 
-// INIT and RESYNC: the first ONLINE member of a mirror (RAID10: each block's primary, its
+// INIT: the first ONLINE member of a mirror (RAID10: each block's primary, its
 // copy where the primary is being rebuilt), every data block of a parity row.
 SIMT_DEV int mirror_source(const WarpCtx& w, const GroupRun& g, std::uint64_t sector) {
     for (std::uint32_t m = 0; m < g.geo.n; ++m)
@@ -244,9 +254,49 @@ SIMT_DEV int mirror_source(const WarpCtx& w, const GroupRun& g, std::uint64_t se
     return -1;
 }
 
+// RAID10: where INIT copies pair j of a row from: 0 the primary, 1 the copy (the primary is
+// being rebuilt), -1 the pair is lost. The copy read from is not written back.
+SIMT_DEV int raid10_sync_source(const WarpCtx& w, const GroupRun& g, std::uint64_t row,
+                                std::uint32_t j) {
+    const Geometry& geo = g.geo;
+    const bool p_ok = member_readable(g, w, j, row_sector(row));
+    const bool c_ok = member_readable(g, w, mirror_member(geo, j), mirror_sector(geo, row));
+    if (p_ok && (g.rebuilding >> j & 1u) == 0) return 0;
+    if (c_ok) return 1;
+    return p_ok ? 0 : -1;
+}
+
+// Zero initialisation writes with Write Zeroes, or from the zero page to a member whose entry
+// asks for it or that refused the command.
+SIMT_DEV std::uint8_t zeroes_opcode(const GroupRun& g, std::uint32_t m) {
+    const bool refused = (simt::ld_relaxed_sys(&g_run.no_write_zeroes) >> g.m[m].inst & 1u) != 0;
+    return refused || (g.m[m].type_flags & lumra::kMemberNeedsZeroFill) != 0 ? kOpWrite
+                                                                             : kOpWriteZeroes;
+}
+
+// Members that answered Write Zeroes with Invalid Opcode or Invalid Field get the zero page
+// from now on; true when there was one (the step is then planned again).
+SIMT_DEV bool zeroes_refused(const WarpCtx& w, const GroupRun& g) {
+    bool any = false;
+    for (std::uint32_t i = 0; i < w.ncmds; ++i) {
+        const MemberCmd& c = w.cmds[i];
+        const std::uint16_t sc = c.status & 0x7FFu;
+        if (c.opcode != kOpWriteZeroes || c.state != kCmdFailed ||
+            (sc != kStatusInvalidOpcode && sc != kStatusInvalidField))
+            continue;
+        const std::uint32_t inst = g.m[c.member].inst;
+        if ((g_run.no_write_zeroes >> inst & 1u) == 0)
+            simt::dprintf("instance %u: no Write Zeroes (status 0x%x), zero pages instead", inst,
+                          unsigned(c.status));
+        simt::atomic_or(&g_run.no_write_zeroes, 1u << inst);
+        any = true;
+    }
+    return any;
+}
+
 SIMT_DEV bool plan_sync_reads(WarpCtx& w, const GroupRun& g, std::uint64_t r0, std::uint32_t rows) {
     const Geometry& geo = g.geo;
-    const std::uint32_t per_row = pass_pages_per_row(geo);
+    const std::uint32_t per_row = pass_pages_per_row(geo, kPassRebuild);
     for (std::uint32_t s = 0; s < rows; ++s) {
         const std::uint64_t row = r0 + s;
         const std::uint64_t sector = row_sector(row);
@@ -258,19 +308,13 @@ SIMT_DEV bool plan_sync_reads(WarpCtx& w, const GroupRun& g, std::uint64_t r0, s
                 return false;
         } else if (geo.mode == kRaid10) {
             for (std::uint32_t j = 0; j < geo.n; ++j) {
-                const std::uint32_t c = mirror_member(geo, j);
                 const std::uint64_t page = pass_page(w, per_row, s, j);
-                const bool from_primary = (g.rebuilding >> j & 1u) == 0;
-                if (from_primary && member_readable(g, w, j, sector)) {
-                    if (!step_add(w, j, kOpRead, sector, page, 0, false)) return false;
-                } else if (member_readable(g, w, c, mirror_sector(geo, row))) {
-                    if (!step_add(w, c, kOpRead, mirror_sector(geo, row), page, 1, false))
-                        return false;
-                } else if (member_readable(g, w, j, sector)) {
-                    if (!step_add(w, j, kOpRead, sector, page, 0, false)) return false;
-                } else {
-                    return false;  // the pair is lost
-                }
+                const int from = raid10_sync_source(w, g, row, j);
+                if (from < 0) return false;  // the pair is lost
+                const bool ok = from == 0 ? step_add(w, j, kOpRead, sector, page, 0, false)
+                                          : step_add(w, mirror_member(geo, j), kOpRead,
+                                                     mirror_sector(geo, row), page, 1, false);
+                if (!ok) return false;
             }
         } else if (geo.mode == kRaid5 || geo.mode == kRaid6) {
             RowPlan& rp = w.rows[s];
@@ -291,14 +335,14 @@ SIMT_DEV bool plan_sync_reads(WarpCtx& w, const GroupRun& g, std::uint64_t r0, s
 SIMT_DEV bool plan_sync_writes(WarpCtx& w, const GroupRun& g, const PassPlan& p, std::uint64_t r0,
                                std::uint32_t rows) {
     const Geometry& geo = g.geo;
-    const std::uint32_t per_row = pass_pages_per_row(geo);
+    const std::uint32_t per_row = pass_pages_per_row(geo, kPassRebuild);
     for (std::uint32_t s = 0; s < rows; ++s) {
         const std::uint64_t row = r0 + s;
         const std::uint64_t sector = row_sector(row);
         if (p.kind == kPassZero) {
             for (std::uint32_t m = 0; m < geo.n; ++m)
                 if (member_writable(g, m) &&
-                    !step_add(w, m, kOpWrite, sector, g_run.zero_phys, 0, false))
+                    !step_add(w, m, zeroes_opcode(g, m), sector, g_run.zero_phys, 0, false))
                     return false;
         } else if (geo.mode == kRaid1) {
             const int src = mirror_source(w, g, sector);
@@ -310,11 +354,14 @@ SIMT_DEV bool plan_sync_writes(WarpCtx& w, const GroupRun& g, const PassPlan& p,
             for (std::uint32_t j = 0; j < geo.n; ++j) {
                 const std::uint32_t c = mirror_member(geo, j);
                 const std::uint64_t page = pass_page(w, per_row, s, j);
-                if (member_writable(g, c) &&
-                    !step_add(w, c, kOpWrite, mirror_sector(geo, row), page, 1, false))
+                if (raid10_sync_source(w, g, row, j) == 0) {
+                    if (member_writable(g, c) &&
+                        !step_add(w, c, kOpWrite, mirror_sector(geo, row), page, 1, false))
+                        return false;
+                } else if (member_writable(g, j) &&
+                           !step_add(w, j, kOpWrite, sector, page, 0, false)) {
                     return false;
-                if (member_writable(g, j) && !step_add(w, j, kOpWrite, sector, page, 0, false))
-                    return false;
+                }
             }
         } else if (geo.mode == kRaid5 || geo.mode == kRaid6) {
             if (w.rows[s].kind == 0) continue;
@@ -375,7 +422,11 @@ SIMT_DEV bool pass_chunk(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint32_t slo
                     : !plan_sync_writes(w, g, p, r0, rows))
             break;
         o = StepOutcome::kOk;
-        if (w.ncmds > 0) o = step_judge(w, g, step_run(w, g, t), true, &status);
+        if (w.ncmds > 0) {
+            const StepResult r = step_run(w, g, t);
+            if (p.kind == kPassZero && r.failed != 0 && zeroes_refused(w, g)) continue;
+            o = step_judge(w, g, r, true, &status);
+        }
         if (o == StepOutcome::kRetry) continue;  // a member written was given up
         ok = o == StepOutcome::kOk;
         break;
@@ -417,12 +468,13 @@ SIMT_DEV void pass_throttle(const lumra::DGLaunchSlot& slot, Waiter& t) {
 }
 
 // The pass's rows per chunk step: the slot's speed in chunks, within the scratch pages.
-SIMT_DEV std::uint32_t pass_batch_rows(const Geometry& geo, const lumra::DGLaunchSlot& slot) {
+SIMT_DEV std::uint32_t pass_batch_rows(const Geometry& geo, std::uint32_t kind,
+                                       const lumra::DGLaunchSlot& slot) {
     std::uint32_t speed = simt::ld_relaxed_sys(&slot.rebuild_speed);
     if (speed == 0) speed = 1;
     if (speed > 32) speed = 32;
     std::uint32_t rows = speed * kPassRowsPerChunk;
-    std::uint32_t room = g_run.scratch_pages / pass_pages_per_row(geo);
+    std::uint32_t room = g_run.scratch_pages / pass_pages_per_row(geo, kind);
     if (room > kMaxBatchRows) room = kMaxBatchRows;
     if (rows > room) rows = room;
     return rows;
@@ -437,20 +489,40 @@ SIMT_DEV void background_pass_main(Waiter& t) {
     const lumra::DGLaunchSlot& slot = ipc->active[p.dg];
     WarpCtx& w = g_warps[kPassWarp];
     publish_pass(p);
+    const bool check = p.kind == kPassCheck;
+    if (check && g_cc.held_nr != 0) {
+        // Findings the last run could not hand over come first; a batch that ended the
+        // check ends it again.
+        const bool ends = (g_cc.held[g_cc.held_nr - 1] >> 56) == lumra::kCceFoundInconsistent;
+        if (!cc_publish(t) || ends) return;
+    }
     if (p.start >= p.end) return;
     pass_queues(w, false);
-    const std::uint32_t batch = pass_batch_rows(g.geo, slot);
+    const std::uint32_t batch = pass_batch_rows(g.geo, p.kind, slot);
     std::uint64_t row = p.start / kSectorsPerBlock;
     const std::uint64_t end_row = p.end / kSectorsPerBlock;
     while (batch > 0 && row < end_row && !run_stopping()) {
         const std::uint32_t rows =
             std::uint32_t(end_row - row < batch ? end_row - row : std::uint64_t(batch));
-        if (!pass_chunk(w, g, p, kPassWarp, row, rows, t)) {
+        bool stop = false;
+        const bool done = p.verify != 0
+                              ? verify_chunk(w, g, p.dg, p.verify, kPassWarp, row, rows, t, &stop)
+                              : pass_chunk(w, g, p, kPassWarp, row, rows, t);
+        if (!done) {
             simt::dprintf("DG%d: pass %u stopped at row %llu", p.dg, p.kind,
                           (unsigned long long)row);
             break;
         }
+        // The chunk's findings are in the host's hands before the position moves past it,
+        // and the end is shown only once the host has taken the last batch.
+        if (check && !cc_publish(t)) break;
+        if (stop) {
+            simt::dprintf("DG%d: check ended by a finding at row %llu", p.dg,
+                          (unsigned long long)row);
+            break;
+        }
         row += rows;
+        if (check && row >= end_row && !cc_drained(t)) break;
         advance_pass(g, p, row * kSectorsPerBlock);
         waiter_tick(t);
         pass_throttle(slot, t);

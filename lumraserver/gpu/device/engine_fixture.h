@@ -99,7 +99,8 @@ struct Drive {
     std::atomic<bool> silent{false};
     std::atomic<int> fail_next{0};
     std::atomic<std::uint16_t> fail_status{0};
-    std::atomic<std::uint64_t> writes{0}, reads{0}, flushes{0};
+    std::atomic<bool> no_write_zeroes{false};  // answers Write Zeroes with Invalid Opcode
+    std::atomic<std::uint64_t> writes{0}, reads{0}, flushes{0}, zeroes{0};
     std::atomic<std::uint64_t> answered{0};  // completions posted
     std::uint32_t entries = 512;
 };
@@ -403,6 +404,15 @@ class EngineRig {
         }
         if (op == 0x00) {
             ++d.flushes;
+            return 0;
+        }
+        if (op == 0x08) {
+            const std::uint64_t first = c[10] | std::uint64_t(c[11]) << 32;
+            const std::uint32_t count = (c[12] & 0xFFFF) + 1;
+            if (d.no_write_zeroes) return 0x0001;
+            if ((first + count) * 512 > d.media.size()) return 0x0080;
+            std::memset(d.media.data() + first * 512, 0, count * 512ull);
+            ++d.zeroes;
             return 0;
         }
         const std::uint64_t prp1 = c[6] | std::uint64_t(c[7]) << 32,

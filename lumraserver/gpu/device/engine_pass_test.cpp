@@ -155,7 +155,10 @@ TEST_P(EngineSyncPass, LeavesEveryRowConsistent) {
         members.push_back({m, 1});
     }
     rig_.set_group(0, c.mode, blocks, members, c.state == 0 ? 7 : c.state, 0);
-    if (c.state == 0) rig_.ipc()->active[0].zero_init = 1;
+    if (c.state == 0) {
+        rig_.ipc()->active[0].zero_init = 1;
+        d[0]->no_write_zeroes = true;  // the others take Write Zeroes
+    }
     rig_.ipc()->active[0].rebuild_speed = 1;
     store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
     rig_.upload_queues();
@@ -184,6 +187,12 @@ TEST_P(EngineSyncPass, LeavesEveryRowConsistent) {
             EXPECT_TRUE(std::all_of(d[m]->media.begin(), d[m]->media.begin() + member_bytes,
                                     [](std::uint8_t b) { return b == 0; }))
                 << "member " << m;
+        EXPECT_EQ(d[0]->zeroes, 0u);
+        EXPECT_GT(d[0]->writes, 0u) << "zero pages where Write Zeroes is refused";
+        for (std::uint32_t m = 1; m < c.n; ++m) {
+            EXPECT_GT(d[m]->zeroes, 0u) << "member " << m;
+            EXPECT_EQ(d[m]->writes, 0u) << "member " << m;
+        }
         return;
     }
     if (c.mode == 2) {

@@ -76,6 +76,8 @@ struct EngineRun {
     std::uint32_t busy_warps;                    // I/O warps inside a group command
     std::uint32_t stop;                          // raised by the coordinator on a version change
     std::uint32_t given_up[lumra::kDriveSlots];  // 0, or the state reported for an instance
+    std::uint32_t no_write_zeroes;               // instances that refused Write Zeroes this run
+    std::uint32_t pad;
 };
 
 // One member command of a step.

@@ -49,6 +49,7 @@ SIMT_DEVVAR(lumra::dev::RowLockSlot[lumra::dev::kWarpContexts], g_row_locks,
             sizeof(lumra::dev::RowLockSlot) * lumra::dev::kWarpContexts);
 SIMT_DEVVAR(lumra::dev::GroupQueueRun[lumra::kMaxDriveGroups * lumra::kGroupQueues], g_gq,
             sizeof(lumra::dev::GroupQueueRun) * lumra::kMaxDriveGroups * lumra::kGroupQueues);
+SIMT_DEVVAR(lumra::dev::CcState, g_cc, sizeof(lumra::dev::CcState));
 
 SIMT_CONST(uint32_t, _CCP_NONE, 0);
 SIMT_CONST(uint32_t, _CCP_STOP_ON_ERROR, 1);
@@ -153,9 +154,11 @@ SIMT_KERNEL(512, prologue_ipc, lumra::IPCPage* page, int cpu_nr) {
     run.last_activity_ns = simt::globaltimer_ns();
     if (run.member_timeout_ns == 0) run.member_timeout_ns = kDefaultMemberTimeoutNs;
     for (std::uint32_t i = 0; i < lumra::kDriveSlots; ++i) run.given_up[i] = 0;
+    run.no_write_zeroes = 0;
     for (std::uint32_t i = 0; i < kWarpContexts; ++i) g_row_locks[i] = RowLockSlot{};
     std::uint32_t used = 0;
     for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) load_group(page, dg, &used);
+    cc_drop_stale(page);
 }
 
 SIMT_KERNEL(1, prologue_grid, int nrq_min, int primary_block_nr) {

@@ -151,6 +151,9 @@ SIMT_DEV Sqe member_sqe(WarpCtx& w, const GroupRun& g, std::uint32_t i) {
     const MemberCmd& c = w.cmds[i];
     if (c.opcode == kOpFlush) return make_io_sqe(kOpFlush, c.cid, 1, 0, 1, 0, 0, false);
     const std::uint32_t shift = g.m[c.member].lba_shift;
+    if (c.opcode == kOpWriteZeroes)  // no data: the range alone
+        return make_io_sqe(kOpWriteZeroes, c.cid, 1, member_lba(c.sector, shift),
+                           c.pages * lbas_per_page(shift), 0, 0, c.fua != 0);
     const std::uint64_t* pages = &w.page_refs[c.first_page];
     std::uint64_t prp2 = 0;
     if (c.pages == 2) prp2 = pages[1];
