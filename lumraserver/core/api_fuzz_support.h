@@ -100,6 +100,7 @@ class ServedCore {
 
     bool up() const { return server_ != nullptr; }
     std::shared_ptr<grpc::Channel> channel() const;
+    int port() const { return port_; }
     // A well-formed Ping: true when the answer carries the masked seed back.
     bool answers_ping() const;
 
