@@ -91,7 +91,7 @@ TEST_F(ApiRouting, EveryCallReachesItsHandlerOrTheNotImplementedAnswer) {
     EXPECT_EQ(call(&Stub::MDDriveImport).error_message(), not_implemented);
     EXPECT_EQ(log_.count_level("warning"), 0u);
 
-    // Handlers not served yet name themselves in the log: the call reached its own handler.
+    // Every other call reaches its own handler.
     struct Routed {
         const char* handler;
         grpc::Status status;
@@ -132,11 +132,7 @@ TEST_F(ApiRouting, EveryCallReachesItsHandlerOrTheNotImplementedAnswer) {
         {"CCStartManualTask", call(&Stub::CCStartManualTask)},
         {"CCStopCurrentTask", call(&Stub::CCStopCurrentTask)},
     };
-    for (const Routed& r : routed) {
-        if (r.status.error_code() == StatusCode::UNIMPLEMENTED) {
-            EXPECT_TRUE(log_.has(std::string("warning ") + r.handler + ": not served by this build")) << r.handler;
-        }
-    }
+    for (const Routed& r : routed) EXPECT_NE(r.status.error_code(), StatusCode::UNIMPLEMENTED) << r.handler;
 
     // Export targets are accepted without effect; remote targets are not offered.
     for (const grpc::Status& status : {call(&Stub::NVMeoFTargetCreate), call(&Stub::NVMeoFTargetDelete),

@@ -17,8 +17,6 @@
 //   service_cc.cpp, service_status.cpp   the handlers by resource
 //   service_pd_edit.cpp, service_pd_replace.cpp   the drive edit and replace handlers
 //   service_nvme.cpp       the NVMe and SCSI device listings and the extended version
-//   service_unbuilt.cpp    handlers not built yet: they answer 12 "This method is not
-//                          implemented yet", never a made-up success
 #pragma once
 
 #include <atomic>
