@@ -2,6 +2,14 @@
 
 add_compile_options(-Wall -Wextra)
 
+# Debug information is most of the size of the test programs: linked compressed, a build takes
+# less than half the disk. lld links them several times faster than the default linker.
+find_program(LUMRA_LLD ld.lld)
+if(LUMRA_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+add_link_options(LINKER:--compress-debug-sections=zlib)
+
 if(LUMRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
