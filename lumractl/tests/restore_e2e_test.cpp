@@ -1,10 +1,11 @@
 // restore config against the copies a real lumra_server wrote to its member drives: the
 // server makes drives, a group and a VD, stops, loses its configuration file, and the file the
 // client writes back from the drives brings every drive, group and VD back at the next start.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
+
+#include <windows.h>
+
+#include <winsvc.h>
 
 #include <cstdio>
 #include <fstream>
@@ -250,38 +251,23 @@ TEST_F(RestoreAgainstService, AMachineWithoutCopiesHasNothingToRestore) {
     EXPECT_EQ(r.err.rfind("Restore config failed: Requires no argument\nUsage:\n", 0), 0u) << r.err;
 }
 
-// Started by the service control manager the server serves on the default port, so test
-// processes take turns.
-class DefaultPortLock {
-  public:
-    DefaultPortLock() : fd_(open("/tmp/lumra-e2e-default-port.lock", O_RDWR | O_CREAT, 0666)) {
-        if (fd_ >= 0) flock(fd_, LOCK_EX);
-    }
-    ~DefaultPortLock() {
-        if (fd_ >= 0) close(fd_);
-    }
-
-  private:
-    int fd_;
-};
-
-TEST_F(RestoreAgainstService, ARunningWindowsServiceIsRefusedEvenWhenItDoesNotAnswer) {
-    DefaultPortLock lock;
-    lumra::sim::process::set_program("C:\\Program Files\\Vantorix\\bin\\lumra_server.exe",
-                                     LUMRA_SERVER_BINARY);
+// A service that is still starting does not answer calls yet, while its drives may already
+// run on the product's driver.
+TEST_F(RestoreAgainstService, AStartingWindowsServiceIsRefusedThoughItDoesNotAnswer) {
     ASSERT_EQ(lumra::e2e::run(LUMRA_SERVER_BINARY, {"install"}).exit_code, 0);
+    lumra::sim::process::set_program("C:\\Program Files\\Vantorix\\bin\\lumra_server.exe",
+                                     STARTING_SERVICE_BINARY);
     std::string error;
     ASSERT_GT(lumra::sim::scm::start_service("LumraServer", &error), 0) << error;
-    ASSERT_TRUE(lumra::sim::scm::wait_for_state("LumraServer", 4, 60000));
+    ASSERT_TRUE(lumra::sim::scm::wait_for_state("LumraServer", SERVICE_START_PENDING, 60000));
 
-    // The client asks on a port where nothing answers; the service's state still says no.
     testing::RunResult r = client({"restore", "config", "--auto"});
     EXPECT_EQ(r.code, 9);
     EXPECT_EQ(r.err, kStopFirst);
     EXPECT_EQ(r.out, "");
 
-    EXPECT_EQ(lumra::sim::scm::send_control("LumraServer", 1), 0);  // stop
-    EXPECT_GE(lumra::sim::scm::wait_for_exit("LumraServer", 60000), 0);
+    EXPECT_EQ(lumra::sim::scm::send_control("LumraServer", SERVICE_CONTROL_STOP), 0);
+    EXPECT_EQ(lumra::sim::scm::wait_for_exit("LumraServer", 60000), 0);
     r = client({"restore", "config", "--auto"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "No lumra.conf found\n");

@@ -7,5 +7,7 @@
 
 namespace {
 const bool registered = (lumra::sim::register_storage_devices(), true);
-[[maybe_unused]] const auto install_device_export = &DiInstallDevice;
+// Kept in the object, so that the reference pulls the export in even into a program (the
+// client) that only ever reaches it through GetProcAddress.
+[[maybe_unused]] __attribute__((used)) const auto install_device_export = &DiInstallDevice;
 }  // namespace
