@@ -77,6 +77,7 @@ class CheckApi : public test::HandlerHost {
         return conf.cc_conf();
     }
     // Groups of fake drives that need no initialisation: DG0 RAID 5, DG1 RAID 0, DG2 RAID 1.
+    // Their members are large, so a check of them outlasts the test.
     void make_groups() {
         for (int n = 0; n < 6; ++n) ASSERT_EQ(add_fake(n), n);
         ASSERT_EQ(create(luapi::DGM_RAID5, {0, 1, 2}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 0);
@@ -233,15 +234,38 @@ TEST_F(CheckApi, AManualCheckStartsAndStopsWithTheRefusalsAndTheirTexts) {
     EXPECT_EQ(events(20011), 2u) << "only the group under check was aborted";
 }
 
-TEST_F(CheckApi, TheWorkerStartsAScheduledCheckAndSavesIt) {
-    make_groups();
+TEST_F(CheckApi, TheWorkerStartsAScheduledCheckAndEndsItWhenTheGpuPassIsDone) {
+    // Simulated NVMe drives small enough for the GPU's pass to end soon, with one group
+    // excluded and one that cannot be checked.
+    for (int n = 0; n < 4; ++n) ASSERT_EQ(add_nvme(n), n);
+    ASSERT_EQ(add_fake(4), 4);
+    ASSERT_EQ(add_fake(5), 5);
+    ASSERT_EQ(create(luapi::DGM_RAID5, {0, 1, 2}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 0);
+    ASSERT_EQ(create(luapi::DGM_RAID0, {3}).dg_id(), 1);
+    ASSERT_EQ(create(luapi::DGM_RAID1, {4, 5}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 2);
+    ASSERT_TRUE(test::eventually([&] { return describe(0).state() == luapi::DGS_OPTIMAL; }));
     ASSERT_TRUE(exclude({2}).ok());
     ASSERT_TRUE(set_schedule(luapi::CCS_CONTINUOUSLY, 0).ok());
     ASSERT_TRUE(test::eventually([&] { return task().running(); })) << log_.text();
     EXPECT_EQ(sub_task_groups(task()), (std::vector<uint32_t>{0}));
-    EXPECT_GE(events(20027), 1u);
+    EXPECT_EQ(events(20027), 1u);
     EXPECT_TRUE(logged("Scheduling new CC task"));
     ASSERT_TRUE(test::eventually([&] { return stored().cur_task().running(); }));
+    ASSERT_TRUE(set_schedule(luapi::CCS_OFF, 0).ok());
+
+    // The worker follows the GPU's pass over the group to its end.
+    ASSERT_TRUE(test::eventually([&] { return !task().running(); })) << log_.text();
+    const luapi::CCTask done = task();
+    ASSERT_EQ(done.sub_tasks_size(), 1);
+    const luapi::CCSubTask& sub_task = done.sub_tasks(0);
+    EXPECT_FALSE(sub_task.aborted());
+    EXPECT_EQ(sub_task.cur_pos(), sub_task.end_pos());
+    EXPECT_GE(sub_task.end_epoch(), sub_task.started_epoch());
+    EXPECT_GT(done.end_epoch(), 0);
+    EXPECT_EQ(sub_task.nr_cc_errors(), 0u);
+    EXPECT_EQ(events(20030), 1u);
+    EXPECT_FALSE(describe(0).cc_error());
+    EXPECT_TRUE(test::eventually([&] { return !stored().cur_task().running(); }));
 }
 
 }  // namespace
