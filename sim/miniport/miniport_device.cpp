@@ -325,6 +325,16 @@ nlohmann::json run_hook(const nlohmann::json& body) {
     } else if (action == "ctrl.insert" && ctrl) {
         // A drive put back in its bay was without power: it comes up as after power-on.
         mp->insert_controller(nqn);
+    } else if (action == "ctrl.insert" && !nqn.empty() && body.contains("ctrl")) {
+        // A drive on the product's driver that was out of its bay when this owner started: it
+        // is taken now, as at the start (event 0 once it is ready).
+        const std::string model = body["ctrl"].get<std::string>();
+        const std::optional<Devnode> node = find_devnode_by_model(model);
+        if (!node || !node->present || !is_product_driver(node->driver)) {
+            out = {{"error", "controller not present on the product driver"}};
+            return out;
+        }
+        attach_bound(*mp, model);
     } else if (action == "ctrl.power_cycle" && ctrl) {
         mp->power_cycle_controller(nqn);
     } else if (action == "ctrl.fatal" && ctrl) {

@@ -290,6 +290,60 @@ TEST_F(MiniportHostTest, SimctlReachesEveryHookOfTheOwner) {
     EXPECT_EQ(answer.value("value", 0), 7);
 }
 
+// A drive pulled from its bay: on the product driver the owner's controller stops and raises
+// "removed", on the system driver its disk goes with a removal; either way its devnode is
+// absent until the drive is put back. A bound drive that was out when the owner started is
+// taken when it comes back.
+TEST_F(MiniportHostTest, SimctlPullsAndInsertsDrivesAsHotPlug) {
+    bind("nvme1");
+    bind("nvme2");
+    // Out of its bay with nobody serving the product driver: the device tree alone changes.
+    ASSERT_EQ(simctl(root_, {"drive", "pull", "nvme2n1"}).status, 0);
+    ASSERT_EQ(open_adapter(), 0u);
+    ASSERT_TRUE(wait_custom(1));
+    const std::string nqn1 = "nqn.2024-01.org.example.lumrasim:nvme1";
+    const std::string nqn2 = "nqn.2024-01.org.example.lumrasim:nvme2";
+    std::shared_ptr<Miniport> mp = owned_miniport();
+    ASSERT_TRUE(mp);
+    EXPECT_FALSE(mp->controller(nqn2));
+
+    ASSERT_EQ(simctl(root_, {"drive", "pull", nqn1}).status, 0);
+    ASSERT_TRUE(wait_custom(2));
+    EXPECT_FALSE(find_devnode_by_model("nvme1")->present);
+    EXPECT_TRUE(mp->controller(nqn1)->removed());
+    EXPECT_EQ(simctl(root_, {"drive", "pull", "nvme1"}).status, 1);  // already out
+    ASSERT_EQ(simctl(root_, {"drive", "insert", "nvme1"}).status, 0);
+    ASSERT_EQ(simctl(root_, {"drive", "insert", "nvme2"}).status, 0);
+    ASSERT_TRUE(wait_custom(4));
+    EXPECT_TRUE(find_devnode_by_model("nvme1")->present);
+    EXPECT_FALSE(mp->controller(nqn1)->removed());
+    ASSERT_TRUE(mp->controller(nqn2));
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(custom_[1], std::make_pair(1, nqn1));
+        EXPECT_EQ(custom_[2], std::make_pair(0, nqn1));
+        EXPECT_EQ(custom_[3], std::make_pair(0, nqn2));
+    }
+
+    // On the system driver the disk leaves and comes back with notifications.
+    const std::string disk = find_devnode_by_model("nvme3n1")->interface_of(kGuidDevinterfaceDisk)->path;
+    ASSERT_EQ(simctl(root_, {"drive", "pull", "nvme3"}).status, 0);
+    EXPECT_TRUE(eventually([&] {
+        flush_device_events();
+        std::lock_guard lock(mu_);
+        return std::find(removals_.begin(), removals_.end(), disk) != removals_.end();
+    }));
+    EXPECT_FALSE(find_devnode_by_model("nvme3n1")->present);
+    ASSERT_EQ(simctl(root_, {"drive", "insert", "nvme3"}).status, 0);
+    EXPECT_TRUE(eventually([&] {
+        flush_device_events();
+        std::lock_guard lock(mu_);
+        return std::find(arrivals_.begin(), arrivals_.end(), disk) != arrivals_.end();
+    }));
+    EXPECT_EQ(simctl(root_, {"drive", "insert", "nvme3"}).status, 1);  // already in
+    EXPECT_EQ(simctl(root_, {"drive", "pull", "nvme9"}).status, 1);
+}
+
 TEST_F(MiniportHostTest, VdRequestTimeOutComesFromTheDescriptionOrAHook) {
     using std::chrono::milliseconds;
     nlohmann::json m = read_json("machine.json");

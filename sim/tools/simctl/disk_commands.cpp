@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drive_hotplug.h"
 #include "lumrasim/devtree.h"
 #include "lumrasim/machine.h"
 #include "lumrasim/state.h"
@@ -32,7 +33,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: simctl disk list [--json] | disk write N OFFSET FILE | disk read N OFFSET "
                  "LENGTH FILE |\n"
-                 "       drive list [--json]\n");
+                 "       drive list [--json] | drive pull NAME | drive insert NAME\n");
     return 2;
 }
 
@@ -225,6 +226,8 @@ int disk_command(const std::vector<std::string>& a) {
 // Every namespace of the machine's NVMe controllers, named by the NQN the service keys its
 // drives by, with the file that holds its bytes.
 int drive_command(const std::vector<std::string>& a) {
+    if (a.size() == 4 && a[2] == "pull") return drive_pull(a[3]);
+    if (a.size() == 4 && a[2] == "insert") return drive_insert(a[3]);
     if (a.size() < 3 || a[2] != "list" || a.size() > 4 || (a.size() == 4 && a[3] != "--json"))
         return usage();
     const lumra::sim::Machine& machine = lumra::sim::current_machine();

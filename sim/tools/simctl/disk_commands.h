@@ -9,7 +9,7 @@ namespace lumra::simctl {
 
 // `simctl disk list [--json] | write N OFFSET FILE | read N OFFSET LENGTH FILE`
 int disk_command(const std::vector<std::string>& a);
-// `simctl drive list [--json]`
+// `simctl drive list [--json] | pull NAME | insert NAME`
 int drive_command(const std::vector<std::string>& a);
 
 }  // namespace lumra::simctl

@@ -15,12 +15,14 @@
 //   simctl disk write N OFFSET FILE       the file's bytes to "\\.\PhysicalDriveN" at OFFSET
 //   simctl disk read N OFFSET LENGTH FILE LENGTH bytes of the disk at OFFSET into the file
 //   simctl drive list [--json]            every simulated drive: name, GUID, size, backing file
+//   simctl drive pull NAME | insert NAME  a drive out of its bay (surprise removal) and back in
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "disk_commands.h"
+#include "drive_hotplug.h"
 #include "lumrasim/clock.h"
 #include "lumrasim/console.h"
 #include "lumrasim/control.h"
@@ -44,7 +46,7 @@ int usage() {
         "       service start NAME | service control NAME CODE [EVENT] | service status NAME |\n"
         "       console PID CTRL | commands | miniport HOOK [KEY=VALUE ...] |\n"
         "       disk list [--json] | disk write N OFFSET FILE | disk read N OFFSET LENGTH FILE |\n"
-        "       drive list [--json]\n");
+        "       drive list [--json] | drive pull NAME | drive insert NAME\n");
     return 2;
 }
 
@@ -122,18 +124,14 @@ int miniport_command(const std::vector<std::string>& a) {
         if (value.is_discarded()) value = a[i].substr(eq + 1);
         body[a[i].substr(0, eq)] = value;
     }
-    const json record = lumra::sim::read_json("run/miniport_owner.json", json::object());
-    const pid_t owner = record.is_object() ? record.value("pid", 0) : 0;
-    if (owner <= 0 || !lumra::sim::process_alive(owner)) {
+    json reply;
+    const bool ok = lumra::simctl::miniport_request(body, reply);
+    if (!ok && reply.value("error", std::string()) == "no process owns the miniport") {
         std::fprintf(stderr, "simctl: no process owns the miniport\n");
         return 1;
     }
-    Message m;
-    m.body = body;
-    bool ok = false;
-    const Message reply = lumra::sim::control::request(owner, m, 5000, &ok);
-    std::printf("%s\n", reply.body.dump(1).c_str());
-    return ok && reply.body.value("ok", false) ? 0 : 1;
+    std::printf("%s\n", reply.dump(1).c_str());
+    return ok ? 0 : 1;
 }
 
 }  // namespace

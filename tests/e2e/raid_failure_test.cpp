@@ -1,0 +1,246 @@
+// A member drive pulled from a redundant group while it holds data: the service marks it
+// missing, the data reads back degraded and byte-exact through the VD disk, and a drive takes
+// its place (a new one through `lumractl replace`, a hot spare set beforehand, or the same
+// drive put back). The rebuild runs through the GPU kernels to its end, the group is optimal
+// again, and every member's backing file, the rebuilt one included, holds the stripe layout
+// with ISA-L's parity.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "raid_support.h"
+
+namespace lumra::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+enum class Way { replace, spare, reinsert };
+
+struct Case {
+    Mode mode;
+    size_t pulled;  // members pulled, at positions 1, 2, ...
+    Way way;
+};
+
+std::string case_name(const Case& c) {
+    static const char* const ways[] = {"Replace", "HotSpare", "Reinsert"};
+    return std::string(c.mode.name) + (c.pulled > 1 ? "_TwoPulled_" : "_") +
+           ways[static_cast<int>(c.way)];
+}
+
+// The drive with that GUID in `lumractl list pd`, or null.
+json listed_pd(Scenario& s, const std::string& guid) {
+    const json pds = s.client_json({"list", "pd"});
+    if (pds.is_array())
+        for (const auto& pd : pds)
+            if (pd.value("Guid", "") == guid) return pd;
+    return nullptr;
+}
+
+std::string pd_state(Scenario& s, const std::string& guid) {
+    const json pd = listed_pd(s, guid);
+    return pd.is_object() ? pd.value("State", "") : "";
+}
+
+int pd_id(Scenario& s, const std::string& guid) {
+    const json pd = listed_pd(s, guid);
+    return pd.is_object() ? pd.value("PdId", -1) : -1;
+}
+
+json group(Scenario& s) { return s.client_json({"describe", "dg", "0"}); }
+
+std::string group_state(Scenario& s) {
+    const json dg = group(s);
+    return dg.is_object() ? dg.value("State", "") : "";
+}
+
+class RaidFailure : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
+    const Case c = GetParam();
+    const Mode& mode = c.mode;
+    FreshHost host;
+    Scenario s;
+
+    const json drives = simctl_json({"drive", "list", "--json"});
+    const size_t newcomers = c.way == Way::reinsert ? 0 : c.pulled;
+    ASSERT_GE(drives.size(), mode.members + newcomers);
+    auto guid = [&](size_t i) { return drives[i]["guid"].get<std::string>(); };
+    std::vector<std::string> create_pd{"create", "pd", "-q"}, files;
+    for (size_t i = 0; i < mode.members; ++i) {
+        create_pd.push_back(guid(i));
+        files.push_back(drives[i]["file"]);
+    }
+    // Spares are drives of the service before the failure; replacements are new to it.
+    if (c.way == Way::spare)
+        for (size_t i = 0; i < newcomers; ++i) create_pd.push_back(guid(mode.members + i));
+    Result r = s.client(create_pd);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> member_guids;
+    for (size_t i = 0; i < mode.members; ++i) {
+        member_guids.push_back(guid(i));
+        ASSERT_EQ(pd_id(s, guid(i)), static_cast<int>(i));
+    }
+    r = s.client({"create", "dg", mode.name, "0-" + std::to_string(mode.members - 1), "-q"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    if (c.way == Way::spare) {
+        for (size_t i = 0; i < newcomers; ++i) {
+            const std::string spare = guid(mode.members + i);
+            r = s.client({"edit", "pd", std::to_string(pd_id(s, spare)), "hotspare", "0"});
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+            EXPECT_EQ(pd_state(s, spare), "UNCONFIGURED_GOOD (HOTSPARE: 0)");
+        }
+    }
+    r = s.client({"create", "vd", "0", "64MiB"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json vd = s.client_json({"describe", "vd", "0", "0"});
+    ASSERT_TRUE(vd.is_object());
+    const std::string nqn = vd["NQN"];
+    const int disk = vd_disk_number(nqn);
+    ASSERT_GE(disk, 0) << nqn;
+
+    const std::string data = random_bytes(96 * mode.data_members * kBlock, case_name(c));
+    const std::string in = host.root() + "/data.bin", back = host.root() + "/back.bin";
+    std::ofstream(in, std::ios::binary) << data;
+    r = run(SIMCTL_BINARY, {"disk", "write", std::to_string(disk), "0", in});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // The first VD of a group begins after the head reserve of one row.
+    const uint64_t first_block = mode.data_members;
+    ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, first_block, data));
+    auto expect_data_reads_back = [&](const char* when) {
+        std::remove(back.c_str());
+        const Result read = run(SIMCTL_BINARY, {"disk", "read", std::to_string(disk), "0",
+                                                std::to_string(data.size()), back});
+        ASSERT_EQ(read.exit_code, 0) << when << ": " << read.err;
+        EXPECT_TRUE(read_file(back) == data) << "the data read back " << when << " differs";
+    };
+
+    // Out of their bays: the service sees the drives go and the group degrade.
+    // RAID 6 with one member lost still has a parity to spare.
+    const std::string degraded =
+        std::string(mode.name) == "RAID6" && c.pulled == 1 ? "PARTIALLY_DEGRADED" : "DEGRADED";
+    std::vector<size_t> pulled;
+    for (size_t i = 0; i < c.pulled; ++i) {
+        pulled.push_back(1 + i);
+        r = run(SIMCTL_BINARY, {"drive", "pull", drives[1 + i]["name"]});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    const bool marked = wait_for(
+        [&] {
+            for (size_t p : pulled) {
+                const std::string state = pd_state(s, guid(p));
+                if (state != "MISSING" && state != "FAILED") return false;
+            }
+            // A spare may already be taking the place.
+            const std::string dg = group_state(s);
+            return dg == degraded || (c.way == Way::spare && dg == "RECOVERY");
+        },
+        60s);
+    ASSERT_TRUE(marked) << s.client({"list", "pd"}).out << s.client({"list", "dg"}).out;
+    ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("degraded"));
+
+    // A drive takes the place of each pulled member, at the member's position.
+    for (size_t i = 0; i < pulled.size(); ++i) {
+        const size_t position = pulled[i];
+        if (c.way == Way::reinsert) {
+            r = run(SIMCTL_BINARY, {"drive", "insert", drives[position]["name"]});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            continue;
+        }
+        const size_t newcomer = mode.members + i;
+        if (c.way == Way::replace) {
+            r = s.client({"replace", "pd", std::to_string(position), guid(newcomer)});
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        }
+        member_guids[position] = guid(newcomer);
+        files[position] = drives[newcomer]["file"];
+    }
+
+    // The rebuild runs to its end: the group optimal with every member online, the members
+    // that stayed in their places.
+    std::vector<std::string> now(mode.members);
+    const bool rebuilt = wait_for(
+        [&] {
+            const json dg = group(s);
+            if (!dg.is_object() || dg.value("State", "") != "OPTIMAL") return false;
+            const json ids = dg.value("PdIds", json::array());
+            const json pds = s.client_json({"list", "pd"});
+            if (ids.size() != mode.members || !pds.is_array()) return false;
+            for (size_t i = 0; i < mode.members; ++i) {
+                now[i].clear();
+                for (const auto& pd : pds)
+                    if (pd.value("PdId", -1) == ids[i] && pd.value("State", "") == "ONLINE")
+                        now[i] = pd.value("Guid", "");
+                if (now[i].empty()) return false;
+            }
+            return true;
+        },
+        180s);
+    ASSERT_TRUE(rebuilt) << s.client({"list", "pd"}).out << s.client({"describe", "dg", "0"}).out;
+    // Which spare stands in for which member is the service's choice.
+    if (c.way == Way::spare) {
+        std::multiset<std::string> expected, taken;
+        for (size_t p : pulled) {
+            expected.insert(member_guids[p]);
+            taken.insert(now[p]);
+            member_guids[p] = now[p];
+        }
+        EXPECT_EQ(taken, expected);
+    }
+    EXPECT_EQ(now, member_guids);
+    for (size_t p : pulled)
+        for (const auto& d : drives)
+            if (d["guid"] == now[p]) files[p] = d["file"];
+    ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, first_block, data));
+    ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("after the rebuild"));
+    if (c.way == Way::reinsert) return;
+
+    // A pulled drive put back stays out of the group: a spare's former member is an
+    // unconfigured drive of the service; a replaced one is no drive of the service any more
+    // and goes back to the system driver, where its disk arrives.
+    for (size_t p : pulled) {
+        r = run(SIMCTL_BINARY, {"drive", "insert", drives[p]["name"]});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    const bool back_out = wait_for(
+        [&] {
+            if (c.way == Way::spare) {
+                for (size_t p : pulled)
+                    if (pd_state(s, guid(p)) != "UNCONFIGURED_GOOD") return false;
+                return true;
+            }
+            size_t nvme_disks = 0;
+            for (const auto& d : simctl_json({"disk", "list", "--json"}))
+                nvme_disks += d["kind"] == "nvme_disk";
+            return nvme_disks == drives.size() - mode.members - newcomers + pulled.size();
+        },
+        60s);
+    EXPECT_TRUE(back_out) << s.client({"list", "pd"}).out
+                          << run(SIMCTL_BINARY, {"disk", "list"}).out;
+    EXPECT_EQ(group_state(s), "OPTIMAL");
+    ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("with the old drives back"));
+}
+
+std::vector<Case> cases() {
+    const Mode raid1{"RAID1", 2, 1, true}, raid5{"RAID5", 3, 2, true}, raid6{"RAID6", 4, 2, true};
+    std::vector<Case> out;
+    for (Way way : {Way::replace, Way::spare, Way::reinsert}) {
+        out.push_back({raid1, 1, way});
+        out.push_back({raid5, 1, way});
+        out.push_back({raid6, 1, way});
+        out.push_back({raid6, 2, way});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RaidFailure, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return case_name(info.param); });
+
+}  // namespace
+}  // namespace lumra::e2e

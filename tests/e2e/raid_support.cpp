@@ -1,0 +1,166 @@
+#include "raid_support.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <isa-l/raid.h>
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <thread>
+
+namespace lumra::e2e {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+
+Placement place(const Mode& m, uint64_t b) {
+    const std::string name = m.name;
+    const size_t n = m.members, k = m.data_members;
+    Placement at{};
+    at.row = b / k;
+    const size_t j = b % k;
+    if (name == "RAID0" || name == "RAID1") {
+        at.member = j;
+    } else if (name == "RAID5") {
+        at.p = static_cast<int>((n - 1) - (at.row % n));
+        at.member = (at.p + 1 + j) % n;
+    } else {  // RAID6
+        at.p = static_cast<int>((n - 1) - (at.row % n));
+        at.q = static_cast<int>((at.p + 1) % n);
+        at.member = (at.p + 2 + j) % n;
+    }
+    return at;
+}
+
+namespace {
+
+std::string tail(const std::string& text, size_t length) {
+    return text.size() > length ? text.substr(text.size() - length) : text;
+}
+
+std::string slice(const std::string& bytes, uint64_t offset, size_t length) {
+    return offset + length <= bytes.size() ? bytes.substr(offset, length) : std::string();
+}
+
+}  // namespace
+
+std::string read_range(const std::string& path, uint64_t offset, size_t length) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string out(length, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(length));
+    return in.gcount() == static_cast<std::streamsize>(length) ? out : std::string();
+}
+
+std::string random_bytes(size_t bytes, const std::string& seed) {
+    std::string data(bytes, '\0');
+    std::mt19937_64 rng(std::hash<std::string>{}(seed));
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(&data[i], &v, 8);
+    }
+    return data;
+}
+
+void expect_members_hold(const Mode& m, const std::vector<std::string>& files, uint64_t first_block,
+                         const std::string& data) {
+    const size_t k = m.data_members;
+    const uint64_t blocks = data.size() / kBlock;
+    ASSERT_EQ(first_block % k, 0u);
+    ASSERT_EQ(blocks % k, 0u);
+    for (uint64_t b = first_block; b < first_block + blocks; b += k) {
+        std::vector<std::string> row(k);
+        Placement first = place(m, b);
+        for (size_t j = 0; j < k; ++j) {
+            const Placement at = place(m, b + j);
+            row[j] = slice(data, (b + j - first_block) * kBlock, kBlock);
+            const size_t copies = std::string(m.name) == "RAID1" ? m.members : 1;
+            for (size_t c = 0; c < copies; ++c) {
+                const size_t member = copies > 1 ? c : at.member;
+                ASSERT_TRUE(read_range(files[member], at.row * kBlock, kBlock) == row[j])
+                    << m.name << ": group block " << b + j << " is not on member " << member
+                    << " row " << at.row;
+            }
+        }
+        if (first.p < 0) continue;
+        std::vector<std::string> parity(2, std::string(kBlock, '\0'));
+        std::vector<void*> vectors;
+        for (auto& d : row) vectors.push_back(d.data());
+        vectors.push_back(parity[0].data());
+        if (first.q >= 0) {
+            vectors.push_back(parity[1].data());
+            ASSERT_EQ(pq_gen(static_cast<int>(vectors.size()), kBlock, vectors.data()), 0);
+        } else {
+            ASSERT_EQ(xor_gen(static_cast<int>(vectors.size()), kBlock, vectors.data()), 0);
+        }
+        ASSERT_TRUE(read_range(files[first.p], first.row * kBlock, kBlock) == parity[0])
+            << m.name << ": P of row " << first.row << " on member " << first.p;
+        if (first.q >= 0) {
+            ASSERT_TRUE(read_range(files[first.q], first.row * kBlock, kBlock) == parity[1])
+                << m.name << ": Q of row " << first.row << " on member " << first.q;
+        }
+    }
+}
+
+void Scenario::start() {
+    port_ = std::to_string(free_port());
+    server_ = std::make_unique<Process>(LUMRA_SERVER_BINARY,
+                                        std::vector<std::string>{"debug", "-p", port_});
+    ASSERT_TRUE(wait_until_serving("127.0.0.1:" + port_, 60s)) << server_log() << server_->err();
+}
+
+void Scenario::stop() {
+    server_->signal(SIGINT);
+    const std::optional<int> code = server_->wait(180s);
+    ASSERT_TRUE(code.has_value()) << "the server does not end after Ctrl-C\n"
+                                  << tail(server_log(), 4000);
+    EXPECT_EQ(*code, 0) << server_->err();
+}
+
+void Scenario::kill() {
+    server_->signal(SIGKILL);
+    ASSERT_TRUE(server_->wait(60s).has_value());
+}
+
+Result Scenario::client(std::vector<std::string> args) {
+    args.push_back("--daemon-port");
+    args.push_back(port_);
+    return run(LUMRACTL_BINARY, args);
+}
+
+json Scenario::client_json(std::vector<std::string> args) {
+    args.push_back("--format");
+    args.push_back("json");
+    const Result r = client(args);
+    if (r.exit_code != 0) return nullptr;
+    const json answer = json::parse(r.out, nullptr, false);
+    return answer.is_object() && answer.contains("Result") ? answer["Result"] : json();
+}
+
+json simctl_json(const std::vector<std::string>& args) {
+    Result r = run(SIMCTL_BINARY, args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return json::parse(r.out, nullptr, false);
+}
+
+int vd_disk_number(const std::string& nqn) {
+    for (const auto& d : simctl_json({"disk", "list", "--json"}))
+        if (d["kind"] == "vd_disk" && d.value("nqn", "") == nqn) return d["number"];
+    return -1;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+}  // namespace lumra::e2e

@@ -1,0 +1,75 @@
+// Helpers of the RAID scenarios: the server and the client as processes, simctl's disks and
+// drives, and the stripe layout that the member backing files must hold, with ISA-L's parity
+// as the oracle.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.h"
+
+namespace lumra::e2e {
+
+constexpr size_t kBlock = 4096;
+
+struct Mode {
+    const char* name;  // as lumractl takes it
+    size_t members;
+    size_t data_members;  // k
+    bool p_or_copy;       // a redundant group, resynchronised after an unclean stop
+};
+void PrintTo(const Mode& m, std::ostream* os);
+
+// The member and the member row that hold group block b, and where its row's parity lies.
+struct Placement {
+    size_t row;
+    size_t member;
+    int p = -1;  // member of P, -1 without parity
+    int q = -1;  // member of Q
+};
+Placement place(const Mode& m, uint64_t b);
+
+std::string read_range(const std::string& path, uint64_t offset, size_t length);
+
+// `bytes` of random data, the same for the same seed.
+std::string random_bytes(size_t bytes, const std::string& seed);
+
+// Every block of the written rows on its member (files[i] is the backing file of member i), the
+// parity of each row as ISA-L computes it. `data` starts at group block `first_block`.
+void expect_members_hold(const Mode& m, const std::vector<std::string>& files, uint64_t first_block,
+                         const std::string& data);
+
+// lumra_server in debug mode on a free loopback port of the current simulated host, and
+// lumractl against it.
+class Scenario {
+  public:
+    Scenario() { start(); }
+
+    void start();
+    // A clean stop, as Ctrl-C in the console gives it: the process ends by itself, with 0.
+    void stop();
+    // An unclean stop: the process ends without a word to the service.
+    void kill();
+    Result client(std::vector<std::string> args);
+    // The client's JSON answer ("Result" of `args` with --format json), or null when it failed.
+    nlohmann::json client_json(std::vector<std::string> args);
+
+  private:
+    std::string port_;
+    std::unique_ptr<Process> server_;
+};
+
+nlohmann::json simctl_json(const std::vector<std::string>& args);
+// The disk of the VD with that NQN, or -1.
+int vd_disk_number(const std::string& nqn);
+
+// Polls `done` (every 50 ms) until it holds or `timeout` has passed; returns whether it held.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+}  // namespace lumra::e2e
