@@ -57,6 +57,7 @@ class Scenario {
     // An unclean stop: the process ends without a word to the service.
     void kill();
     Result client(std::vector<std::string> args);
+    pid_t pid() const { return server_->pid(); }
     // The client's JSON answer ("Result" of `args` with --format json), or null when it failed.
     nlohmann::json client_json(std::vector<std::string> args);
 
