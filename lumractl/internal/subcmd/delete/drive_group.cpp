@@ -1,6 +1,7 @@
 // delete drive_group: drive groups of the service (0..3) and the imported array group (4).
 #include "internal/luapi/listing.h"
 #include "internal/subcmd/delete/delete_commands.h"
+#include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/ranges.h"
 
@@ -9,11 +10,9 @@ namespace {
 
 constexpr std::uint32_t kImportedDgId = 4;
 
-// The imported Linux MD group is deleted on the machine itself, not by the service. Until its
-// helpers exist there is no imported array that this client knows of.
-Error delete_imported_dg(std::uint32_t dg_id) {
-    return luoutput::NonExistError("DG{} not found", dg_id);
-}
+// The imported Linux MD group is deleted from the client's own MD configuration, not by the
+// service.
+Error delete_imported_dg(std::uint32_t dg_id) { return mdutil::DeleteDG(dg_id); }
 
 Error run(cli::Command& cmd, const std::vector<std::uint32_t>& ids) {
     ::luapi::DriveGroupDeleteRequest request;

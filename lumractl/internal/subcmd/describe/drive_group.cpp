@@ -5,6 +5,7 @@
 #include "internal/luoutput/state_text.h"
 #include "internal/luoutput/streams.h"
 #include "internal/subcmd/describe/describe_commands.h"
+#include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/args.h"
 #include "pkg/common/attributes.h"
@@ -62,13 +63,34 @@ Error check(cli::Command& cmd, const cli::Args& args, std::int32_t* dg_id) {
     return {};
 }
 
-Error run(cli::Command& cmd, std::int32_t dg_id) {
-    // Groups above 3 are imported Linux MD arrays, which this machine does not keep.
-    if (dg_id > 3) {
+Error run_imported(cli::Command& cmd, std::int32_t dg_id) {
+    mdutil::MDLock lock;
+    ::luapi::MDConfig config;
+    auto dg = config.dg_map().end();
+    if (mdutil::LoadMDConfig(&config).empty()) dg = config.dg_map().find(dg_id);
+    if (dg == config.dg_map().end()) {
         return luoutput::PrintCommandResult(cmd,
                                             Error::plain(fmt::format("DG{} does not exist", dg_id)),
                                             fmt::format("DG{}", dg_id));
     }
+    Result r;
+    r.dg_id = dg_id;
+    r.mode = dg->second.mode();
+    r.capacity = r.used = dg->second.capacity();
+    r.state.state = mdutil::GetDGState(dg->second);
+    for (const auto& [member, guid] : dg->second.pds()) {
+        (void)guid;
+        r.pd_ids.push_back(member);
+    }
+    r.num_vds = dg->second.vds_size();
+    luoutput::OutputCommandResult(
+        cmd, {}, luoutput::ResultView{result_json(r), [r](cli::Command&) { print(r); }});
+    return {};
+}
+
+Error run(cli::Command& cmd, std::int32_t dg_id) {
+    // Groups above 3 are imported Linux MD arrays, kept in the client's own MD configuration.
+    if (dg_id >= mdutil::kFirstImportedDg) return run_imported(cmd, dg_id);
     ::luapi::DriveGroupDescribeRequest request;
     request.set_dg_id(dg_id);
     ::luapi::DriveGroupDescribeReply reply;

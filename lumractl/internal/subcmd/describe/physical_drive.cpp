@@ -6,6 +6,7 @@
 #include "internal/luoutput/streams.h"
 #include "internal/luutils/text.h"
 #include "internal/subcmd/describe/describe_commands.h"
+#include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/args.h"
 #include "pkg/common/attributes.h"
@@ -142,13 +143,40 @@ Error check(cli::Command& cmd, const cli::Args& args, std::int32_t* pd_id) {
     return {};
 }
 
-Error run(cli::Command& cmd, std::int32_t pd_id) {
-    // Drives above 31 are members of imported Linux MD arrays, which this machine does not keep.
-    if (pd_id > 31) {
+Error run_imported(cli::Command& cmd, std::int32_t pd_id) {
+    mdutil::MDLock lock;
+    ::luapi::MDConfig config;
+    auto pd = config.pd_map().end();
+    if (mdutil::LoadMDConfig(&config).empty()) pd = config.pd_map().find(pd_id);
+    if (pd == config.pd_map().end()) {
         return luoutput::PrintCommandResult(cmd,
                                             Error::plain(fmt::format("PD{} does not exist", pd_id)),
                                             fmt::format("PD{}", pd_id));
     }
+    const ::luapi::MDPhysicalDrive& md = pd->second;
+    Result r;
+    r.slot_id = -1;
+    r.dg_id = md.dg_id();
+    r.pd_id = pd_id;
+    std::string guid = md.guid();
+    guid.erase(0, guid.find_first_not_of(" \t\r\n"));
+    guid.erase(guid.find_last_not_of(" \t\r\n") + 1);
+    r.guid = guid;
+    r.model = describe::trim_right(md.model());
+    r.capacity = md.capacity();
+    auto dg = config.dg_map().find(static_cast<std::uint32_t>(md.dg_id()));
+    r.state.state =
+        mdutil::GetPDState(dg == config.dg_map().end() ? ::luapi::MDDriveGroup() : dg->second, guid);
+    mdutil::GetNvmeDevicePath(guid, &r.devpath);
+    luoutput::OutputCommandResult(
+        cmd, {}, luoutput::ResultView{result_json(r), [r](cli::Command&) { print(r); }});
+    return {};
+}
+
+Error run(cli::Command& cmd, std::int32_t pd_id) {
+    // Drives above 31 are members of imported Linux MD arrays, kept in the client's own MD
+    // configuration.
+    if (pd_id >= mdutil::kFirstImportedPd) return run_imported(cmd, pd_id);
     ::luapi::PhysicalDriveDescribeRequest request;
     request.set_pd_id(pd_id);
     ::luapi::PhysicalDriveDescribeReply reply;

@@ -6,6 +6,7 @@
 #include "internal/luoutput/streams.h"
 #include "internal/luoutput/table.h"
 #include "internal/subcmd/describe/describe_commands.h"
+#include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/args.h"
 #include "pkg/common/attributes.h"
@@ -96,11 +97,37 @@ Error check(cli::Command& cmd, const cli::Args& args, Ids* ids) {
     return {};
 }
 
-Error run(cli::Command& cmd, const Ids& ids) {
-    // Groups above 3 are imported Linux MD arrays, which this machine does not keep.
-    if (ids.dg_id > 3) {
+Error run_imported(cli::Command& cmd, const Ids& ids) {
+    mdutil::MDLock lock;
+    ::luapi::MDConfig config;
+    auto dg = config.dg_map().end();
+    if (mdutil::LoadMDConfig(&config).empty()) dg = config.dg_map().find(ids.dg_id);
+    if (dg == config.dg_map().end()) {
         return report(cmd, luoutput::NonExistError("DG{} does not exist", ids.dg_id));
     }
+    auto vd = dg->second.vds().find(ids.vd_id);
+    if (vd == dg->second.vds().end()) {
+        return report(cmd, luoutput::NonExistError("VD{} does not exist", ids.vd_id));
+    }
+    Result r;
+    r.vd_id = vd->second.id();
+    r.dg_id = vd->second.dg_id();
+    r.size = vd->second.capacity();
+    r.model = "LUMRA MD";
+    r.nqn = std::string(mdutil::kMdNqnPrefix) + vd->second.md_uuid();
+    r.device_path = mdutil::md_device_path(vd->second.md_uuid());
+    mdutil::MD md;
+    r.state = mdutil::GetMDInfoByUUID(vd->second.md_uuid(), &md).empty()
+                  ? mdutil::state_with_progress(md)
+                  : "OFFLINE";
+    luoutput::OutputCommandResult(
+        cmd, {}, luoutput::ResultView{result_json(r), [r](cli::Command&) { print(r); }});
+    return {};
+}
+
+Error run(cli::Command& cmd, const Ids& ids) {
+    // Groups above 3 are imported Linux MD arrays, kept in the client's own MD configuration.
+    if (ids.dg_id >= mdutil::kFirstImportedDg) return run_imported(cmd, ids);
     ::luapi::VirtualDriveDescribeRequest request;
     request.set_dg_id(ids.dg_id);
     request.set_vd_id(ids.vd_id);

@@ -3,6 +3,7 @@
 
 #include "internal/luoutput/streams.h"
 #include "internal/luoutput/table.h"
+#include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/list/list_commands.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/byte_size.h"
@@ -122,8 +123,26 @@ Error run(cli::Command& cmd, const Request& req) {
             rows.push_back(std::move(r));
         }
     }
-    // Imported Linux MD groups come from the client's MD configuration, which a Windows
-    // machine does not keep: the named ones add nothing.
+    // Imported Linux MD groups come from the client's own MD configuration; one that cannot
+    // be read adds nothing.
+    if (req.all || !req.imported_dgs.empty()) {
+        mdutil::MDLock lock;
+        ::luapi::MDConfig config;
+        if (mdutil::LoadMDConfig(&config).empty()) {
+            for (const auto& [id, dg] : config.dg_map()) {
+                if (!req.all && std::find(req.imported_dgs.begin(), req.imported_dgs.end(),
+                                          static_cast<std::int32_t>(id)) == req.imported_dgs.end())
+                    continue;
+                Row r;
+                r.dg_id = static_cast<std::int32_t>(id);
+                r.mode = dg.mode();
+                r.vd_num = dg.vds_size();
+                r.capacity = r.used = dg.capacity();
+                r.state.state = mdutil::GetDGState(dg);
+                rows.push_back(std::move(r));
+            }
+        }
+    }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row& a, const Row& b) { return a.dg_id < b.dg_id; });
     luoutput::OutputCommandResult(

@@ -5,6 +5,7 @@
 #include "internal/luoutput/streams.h"
 #include "internal/luoutput/table.h"
 #include "internal/luutils/text.h"
+#include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/list/list_commands.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/byte_size.h"
@@ -82,13 +83,40 @@ Error check(cli::Command& cmd, const cli::Args& args, Request* req) {
     return {};
 }
 
+// The member drives of the imported Linux MD groups, in the group the filter names (any
+// group for -1).
+Error merge_imported(const Request& req, std::vector<Row>* rows) {
+    mdutil::MDLock lock;
+    ::luapi::MDConfig config;
+    if (!mdutil::LoadMDConfig(&config).empty()) {
+        return luoutput::GeneralError("Failed to load MD config");
+    }
+    if (req.dg_id >= mdutil::kFirstImportedDg &&
+        config.dg_map().find(static_cast<std::uint32_t>(req.dg_id)) == config.dg_map().end()) {
+        return luoutput::NonExistError("DG{} not found", req.dg_id);
+    }
+    for (const auto& [id, pd] : config.pd_map()) {
+        if (req.dg_id != -1 && pd.dg_id() != req.dg_id) continue;
+        Row r;
+        r.pd_id = id;
+        r.dg_id = list::id_or_na(pd.dg_id());
+        std::string guid = list::trim(pd.guid());
+        mdutil::GetNvmeDevicePath(guid, &r.devpath);
+        r.guid = guid;
+        r.model = list::trim_right(pd.model());
+        r.capacity = pd.capacity();
+        r.slot_id = pd.slot_id();
+        auto dg = config.dg_map().find(static_cast<std::uint32_t>(pd.dg_id()));
+        r.state.state = mdutil::GetPDState(
+            dg == config.dg_map().end() ? ::luapi::MDDriveGroup() : dg->second, guid);
+        rows->push_back(std::move(r));
+    }
+    return {};
+}
+
 Error run(cli::Command& cmd, const Request& req) {
     std::vector<Row> rows;
-    // Groups above 3 are the imported Linux MD arrays; this machine keeps none of them.
-    if (req.dg_id > 3 && !req.free && !req.locating) {
-        return report(cmd, luoutput::NonExistError("DG{} not found", req.dg_id));
-    }
-    if (req.dg_id < 4) {
+    if (req.dg_id < mdutil::kFirstImportedDg) {
         ::luapi::PhysicalDriveListRequest request;
         request.set_dg_id(req.dg_id);
         request.set_all(req.all);
@@ -115,6 +143,9 @@ Error run(cli::Command& cmd, const Request& req) {
             r.numa = luutils::NumaNodeStr(pd.numa_node());
             rows.push_back(std::move(r));
         }
+    }
+    if (!req.free && !req.locating) {
+        if (Error err = merge_imported(req, &rows)) return report(cmd, err);
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row& a, const Row& b) { return a.pd_id < b.pd_id; });

@@ -3,6 +3,7 @@
 
 #include "internal/luoutput/streams.h"
 #include "internal/luoutput/table.h"
+#include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/list/list_commands.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/byte_size.h"
@@ -99,8 +100,30 @@ Error run(cli::Command& cmd, const Request& req) {
                             vd.exported()});
         }
     }
-    // Imported Linux MD groups come from the client's MD configuration, which a Windows
-    // machine does not keep: they add nothing.
+    // Imported Linux MD groups come from the client's own MD configuration; one that cannot
+    // be read adds nothing.
+    if (req.all_dgs || !req.imported_dgs.empty()) {
+        mdutil::MDLock lock;
+        ::luapi::MDConfig config;
+        if (mdutil::LoadMDConfig(&config).empty()) {
+            auto wanted = [](const std::vector<std::int32_t>& ids, std::int32_t id) {
+                return std::find(ids.begin(), ids.end(), id) != ids.end();
+            };
+            for (const auto& [dg_id, dg] : config.dg_map()) {
+                if (!req.all_dgs && !wanted(req.imported_dgs, static_cast<std::int32_t>(dg_id)))
+                    continue;
+                for (const auto& [vd_id, vd] : dg.vds()) {
+                    if (!req.all_vds && !wanted(req.vd_ids, vd_id)) continue;
+                    mdutil::MD md;
+                    std::string state = mdutil::GetMDInfoByUUID(vd.md_uuid(), &md).empty()
+                                            ? mdutil::state_with_progress(md)
+                                            : "OFFLINE";
+                    rows.push_back({vd_id, static_cast<std::int32_t>(dg_id), vd.capacity(),
+                                    mdutil::md_device_path(vd.md_uuid()), state, false});
+                }
+            }
+        }
+    }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row& a, const Row& b) { return a.dg_id < b.dg_id; });
     luoutput::OutputCommandResult(

@@ -2,11 +2,15 @@
 
 namespace lumractl::subcmd {
 
+std::unique_ptr<cli::Command> NewUpdateMountDependencyCommand();
+
 std::unique_ptr<cli::Command> NewUpdateCommand() {
-    return new_group("update", {"u", "up"}, "Update system config", "Update system config",
-                     "  # Update systemd mount point dependency\n"
-                     "    lumractl update mount_dependency\n",
-                     Check::kService);
+    auto group = new_group("update", {"u", "up"}, "Update system config", "Update system config",
+                           "  # Update systemd mount point dependency\n"
+                           "    lumractl update mount_dependency\n",
+                           Check::kService);
+    group->add(NewUpdateMountDependencyCommand());
+    return group;
 }
 
 }  // namespace lumractl::subcmd
