@@ -20,7 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-enum class Way { replace, spare, reinsert };
+// How the pulled members come back: a new drive through `lumractl replace`, a hot spare set
+// beforehand, the same drive put back, or the same drive put back into a server started
+// again while it was out.
+enum class Way { replace, spare, reinsert, restart };
 
 struct Case {
     Mode mode;
@@ -29,7 +32,7 @@ struct Case {
 };
 
 std::string case_name(const Case& c) {
-    static const char* const ways[] = {"Replace", "HotSpare", "Reinsert"};
+    static const char* const ways[] = {"Replace", "HotSpare", "Reinsert", "ReinsertAfterRestart"};
     return std::string(c.mode.name) + (c.pulled > 1 ? "_TwoPulled_" : "_") +
            ways[static_cast<int>(c.way)];
 }
@@ -69,7 +72,8 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
     Scenario s;
 
     const json drives = simctl_json({"drive", "list", "--json"});
-    const size_t newcomers = c.way == Way::reinsert ? 0 : c.pulled;
+    const bool same_drive = c.way == Way::reinsert || c.way == Way::restart;
+    const size_t newcomers = same_drive ? 0 : c.pulled;
     ASSERT_GE(drives.size(), mode.members + newcomers);
     auto guid = [&](size_t i) { return drives[i]["guid"].get<std::string>(); };
     std::vector<std::string> create_pd{"create", "pd", "-q"}, files;
@@ -90,11 +94,13 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
     r = s.client({"create", "dg", mode.name, "0-" + std::to_string(mode.members - 1), "-q"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     if (c.way == Way::spare) {
+        // A spare of every group or of this group alone.
+        const std::string serves = std::string(mode.name) == "RAID1" ? "global" : "0";
         for (size_t i = 0; i < newcomers; ++i) {
             const std::string spare = guid(mode.members + i);
-            r = s.client({"edit", "pd", std::to_string(pd_id(s, spare)), "hotspare", "0"});
+            r = s.client({"edit", "pd", std::to_string(pd_id(s, spare)), "hotspare", serves});
             ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-            EXPECT_EQ(pd_state(s, spare), "UNCONFIGURED_GOOD (HOTSPARE: 0)");
+            EXPECT_EQ(pd_state(s, spare), "UNCONFIGURED_GOOD (HOTSPARE: " + serves + ")");
         }
     }
     r = s.client({"create", "vd", "0", "64MiB"});
@@ -102,7 +108,7 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
     const json vd = s.client_json({"describe", "vd", "0", "0"});
     ASSERT_TRUE(vd.is_object());
     const std::string nqn = vd["NQN"];
-    const int disk = vd_disk_number(nqn);
+    int disk = vd_disk_number(nqn);
     ASSERT_GE(disk, 0) << nqn;
 
     const std::string data = random_bytes(96 * mode.data_members * kBlock, case_name(c));
@@ -131,24 +137,36 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
         r = run(SIMCTL_BINARY, {"drive", "pull", drives[1 + i]["name"]});
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
-    const bool marked = wait_for(
-        [&] {
-            for (size_t p : pulled) {
-                const std::string state = pd_state(s, guid(p));
-                if (state != "MISSING" && state != "FAILED") return false;
-            }
-            // A spare may already be taking the place.
-            const std::string dg = group_state(s);
-            return dg == degraded || (c.way == Way::spare && dg == "RECOVERY");
-        },
-        60s);
-    ASSERT_TRUE(marked) << s.client({"list", "pd"}).out << s.client({"list", "dg"}).out;
+    auto marked = [&] {
+        return wait_for(
+            [&] {
+                for (size_t p : pulled) {
+                    const std::string state = pd_state(s, guid(p));
+                    if (state != "MISSING" && state != "FAILED") return false;
+                }
+                // A spare may already be taking the place, or even have taken it.
+                const std::string dg = group_state(s);
+                return dg == degraded ||
+                       (c.way == Way::spare && (dg == "RECOVERY" || dg == "OPTIMAL"));
+            },
+            60s);
+    };
+    ASSERT_TRUE(marked()) << s.client({"list", "pd"}).out << s.client({"list", "dg"}).out;
     ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("degraded"));
+    if (c.way == Way::restart) {
+        // The next start finds the members missing and serves the group degraded.
+        ASSERT_NO_FATAL_FAILURE(s.stop());
+        ASSERT_NO_FATAL_FAILURE(s.start());
+        ASSERT_TRUE(marked()) << s.client({"list", "pd"}).out << s.client({"list", "dg"}).out;
+        disk = vd_disk_number(nqn);
+        ASSERT_GE(disk, 0) << nqn;
+        ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("degraded after the restart"));
+    }
 
     // A drive takes the place of each pulled member, at the member's position.
     for (size_t i = 0; i < pulled.size(); ++i) {
         const size_t position = pulled[i];
-        if (c.way == Way::reinsert) {
+        if (same_drive) {
             r = run(SIMCTL_BINARY, {"drive", "insert", drives[position]["name"]});
             ASSERT_EQ(r.exit_code, 0) << r.err;
             continue;
@@ -199,7 +217,7 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
             if (d["guid"] == now[p]) files[p] = d["file"];
     ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, first_block, data));
     ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("after the rebuild"));
-    if (c.way == Way::reinsert) return;
+    if (same_drive) return;
 
     // A pulled drive put back stays out of the group: a spare's former member is an
     // unconfigured drive of the service; a replaced one is no drive of the service any more
@@ -230,7 +248,7 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
 std::vector<Case> cases() {
     const Mode raid1{"RAID1", 2, 1, true}, raid5{"RAID5", 3, 2, true}, raid6{"RAID6", 4, 2, true};
     std::vector<Case> out;
-    for (Way way : {Way::replace, Way::spare, Way::reinsert}) {
+    for (Way way : {Way::replace, Way::spare, Way::reinsert, Way::restart}) {
         out.push_back({raid1, 1, way});
         out.push_back({raid5, 1, way});
         out.push_back({raid6, 1, way});
