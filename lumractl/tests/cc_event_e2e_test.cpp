@@ -2,6 +2,8 @@
 // settings the set commands make are what describe shows, a manual check of a real RAID 5
 // group starts and stops with the service's refusals reported as they came, and the events of
 // it are listed with their catalogue texts, filtered and deleted.
+#include <signal.h>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -27,6 +29,9 @@ class CheckAndEventCommands : public ::testing::Test {
   protected:
     void SetUp() override {
         ::setenv("ProgramFiles", "C:\\Program Files", 1);
+        start_server();
+    }
+    void start_server() {
         port_ = std::to_string(lumra::e2e::free_port());
         server_ = std::make_unique<lumra::e2e::Process>(
             LUMRA_SERVER_BINARY, std::vector<std::string>{"debug", "-p", port_});
@@ -83,6 +88,12 @@ TEST_F(CheckAndEventCommands, SetCommandsChangeWhatDescribeShows) {
     const std::int64_t epoch = std::mktime(&base);
     EXPECT_EQ(cc["ScheduleBaseTime"], epoch);
     EXPECT_EQ(cc["NextScheduleTime"], epoch) << "a base in the future is the next start";
+
+    // Saved before each call returned: a server killed at once starts again with them.
+    server_->signal(SIGKILL);
+    ASSERT_TRUE(server_->wait(60s).has_value());
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    EXPECT_EQ(json_of({"describe", "cc"}), cc);
 
     EXPECT_EQ(run({"set", "cc", "excluded_dgs", "none"}).code, 0);
     EXPECT_EQ(run({"set", "cc", "schedule_mode", "off"}).code, 0);
