@@ -11,21 +11,11 @@
 namespace lumractl {
 namespace {
 
-using testing::ClientEnv;
-using testing::FakeService;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-struct Fixture {
-    ClientEnv env;
-    FakeService service;
-    testing::RunResult run(std::vector<std::string> args) {
-        args.push_back("--daemon-port");
-        args.push_back(service.port_text());
-        return testing::run_client(args);
-    }
-};
+using Fixture = testing::ClientAndService;
 
 TEST(DescribeCommands, ArgumentChecksAndImportedIdsNeverCallTheService) {
     Fixture f;

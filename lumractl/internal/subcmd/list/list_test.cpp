@@ -17,21 +17,12 @@
 namespace lumractl {
 namespace {
 
-using testing::ClientEnv;
 using ::testing::ElementsAre;
-using testing::FakeService;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-struct Fixture {
-    ClientEnv env;
-    FakeService service;
-    testing::RunResult run(std::vector<std::string> args) {
-        args.push_back("--daemon-port");
-        args.push_back(service.port_text());
-        return testing::run_client(args);
-    }
+struct Fixture : testing::ClientAndService {
     std::vector<std::string> data_calls() {
         std::vector<std::string> names;
         for (auto& n : service.call_names()) names.push_back(n);
@@ -265,7 +256,7 @@ TEST(ListCommands, GroupsAndVirtualDrivesSplitNamedIdsAtThree) {
     EXPECT_EQ(json[0]["State"], "DEGRADED");
 }
 
-void write_catalog(const ClientEnv& env) {
+void write_catalog(const testing::ClientEnv& env) {
     std::string path = env.host_path("C:/Program Files/Vantorix/l10n/en-us.json");
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << R"({"PD_ADDED":{"code":101,"severity":"INFO",)"
