@@ -78,7 +78,8 @@ std::string member_state_word(const std::string& word) {
 
 MDLock::MDLock() {
 #ifdef _WIN32
-    std::wstring path(std::string(kMDLockPath).begin(), std::string(kMDLockPath).end());
+    const std::string narrow = kMDLockPath;
+    const std::wstring path(narrow.begin(), narrow.end());
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
