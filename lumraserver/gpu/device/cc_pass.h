@@ -36,7 +36,7 @@ inline constexpr std::uint32_t kVerifyStop = 1;    // report it and end the pass
 inline constexpr std::uint32_t kVerifyFix = 2;     // rewrite the redundancy, report the repair
 inline constexpr std::uint32_t kVerifyResync = 3;  // rewrite the redundancy, report nothing
 
-inline constexpr std::uint32_t kCcHeldCapacity = kMaxBatchRows * lumra::kMaxGroupMembers;
+inline constexpr std::uint32_t kCcHeldCapacity = kMaxPassRows * lumra::kMaxGroupMembers;
 
 // What one row of a chunk reads and rewrites. RAID1: `src` the member compared against, `read`
 // the members read, `fix` the members to rewrite. RAID10: bit j of `read` a pair whose source
@@ -55,7 +55,7 @@ struct CcState {
     std::uint32_t held_nr;
     std::uint32_t pad;
     std::uint64_t held[kCcHeldCapacity];
-    VerifyRow rows[kMaxBatchRows];
+    VerifyRow rows[kMaxPassRows];
 };
 
 }  // namespace lumra::dev

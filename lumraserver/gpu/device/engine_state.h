@@ -20,7 +20,8 @@ inline constexpr std::uint32_t kMaxMemberCmds = 256;  // member commands of one 
 inline constexpr std::uint32_t kMaxCmdPages = 32;     // 128 KiB per member command
 inline constexpr std::uint32_t kPrpSlotBytes = 256;   // 32 entries: one member command
 inline constexpr std::uint32_t kPrpPagesPerWarp = kMaxMemberCmds * kPrpSlotBytes / 4096;
-inline constexpr std::uint32_t kMaxBatchRows = 64;
+inline constexpr std::uint32_t kMaxBatchRows = 64;  // rows of a foreground step
+inline constexpr std::uint32_t kMaxPassRows = 128;  // rows of a background pass step
 inline constexpr std::uint64_t kDefaultMemberTimeoutNs = 30ull * 1000 * 1000 * 1000;
 inline constexpr std::uint64_t kStampIntervalNs = 100ull * 1000 * 1000;
 inline constexpr std::uint64_t kIdleAfterNs = 2ull * 1000 * 1000 * 1000;
@@ -167,7 +168,7 @@ struct WarpCtx {
     std::uint32_t round_robin;
     std::uint32_t excluded;  // members not to read from for the command being served
     std::uint32_t pad;
-    RowPlan rows[kMaxBatchRows];
+    RowPlan rows[kMaxPassRows];
     std::uint16_t owned[lumra::kMaxDriveGroups * lumra::kGroupQueues];  // group queues served
     std::uint32_t nowned;
     std::uint32_t pad2;

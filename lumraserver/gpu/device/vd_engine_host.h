@@ -68,6 +68,8 @@ inline std::vector<std::pair<uint32_t, uint64_t>> copies_of(const Layout& l, uin
 class VdEngineHost {
   public:
     VdEngineHost() = default;
+    // A host whose machine the caller edits (larger controllers, say).
+    explicit VdEngineHost(const test::DriveHost::MachineEdit& edit) : host_(edit) {}
     VdEngineHost(const VdEngineHost&) = delete;
     VdEngineHost& operator=(const VdEngineHost&) = delete;
     ~VdEngineHost() {
