@@ -30,30 +30,6 @@ T load(const T* p) {
     return __atomic_load_n(p, __ATOMIC_ACQUIRE);
 }
 
-// The kernels launched again over the slots as they stand in the IPC page.
-bool relaunch(VdEngineHost& h) {
-    using namespace lumra;
-    IPCPage* ipc = h.ipc_;
-    ipc->running_version = ipc->requested_version;
-    if (cudaStreamCreateWithFlags(&h.s1_, cudaStreamNonBlocking) != cudaSuccess ||
-        cudaStreamCreateWithFlags(&h.s2_, cudaStreamNonBlocking) != cudaSuccess)
-        return false;
-    const int cpu_nr = std::min(lumra_os_get_cpu_nr(h.host_.kernel), 128);
-    auto* page = h.dma_->ipc_page().gpu<IPCPage>();
-    const int nrq = int(h.drives_[0]->nrq);
-    bool ok = lumra_launch(prologue_ipc, 4, 512, 0, h.s1_, page, cpu_nr) == cudaSuccess &&
-              lumra_launch(prologue_grid, 1, 1, 0, h.s1_, nrq, 4) == cudaSuccess &&
-              lumra_launch(prologue_common, 4, 512, 0, h.s1_) == cudaSuccess &&
-              cudaStreamSynchronize(h.s1_) == cudaSuccess;
-    ok = ok &&
-         lumra_launch(gpu_nvme_main, 4, kPrimaryThreads, kPrimarySharedBytes, h.s1_, nrq) ==
-             cudaSuccess &&
-         lumra_launch(gpu_k2, 3, kSecondaryThreads, kSecondarySharedBytes, h.s2_, cpu_nr) ==
-             cudaSuccess;
-    h.running_ = ok;
-    return ok;
-}
-
 std::string member_file(VdEngineHost& h, std::uint32_t m) {
     return h.host_.host_.path("disks/nvme" + std::to_string(m) + "n1.img");
 }
@@ -120,7 +96,7 @@ int main(int argc, char** argv) {
     ipc->rebuild_pos[inst] = 0;
     ipc->rebuilding_dg_id = -1;
     const auto t0 = Clock::now();
-    if (!relaunch(h)) {
+    if (!h.relaunch()) {
         std::fprintf(stderr, "relaunch failed\n");
         return 1;
     }

@@ -168,6 +168,30 @@ class VdEngineHost {
         ASSERT_EQ(vd_->devpath.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << vd_->devpath;
     }
 
+    // The kernels launched again over the slots as they stand in the IPC page (after a test
+    // edited them between runs).
+    bool relaunch() {
+        ipc_->running_version = ipc_->requested_version;
+        if (cudaStreamCreateWithFlags(&s1_, cudaStreamNonBlocking) != cudaSuccess ||
+            cudaStreamCreateWithFlags(&s2_, cudaStreamNonBlocking) != cudaSuccess)
+            return false;
+        const int cpu_nr = std::min(lumra_os_get_cpu_nr(host_.kernel), 128);
+        auto* page = dma_->ipc_page().gpu<IPCPage>();
+        uint32_t nrq = 65;
+        for (const auto& d : drives_)
+            if (d->nrq > 0) nrq = std::min(nrq, d->nrq);
+        const bool ok = lumra_launch(prologue_ipc, 4, 512, 0, s1_, page, cpu_nr) == cudaSuccess &&
+                        lumra_launch(prologue_grid, 1, 1, 0, s1_, int(nrq), 4) == cudaSuccess &&
+                        lumra_launch(prologue_common, 4, 512, 0, s1_) == cudaSuccess &&
+                        cudaStreamSynchronize(s1_) == cudaSuccess &&
+                        lumra_launch(gpu_nvme_main, 4, kPrimaryThreads, kPrimarySharedBytes, s1_,
+                                     int(nrq)) == cudaSuccess &&
+                        lumra_launch(gpu_k2, 3, kSecondaryThreads, kSecondarySharedBytes, s2_,
+                                     cpu_nr) == cudaSuccess;
+        running_ = ok;
+        return ok;
+    }
+
     void stop_engine() {
         if (!running_) return;
         __atomic_store_n(&ipc_->requested_version, ipc_->requested_version + 1, __ATOMIC_RELEASE);
