@@ -232,7 +232,7 @@ TEST_F(RestoreAgainstService, DamagedCopiesAreSkippedAndTheChoiceIsAsked) {
     r = client({"restore", "config"}, "1\ny\n");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Restore to C:\\Program Files\\Vantorix\\conf\\lumra.conf (y/N)?: "));
-    EXPECT_EQ(r.err.substr(r.err.size() - 40), "Restore config lumra.conf successfully.\n");
+    EXPECT_THAT(r.err, ::testing::EndsWith("Restore config lumra.conf successfully.\n"));
 
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(listings(), listings_);
