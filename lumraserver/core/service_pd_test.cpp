@@ -469,6 +469,27 @@ TEST_F(PdHandlers, NvmeListingsOfferTheDevicesNotTakenYet) {
     EXPECT_EQ(nvme_paths().size(), 5u);
 }
 
+// The machine of these tests is made on first use with the "multi-ns" profile: controller 1
+// has two namespaces.
+struct MultiNamespaceMachine {
+    MultiNamespaceMachine() { setenv("LUMRA_SIM_PROFILE", "multi-ns", 1); }
+    ~MultiNamespaceMachine() { unsetenv("LUMRA_SIM_PROFILE"); }
+};
+class PdHandlersMultiNamespace : public MultiNamespaceMachine, public PdHandlers {};
+
+// Taking a controller takes all its namespaces from the system, so one with several is not
+// offered.
+TEST_F(PdHandlersMultiNamespace, AControllerWithTwoNamespacesIsNotOffered) {
+    ASSERT_EQ(subsystems_.subsystems.at(nqn(1)).namespaces.size(), 2u);
+    const std::vector<luapi::NVMeDrive> drives = nvme_list();
+    EXPECT_EQ(drives.size(), 5u);
+    for (const auto& d : drives) EXPECT_NE(d.nqn(), nqn(1));
+    const std::vector<std::string> paths = nvme_paths();
+    EXPECT_EQ(paths.size(), 5u);
+    for (const auto& [nsid, ns] : subsystems_.subsystems.at(nqn(1)).namespaces)
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), ns.path), 0) << nsid;
+}
+
 TEST_F(PdHandlers, ExtendedVersionIsTheDriverVersionWithoutAGate) {
     grpc::ClientContext context;
     luapi::ExtendedVersionReply reply;

@@ -31,6 +31,7 @@ int lumra_os_nvme_list_subsystems(NVMeSubsystemList& out) {
         return rc;
     }
 
+    std::set<std::string> met_nqns;
     for (const std::string& path : disks) {
         std::string nqn, model, serial, firmware, transport;
         uint64_t size = 0;
@@ -55,17 +56,24 @@ int lumra_os_nvme_list_subsystems(NVMeSubsystemList& out) {
             lumra::log()->warn("Failed to get disk info: {}", path);
             continue;
         }
-        NVMeNamespace ns{"ns", 1, wwid, size, path};
-
+        // Every namespace of a controller is a disk of its own with the controller's NQN. A
+        // second disk of a controller met in this listing is its next namespace, not a
+        // replacement of the first: the callers must see that the controller has several
+        // (taking it as a drive would take all of them from the system).
+        const bool met = met_nqns.count(nqn) != 0;
+        met_nqns.insert(nqn);
         NVMeSubsystem& subsystem = out.subsystems[nqn];
+        if (!met) subsystem.namespaces.clear();
+        const int32_t nsid = static_cast<int32_t>(subsystem.namespaces.size()) + 1;
+        NVMeNamespace ns{"ns", nsid, wwid, size, path};
         subsystem.vendor.clear();
         subsystem.nqn = nqn;
         subsystem.model = model;
         subsystem.serial = serial;
         subsystem.firmware = firmware;
-        subsystem.namespaces = {{1, ns}};
-        subsystem.controllers = {{"ctrl", controller}};
-        out.wwid_index[wwid] = NVMeNamespaceRef{nqn, 1};
+        subsystem.namespaces[nsid] = ns;
+        if (!met) subsystem.controllers = {{"ctrl", controller}};
+        out.wwid_index[wwid] = NVMeNamespaceRef{nqn, nsid};
     }
     return 0;
 }

@@ -363,3 +363,34 @@ TEST_F(StorageLayerTest, MixedCaseNvmeDiskPathGivesTheControllersNqn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A controller with two namespaces shows as two disks with the same NQN: both answer Identify,
+// and the subsystem holds both namespaces, numbered in the order the disks are met.
+TEST(StorageLayerMultiNamespace, BothDisksOfOneControllerAreItsNamespaces) {
+    // The machine is made on first use, with the profiles named then.
+    setenv("LUMRA_SIM_PROFILE", "multi-ns", 1);
+    lumra::sim::TempHost host;
+    NVMeSubsystemList list;
+    const int listed = lumra_os_nvme_list_subsystems(list);
+    unsetenv("LUMRA_SIM_PROFILE");
+    ASSERT_EQ(listed, 0);
+    ASSERT_EQ(list.subsystems.size(), 6u);
+    const NVMeSubsystem& two = list.subsystems.at("nqn.2024-01.org.example.lumrasim:nvme1");
+    ASSERT_EQ(two.namespaces.size(), 2u);
+    std::set<std::string> paths;
+    for (const auto& [nsid, ns] : two.namespaces) {
+        EXPECT_EQ(ns.nsid, nsid);
+        EXPECT_EQ(ns.size, 167772160u);
+        paths.insert(ns.path);
+        const NVMeNamespaceRef& ref = list.wwid_index.at(ns.wwid);
+        EXPECT_EQ(ref.nqn, two.nqn);
+        EXPECT_EQ(ref.nsid, nsid);
+    }
+    EXPECT_EQ(paths.size(), 2u);
+    EXPECT_EQ(two.namespaces.begin()->first, 1);
+    EXPECT_EQ(list.subsystems.at(kNqn0).namespaces.size(), 1u);
+}
+
+}  // namespace
