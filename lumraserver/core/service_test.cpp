@@ -26,6 +26,7 @@
 
 #include "lumraserver/core/config_store.h"
 #include "lumraserver/core/event_db.h"
+#include "lumraserver/core/handler_frame.h"
 #include "lumraserver/core/resource_update_notifier.h"
 #include "lumraserver/core/service.h"
 #include "lumraserver/drives/drive_group.h"
@@ -36,9 +37,11 @@
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/platform/driver_handle.h"
+#include "lumraserver/platform/file_io.h"
 #include "lumraserver/platform/install_paths.h"
 #include "lumraserver/platform/scsi_query.h"
 #include "lumraserver/platform/platform_test_support.h"
+#include "lumraserver/platform/win_api.h"
 
 namespace lumra {
 namespace {
@@ -607,6 +610,57 @@ TEST_F(ServiceTest, WorkerReplacesAFailedMemberWithTheSpare) {
     EXPECT_TRUE(s.hotspares.spares().empty());
     EXPECT_EQ(s.config_store->message().dg_map().at(0).physical_drives_map().at(1),
               "lumra.fake:spare");
+}
+
+}  // namespace
+}  // namespace lumra
+
+namespace lumra {
+namespace {
+
+// The server setting turns hardware-accelerated GPU scheduling on; when that changed the
+// registry the start stops before the GPU and every gated call waits for the reboot. The
+// MCDM flag (set by nothing on this platform) comes first.
+TEST_F(ServiceTest, HagsSwitchedOnAtStartGatesEveryCallUntilAReboot) {
+    ASSERT_EQ(lumra_os_write_file(get_server_conf_path(), "[global]\nhags = true\n"), 0);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                            LW("SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"), 0,
+                            KEY_SET_VALUE, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueW(key, LW("HwSchMode")), ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    LumraService& s = make_service();
+    EXPECT_EQ(s.Initialize(false), -22) << log_.text();
+    EXPECT_TRUE(s.hags_reboot);
+    EXPECT_FALSE(s.ready);
+    EXPECT_FALSE(s.gpu_device) << "the start stops before the GPU";
+    const grpc::Status gate = s.activation_status();
+    EXPECT_EQ(gate.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(gate.error_message(), kHagsRebootText);
+    luapi::ServiceStatusReply status;
+    ASSERT_TRUE(s.ServiceStatus(nullptr, &status).ok());
+    EXPECT_TRUE(status.need_reboot());
+    EXPECT_FALSE(status.service_ready());
+    luapi::PhysicalDriveCreateParameter parameter;
+    parameter.add_nvme_devs("lumra.fake:0");
+    luapi::PhysicalDriveCreateReply created;
+    const grpc::Status refused = s.PhysicalDriveCreate(&parameter, &created);
+    EXPECT_EQ(refused.error_message(), kHagsRebootText);
+    EXPECT_EQ(created.pds_size(), 0);
+
+    s.mcdm_reboot = true;
+    EXPECT_EQ(s.activation_status().error_message(), kMcdmRebootText);
+    s.mcdm_reboot = false;
+
+    // After the reboot the setting is in force and changes nothing: the start completes.
+    restart_process();
+    LumraService& again = start_service();
+    EXPECT_TRUE(again.ready);
+    EXPECT_FALSE(again.hags_reboot);
+    ASSERT_TRUE(again.ServiceStatus(nullptr, &status).ok());
+    EXPECT_FALSE(status.need_reboot());
 }
 
 }  // namespace

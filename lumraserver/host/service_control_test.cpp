@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <lumrasim/clock.h>
 #include <lumrasim/testing.h>
 
 #include <atomic>
@@ -139,6 +140,29 @@ TEST_F(ServiceControlTest, CtrlCStopsTheServerOnlyWhenItExistsAndTheCoreAgrees) 
     EXPECT_EQ(console_ctrl_handler(CTRL_C_EVENT), TRUE);
     EXPECT_TRUE(server.stopped());
     EXPECT_EQ(core.asked, 3);
+}
+
+// Pre-shutdown: the fixed wait of 20 s (sim time, run fast here), then the core is asked. A
+// refusal leaves the service serving and reported as stopping, until the system's own
+// pre-shutdown time-out ends it.
+TEST_F(ServiceControlTest, APreShutdownTheCoreRefusesLeavesTheServerServing) {
+    ScriptedCore core;
+    set_service_object(&core);
+    PublishedServer server;
+    report_service_status(SERVICE_RUNNING, NO_ERROR, 0);
+    sim::clock::set_rate(200);
+    EXPECT_EQ(service_ctrl_handler(SERVICE_CONTROL_PRESHUTDOWN, 0, nullptr, nullptr), NO_ERROR);
+    sim::clock::reset();
+    EXPECT_EQ(core.asked, 1) << "asked once, after the wait";
+    EXPECT_EQ(service_state(), static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_FALSE(server.stopped(200ms));
+
+    core.agree = true;
+    sim::clock::set_rate(200);
+    EXPECT_EQ(service_ctrl_handler(SERVICE_CONTROL_PRESHUTDOWN, 0, nullptr, nullptr), NO_ERROR);
+    sim::clock::reset();
+    EXPECT_EQ(core.asked, 2);
+    EXPECT_TRUE(server.stopped());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "raw_io.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -132,6 +133,19 @@ TEST_F(RawIoTest, FailuresAndPartialTransfers) {
     disk_->transfers.clear();
     EXPECT_EQ(lumra_os_disk_rw(kPath, data.data(), 0, 1ull << 32, true), -22);
     EXPECT_TRUE(disk_->transfers.empty()) << "a length that does not fit 32 bits is not cut";
+}
+
+// A zero-filled file that cannot be made is reported on standard output and in the service
+// log, so that the failure reaches the log of a service run.
+TEST_F(RawIoTest, ZeroFileFailureReachesTheLogAndStandardOutput) {
+    testing::internal::CaptureStdout();
+    const int rc = lumra_os_zero_file("C:\\no such folder\\cache.bin", 0, 4096);
+    std::fflush(stdout);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -3) << "ERROR_PATH_NOT_FOUND";
+    EXPECT_EQ(printed, "Failed to CreateFile\n");
+    EXPECT_TRUE(log_.has("error Failed to CreateFile C:\\no such folder\\cache.bin: 3"))
+        << log_.text();
 }
 
 }  // namespace
