@@ -24,6 +24,7 @@
 #include <lumrasim/testing.h>
 #include <simt/control.h>
 
+#include "lumraserver/core/cc_manager.h"
 #include "lumraserver/core/config_store.h"
 #include "lumraserver/core/event_db.h"
 #include "lumraserver/core/handler_frame.h"
@@ -661,6 +662,32 @@ TEST_F(ServiceTest, HagsSwitchedOnAtStartGatesEveryCallUntilAReboot) {
     EXPECT_FALSE(again.hags_reboot);
     ASSERT_TRUE(again.ServiceStatus(nullptr, &status).ok());
     EXPECT_FALSE(status.need_reboot());
+}
+
+// The process-wide singletons of the core live from their first use until the process cleaner
+// runs; each release empties its pointer once, and the next use builds a new object.
+TEST_F(ServiceTest, TheProcessCleanerEmptiesEverySingletonOnce) {
+    std::weak_ptr<LumraConfig> store = LumraConfig::instance();
+    std::weak_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::instance();
+    std::weak_ptr<LumraEventDB> events = LumraEventDB::instance();
+    std::weak_ptr<CCManager> cc = CCManager::instance();
+    ASSERT_FALSE(store.expired() || notifier.expired() || events.expired() || cc.expired())
+        << log_.text();
+    EXPECT_EQ(LumraConfig::instance(), store.lock());
+    EXPECT_EQ(ResourceUpdateNotifier::instance(), notifier.lock());
+    EXPECT_EQ(LumraEventDB::instance(), events.lock());
+    EXPECT_EQ(CCManager::instance(), cc.lock());
+
+    process_cleaner_.run();
+    EXPECT_TRUE(store.expired());
+    EXPECT_TRUE(notifier.expired());
+    EXPECT_TRUE(events.expired());
+    EXPECT_TRUE(cc.expired());
+    process_cleaner_.run();  // nothing is released twice
+
+    auto fresh = LumraConfig::instance();
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(conf_file_exists()) << "the new store reads the file the first one wrote";
 }
 
 }  // namespace
