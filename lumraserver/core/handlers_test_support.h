@@ -50,9 +50,13 @@ class HandlerHost : public ::testing::Test {
   protected:
     using Stub = luapi::LumraAPIPublic::Stub;
 
+    // What a fixture changes on the simulated host before the service starts.
+    virtual void prepare_host() {}
+
     void SetUp() override {
         set_process_cleaner(&process_cleaner_);
         set_singleton_lock(&singleton_lock_);
+        prepare_host();
         sim::cuda::reset_for_tests();
         kernel_ = lumra_os_open_kernel_handle();
         ASSERT_TRUE(kernel_) << log_.text();

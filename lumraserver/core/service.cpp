@@ -5,8 +5,11 @@
 #include "handler_frame.h"
 #include "resource_update_notifier.h"
 #include "lumraserver/drives/drive_group.h"
+#include "lumraserver/drives/drive_neighbours.h"
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/host/process_globals.h"
+#include "lumraserver/led/led_manager.h"
 #include "lumraserver/platform/logger.h"
 
 namespace lumra {
@@ -19,10 +22,18 @@ std::vector<int32_t>& pending_dg_destroys() {
 LumraService::LumraService(std::shared_ptr<LumraHandle> kernel_handle_in,
                            std::shared_ptr<LumraConfig> config_store_in,
                            std::shared_ptr<ResourceUpdateNotifier> notifier_in, int32_t cpu_count_in)
-    : kernel_handle(std::move(kernel_handle_in)),
+    : led_manager(LumraLedManager::instance(kernel_handle_in)),
+      kernel_handle(std::move(kernel_handle_in)),
       config_store(std::move(config_store_in)),
       notifier(std::move(notifier_in)),
-      cpu_count(cpu_count_in) {}
+      cpu_count(cpu_count_in) {
+    // The drives light their bays through the manager. The link is process-wide like the
+    // manager and goes with it when the process's cleaner runs: the manager is then destroyed
+    // once the service and the drives let it go.
+    set_drive_led_service(led_manager);
+    if (ShutdownCleaner* process = process_cleaner())
+        process->add([] { set_drive_led_service(nullptr); });
+}
 
 // Normally Shutdown joined both threads. A core destroyed without it (a failed start, a test)
 // ends them here, before the members they use go away.

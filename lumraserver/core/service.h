@@ -1,6 +1,7 @@
 // LumraService: the one object of the storage service that ties drives, drive groups, the
 // configuration store, the notifier, the GPU engine, the event database, the consistency-check
-// manager and the hot-spare registry together, with the GPU thread and the worker thread.
+// manager, the slot LED manager and the hot-spare registry together, with the GPU thread and
+// the worker thread.
 // Every management handler, hot-plug handler and worker pass runs under service_mutex.
 //
 // Where the methods live:
@@ -50,6 +51,7 @@ namespace lumra {
 
 class CCManager;
 class LumraConfig;
+class LumraLedManager;
 class LumraEventDB;
 class ResourceUpdateNotifier;
 struct IPCPage;
@@ -218,6 +220,8 @@ class LumraService : public ServiceCore {
     std::map<std::string, std::shared_ptr<LumraPhysicalDrive>> pd_map;  // guarded by service_mutex
     std::map<int32_t, std::shared_ptr<LumraDriveGroup>> dg_map;         // guarded by service_mutex
     HotspareManager hotspares;                                          // guarded by service_mutex
+    // The process's LED manager, bound to the kernel handle; the drive layer reaches it too.
+    std::shared_ptr<LumraLedManager> led_manager;
     std::shared_ptr<LumraHandle> kernel_handle;
     std::shared_ptr<LumraConfig> config_store;
     std::shared_ptr<ResourceUpdateNotifier> notifier;
@@ -257,6 +261,7 @@ class LumraService : public ServiceCore {
 
   private:
     int initialize_steps();
+    void apply_led_config();
     int start_groups();
     void link_stripe_caches(const std::map<int32_t, LumraVirtualDrive*>& cache_users);
     int start_threads();

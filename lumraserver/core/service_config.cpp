@@ -5,6 +5,7 @@
 
 #include "config_store.h"
 #include "handler_frame.h"
+#include "lumraserver/led/led_manager.h"
 #include "lumraserver/platform/logger.h"
 #include "service.h"
 
@@ -25,6 +26,9 @@ grpc::Status LumraService::ConfigEdit(const luapi::ConfigEditRequest* request,
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     switch (request->type()) {
         case luapi::CT_LED:
+            // Applied at once, then kept: an edited configuration stays in force across starts
+            // unless it asks to be read from the vendor descriptions (auto_import).
+            if (led_manager) led_manager->set_config(request->led_conf());
             config_store->set_led_config(request->led_conf());
             save_and_notify();
             return grpc::Status::OK;
@@ -77,6 +81,8 @@ grpc::Status LumraService::ConfigDelete(const luapi::ConfigDeleteRequest* reques
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     switch (request->type()) {
         case luapi::CT_LED:
+            // The bays keep what they show; the next start reads the vendor descriptions.
+            if (led_manager) led_manager->clear_config();
             config_store->message().clear_led_conf();
             save_and_notify();
             return grpc::Status::OK;

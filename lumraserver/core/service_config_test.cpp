@@ -52,7 +52,11 @@ TEST_F(ConfigApi, UnknownTypesAreRefusedByAllThree) {
 }
 
 TEST_F(ConfigApi, LedConfigurationIsStoredDescribedAndDeleted) {
+    // The start stored the LED description of the default machine.
     luapi::ConfigDescribeReply described;
+    ASSERT_TRUE(describe(luapi::CT_LED, &described).ok());
+    EXPECT_EQ(described.led_conf().product(), "PowerEdge R750");
+    ASSERT_TRUE(remove(luapi::CT_LED, 0, "").ok());
     grpc::Status status = describe(luapi::CT_LED, &described);
     EXPECT_EQ(status.error_code(), StatusCode::NOT_FOUND);
     EXPECT_EQ(status.error_message(), "LED config does not exist");

@@ -22,6 +22,7 @@
 #include "lumraserver/gpu/gpu_device.h"
 #include "lumraserver/gpu/gpu_resources.h"
 #include "lumraserver/host/server_config.h"
+#include "lumraserver/led/led_manager.h"
 #include "lumraserver/platform/host_settings.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/lumra_errno.h"
@@ -181,8 +182,7 @@ int LumraService::initialize_steps() {
     ipc = dma_space->ipc();
     ipc_page_reset(ipc);  // all zero but the sync-progress group id, -1
 
-    // The LED configuration would be applied here; this build has no LED manager, and the
-    // drives light nothing while no LED service is registered.
+    apply_led_config();
 
     lumra_os_sleep(1);
 
@@ -212,6 +212,23 @@ int LumraService::initialize_steps() {
     hotspares.load(pd_map);
 
     return start_threads();
+}
+
+// A configuration an administrator set (auto_import false) stays in force across starts. One
+// read from the vendor descriptions is read again, so that a changed description file takes
+// effect; without a description for this machine nothing is applied or stored, and the bays
+// keep the manager's built-in tables.
+void LumraService::apply_led_config() {
+    if (!led_manager || !config_store) return;
+    const luapi::LumraConfig& stored = config_store->message();
+    if (stored.has_led_conf() && !stored.led_conf().auto_import()) {
+        led_manager->set_config(stored.led_conf());
+        return;
+    }
+    luapi::LedConfig read;
+    if (led_manager->load_config(read) != 0) return;
+    led_manager->set_config(read);
+    config_store->set_led_config(read);
 }
 
 int LumraService::start_groups() {

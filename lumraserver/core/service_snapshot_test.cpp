@@ -14,6 +14,8 @@
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/drives/virtual_drive.h"
 #include "lumraserver/gpu/gpu_test_fixture.h"
+#include "lumraserver/host/process_globals.h"
+#include "lumraserver/host/shutdown_cleaner.h"
 #include "resource_update_notifier.h"
 #include "service.h"
 
@@ -28,6 +30,9 @@ class Snapshot : public gpu_test::GpuHostTest {
   protected:
     void SetUp() override {
         GpuHostTest::SetUp();
+        // The process-wide LED manager the core takes goes with this test.
+        set_process_cleaner(&process_cleaner_);
+        set_singleton_lock(&singleton_lock_);
         ASSERT_TRUE(create_dma()) << log_.text();
         core_ = std::make_shared<LumraService>(kernel_, nullptr,
                                                std::make_shared<ResourceUpdateNotifier>(), 8);
@@ -37,6 +42,9 @@ class Snapshot : public gpu_test::GpuHostTest {
     }
     void TearDown() override {
         core_.reset();
+        process_cleaner_.run();
+        set_process_cleaner(nullptr);
+        set_singleton_lock(nullptr);
         GpuHostTest::TearDown();
     }
 
@@ -68,6 +76,8 @@ class Snapshot : public gpu_test::GpuHostTest {
     }
 
     test::RecordingLinks links_;
+    ShutdownCleaner process_cleaner_;
+    std::recursive_mutex singleton_lock_;
     std::shared_ptr<LumraService> core_;
 };
 

@@ -1,0 +1,275 @@
+// The bays' LEDs through the whole core on the simulated host: the start applies the machine's
+// LED description (the Dell backplane over IPMI on the default machine, the root ports' slot
+// registers on a Sim Systems box), real NVMe drives light their bays when the GPU gives a member
+// up, when they are pulled and while they are located over gRPC, the configuration handlers
+// apply and keep an administrator's configuration, and a machine without a description starts
+// and lights nothing.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <lumrasim/bmc.h>
+#include <lumrasim/machine.h>
+#include <lumrasim/miniport_device.h>
+#include <lumrasim/paths.h>
+#include <lumrasim/wmi.h>
+
+#include "handlers_test_support.h"
+#include "lumraserver/drives/drive_group.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/led/led_manager.h"
+#include "lumraserver/platform/install_paths.h"
+#include "lumraserver/platform/pci_device.h"
+#include "lumraserver/platform/pci_location.h"
+
+namespace lumra::test {
+namespace {
+
+// The root port above nvme<n-1>: 0000:30:0n.0, with both indicators for n = 1 to 4.
+constexpr uint64_t port(uint32_t n) { return pci_location(0, 0x30, n, 0); }
+constexpr uint32_t kSlotControl = 0x70 + 0x18;
+constexpr uint32_t kNpemControl = 0x148;
+
+struct Indicators {
+    uint32_t pwr;   // power indicator control: 1 on, 2 blink, 3 off
+    uint32_t attn;  // attention indicator control, the same encodings
+    bool operator==(const Indicators&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Indicators& i) {
+    return os << "pwr " << i.pwr << " attn " << i.attn;
+}
+
+constexpr Indicators kOff{3, 3};
+constexpr Indicators kAttentionOn{3, 1};  // failure and missing on the Sim Systems box
+
+// The service started on the default machine, on a named machine profile, or without the
+// shipped LED descriptions.
+class LedService : public HandlerHost {
+  protected:
+    void prepare_host() override {
+        sim::bmc::clear();
+        sim::wmi::clear_leaks();
+        if (!profile_.empty()) ::setenv("LUMRA_SIM_PROFILE", profile_.c_str(), 1);
+        sim::reset_machine_cache();
+        sim::ensure_machine_state();
+        ::unsetenv("LUMRA_SIM_PROFILE");
+        // No "led_conf" folder: nothing was installed to describe this machine's bays.
+        if (without_descriptions_)
+            std::filesystem::remove_all(sim::native_path(get_led_conf_dir()));
+    }
+    void TearDown() override {
+        HandlerHost::TearDown();
+        for (const auto& leak : sim::wmi::leaks())
+            ADD_FAILURE() << "WMI object leaked: " << leak.kind << " with " << leak.refs;
+        sim::reset_machine_cache();
+    }
+
+    Indicators indicators(uint64_t location) const {
+        const uint16_t control = PciDevice(location, kernel_).read16(kSlotControl);
+        return {static_cast<uint32_t>(control >> 8 & 3), static_cast<uint32_t>(control >> 6 & 3)};
+    }
+    std::shared_ptr<LumraPhysicalDrive> nvme(int n) {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        return s().pd_map.at(sim_nvme_nqn(n));
+    }
+    // A RAID 5 of nvme0 to nvme2, optimal.
+    void raid5() {
+        for (int n = 0; n < 3; ++n) ASSERT_EQ(add_nvme(n), n);
+        create(luapi::DGM_RAID5, {0, 1, 2});
+        ASSERT_TRUE(eventually([&] { return describe(0).state() == luapi::DGS_OPTIMAL; }))
+            << log_.text();
+    }
+    // The kernels give the member up, as they do after its I/O failed.
+    void gpu_fails(const std::shared_ptr<LumraPhysicalDrive>& drive) {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        std::atomic_ref<uint32_t>(s().ipc->pd_state[drive->instance]).store(kPdsFailed);
+    }
+    grpc::Status locate(int32_t pd_id, const std::string& val) {
+        luapi::PhysicalDriveEditRequest request;
+        request.set_pd_id(pd_id);
+        request.set_attr("locating");
+        request.set_val(val);
+        luapi::PhysicalDriveEditReply reply;
+        return call(&Stub::PhysicalDriveEdit, request, &reply);
+    }
+    static bool bmc_has(uint8_t slot, uint16_t code) {
+        for (const auto& state : sim::bmc::drive_states())
+            if (state.bay == 0 && state.slot == slot && state.code == code) return true;
+        return false;
+    }
+    static uint16_t bmc_last(uint8_t slot) {
+        uint16_t code = 0;
+        for (const auto& state : sim::bmc::drive_states())
+            if (state.bay == 0 && state.slot == slot) code = state.code;
+        return code;
+    }
+    LedRuntimeConfig applied() { return s().led_manager->config_snapshot(); }
+
+    std::string profile_;
+    bool without_descriptions_ = false;
+};
+
+class LedServicePciBox : public LedService {
+  protected:
+    LedServicePciBox() { profile_ = "pci-led-box"; }
+
+    // The service goes down and a new one starts from the saved configuration, as after a
+    // restart of the process; its handlers are then called directly.
+    void restart() {
+        if (server_) server_->Shutdown();
+        server_.reset();
+        s().Shutdown();
+        public_.reset();
+        private_.reset();
+        service_.reset();
+        process_cleaner_.run();
+        service_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
+                                                  ResourceUpdateNotifier::instance(), 4);
+        ASSERT_EQ(service_->Initialize(false), 0) << log_.text();
+    }
+};
+
+class LedServiceWithoutDescriptions : public LedService {
+  protected:
+    LedServiceWithoutDescriptions() { without_descriptions_ = true; }
+};
+
+// The default machine is a PowerEdge R750: its bays are lit by the backplane, addressed by the
+// drive's own PCI location (nvme<n> is bay 0, slot n).
+TEST_F(LedService, TheDefaultMachineLightsFailedAndLocatedDrivesOnTheBackplane) {
+    const luapi::LedConfig stored = saved().led_conf();
+    EXPECT_EQ(stored.vendor(), "Dell Inc.");
+    EXPECT_EQ(stored.product(), "PowerEdge R750");
+    EXPECT_TRUE(stored.auto_import());
+    EXPECT_EQ(applied().vendor, "Dell Inc.");
+    EXPECT_TRUE(logged("info LED config set")) << log_.text();
+    luapi::ConfigDescribeRequest describe_led;
+    describe_led.set_type(luapi::CT_LED);
+    luapi::ConfigDescribeReply described;
+    ASSERT_TRUE(call(&Stub::ConfigDescribe, describe_led, &described).ok());
+    EXPECT_EQ(described.led_conf().product(), "PowerEdge R750");
+
+    raid5();
+    gpu_fails(nvme(1));
+    ASSERT_TRUE(eventually([&] { return bmc_has(1, 0x22); })) << log_.text();
+    EXPECT_NE(bmc_last(0), 0x22);
+
+    ASSERT_TRUE(locate(0, "start").ok());
+    EXPECT_EQ(bmc_last(0), 0x0A);
+    EXPECT_TRUE(logged("info Set dev N/A LED (0000:31:00.0) to pattern locate")) << log_.text();
+    ASSERT_TRUE(locate(0, "stop").ok());
+    EXPECT_EQ(bmc_last(0), 0x02);
+    EXPECT_EQ(bmc_last(1), 0x22) << "the failed member keeps its fault";
+    EXPECT_TRUE(s().led_manager->slot_patterns_snapshot().empty());
+}
+
+// A Sim Systems SIM-1000 lights its bays through the Slot Control indicators of the root ports.
+TEST_F(LedServicePciBox, SlotRegistersShowFailedPulledAndLocatedDrives) {
+    const LedRuntimeConfig config = applied();
+    EXPECT_EQ(config.product, "SIM-1000");
+    for (uint32_t n = 1; n <= 6; ++n) EXPECT_EQ(config.slots.at(port(n)).slot, int32_t(n));
+    for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(indicators(port(n)), kOff) << n;
+    EXPECT_TRUE(sim::bmc::drive_states().empty());
+
+    raid5();
+    ASSERT_EQ(add_nvme(3), 3);
+    for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(indicators(port(n)), kOff) << n;
+
+    // A member the GPU gives up shows its fault.
+    gpu_fails(nvme(2));
+    ASSERT_TRUE(eventually([&] { return indicators(port(3)) == kAttentionOn; })) << log_.text();
+    EXPECT_TRUE(logged("info Set slot 3 LED (0000:30:03.0) to pattern failure")) << log_.text();
+
+    // A drive pulled from its bay shows the missing pattern.
+    ASSERT_TRUE(
+        sim::miniport_hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme3"}}).value("ok", false));
+    s().handle_driver_event(1, sim_nvme_nqn(3));
+    ASSERT_EQ(nvme(3)->state, kPdsMissing) << log_.text();
+    EXPECT_EQ(indicators(port(4)), kAttentionOn);
+    EXPECT_TRUE(logged("info Set slot 4 LED (0000:30:04.0) to pattern missing")) << log_.text();
+
+    // Locating blinks power and attention in turn (the lighter's phases), then stops.
+    ASSERT_TRUE(locate(0, "start").ok());
+    EXPECT_EQ(s().led_manager->special_active_snapshot().at(port(1)), luapi::LP_LOCATE);
+    bool power_phase = false, attention_phase = false;
+    ASSERT_TRUE(eventually([&] {
+        const Indicators now = indicators(port(1));
+        power_phase |= now == Indicators{1, 3};
+        attention_phase |= now == Indicators{3, 1};
+        return power_phase && attention_phase;
+    })) << log_.text();
+    ASSERT_TRUE(locate(0, "stop").ok());
+    EXPECT_TRUE(s().led_manager->special_active_snapshot().empty());
+    EXPECT_EQ(indicators(port(1)), kOff);
+    EXPECT_EQ(indicators(port(3)), kAttentionOn) << "the failed member keeps its fault";
+    EXPECT_TRUE(sim::bmc::drive_states().empty());
+}
+
+// An administrator's configuration is applied at once and kept across starts; deleting it
+// leaves the bays as they are and the next start reads the description again.
+TEST_F(LedServicePciBox, AnEditedConfigurationStaysInForceUntilDeleted) {
+    luapi::ConfigEditRequest edit;
+    edit.set_type(luapi::CT_LED);
+    luapi::LedConfig& conf = *edit.mutable_led_conf();
+    conf.set_vendor("Sim Systems");
+    conf.set_product("custom");
+    conf.set_init_all_led(true);
+    conf.set_use_conf_pattern(true);
+    for (int32_t pattern = luapi::LP_NORMAL; pattern <= luapi::LP_MISSING; ++pattern) {
+        luapi::LedPairState& state = (*conf.mutable_pattern())[pattern];
+        state.set_pwr(luapi::LS_OFF);
+        state.set_attn(luapi::LS_OFF);
+    }
+    (*conf.mutable_pattern())[luapi::LP_NORMAL].set_pwr(luapi::LS_ON);  // "normal" lights power
+    luapi::ConfigEditReply edited;
+    ASSERT_TRUE(call(&Stub::ConfigEdit, edit, &edited).ok());
+    for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(indicators(port(n)), (Indicators{1, 3})) << n;
+    EXPECT_FALSE(saved().led_conf().auto_import());
+
+    restart();
+    EXPECT_EQ(applied().product, "custom");
+    EXPECT_EQ(saved().led_conf().product(), "custom");
+    EXPECT_EQ(indicators(port(2)), (Indicators{1, 3}));
+
+    luapi::ConfigDeleteRequest remove;
+    remove.set_type(luapi::CT_LED);
+    luapi::ConfigDeleteReply removed;
+    ASSERT_TRUE(s().ConfigDelete(&remove, &removed).ok());
+    EXPECT_TRUE(logged("info LED config cleared"));
+    EXPECT_FALSE(saved().has_led_conf());
+    EXPECT_EQ(indicators(port(2)), (Indicators{1, 3})) << "the bays keep their last state";
+
+    restart();
+    EXPECT_EQ(applied().product, "SIM-1000");
+    EXPECT_EQ(saved().led_conf().product(), "SIM-1000");
+    EXPECT_TRUE(saved().led_conf().auto_import());
+    for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(indicators(port(n)), kOff) << n;
+}
+
+TEST_F(LedServiceWithoutDescriptions, StartsAndLightsNothing) {
+    EXPECT_FALSE(saved().has_led_conf());
+    EXPECT_EQ(applied().vendor, "");
+    EXPECT_FALSE(logged("LED config set")) << log_.text();
+    EXPECT_TRUE(logged("info Missing vendor list in C:\\Program Files\\Vantorix\\led_conf\\"))
+        << log_.text();
+    luapi::ConfigDescribeRequest describe_led;
+    describe_led.set_type(luapi::CT_LED);
+    luapi::ConfigDescribeReply described;
+    const grpc::Status status = call(&Stub::ConfigDescribe, describe_led, &described);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "LED config does not exist");
+
+    // Drives come and register their bays; none shows anything but the normal state.
+    for (int n = 0; n < 5; ++n) ASSERT_EQ(add_nvme(n), n);
+    for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(indicators(port(n)), kOff) << n;
+    EXPECT_EQ(PciDevice(port(5), kernel_).read8(kNpemControl), 0x05);  // NPEM: enabled, OK
+    EXPECT_TRUE(sim::bmc::drive_states().empty());
+    EXPECT_EQ(log_.text().find("\nerror "), std::string::npos) << log_.text();
+}
+
+}  // namespace
+}  // namespace lumra::test
