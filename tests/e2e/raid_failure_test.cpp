@@ -27,13 +27,13 @@ enum class Way { replace, spare, reinsert, restart };
 
 struct Case {
     Mode mode;
-    size_t pulled;  // members pulled, at positions 1, 2, ...
+    std::vector<size_t> pulled;  // positions of the members pulled
     Way way;
 };
 
 std::string case_name(const Case& c) {
     static const char* const ways[] = {"Replace", "HotSpare", "Reinsert", "ReinsertAfterRestart"};
-    return std::string(c.mode.name) + (c.pulled > 1 ? "_TwoPulled_" : "_") +
+    return std::string(c.mode.name) + (c.pulled.size() > 1 ? "_TwoPulled_" : "_") +
            ways[static_cast<int>(c.way)];
 }
 
@@ -73,7 +73,7 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
 
     const json drives = simctl_json({"drive", "list", "--json"});
     const bool same_drive = c.way == Way::reinsert || c.way == Way::restart;
-    const size_t newcomers = same_drive ? 0 : c.pulled;
+    const size_t newcomers = same_drive ? 0 : c.pulled.size();
     ASSERT_GE(drives.size(), mode.members + newcomers);
     auto guid = [&](size_t i) { return drives[i]["guid"].get<std::string>(); };
     std::vector<std::string> create_pd{"create", "pd", "-q"}, files;
@@ -103,6 +103,9 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
             EXPECT_EQ(pd_state(s, spare), "UNCONFIGURED_GOOD (HOTSPARE: " + serves + ")");
         }
     }
+    const json created = group(s);
+    ASSERT_TRUE(created.is_object());
+    const uint64_t group_rows = created["Capacity"].get<uint64_t>() / kBlock / mode.members;
     r = s.client({"create", "vd", "0", "64MiB"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const json vd = s.client_json({"describe", "vd", "0", "0"});
@@ -118,7 +121,7 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // The first VD of a group begins after the head reserve of one row.
     const uint64_t first_block = mode.data_members;
-    ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, first_block, data));
+    ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, first_block, data, group_rows));
     auto expect_data_reads_back = [&](const char* when) {
         std::remove(back.c_str());
         const Result read = run(SIMCTL_BINARY, {"disk", "read", std::to_string(disk), "0",
@@ -128,13 +131,13 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
     };
 
     // Out of their bays: the service sees the drives go and the group degrade.
-    // RAID 6 with one member lost still has a parity to spare.
-    const std::string degraded =
-        std::string(mode.name) == "RAID6" && c.pulled == 1 ? "PARTIALLY_DEGRADED" : "DEGRADED";
-    std::vector<size_t> pulled;
-    for (size_t i = 0; i < c.pulled; ++i) {
-        pulled.push_back(1 + i);
-        r = run(SIMCTL_BINARY, {"drive", "pull", drives[1 + i]["name"]});
+    // RAID 6 with one member lost still has a parity to spare, RAID 10 an intact pair.
+    const std::string name = mode.name;
+    const bool partly = (name == "RAID6" || name == "RAID10") && c.pulled.size() == 1;
+    const std::string degraded = partly ? "PARTIALLY_DEGRADED" : "DEGRADED";
+    const std::vector<size_t>& pulled = c.pulled;
+    for (size_t p : pulled) {
+        r = run(SIMCTL_BINARY, {"drive", "pull", drives[p]["name"]});
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     auto marked = [&] {
@@ -215,7 +218,7 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
     for (size_t p : pulled)
         for (const auto& d : drives)
             if (d["guid"] == now[p]) files[p] = d["file"];
-    ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, first_block, data));
+    ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, first_block, data, group_rows));
     ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("after the rebuild"));
     if (same_drive) return;
 
@@ -246,13 +249,17 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
 }
 
 std::vector<Case> cases() {
-    const Mode raid1{"RAID1", 2, 1, true}, raid5{"RAID5", 3, 2, true}, raid6{"RAID6", 4, 2, true};
+    const Mode raid1{"RAID1", 2, 1, true}, raid5{"RAID5", 3, 2, true}, raid6{"RAID6", 4, 2, true},
+        raid10{"RAID10", 4, 4, true};
     std::vector<Case> out;
     for (Way way : {Way::replace, Way::spare, Way::reinsert, Way::restart}) {
-        out.push_back({raid1, 1, way});
-        out.push_back({raid5, 1, way});
-        out.push_back({raid6, 1, way});
-        out.push_back({raid6, 2, way});
+        out.push_back({raid1, {1}, way});
+        out.push_back({raid5, {1}, way});
+        out.push_back({raid6, {1}, way});
+        out.push_back({raid6, {1, 2}, way});
+        out.push_back({raid10, {1}, way});
+        // One member of each pair (0, 3) and (1, 2).
+        out.push_back({raid10, {0, 1}, way});
     }
     return out;
 }

@@ -24,7 +24,7 @@ Placement place(const Mode& m, uint64_t b) {
     Placement at{};
     at.row = b / k;
     const size_t j = b % k;
-    if (name == "RAID0" || name == "RAID1") {
+    if (name == "RAID0" || name == "RAID1" || name == "RAID10") {
         at.member = j;
     } else if (name == "RAID5") {
         at.p = static_cast<int>((n - 1) - (at.row % n));
@@ -68,8 +68,12 @@ std::string random_bytes(size_t bytes, const std::string& seed) {
 }
 
 void expect_members_hold(const Mode& m, const std::vector<std::string>& files, uint64_t first_block,
-                         const std::string& data) {
+                         const std::string& data, uint64_t group_rows) {
     const size_t k = m.data_members;
+    const bool raid10 = std::string(m.name) == "RAID10";
+    if (raid10) {
+        ASSERT_GT(group_rows, 0u) << "RAID10 needs the group's rows";
+    }
     const uint64_t blocks = data.size() / kBlock;
     ASSERT_EQ(first_block % k, 0u);
     ASSERT_EQ(blocks % k, 0u);
@@ -85,6 +89,14 @@ void expect_members_hold(const Mode& m, const std::vector<std::string>& files, u
                 ASSERT_TRUE(read_range(files[member], at.row * kBlock, kBlock) == row[j])
                     << m.name << ": group block " << b + j << " is not on member " << member
                     << " row " << at.row;
+            }
+            // RAID10 "far": the copy on the pair partner, in the second half of the member.
+            if (raid10) {
+                const size_t partner = m.members - 1 - at.member;
+                ASSERT_TRUE(read_range(files[partner], (group_rows + at.row) * kBlock, kBlock) ==
+                            row[j])
+                    << m.name << ": the copy of group block " << b + j << " is not on member "
+                    << partner << " row " << group_rows + at.row;
             }
         }
         if (first.p < 0) continue;

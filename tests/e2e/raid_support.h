@@ -41,9 +41,11 @@ std::string read_range(const std::string& path, uint64_t offset, size_t length);
 std::string random_bytes(size_t bytes, const std::string& seed);
 
 // Every block of the written rows on its member (files[i] is the backing file of member i), the
-// parity of each row as ISA-L computes it. `data` starts at group block `first_block`.
+// parity of each row as ISA-L computes it. `data` starts at group block `first_block`. RAID10
+// keeps the copy of row r on the pair partner at row group_rows + r, where group_rows is the
+// group's capacity in blocks divided by its member count.
 void expect_members_hold(const Mode& m, const std::vector<std::string>& files, uint64_t first_block,
-                         const std::string& data);
+                         const std::string& data, uint64_t group_rows = 0);
 
 // lumra_server in debug mode on a free loopback port of the current simulated host, and
 // lumractl against it.
