@@ -107,7 +107,7 @@ GroupQueues::GroupQueues(SimPhys& phys, StagingPages& staging, GroupQueueLayout 
         const uint64_t base = layout_.cq(q);
         uint64_t bytes = kEntries * 16;
         for (++q; q <= layout_.queues && layout_.cq(q) == base + bytes; ++q) bytes += kEntries * 16;
-        wake_.watch(base, bytes);
+        wake_.watch(base, bytes, [this] { return poll_inline(); });
     }
     poller_ = std::thread([this] { poll_loop(); });
 }
@@ -411,72 +411,91 @@ void GroupQueues::poll_loop() {
 }
 
 bool GroupQueues::poll_once() {
-    bool any = false;
+    bool any;
     {
         std::lock_guard lock(mu_);
-        for (int qid = 1; qid <= layout_.queues; ++qid) {
-            Queue& q = queues_[qid];
-            bool batch = false;
-            for (;;) {
-                const uint32_t* e = reinterpret_cast<const uint32_t*>(
-                    phys_.host(layout_.cq(qid) + uint64_t(q.cq_head) * 16));
-                const uint32_t dw3 = __atomic_load_n(&e[3], __ATOMIC_ACQUIRE);
-                const uint16_t cid = uint16_t(dw3);
-                const char* broken = nullptr;
-                nlohmann::json detail{{"cid", cid}, {"slot", q.cq_head}};
-                if (bool((dw3 >> 16) & 1) != q.phase) {
-                    // The entry left from the last lap, or a new one written in the old phase.
-                    if (dw3 == q.consumed_dw3[q.cq_head]) break;
-                    broken = "phase";
-                    detail["phase"] = (dw3 >> 16) & 1;
-                }
-                const uint32_t dw2 = e[2];
-                const uint32_t sqhd = dw2 & 0xFFFF, sqid = dw2 >> 16;
-                auto it = q.outstanding.find(cid);
-                auto lost = q.lost.find(cid);
-                // The SQHD may only move forward over entries this side posted.
-                const uint32_t moved = (sqhd + kEntries - q.sq_head) % kEntries;
-                const uint32_t posted = (q.sq_tail + kEntries - q.sq_head) % kEntries;
-                if (!broken && sqid != uint32_t(qid)) {
-                    broken = "sqid";
-                    detail["sqid"] = sqid;
-                } else if (!broken && (sqhd >= kEntries || moved > posted)) {
-                    broken = "sqhd";
-                    detail["sqhd"] = sqhd;
-                    detail["head"] = q.sq_head;
-                    detail["tail"] = q.sq_tail;
-                } else if (!broken && it == q.outstanding.end() && lost == q.lost.end()) {
-                    broken = "cid";
-                }
-                if (!broken) q.sq_head = sqhd;
-                if (it != q.outstanding.end()) {
-                    it->second->status = uint16_t((dw3 >> 17) & 0x7FF);
-                    it->second->refused = broken != nullptr;
-                    it->second->done = true;
-                    q.outstanding.erase(it);
-                    --in_flight_;
-                } else if (lost != q.lost.end()) {
-                    // The answer to a request that already failed at its time-out.
-                    staging_.give(lost->second);
-                    q.lost.erase(lost);
-                    --lost_;
-                    trace::emit("miniport.late_cqe",
-                                {{"dg_id", layout_.dg_id}, {"qid", qid}, {"cid", cid}});
-                }
-                if (broken) protocol_error_locked(broken, qid, std::move(detail));
-                q.consumed_dw3[q.cq_head] = dw3;
-                if (++q.cq_head == kEntries) q.cq_head = 0, q.phase = !q.phase;
-                batch = true;
-            }
-            if (batch) {
-                __atomic_store_n(
-                    reinterpret_cast<uint32_t*>(phys_.host(layout_.doorbell_page + 8ull * qid + 4)),
-                    q.cq_head, __ATOMIC_RELEASE);
-                any = true;
-            }
-        }
+        any = poll_locked();
     }
     if (any) cv_.notify_all();
+    return any;
+}
+
+// On the thread that announced a CQ store (a GPU block's): the CQEs are consumed at once, which
+// spares the submitter the poller's wake-up, unless mu_ is busy (it is held while doorbell
+// stores are announced); then the poller takes them.
+bool GroupQueues::poll_inline() {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (stop_) return true;
+    const bool any = poll_locked();
+    lock.unlock();
+    if (any) cv_.notify_all();
+    return true;
+}
+
+bool GroupQueues::poll_locked() {
+    bool any = false;
+    for (int qid = 1; qid <= layout_.queues; ++qid) {
+        Queue& q = queues_[qid];
+        bool batch = false;
+        for (;;) {
+            const uint32_t* e = reinterpret_cast<const uint32_t*>(
+                phys_.host(layout_.cq(qid) + uint64_t(q.cq_head) * 16));
+            const uint32_t dw3 = __atomic_load_n(&e[3], __ATOMIC_ACQUIRE);
+            const uint16_t cid = uint16_t(dw3);
+            const char* broken = nullptr;
+            nlohmann::json detail{{"cid", cid}, {"slot", q.cq_head}};
+            if (bool((dw3 >> 16) & 1) != q.phase) {
+                // The entry left from the last lap, or a new one written in the old phase.
+                if (dw3 == q.consumed_dw3[q.cq_head]) break;
+                broken = "phase";
+                detail["phase"] = (dw3 >> 16) & 1;
+            }
+            const uint32_t dw2 = e[2];
+            const uint32_t sqhd = dw2 & 0xFFFF, sqid = dw2 >> 16;
+            auto it = q.outstanding.find(cid);
+            auto lost = q.lost.find(cid);
+            // The SQHD may only move forward over entries this side posted.
+            const uint32_t moved = (sqhd + kEntries - q.sq_head) % kEntries;
+            const uint32_t posted = (q.sq_tail + kEntries - q.sq_head) % kEntries;
+            if (!broken && sqid != uint32_t(qid)) {
+                broken = "sqid";
+                detail["sqid"] = sqid;
+            } else if (!broken && (sqhd >= kEntries || moved > posted)) {
+                broken = "sqhd";
+                detail["sqhd"] = sqhd;
+                detail["head"] = q.sq_head;
+                detail["tail"] = q.sq_tail;
+            } else if (!broken && it == q.outstanding.end() && lost == q.lost.end()) {
+                broken = "cid";
+            }
+            if (!broken) q.sq_head = sqhd;
+            if (it != q.outstanding.end()) {
+                it->second->status = uint16_t((dw3 >> 17) & 0x7FF);
+                it->second->refused = broken != nullptr;
+                it->second->done = true;
+                q.outstanding.erase(it);
+                --in_flight_;
+            } else if (lost != q.lost.end()) {
+                // The answer to a request that already failed at its time-out.
+                staging_.give(lost->second);
+                q.lost.erase(lost);
+                --lost_;
+                trace::emit("miniport.late_cqe",
+                            {{"dg_id", layout_.dg_id}, {"qid", qid}, {"cid", cid}});
+            }
+            if (broken) protocol_error_locked(broken, qid, std::move(detail));
+            q.consumed_dw3[q.cq_head] = dw3;
+            if (++q.cq_head == kEntries) q.cq_head = 0, q.phase = !q.phase;
+            batch = true;
+        }
+        if (batch) {
+            __atomic_store_n(
+                reinterpret_cast<uint32_t*>(phys_.host(layout_.doorbell_page + 8ull * qid + 4)),
+                q.cq_head, __ATOMIC_RELEASE);
+            any = true;
+        }
+    }
     return any;
 }
 

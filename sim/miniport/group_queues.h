@@ -161,6 +161,8 @@ class GroupQueues {
     void post_locked(Request& r, int qid);
     void poll_loop();
     bool poll_once();
+    bool poll_inline();
+    bool poll_locked();  // under mu_: consumes new CQEs; true if any
     bool writes_data(uint8_t opcode) const;
     void zero_buffers_locked();
     // Records a broken rule of the protocol (trace and count).

@@ -14,9 +14,11 @@ PollWake::~PollWake() {
     for (uint64_t base : watched_) phys_.unwatch(base);
 }
 
-void PollWake::watch(uint64_t phys, uint64_t bytes) {
+void PollWake::watch(uint64_t phys, uint64_t bytes, std::function<bool()> serve) {
     watched_.push_back(phys);
-    phys_.watch(phys, bytes, [this] { wake(); });
+    phys_.watch(phys, bytes, [this, serve = std::move(serve)] {
+        if (!serve || !serve()) wake();
+    });
 }
 
 void PollWake::busy() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -24,8 +25,11 @@ public:
     PollWake& operator=(const PollWake&) = delete;
 
     // Notifies of an address in [phys, phys + bytes) end the current or the next pause. A base
-    // must not be watched by anyone else: SimPhys unwatches by base.
-    void watch(uint64_t phys, uint64_t bytes);
+    // must not be watched by anyone else: SimPhys unwatches by base. `serve`, if given, runs
+    // first on the announcing thread (under SimPhys's watch lock: it must not wait for a lock
+    // that is held while stores are announced); when it returns true it served the store
+    // itself and the pause goes on.
+    void watch(uint64_t phys, uint64_t bytes, std::function<bool()> serve = {});
     // After a pass that found work: the next pause starts short again.
     void busy();
     // After a pass that found nothing: sleeps the backoff unless woken, then lengthens it.
