@@ -85,7 +85,9 @@ class Arena {
 
 // A member drive: 512-byte LBAs in memory, queue pairs 1..Q in the arena, doorbells in one
 // RAM page (SQ tail of q at 8q, CQ head at 8q + 4). Faults: silence (takes commands, never
-// answers) and a status for the next commands.
+// answers), a status for the next commands, and commands held (taken and answered only when
+// released, after the ones behind them); a CID that comes again on a queue while its holder is
+// still unanswered is counted.
 struct Drive {
     std::uint32_t inst = 0;
     Bytes media;
@@ -102,6 +104,11 @@ struct Drive {
     std::atomic<bool> no_write_zeroes{false};  // answers Write Zeroes with Invalid Opcode
     std::atomic<std::uint64_t> writes{0}, reads{0}, flushes{0}, zeroes{0};
     std::atomic<std::uint64_t> answered{0};  // completions posted
+    std::atomic<int> hold_next{0};
+    std::atomic<bool> release_held{false};
+    std::atomic<int> held_count{0};
+    std::atomic<int> cids_reused{0};
+    std::vector<std::pair<int, std::uint16_t>> held;  // (qid, CID), by the responder only
     std::uint32_t entries = 512;
 };
 
@@ -379,19 +386,40 @@ class EngineRig {
         Drive::Queue& q = d.queues[qid];
         const std::uint32_t tail = load(reinterpret_cast<std::uint32_t*>(d.bells + 8 * qid));
         bool any = false;
+        auto answer = [&](std::uint16_t cid, std::uint16_t status) {
+            std::uint32_t* e = reinterpret_cast<std::uint32_t*>(q.cq + 16ull * q.cq_tail);
+            e[0] = e[1] = 0;
+            e[2] = q.head | std::uint32_t(qid) << 16;
+            store(&e[3], cid | q.phase << 16 | std::uint32_t(status) << 17);
+            ++d.answered;
+            if (++q.cq_tail == d.entries) q.cq_tail = 0, q.phase ^= 1u;
+            any = true;
+        };
+        if (d.release_held)
+            for (auto it = d.held.begin(); it != d.held.end();) {
+                if (it->first != qid) {
+                    ++it;
+                    continue;
+                }
+                answer(it->second, 0);  // late: the command was never run
+                it = d.held.erase(it);
+                --d.held_count;
+            }
         while (q.head != tail % d.entries) {
             if (d.silent) return any;
             std::uint32_t c[16];
             std::memcpy(c, q.sq + 64ull * q.head, 64);
             q.head = (q.head + 1) % d.entries;
-            const std::uint16_t status = execute(d, c);
-            std::uint32_t* e = reinterpret_cast<std::uint32_t*>(q.cq + 16ull * q.cq_tail);
-            e[0] = e[1] = 0;
-            e[2] = q.head | std::uint32_t(qid) << 16;
-            store(&e[3], (c[0] >> 16) | q.phase << 16 | std::uint32_t(status) << 17);
-            ++d.answered;
-            if (++q.cq_tail == d.entries) q.cq_tail = 0, q.phase ^= 1u;
-            any = true;
+            const std::uint16_t cid = std::uint16_t(c[0] >> 16);
+            for (const auto& h : d.held)
+                if (h.first == qid && h.second == cid) ++d.cids_reused;
+            if (d.hold_next > 0) {
+                --d.hold_next;
+                d.held.push_back({qid, cid});
+                ++d.held_count;
+                continue;
+            }
+            answer(cid, execute(d, c));
         }
         return any;
     }

@@ -137,6 +137,35 @@ TEST_F(EngineRun, ALostMemberOfRaid0FailsTheCommandAndStaysReported) {
     rig_->stop();
 }
 
+// A member command given up at the time-out keeps its CID taken on its queue: far more commands
+// on the same queue than the CID's per-warp counter has values never carry it again while its
+// answer is outstanding, and the late answer, when it comes, completes none of them.
+TEST_F(EngineRun, TheCidOfATimedOutCommandIsNotUsedAgainBeforeItsLateAnswer) {
+    group(1, 2, 128);  // RAID0: odd blocks on member 1, which nothing else holds
+    rig_->start();
+    drives_[1]->hold_next = 1;
+    Bytes data = pattern(4096, 5);
+    rig_->post(0, 1, 0x01, 1, 1, data.data());
+    ASSERT_TRUE(eventually([&] { return drives_[1]->held_count == 1; }));
+    lumra::sim::clock::advance(std::chrono::seconds(31));
+    ASSERT_EQ(rig_->reap(0, 1), 0x0007);
+    for (int i = 0; i < 600; ++i) {
+        Bytes b = pattern(4096, std::uint8_t(i));
+        ASSERT_EQ(rig_->io(0, 0x01, 2 * std::uint64_t(i % 60) + 1, 1, b.data()), 0) << i;
+    }
+    EXPECT_EQ(drives_[1]->cids_reused, 0);
+    drives_[1]->release_held = true;
+    ASSERT_TRUE(eventually([&] { return drives_[1]->held_count == 0; }));
+    for (int i = 0; i < 20; ++i) {
+        Bytes b = pattern(4096, std::uint8_t(100 + i)), back(4096);
+        ASSERT_EQ(rig_->io(0, 0x01, 2 * std::uint64_t(i) + 1, 1, b.data()), 0) << i;
+        ASSERT_EQ(rig_->io(0, 0x02, 2 * std::uint64_t(i) + 1, 1, back.data()), 0) << i;
+        EXPECT_EQ(back, b) << i;
+    }
+    EXPECT_EQ(load(&rig_->ipc()->pd_state[1]), 1u);
+    rig_->stop();
+}
+
 TEST_F(EngineRun, RepeatedErrorsGiveUpAMirrorAsFailedAndReadErrorsAreServedFromParity) {
     group(2, 2, 128);
     rig_->start();

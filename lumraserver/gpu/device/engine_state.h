@@ -22,6 +22,8 @@ inline constexpr std::uint32_t kPrpSlotBytes = 256;   // 32 entries: one member 
 inline constexpr std::uint32_t kPrpPagesPerWarp = kMaxMemberCmds * kPrpSlotBytes / 4096;
 inline constexpr std::uint32_t kMaxBatchRows = 64;  // rows of a foreground step
 inline constexpr std::uint32_t kMaxPassRows = 128;  // rows of a background pass step
+// Member commands of a warp given up at the time-out whose answers have not come (per warp).
+inline constexpr std::uint32_t kMaxLostCmds = 32;
 inline constexpr std::uint64_t kDefaultMemberTimeoutNs = 30ull * 1000 * 1000 * 1000;
 inline constexpr std::uint64_t kStampIntervalNs = 100ull * 1000 * 1000;
 inline constexpr std::uint64_t kIdleAfterNs = 2ull * 1000 * 1000 * 1000;
@@ -152,6 +154,14 @@ struct MemberQueue {
     std::uint32_t pad;
 };
 
+// A member command given up at the time-out: its CID stays taken on the warp's queue of that
+// instance until its late answer comes.
+struct LostCmd {
+    std::uint16_t cid;
+    std::uint8_t inst;
+    std::uint8_t pad;
+};
+
 struct WarpCtx {
     MemberCmd cmds[kMaxMemberCmds];
     std::uint64_t page_refs[kMaxMemberCmds * kMaxCmdPages];  // command i: [32 i, 32 i + 32)
@@ -171,6 +181,9 @@ struct WarpCtx {
     RowPlan rows[kMaxPassRows];
     std::uint16_t owned[lumra::kMaxDriveGroups * lumra::kGroupQueues];  // group queues served
     std::uint32_t nowned;
+    std::uint32_t nlost;
+    LostCmd lost[kMaxLostCmds];
+    std::uint32_t lost_full;  // instances whose queue has more lost commands than the table holds
     std::uint32_t pad2;
 };
 

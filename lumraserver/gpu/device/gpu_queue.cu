@@ -212,6 +212,7 @@ SIMT_KERNEL(1, prologue_grid, int nrq_min, int primary_block_nr) {
         c.scratch_gpu = run.pool_gpu + next * kPageBytes;
         next += scratch;
         c.ncmds = 0;
+        c.lost_full = 0;  // lost commands stay known; every queue takes commands again
     }
     run.ready = 1;
 }

@@ -93,11 +93,42 @@ SIMT_DEV void give_up_member(GroupRun& g, std::uint32_t m, std::uint8_t reported
     simt::dprintf("member %u (instance %u) given up: state %u", m, inst, unsigned(reported));
 }
 
+// A member command's CID is the step's 7-bit generation above its slot. A generation that a
+// lost command still carries is skipped, so that its late answer can never be taken for a
+// newer command of the same slot (at most kMaxLostCmds of the 128 generations are taken).
+SIMT_DEV bool generation_taken(const WarpCtx& w, std::uint32_t generation) {
+    for (std::uint32_t i = 0; i < w.nlost; ++i)
+        if ((w.lost[i].cid >> 9) == generation) return true;
+    return false;
+}
+
 SIMT_DEV void step_reset(WarpCtx& w) {
     w.ncmds = 0;
     for (std::uint32_t m = 0; m < lumra::kMaxGroupMembers; ++m)
         w.last_cmd[m][0] = w.last_cmd[m][1] = -1;
-    w.generation = (w.generation + 1) & 0x7Fu;
+    do {
+        w.generation = (w.generation + 1) & 0x7Fu;
+    } while (generation_taken(w, w.generation));
+}
+
+// Keeps the CID of a command given up at the time-out; a queue with more of them than the table
+// holds takes no commands of this warp any more in the run (they fail), so no CID is reused.
+SIMT_DEV void lost_add(WarpCtx& w, std::uint32_t inst, std::uint16_t cid) {
+    if (w.nlost == kMaxLostCmds) {
+        w.lost_full |= 1u << inst;
+        return;
+    }
+    w.lost[w.nlost++] = LostCmd{cid, std::uint8_t(inst), 0};
+}
+
+// A late answer to a lost command: consumed, and its CID free again.
+SIMT_DEV bool lost_answered(WarpCtx& w, std::uint32_t inst, std::uint16_t cid) {
+    for (std::uint32_t i = 0; i < w.nlost; ++i) {
+        if (w.lost[i].cid != cid || w.lost[i].inst != inst) continue;
+        w.lost[i] = w.lost[--w.nlost];
+        return true;
+    }
+    return false;
 }
 
 // Adds one page at member sector `sector` to the step; false when the step is full.
@@ -168,8 +199,9 @@ SIMT_DEV Sqe member_sqe(WarpCtx& w, const GroupRun& g, std::uint32_t i) {
 
 SIMT_DEV void step_complete(WarpCtx& w, const GroupRun& g, std::uint32_t inst, const Cqe& e) {
     const std::uint16_t cid = cqe_cid(e);
+    if (lost_answered(w, inst, cid)) return;  // a late answer to a command given up earlier
     const std::uint32_t i = cid & 0x1FFu;
-    if (i >= w.ncmds) return;  // a late answer to a command given up earlier
+    if (i >= w.ncmds) return;  // names no command of this warp
     MemberCmd& c = w.cmds[i];
     if (c.cid != cid || c.state != kCmdSubmitted || g.m[c.member].inst != inst) return;
     const std::uint16_t status = cqe_status(e);
@@ -210,7 +242,7 @@ SIMT_DEV StepResult step_run(WarpCtx& w, const GroupRun& g, Waiter& t) {
             MemberCmd& c = w.cmds[i];
             if (c.state == kCmdBuilt) {
                 MemberQueue& q = w.mq[g.m[c.member].inst];
-                if (!q.valid) {
+                if (!q.valid || (w.lost_full >> g.m[c.member].inst & 1u) != 0) {
                     c.state = kCmdFailed;
                     c.status = kStatusInternalError;
                     continue;
@@ -245,7 +277,10 @@ SIMT_DEV StepResult step_run(WarpCtx& w, const GroupRun& g, Waiter& t) {
         const std::uint64_t later = simt::globaltimer_ns();
         for (std::uint32_t i = 0; i < w.ncmds; ++i) {
             MemberCmd& c = w.cmds[i];
-            if (c.state == kCmdSubmitted && later - c.submit_ns > timeout) c.state = kCmdTimedOut;
+            if (c.state == kCmdSubmitted && later - c.submit_ns > timeout) {
+                c.state = kCmdTimedOut;
+                lost_add(w, g.m[c.member].inst, c.cid);
+            }
         }
         if (!any) waiter_pause(t, 1000);
     }
