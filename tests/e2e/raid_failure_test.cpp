@@ -215,6 +215,19 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
         EXPECT_EQ(taken, expected);
     }
     EXPECT_EQ(now, member_guids);
+    // The event log tells the rebuild's end for each member that came in.
+    const std::string events = s.client({"list", "event"}).out;
+    const json ids = group(s).value("PdIds", json::array());
+    for (size_t p : pulled) {
+        if (p >= ids.size()) continue;
+        EXPECT_NE(events.find("Physical Drive " + ids[p].dump() +
+                              " state has transitioned from rebuild to online."),
+                  std::string::npos)
+            << events;
+    }
+    EXPECT_NE(events.find("Drive Group 0 state has transitioned from recovery to optimal."),
+              std::string::npos)
+        << events;
     for (size_t p : pulled)
         for (const auto& d : drives)
             if (d["guid"] == now[p]) files[p] = d["file"];
