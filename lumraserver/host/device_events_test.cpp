@@ -3,12 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <lumrasim/devtree.h>
+#include <lumrasim/notify.h>
+#include <lumrasim/testing.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumraserver/host/service_core.h"
+#include "lumraserver/platform/driver_handle.h"
 
 namespace lumra {
 namespace {
@@ -189,6 +198,75 @@ TEST(DeviceEventDispatchTest, EventsWithoutACoreAreDropped) {
                               return 0;
                           });
     EXPECT_EQ(lookups, 0);
+}
+
+// The console window end to end on the simulated host: it registers for disk interfaces and
+// the driver's events, a controller pulled from its bay and put back reaches the core as a
+// removal and an arrival, and the quit ends the thread with both registrations released.
+class LockedCore : public ServiceCore {
+  public:
+    bool PrepareShutdown() override { return true; }
+    void handle_driver_event(int32_t code, const std::string&) override {
+        add("driver_event " + std::to_string(code));
+    }
+    void handle_disk_removed(const std::string& path) override { add("removed " + path); }
+    void handle_nvme_subsys_added(const std::string& id) override { add("subsystem " + id); }
+    void handle_disk_added(const std::string& path) override { add("added " + path); }
+    bool saw(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& c : calls_)
+            if (c.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+  private:
+    void add(std::string call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+template <class Condition>
+bool within_a_minute(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(ConsoleWindowTest, DeviceChangesReachTheCoreUntilTheQuit) {
+    sim::TempHost host;
+    std::shared_ptr<LumraHandle> kernel = lumra_os_open_kernel_handle();
+    ASSERT_TRUE(kernel);
+    LockedCore core;
+    set_service_object(&core);
+    const size_t before = sim::device_registration_count();
+    DWORD thread_id = 0;
+    HANDLE thread =
+        CreateThread(nullptr, 0, console_device_event_thread, kernel->get(), 0, &thread_id);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(within_a_minute(
+        [&] { return sim::device_registration_count() == before + 2; }));
+    EXPECT_NE(console_window(), nullptr);
+
+    ASSERT_TRUE(sim::set_controller_present("nvme2", false));
+    EXPECT_TRUE(within_a_minute([&] { return core.saw("removed \\\\?\\"); }));
+    ASSERT_TRUE(sim::set_controller_present("nvme2", true));
+    EXPECT_TRUE(within_a_minute(
+        [&] { return core.saw("subsystem nqn.2024-01.org.example.lumrasim:nvme2"); }));
+
+    while (!PostThreadMessageW(thread_id, WM_QUIT, 0, 0)) {
+        if (WaitForSingleObject(thread, 10) == WAIT_OBJECT_0) break;
+    }
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(sim::device_registration_count(), before);
+    EXPECT_EQ(sim::failed_device_unregistrations(), 0u);
+    set_service_object(nullptr);
 }
 
 }  // namespace
