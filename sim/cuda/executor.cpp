@@ -292,6 +292,7 @@ constexpr std::uint64_t kLongIdleNs = 200000000;
 constexpr std::uint64_t kLongIdleFactor = 4;
 
 void monitor_loop() {
+    pthread_setname_np(pthread_self(), "simt-monitor");
     IdleRegistry& r = idle_registry();
     std::unique_lock lock(r.mutex);
     for (;;) {
@@ -403,6 +404,7 @@ constexpr unsigned int kWatchdogSlowdown =
 // a thread that a loaded machine keeps off its core, or one that blocks in the host (a
 // device model's call), uses none, while a polling loop without a pause burns its limit.
 void watchdog_loop() {
+    pthread_setname_np(pthread_self(), "simt-watchdog");
     Watchdog& w = watchdog();
     std::unique_lock lock(w.mutex);
     for (;;) {
@@ -1003,6 +1005,9 @@ class BlockThreads {
     };
 
     void work(Worker* w) {
+        // The executor's threads carry names, so that what a grid costs can be told apart from
+        // the device models beside it (top -H, /proc/PID/task/*/comm).
+        pthread_setname_np(pthread_self(), "simt-block");
         AltStack alt_stack;
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -1052,6 +1057,7 @@ class DeterministicScheduler {
     };
 
     void loop() {
+        pthread_setname_np(pthread_self(), "simt-blocks");
         AltStack alt_stack;
         Scheduler s;
         Sleeper sleeper;

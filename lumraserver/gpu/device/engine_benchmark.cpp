@@ -1,7 +1,9 @@
 // Bandwidth of the data path on the simulated host: sequential 1 MiB writes and reads through
 // a VD's disk of RAID 0, 5 and 6 groups against the same bytes written and read straight in
-// the members' backing files, and random 4 KiB writes per second on RAID 5. Run by hand:
+// the members' backing files, and random 4 KiB writes per second on RAID 5; the CPU that the
+// idle run costs, all of it and the executor's threads alone (per grid of the pair). Run by hand:
 //   engine_benchmark [MiB per pass, default 64]
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <sys/resource.h>
@@ -33,8 +38,39 @@ double cpu_seconds() {
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of the executor's threads (named "simt-..."): the grids' own cost, without the
+// simulated drives and miniport beside them.
+double executor_cpu_seconds() {
+    double ticks = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("simt-", 0) != 0) continue;
+        std::ifstream stat(task + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // Fields after the name in parentheses: state is field 3, utime 14, stime 15.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        ticks += double(utime + stime);
+    }
+    closedir(d);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 struct Figures {
-    double idle_core = 0;            // share of one core the idle grids cost
+    double idle_core = 0;            // share of one core the idle process costs
+    double idle_grid = 0;            // of that, the executor's threads, per grid
     double parallel_write_mibs = 0;  // four writers at once, each on its own quarter
     double write_mibs = 0, read_mibs = 0, direct_write_mibs = 0, direct_read_mibs = 0,
            random_iops = 0;
@@ -53,10 +89,12 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint64_t mib, bool ran
     }
     // Idle: the grids run with nothing to do (no driver traffic after the bring-up).
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = cpu_seconds(), grids0 = executor_cpu_seconds();
     auto idle0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    f.idle_core = (cpu_seconds() - cpu0) / seconds_since(idle0);
+    const double idle_s = seconds_since(idle0);
+    f.idle_core = (cpu_seconds() - cpu0) / idle_s;
+    f.idle_grid = (executor_cpu_seconds() - grids0) / idle_s / 2;  // the persistent pair
     Bytes chunk(1 << 20);
     std::mt19937 rng(1);
     for (auto& x : chunk) x = std::uint8_t(rng());
@@ -127,16 +165,16 @@ int main(int argc, char** argv) {
         std::uint32_t n;
     };
     const Row rows[] = {{"RAID0 x3", 1, 3}, {"RAID5 x3", 4, 3}, {"RAID6 x4", 5, 4}};
-    std::printf("%-10s %12s %12s %12s %12s %8s %8s %12s %10s %10s\n", "group", "write MiB/s",
+    std::printf("%-10s %12s %12s %12s %12s %8s %8s %12s %10s %10s %10s\n", "group", "write MiB/s",
                 "read MiB/s", "direct wr", "direct rd", "wr ratio", "rd ratio", "4K wr IOPS",
-                "idle core", "4 writers");
+                "idle all", "idle grid", "4 writers");
     for (const Row& r : rows) {
         const Figures f = measure(r.mode, r.n, mib, r.mode == 4);
-        std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %9.1f%% %10.1f\n", r.name,
-                    f.write_mibs, f.read_mibs, f.direct_write_mibs, f.direct_read_mibs,
+        std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %9.1f%% %9.1f%% %10.1f\n",
+                    r.name, f.write_mibs, f.read_mibs, f.direct_write_mibs, f.direct_read_mibs,
                     f.direct_write_mibs > 0 ? f.write_mibs / f.direct_write_mibs : 0,
                     f.direct_read_mibs > 0 ? f.read_mibs / f.direct_read_mibs : 0, f.random_iops,
-                    100 * f.idle_core, f.parallel_write_mibs);
+                    100 * f.idle_core, 100 * f.idle_grid, f.parallel_write_mibs);
     }
     return 0;
 }

@@ -133,7 +133,8 @@ SIMT_KERNEL(128, group_responder, GroupRun run) {
             simt::st_relaxed_sys(&e[0], 0u);
             simt::st_relaxed_sys(&e[1], 0u);
             simt::st_relaxed_sys(&e[2], head | q << 16);
-            simt::st_release_sys(&e[3], std::uint32_t(cid) | phase << 16 | status << 17);
+            // Announced, as the engine's kernels post theirs: the miniport takes it at once.
+            simt::mmio_store32(&e[3], std::uint32_t(cid) | phase << 16 | status << 17);
             if (++cq_tail == kGroupEntries) {
                 cq_tail = 0;
                 phase ^= 1u;
