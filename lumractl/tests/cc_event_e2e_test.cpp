@@ -103,7 +103,19 @@ TEST_F(CheckAndEventCommands, SetCommandsChangeWhatDescribeShows) {
     EXPECT_EQ(cc["NextScheduleTime"], 0);
 }
 
-TEST_F(CheckAndEventCommands, AManualCheckStartsStopsAndLeavesItsEvents) {
+// Every read of the drives answers 50 ms late, so the check is still running whatever the
+// machine's load when the client asks for a second start and then stops it.
+class ASlowCheck : public CheckAndEventCommands {
+  protected:
+    void SetUp() override {
+        ::setenv("LUMRA_SIM_FAULTS",
+                 R"({"point": "nvme.io", "match": {"opcode": 2}, "action": {"delay": 50}})", 1);
+        CheckAndEventCommands::SetUp();
+    }
+    void TearDown() override { ::unsetenv("LUMRA_SIM_FAULTS"); }
+};
+
+TEST_F(ASlowCheck, StartsStopsAndLeavesItsEvents) {
     ASSERT_NO_FATAL_FAILURE(make_group());
 
     testing::RunResult r = run({"start", "cc", "manual_task", "1"});
