@@ -1,5 +1,7 @@
 #include "lumraserver/drives/hotspare_manager.h"
 
+#include <algorithm>
+
 #include "lumraapi_private.pb.h"
 #include "lumraserver/drives/core_links.h"
 #include "lumraserver/drives/drive_text.h"
@@ -66,8 +68,16 @@ int HotspareManager::get_spare_dgs(const std::string& guid, std::set<int32_t>& d
 
 int HotspareManager::find_candidates(int32_t dg_id, uint64_t required_sectors,
                                      std::set<std::string>& guids) const {
+    // A spare that is not an unused good drive (pulled, failed, offline) is no spare the
+    // group has: its own list then leaves the place to the global spares, so that a pulled
+    // dedicated spare does not keep a degraded group from a good global one.
+    auto present = [&](const std::string& guid) {
+        auto spare = spares_.find(guid);
+        return spare != spares_.end() && spare->second->state == kPdsUnconfiguredGood;
+    };
     auto list = dg_spares_.find(dg_id);
-    if (list == dg_spares_.end() || list->second.empty()) list = dg_spares_.find(kAnyGroup);
+    if (list == dg_spares_.end() || std::none_of(list->second.begin(), list->second.end(), present))
+        list = dg_spares_.find(kAnyGroup);
     if (list == dg_spares_.end()) return -lumra::kENOENT;
     guids.clear();
     for (const std::string& guid : list->second) {

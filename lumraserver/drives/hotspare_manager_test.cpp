@@ -89,6 +89,23 @@ TEST_F(HotspareManagerTest, OnlyFlaggedGoodSparesAreOffered) {
     EXPECT_TRUE(log_.has("debug hotspare test:2: state missing sects 1000 required 1000"));
 }
 
+// A group whose own spares are all out of their bays (or failed) is served by the global
+// spares, as a group without own spares is; a good own spare still comes first.
+TEST_F(HotspareManagerTest, AGroupWhoseOwnSparesAreGoneFallsBackToTheGlobalOnes) {
+    auto own = drive(1);
+    auto global = drive(2);
+    spares_.add_spare(own, {0});
+    spares_.add_spare(global, {HotspareManager::kAnyGroup});
+    Guids found;
+    ASSERT_EQ(spares_.find_candidates(0, 1000, found), 0);
+    EXPECT_EQ(found, Guids{own->guid});
+    own->hot_removed();
+    ASSERT_EQ(spares_.find_candidates(0, 1000, found), 0);
+    EXPECT_EQ(found, Guids{global->guid});
+    global->hot_removed();
+    EXPECT_EQ(spares_.find_candidates(0, 1000, found), -2);
+}
+
 TEST_F(HotspareManagerTest, ReRegisteringReplacesTheGroupSet) {
     auto d = drive(1);
     spares_.add_spare(d, {0, 1});
