@@ -149,13 +149,14 @@ SIMT_DEV std::uint32_t pass_pages_per_row(const Geometry& geo, std::uint32_t kin
     return geo.k + 2;
 }
 
-// The reads of rows [r0, r0 + rows): the sources of what the rebuilt members lack.
+// The reads of rows [r0, r0 + rows): the sources of what the rebuilt members lack, into the
+// scratch rows from s0 on.
 SIMT_DEV bool plan_rebuild_reads(WarpCtx& w, const GroupRun& g, const PassPlan& p, std::uint64_t r0,
-                                 std::uint32_t rows) {
+                                 std::uint32_t rows, std::uint32_t s0 = 0) {
     const Geometry& geo = g.geo;
     const std::uint32_t per_row = pass_pages_per_row(geo, kPassRebuild);
-    for (std::uint32_t s = 0; s < rows; ++s) {
-        const std::uint64_t row = r0 + s;
+    for (std::uint32_t s = s0; s < s0 + rows; ++s) {
+        const std::uint64_t row = r0 + (s - s0);
         const std::uint64_t sector = row_sector(row);
         if (geo.mode == kRaid1) {
             int src = -1;
@@ -218,11 +219,11 @@ SIMT_DEV bool rebuild_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s)
 }
 
 SIMT_DEV bool plan_rebuild_writes(WarpCtx& w, const GroupRun& g, const PassPlan& p,
-                                  std::uint64_t r0, std::uint32_t rows) {
+                                  std::uint64_t r0, std::uint32_t rows, std::uint32_t s0 = 0) {
     const Geometry& geo = g.geo;
     const std::uint32_t per_row = pass_pages_per_row(geo, kPassRebuild);
-    for (std::uint32_t s = 0; s < rows; ++s) {
-        const std::uint64_t row = r0 + s;
+    for (std::uint32_t s = s0; s < s0 + rows; ++s) {
+        const std::uint64_t row = r0 + (s - s0);
         const std::uint64_t sector = row_sector(row);
         for (std::uint32_t m = 0; m < geo.n; ++m) {
             if ((p.members >> m & 1u) == 0 || !member_writable(g, m)) continue;
@@ -386,12 +387,11 @@ SIMT_DEV void sync_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s) {
                 geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr, kPageBytes, Lanes{});
 }
 
-// Does the pass's work on rows [r0, r0 + rows) under their row lock. False when the pass
-// cannot go on (the sources are lost, the members it rebuilds are gone, or the engine stops
-// on an assertion).
-SIMT_DEV bool pass_chunk(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint32_t slot, std::uint64_t r0,
-                         std::uint32_t rows, Waiter& t) {
-    if (!row_lock_acquire(slot, std::uint32_t(p.dg), r0, r0 + rows - 1, t)) return false;
+// Does the pass's work on rows [r0, r0 + rows), whose row lock the caller holds. False when
+// the pass cannot go on (the sources are lost, the members it rebuilds are gone, or the engine
+// stops on an assertion).
+SIMT_DEV bool pass_rows(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint64_t r0, std::uint32_t rows,
+                        Waiter& t) {
     bool ok = false;
     w.excluded = 0;
     const bool rebuild = p.kind == kPassRebuild;
@@ -432,8 +432,86 @@ SIMT_DEV bool pass_chunk(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint32_t slo
         break;
     }
     w.excluded = 0;
-    row_lock_release(slot);
     return ok && (!rebuild || (p.members & group_present(g)) != 0);
+}
+
+SIMT_DEV bool pass_chunk(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint32_t slot, std::uint64_t r0,
+                         std::uint32_t rows, Waiter& t) {
+    if (!row_lock_acquire(slot, std::uint32_t(p.dg), r0, r0 + rows - 1, t)) return false;
+    const bool ok = pass_rows(w, g, p, r0, rows, t);
+    row_lock_release(slot);
+    return ok;
+}
+
+SIMT_DEV bool step_clean(const StepResult& r) {
+    return !r.aborted && r.failed == 0 && r.timed_out == 0;
+}
+
+// The rebuilt blocks of scratch rows [s0, s0 + rows) of a parity group.
+SIMT_DEV bool rebuild_compute(WarpCtx& w, const GroupRun& g, std::uint32_t s0, std::uint32_t rows) {
+    if (g.geo.mode != kRaid5 && g.geo.mode != kRaid6) return true;
+    for (std::uint32_t s = s0; s < s0 + rows; ++s)
+        if (!rebuild_parity_row(w, g, s)) return false;
+    return true;
+}
+
+// A rebuild of up to `chunks` chunks of `rows` rows from r0 under one row lock: the step that
+// writes a chunk also reads the next one (into the other half of the scratch rows), so that
+// the sources are read while the rebuilt members are written. A step with any failure leaves
+// the chunk to pass_rows, which judges it. Moves the position past every chunk written; false
+// when the pass cannot go on.
+SIMT_DEV bool rebuild_pipelined(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint64_t r0,
+                                std::uint32_t rows, std::uint32_t chunks, std::uint64_t end_row,
+                                Waiter& t, std::uint64_t* reached) {
+    std::uint64_t last = r0 + std::uint64_t(rows) * chunks;
+    if (last > end_row) last = end_row;
+    if (!row_lock_acquire(kPassWarp, std::uint32_t(p.dg), r0, last - 1, t)) return false;
+    auto count = [&](std::uint64_t at) {
+        return std::uint32_t(last - at < rows ? last - at : std::uint64_t(rows));
+    };
+    w.excluded = 0;
+    bool ok = true;
+    std::uint64_t cur = r0;
+    std::uint32_t half = 0;
+    // The first chunk's sources.
+    p.members &= group_present(g);
+    step_reset(w);
+    bool ahead = p.members != 0 && plan_rebuild_reads(w, g, p, cur, count(cur), 0) &&
+                 step_clean(step_run(w, g, t)) && rebuild_compute(w, g, 0, count(cur));
+    while (cur < last) {
+        const std::uint32_t n = count(cur);
+        const std::uint64_t next = cur + n;
+        const bool more = next < last;
+        const std::uint32_t other = half == 0 ? rows : 0;
+        bool written = false, next_ahead = false;
+        if (ahead) {
+            step_reset(w);
+            if (plan_rebuild_writes(w, g, p, cur, n, half) &&
+                (!more || plan_rebuild_reads(w, g, p, next, count(next), other)) &&
+                step_clean(step_run(w, g, t))) {
+                written = true;
+                next_ahead = more && rebuild_compute(w, g, other, count(next));
+            }
+        }
+        if (!written && !pass_rows(w, g, p, cur, n, t)) {
+            ok = false;
+            break;
+        }
+        advance_pass(g, p, next * kSectorsPerBlock);
+        *reached = next;
+        cur = next;
+        half = other;
+        ahead = next_ahead;
+        if ((p.members & group_present(g)) == 0) {
+            ok = false;
+            break;
+        }
+        if (run_stopping()) break;
+        waiter_tick(t);
+    }
+    w.excluded = 0;
+    row_lock_release(kPassWarp);
+    return ok;
 }
 
 SIMT_DEV void pass_queues(WarpCtx& w, bool store) {
@@ -501,7 +579,21 @@ SIMT_DEV void background_pass_main(Waiter& t) {
     const std::uint32_t batch = pass_batch_rows(g.geo, p.kind, slot);
     std::uint64_t row = p.start / kSectorsPerBlock;
     const std::uint64_t end_row = p.end / kSectorsPerBlock;
-    while (batch > 0 && row < end_row && !run_stopping()) {
+    // A rebuild at more than the lowest speed keeps the next chunk's reads in flight while it
+    // writes, in halves of the scratch rows, up to 8 chunks under one row lock.
+    const std::uint32_t speed = simt::ld_relaxed_sys(&slot.rebuild_speed);
+    const bool pipelined = p.kind == kPassRebuild && speed > 1 && batch >= 2;
+    if (pipelined) {
+        const std::uint32_t chunks = speed < 8 ? speed : 8;
+        while (row < end_row && !run_stopping()) {
+            if (!rebuild_pipelined(w, g, p, row, batch / 2, chunks, end_row, t, &row)) {
+                simt::dprintf("DG%d: rebuild stopped at row %llu", p.dg, (unsigned long long)row);
+                break;
+            }
+            waiter_tick(t);
+        }
+    }
+    while (!pipelined && batch > 0 && row < end_row && !run_stopping()) {
         const std::uint32_t rows =
             std::uint32_t(end_row - row < batch ? end_row - row : std::uint64_t(batch));
         bool stop = false;

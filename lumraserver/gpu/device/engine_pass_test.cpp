@@ -23,6 +23,7 @@ struct RebuildCase {
     std::uint16_t mode;
     std::uint32_t n;
     std::vector<std::uint32_t> replaced;
+    std::uint8_t speed = 1;  // 1: small chunks, writes land in the middle; above: pipelined
 };
 
 class EnginePass : public ::testing::TestWithParam<RebuildCase> {
@@ -68,7 +69,7 @@ TEST_P(EnginePass, AReplacedMemberIsRebuiltWhileWritesGoOn) {
         std::fill(d[m]->media.begin(), d[m]->media.end(), std::uint8_t(0xA5));
     }
     rig_.set_group(0, c.mode, blocks, rebuilding, kRecovery);
-    rig_.ipc()->active[0].rebuild_speed = 1;  // small chunks: writes land in the middle
+    rig_.ipc()->active[0].rebuild_speed = c.speed;
     for (std::uint32_t m : c.replaced) rig_.ipc()->rebuild_pos[m] = 0;
     store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
     rig_.start();
@@ -124,7 +125,11 @@ TEST_P(EnginePass, AReplacedMemberIsRebuiltWhileWritesGoOn) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, EnginePass,
     ::testing::Values(RebuildCase{"raid1", 2, 2, {1}}, RebuildCase{"raid10", 3, 4, {1}},
-                      RebuildCase{"raid5", 4, 4, {2}}, RebuildCase{"raid6_two", 5, 5, {0, 3}}),
+                      RebuildCase{"raid5", 4, 4, {2}}, RebuildCase{"raid6_two", 5, 5, {0, 3}},
+                      RebuildCase{"raid1_fast", 2, 3, {2}, 16},
+                      RebuildCase{"raid10_fast", 3, 4, {2}, 32},
+                      RebuildCase{"raid5_fast", 4, 4, {1}, 4},
+                      RebuildCase{"raid6_two_fast", 5, 6, {1, 4}, 32}),
     [](const ::testing::TestParamInfo<RebuildCase>& i) { return std::string(i.param.name); });
 
 struct SyncCase {
