@@ -109,6 +109,8 @@ struct Drive {
     std::atomic<int> held_count{0};
     std::atomic<int> cids_reused{0};
     std::vector<std::pair<int, std::uint16_t>> held;  // (qid, CID), by the responder only
+    std::atomic<std::uint64_t> writes_below{0};  // write commands that start below `watch_below`
+    std::uint64_t watch_below = 0;               // an LBA; set before the run
     std::uint32_t entries = 512;
 };
 
@@ -463,6 +465,7 @@ class EngineRig {
                 return 0x0001;
         }
         (op == 0x01 ? d.writes : d.reads) += 1;
+        if (op == 0x01 && slba < d.watch_below) ++d.writes_below;
         return 0;
     }
 

@@ -166,6 +166,12 @@ TEST_P(EngineSyncPass, LeavesEveryRowConsistent) {
     }
     rig_.ipc()->active[0].rebuild_speed = 1;
     store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
+    // A mirror's INIT copies from the first copy and never writes it back (RAID10: the first
+    // halves; RAID1: member 0).
+    const std::uint64_t half_sectors = blocks / c.n * 8;
+    if (c.state == 7 && c.mode == 3)
+        for (Drive* m : d) m->watch_below = half_sectors;
+    if (c.state == 7 && c.mode == 2) d[0]->watch_below = ~0ull;
     rig_.upload_queues();
     rig_.start();
     Bytes early = pattern(2 * 4096, 0x3C);
@@ -177,6 +183,9 @@ TEST_P(EngineSyncPass, LeavesEveryRowConsistent) {
                load(&rig_.ipc()->bg_pos) == load(&rig_.ipc()->bg_end);
     }));
     EXPECT_EQ(rig_.ipc()->rebuild_member_nr, 0u);
+    std::uint64_t source_writes = 0;
+    for (Drive* m : d) source_writes += m->writes_below;
+    EXPECT_LE(source_writes, 2u) << "the source copy written back (beyond the early write)";
     if (c.state != 0) {
         Bytes back(2 * 4096);
         ASSERT_EQ(rig_.io(0, 0x02, blocks - 4, 2, back.data()), 0);
@@ -229,6 +238,7 @@ TEST_P(EngineSyncPass, LeavesEveryRowConsistent) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, EngineSyncPass,
     ::testing::Values(SyncCase{"raid1_init", 2, 3, 7}, SyncCase{"raid10_resync", 3, 4, 8},
+                      SyncCase{"raid10_init", 3, 4, 7}, SyncCase{"raid1_resync", 2, 2, 8},
                       SyncCase{"raid5_init", 4, 4, 7}, SyncCase{"raid6_resync", 5, 5, 8},
                       SyncCase{"raid5_zero", 4, 3, 0}, SyncCase{"raid10_zero", 3, 4, 0}),
     [](const ::testing::TestParamInfo<SyncCase>& i) { return std::string(i.param.name); });
