@@ -1,5 +1,6 @@
 // A member drive pulled from a redundant group while it holds data: the service marks it
-// missing, the data reads back degraded and byte-exact through the VD disk, and a drive takes
+// missing, the data reads back degraded and byte-exact through the VD disk and can be written
+// while degraded, and a drive takes
 // its place (a new one through `lumractl replace`, a hot spare set beforehand, or the same
 // drive put back). The rebuild runs through the GPU kernels to its end, the group is optimal
 // again, and every member's backing file, the rebuilt one included, holds the stripe layout
@@ -114,7 +115,7 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
     int disk = vd_disk_number(nqn);
     ASSERT_GE(disk, 0) << nqn;
 
-    const std::string data = random_bytes(96 * mode.data_members * kBlock, case_name(c));
+    std::string data = random_bytes(96 * mode.data_members * kBlock, case_name(c));
     const std::string in = host.root() + "/data.bin", back = host.root() + "/back.bin";
     std::ofstream(in, std::ios::binary) << data;
     r = run(SIMCTL_BINARY, {"disk", "write", std::to_string(disk), "0", in});
@@ -156,6 +157,19 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
     };
     ASSERT_TRUE(marked()) << s.client({"list", "pd"}).out << s.client({"list", "dg"}).out;
     ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("degraded"));
+    // The second half of the rows written again while degraded: what lands on the pulled
+    // members' places comes only from the rebuild.
+    {
+        const size_t half = data.size() / 2;
+        const std::string fresh = random_bytes(data.size() - half, case_name(c) + " degraded");
+        const std::string second = host.root() + "/degraded.bin";
+        std::ofstream(second, std::ios::binary) << fresh;
+        r = run(SIMCTL_BINARY,
+                {"disk", "write", std::to_string(disk), std::to_string(half), second});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        data.replace(half, fresh.size(), fresh);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("after a write while degraded"));
     if (c.way == Way::restart) {
         // The next start finds the members missing and serves the group degraded.
         ASSERT_NO_FATAL_FAILURE(s.stop());
