@@ -1,10 +1,10 @@
 // A member drive pulled from a redundant group while it holds data: the service marks it
 // missing, the data reads back degraded and byte-exact through the VD disk and can be written
-// while degraded, and a drive takes
-// its place (a new one through `lumractl replace`, a hot spare set beforehand, or the same
-// drive put back). The rebuild runs through the GPU kernels to its end, the group is optimal
-// again, and every member's backing file, the rebuilt one included, holds the stripe layout
-// with ISA-L's parity.
+// while degraded, and a drive takes its place (a new one through `lumractl replace`, a hot
+// spare set beforehand, or the same drive put back, also into a server started again while it
+// was out). The rebuild runs through the GPU kernels to its end, the group is optimal again,
+// and every member's backing file, the rebuilt one included, holds the stripe layout with
+// ISA-L's parity.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -273,6 +273,64 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
                           << run(SIMCTL_BINARY, {"disk", "list"}).out;
     EXPECT_EQ(group_state(s), "OPTIMAL");
     ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("with the old drives back"));
+}
+
+// More members pulled than the group has redundancy: the group goes offline and its VD disk
+// leaves the host, so nothing reads stale or made-up data. With the drives back the member
+// pulled last is current and the one pulled first is rebuilt from it.
+TEST(RaidBeyondRedundancy, AGroupThatLostTooManyMembersGoesOfflineAndComesBackWithThem) {
+    const Mode mode{"RAID5", 3, 2, true};
+    FreshHost host;
+    Scenario s;
+    const json drives = simctl_json({"drive", "list", "--json"});
+    ASSERT_GE(drives.size(), mode.members);
+    std::vector<std::string> create_pd{"create", "pd", "-q"}, files;
+    for (size_t i = 0; i < mode.members; ++i) {
+        create_pd.push_back(drives[i]["guid"]);
+        files.push_back(drives[i]["file"]);
+    }
+    Result r = s.client(create_pd);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_EQ(s.client({"create", "dg", mode.name, "0-2", "-q"}).exit_code, 0);
+    ASSERT_EQ(s.client({"create", "vd", "0", "64MiB"}).exit_code, 0);
+    const json vd = s.client_json({"describe", "vd", "0", "0"});
+    ASSERT_TRUE(vd.is_object());
+    const std::string nqn = vd["NQN"];
+    const std::string data = random_bytes(96 * mode.data_members * kBlock, "beyond");
+    const std::string in = host.root() + "/data.bin", back = host.root() + "/back.bin";
+    std::ofstream(in, std::ios::binary) << data;
+    r = run(SIMCTL_BINARY, {"disk", "write", std::to_string(vd_disk_number(nqn)), "0", in});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    for (const char* name : {"nvme1", "nvme2"})
+        ASSERT_EQ(run(SIMCTL_BINARY, {"drive", "pull", name}).exit_code, 0);
+    ASSERT_TRUE(
+        wait_for([&] { return group_state(s) == "OFFLINE" && vd_disk_number(nqn) < 0; }, 60s))
+        << s.client({"list", "dg"}).out << run(SIMCTL_BINARY, {"disk", "list"}).out;
+
+    for (const char* name : {"nvme1", "nvme2"})
+        ASSERT_EQ(run(SIMCTL_BINARY, {"drive", "insert", name}).exit_code, 0);
+    const bool back_online = wait_for(
+        [&] {
+            if (group_state(s) != "OPTIMAL" || vd_disk_number(nqn) < 0) return false;
+            for (size_t i = 0; i < mode.members; ++i)
+                if (pd_state(s, drives[i]["guid"]) != "ONLINE") return false;
+            return true;
+        },
+        180s);
+    ASSERT_TRUE(back_online) << s.client({"list", "pd"}).out << s.client({"list", "dg"}).out;
+    const std::string events = s.client({"list", "event"}).out;
+    EXPECT_NE(events.find("Physical Drive 1 state has transitioned from missing to rebuild."),
+              std::string::npos)
+        << events;
+    EXPECT_NE(events.find("Physical Drive 2 state has transitioned from missing to online."),
+              std::string::npos)
+        << events;
+    ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, mode.data_members, data));
+    r = run(SIMCTL_BINARY, {"disk", "read", std::to_string(vd_disk_number(nqn)), "0",
+                            std::to_string(data.size()), back});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(read_file(back) == data) << "the data read back differs";
 }
 
 std::vector<Case> cases() {
