@@ -53,10 +53,11 @@ void LumraService::kick_gpu_thread(bool shutdown) {
             for (auto& [vd_id, vd] : group->vds) {
                 if (active) {
                     group->resume();
-                    if (vd.running)
-                        vd.resume();
-                    else
-                        vd.start();
+                    // The driver holds a VD's requests until the VD is resumed: a VD started
+                    // here is resumed at once, or its disk would wait for the next kick, which
+                    // a group busy with its resync, init or rebuild does not ask for.
+                    if (!vd.running) vd.start();
+                    if (vd.running) vd.resume();
                 } else if (vd.running) {
                     vd.stop();
                 }

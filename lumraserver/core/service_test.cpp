@@ -22,6 +22,8 @@
 #include <lumrasim/paths.h>
 #include <lumrasim/process.h>
 #include <lumrasim/testing.h>
+#include <lumrasim/trace.h>
+#include <lumrasim/vd_disk.h>
 #include <simt/control.h>
 
 #include "lumraserver/core/cc_manager.h"
@@ -534,6 +536,51 @@ TEST_F(ServiceTest, AdaptiveModeRunsTheKernelsOnlyWhileWanted) {
     EXPECT_TRUE(eventually(stopped)) << log_.text();
     std::lock_guard<std::mutex> lock(s.service_mutex);
     EXPECT_FALSE(s.kernel_wanted);
+}
+
+// After an unclean stop the group starts in RESYNC, and the start's own kick resumes its VD in
+// the driver: the disk answers while the resync runs, not only once it has ended (the next kick
+// comes only then). The fake drives of these tests keep no data across a restart; the data
+// itself is checked by the whole-system scenarios.
+TEST_F(ServiceTest, AVdOfAGroupStartingInResyncIsServedAtOnce) {
+    uint32_t kernel_index = 0;
+    {
+        LumraService& s = start_service();
+        create_raid5_with_vd(s);
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        kernel_index = static_cast<uint32_t>(s.dg_map.at(0)->vds.at(0).kernel_index);
+    }
+    restart_process();
+    {
+        // What an unclean stop leaves in the stored record: the group marked dirty.
+        auto store = LumraConfig::instance();
+        ASSERT_TRUE(store);
+        luapi::DriveGroupConfig& record = store->message().mutable_dg_map()->at(0);
+        record.set_flags(record.flags() | luapi::DGF_DIRTY);
+    }
+    sim::trace::clear();
+    LumraService& s = start_service();
+    {
+        // Under the service mutex no later kick can come between.
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        ASSERT_TRUE(s.dg_map.at(0)->vds.at(0).running) << log_.text();
+        ASSERT_EQ(s.dg_map.at(0)->state, uint32_t(luapi::DGS_RESYNC)) << log_.text();
+        constexpr uint32_t kVdResume = 0x40000 | 0x911 << 2;
+        size_t resumes = 0;
+        for (const auto& e : sim::trace::events("miniport.envelope"))
+            if (e.value("inner", 0u) == kVdResume && e.value("error", 1u) == 0) ++resumes;
+        EXPECT_GE(resumes, 1u) << "the VD was created but not resumed by the start";
+    }
+    auto disk = sim::owned_miniport()->vd_disk(kernel_index);
+    ASSERT_TRUE(disk);
+    std::vector<uint8_t> back(16 * 4096);
+    uint32_t done = 0;
+    EXPECT_EQ(disk->read(0, back.data(), static_cast<uint32_t>(back.size()), &done), 0u);
+    EXPECT_EQ(done, back.size());
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        return s.dg_map.at(0)->state == uint32_t(luapi::DGS_OPTIMAL);
+    })) << log_.text();
 }
 
 // A VD whose stripe-cache target is still open keeps the service from stopping.
