@@ -40,8 +40,10 @@
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/platform/driver_handle.h"
+#include "lumraserver/platform/driver_switch.h"
 #include "lumraserver/platform/file_io.h"
 #include "lumraserver/platform/install_paths.h"
+#include "lumraserver/platform/nvme_subsystem.h"
 #include "lumraserver/platform/scsi_query.h"
 #include "lumraserver/platform/platform_test_support.h"
 #include "lumraserver/platform/win_api.h"
@@ -735,6 +737,50 @@ TEST_F(ServiceTest, TheProcessCleanerEmptiesEverySingletonOnce) {
     auto fresh = LumraConfig::instance();
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(conf_file_exists()) << "the new store reads the file the first one wrote";
+}
+
+// A configured NVMe drive's controller that shows up on the system's NVMe driver again is
+// taken back: switched to the product's driver, gone from the system's listing, and the
+// driver's "drive added" brings the drive back; controllers that are no drives stay where
+// they are, and before the core is ready nothing moves.
+TEST_F(ServiceTest, NvmeSubsystemArrivalTakesAConfiguredControllerBack) {
+    const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
+    const std::string other = "nqn.2024-01.org.example.lumrasim:nvme1";
+    auto on_system = [](const std::string& id) {
+        NVMeSubsystemList list;
+        EXPECT_EQ(lumra_os_nvme_list_subsystems(list), 0);
+        return list.subsystems.count(id) != 0;
+    };
+    LumraService& s = make_service();
+    s.handle_nvme_subsys_added(nqn);
+    EXPECT_TRUE(on_system(nqn)) << "not ready: nothing moves";
+    ASSERT_EQ(s.Initialize(false), 0) << log_.text();
+    std::shared_ptr<LumraPhysicalDrive> drive;
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        const int32_t pd_id =
+            s.config_store->add_pd_config(nqn, luapi::PDT_NVME_PCI, 0, -1, 20000, 0, 0);
+        drive = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device, nullptr,
+                                           s.ipc, s.config_store->message().pd_map_v3().at(pd_id));
+        ASSERT_TRUE(drive && drive->instance >= 0) << log_.text();
+        s.pd_map[nqn] = drive;
+    }
+    EXPECT_FALSE(on_system(nqn)) << "the drive's controller is on the product's driver";
+
+    // The controller leaves the product's driver (the driver reports the drive gone) and
+    // comes back on the system's.
+    ASSERT_EQ(lumra_os_nvme_unbind(nqn), 0) << log_.text();
+    s.handle_driver_event(1, nqn);
+    EXPECT_EQ(drive->state, kPdsMissing) << log_.text();
+    ASSERT_TRUE(on_system(nqn));
+    s.handle_nvme_subsys_added(nqn + " \r\n");
+    EXPECT_TRUE(logged("LumraService::handle_nvme_subsys_added: " + nqn + "\n")) << log_.text();
+    EXPECT_FALSE(on_system(nqn)) << log_.text();
+    s.handle_driver_event(0, nqn);
+    EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
+
+    s.handle_nvme_subsys_added(other);
+    EXPECT_TRUE(on_system(other)) << "not a drive of the service";
 }
 
 }  // namespace

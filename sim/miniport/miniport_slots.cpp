@@ -151,6 +151,9 @@ void MiniportRuntime::detach_controller(const std::string& nqn) {
         controllers_.erase(it);
     }
     if (gone.host) gone.host->shutdown();
+    // Stopped now, not when the last holder lets go: the controller may come back on this
+    // driver, and a new model at the same BAR window must not lose its watch to this one.
+    if (gone.ctrl) gone.ctrl->stop();
 }
 
 uint32_t MiniportRuntime::pci_nvme_query(Command& c) {

@@ -28,8 +28,15 @@ uint32_t queue_slots(const NvmeModelDesc& d) { return uint32_t(d.granted_io_queu
 
 NvmeController::NvmeController(NvmeModelDesc desc, SimPhys& phys, uint64_t bar0_phys)
     : desc_(std::move(desc)), phys_(phys), bar0_phys_(bar0_phys) {
-    if (!phys_.add_region(bar0_phys_, kNvmeBar0Bytes, "BAR0 " + desc_.name, SimPhys::Kind::kIo))
-        throw std::runtime_error("BAR0 window overlaps another object");
+    const std::string window = "BAR0 " + desc_.name;
+    if (!phys_.add_region(bar0_phys_, kNvmeBar0Bytes, window, SimPhys::Kind::kIo)) {
+        // The same controller back on the driver after it left (a driver switch, a bay): its
+        // BAR window keeps its place in the physical map and is taken again, reset below.
+        const SimPhys::Region* r = phys_.region_of(bar0_phys_);
+        if (r == nullptr || r->phys != bar0_phys_ || r->bytes < kNvmeBar0Bytes || r->what != window ||
+            r->kind != SimPhys::Kind::kIo)
+            throw std::runtime_error("BAR0 window overlaps another object");
+    }
     phys_.watch(bar0_phys_, kNvmeBar0Bytes, [this] { notify(); });  // MMIO stores wake the engine
     bar0_ = phys_.host(bar0_phys_);
     std::memset(bar0_, 0, kNvmeBar0Bytes);
