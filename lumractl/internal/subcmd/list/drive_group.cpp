@@ -1,13 +1,9 @@
 // list drive_group: all drive groups or those named.
-#include <algorithm>
-
-#include "internal/luoutput/streams.h"
-#include "internal/luoutput/table.h"
 #include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/list/list_commands.h"
+#include "internal/subcmd/list/list_rows.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/byte_size.h"
-#include "pkg/common/ranges.h"
 
 namespace lumractl::subcmd {
 namespace {
@@ -26,10 +22,16 @@ struct Row {
     luoutput::StateText state;
 };
 
-luoutput::Json rows_json(const std::vector<Row>& rows) {
-    luoutput::Json json = luoutput::Json::array();
-    for (const Row& r : rows) {
-        luoutput::Json e = luoutput::Json::object();
+std::string dg_state_cell(const luoutput::StateText& s) {
+    if (!s.progress.empty()) return s.state + " (" + s.progress + " " + s.status + ")";
+    if (!s.status.empty()) return s.state + " (" + s.status + ")";
+    return s.state;
+}
+
+const list::RowFormat<Row> kFormat = {
+    "No DGs can be listed",
+    {{"DG ID", true}, {"Mode"}, {"VD Num", true}, {"Capacity"}, {"Free"}, {"Used"}, {"State"}},
+    [](const Row& r, luoutput::Json& e) {
         e["DgId"] = r.dg_id;
         e["Mode"] = r.mode;
         e["VdNum"] = r.vd_num;
@@ -39,51 +41,16 @@ luoutput::Json rows_json(const std::vector<Row>& rows) {
         e["State"] = r.state.state;
         e["Progress"] = r.state.progress;
         e["Status"] = r.state.status;
-        json.push_back(std::move(e));
-    }
-    return json;
-}
+    },
+    [](const Row& r) -> std::vector<std::string> {
+        return {std::to_string(r.dg_id),        r.mode,
+                std::to_string(r.vd_num),       common::format_si_size(r.capacity),
+                common::format_si_size(r.free), common::format_si_size(r.used),
+                dg_state_cell(r.state)};
+    },
+    {},
+};
 
-std::string dg_state_cell(const luoutput::StateText& s) {
-    if (!s.progress.empty()) return s.state + " (" + s.progress + " " + s.status + ")";
-    if (!s.status.empty()) return s.state + " (" + s.status + ")";
-    return s.state;
-}
-
-void print_rows(const std::vector<Row>& rows) {
-    if (rows.empty()) {
-        luoutput::err() << "No DGs can be listed\n";
-        return;
-    }
-    luoutput::Table table;
-    table.columns = {{"DG ID", true}, {"Mode"}, {"VD Num", true}, {"Capacity"},
-                     {"Free"},        {"Used"}, {"State"}};
-    for (const Row& r : rows) {
-        table.rows.push_back({std::to_string(r.dg_id), r.mode, std::to_string(r.vd_num),
-                              common::format_si_size(r.capacity), common::format_si_size(r.free),
-                              common::format_si_size(r.used), dg_state_cell(r.state)});
-    }
-    luoutput::PrintTable(table, 0, false);
-}
-
-}  // namespace
-
-namespace list {
-
-// Splits the named groups at 3: the service's groups, then the imported ones.
-Error parse_dg_ids(const std::vector<std::string>& texts, std::vector<std::int32_t>* service,
-                   std::vector<std::int32_t>* imported) {
-    std::vector<std::int32_t> ids;
-    if (Error err = common::ParseRangedStr2Int32(texts, &ids)) {
-        return luoutput::SyntaxError("Specified DG ID in incorrect format: {}", err.message());
-    }
-    for (auto id : ids) (id > 3 ? imported : service)->push_back(id);
-    return {};
-}
-
-}  // namespace list
-
-namespace {
 
 Error check(cli::Command& cmd, const cli::Args& args, Request* req) {
     if (Error err = list::no_arguments(cmd, args)) return err;
@@ -130,8 +97,7 @@ Error run(cli::Command& cmd, const Request& req) {
         ::luapi::MDConfig config;
         if (mdutil::LoadMDConfig(&config).empty()) {
             for (const auto& [id, dg] : config.dg_map()) {
-                if (!req.all && std::find(req.imported_dgs.begin(), req.imported_dgs.end(),
-                                          static_cast<std::int32_t>(id)) == req.imported_dgs.end())
+                if (!req.all && !list::named(req.imported_dgs, static_cast<std::int32_t>(id)))
                     continue;
                 Row r;
                 r.dg_id = static_cast<std::int32_t>(id);
@@ -143,11 +109,8 @@ Error run(cli::Command& cmd, const Request& req) {
             }
         }
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row& a, const Row& b) { return a.dg_id < b.dg_id; });
-    luoutput::OutputCommandResult(
-        cmd, {},
-        luoutput::ResultView{rows_json(rows), [rows](cli::Command&) { print_rows(rows); }});
+    list::output_rows(
+        cmd, std::move(rows), [](const Row& r) { return r.dg_id; }, kFormat);
     return {};
 }
 
@@ -162,11 +125,7 @@ std::unique_ptr<cli::Command> NewListDriveGroupCommand() {
         "  # List all DGs on lumra\n     lumractl list drive_group\n\n"
         "  # List DG0\n     lumractl list drive_group --dg-id=0\n";
     cmd->flags().add_string_list("dg-id", 'd', "Filter result by drive group ID");
-    auto req = std::make_shared<Request>();
-    cmd->pre_run = [req](cli::Command& c, const cli::Args& args) {
-        return check(c, args, req.get());
-    };
-    cmd->run = [req](cli::Command& c, const cli::Args&) { return run(c, *req); };
+    list::bind_request(*cmd, check, run);
     return cmd;
 }
 

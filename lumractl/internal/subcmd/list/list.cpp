@@ -1,5 +1,6 @@
 #include "internal/subcmd/list/list_commands.h"
 #include "internal/subcmd/subcommands.h"
+#include "pkg/common/ranges.h"
 
 namespace lumractl::subcmd {
 
@@ -45,6 +46,17 @@ std::string state_cell(const luoutput::StateText& s) {
 
 Error no_arguments(cli::Command& cmd, const cli::Args& args) {
     if (!args.empty()) return report(cmd, luoutput::SyntaxError("Requires no argument"));
+    return {};
+}
+
+// Splits the named groups at 3: the service's groups, then the imported ones.
+Error parse_dg_ids(const std::vector<std::string>& texts, std::vector<std::int32_t>* service,
+                   std::vector<std::int32_t>* imported) {
+    std::vector<std::int32_t> ids;
+    if (Error err = common::ParseRangedStr2Int32(texts, &ids)) {
+        return luoutput::SyntaxError("Specified DG ID in incorrect format: {}", err.message());
+    }
+    for (auto id : ids) (id > 3 ? imported : service)->push_back(id);
     return {};
 }
 

@@ -27,15 +27,10 @@ std::string id_or_na(std::int64_t id);
 std::string state_cell(const luoutput::StateText& s);
 // Every list command takes flags only.
 Error no_arguments(cli::Command& cmd, const cli::Args& args);
-
-}  // namespace list
-}  // namespace lumractl::subcmd
-
-namespace lumractl::subcmd::list {
-
 // The named groups split at 3: the service's groups and the imported ones; a parse error
 // is status 3 "Specified DG ID in incorrect format: ...".
 Error parse_dg_ids(const std::vector<std::string>& texts, std::vector<std::int32_t>* service,
                    std::vector<std::int32_t>* imported);
 
-}  // namespace lumractl::subcmd::list
+}  // namespace list
+}  // namespace lumractl::subcmd

@@ -1,10 +1,7 @@
 // list nvme_drive: the NVMe drives that are not yet physical drives.
-#include <algorithm>
-
-#include "internal/luoutput/streams.h"
-#include "internal/luoutput/table.h"
 #include "internal/luutils/text.h"
 #include "internal/subcmd/list/list_commands.h"
+#include "internal/subcmd/list/list_rows.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/byte_size.h"
 
@@ -18,10 +15,16 @@ struct Row {
     std::string numa, address;
 };
 
-luoutput::Json rows_json(const std::vector<Row>& rows) {
-    luoutput::Json json = luoutput::Json::array();
-    for (const Row& r : rows) {
-        luoutput::Json e = luoutput::Json::object();
+const list::RowFormat<Row> kFormat = {
+    "No NVMe drives can be listed",
+    {{"Device Path"},
+     {"Model"},
+     {"NQN/WWID"},
+     {"NSID", true},
+     {"Capacity"},
+     {"Numa Node"},
+     {"Address"}},
+    [](const Row& r, luoutput::Json& e) {
         e["DevPath"] = r.dev_path;
         e["Model"] = r.model;
         e["Serial"] = r.serial;
@@ -30,27 +33,14 @@ luoutput::Json rows_json(const std::vector<Row>& rows) {
         e["Capacity"] = r.capacity;
         e["Numa"] = r.numa;
         e["Address"] = r.address;
-        json.push_back(std::move(e));
-    }
-    return json;
-}
-
-void print_rows(const std::vector<Row>& rows) {
-    if (rows.empty()) {
-        luoutput::err() << "No NVMe drives can be listed\n";
-        return;
-    }
-    luoutput::Table table;
-    table.columns = {{"Device Path"}, {"Model"},     {"NQN/WWID"}, {"NSID", true},
-                     {"Capacity"},    {"Numa Node"}, {"Address"}};
-    std::size_t limit = 0;
-    for (const Row& r : rows) {
-        limit = std::max(limit, r.nqn.size());
-        table.rows.push_back({r.dev_path, r.model, r.nqn, std::to_string(r.nsid),
-                              common::format_si_size(r.capacity), r.numa, r.address});
-    }
-    luoutput::PrintTable(table, limit, false);
-}
+    },
+    [](const Row& r) -> std::vector<std::string> {
+        return {
+            r.dev_path, r.model,  r.nqn, std::to_string(r.nsid), common::format_si_size(r.capacity),
+            r.numa,     r.address};
+    },
+    [](const Row& r) -> const std::string& { return r.nqn; },
+};
 
 Error run(cli::Command& cmd) {
     ::luapi::NVMeDriveListRequest request;
@@ -64,16 +54,13 @@ Error run(cli::Command& cmd) {
     std::vector<Row> rows;
     for (const auto& d : reply.nvme_drives()) {
         if (d.binded()) continue;
-        if (numa >= 0 && d.numa_node() != numa) continue;
+        if (!list::on_numa_node(numa, d.numa_node())) continue;
         rows.push_back({d.dev_path(), list::trim_right(d.model()), list::trim_right(d.serial()),
                         list::trim_right(d.nqn()), d.nsid(), d.capacity(),
                         luutils::NumaNodeStr(d.numa_node()), d.address()});
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row& a, const Row& b) { return a.dev_path < b.dev_path; });
-    luoutput::OutputCommandResult(
-        cmd, {},
-        luoutput::ResultView{rows_json(rows), [rows](cli::Command&) { print_rows(rows); }});
+    list::output_rows(
+        cmd, std::move(rows), [](const Row& r) { return r.dev_path; }, kFormat);
     return {};
 }
 

@@ -1,12 +1,9 @@
 // list physical_drive: the service's physical drives, filtered by group, NUMA node, free or
 // locating.
-#include <algorithm>
-
-#include "internal/luoutput/streams.h"
-#include "internal/luoutput/table.h"
 #include "internal/luutils/text.h"
 #include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/list/list_commands.h"
+#include "internal/subcmd/list/list_rows.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/byte_size.h"
 
@@ -30,10 +27,18 @@ struct Row {
     std::string numa;
 };
 
-luoutput::Json rows_json(const std::vector<Row>& rows) {
-    luoutput::Json json = luoutput::Json::array();
-    for (const Row& r : rows) {
-        luoutput::Json e = luoutput::Json::object();
+const list::RowFormat<Row> kFormat = {
+    "No PDs can be listed",
+    {{"PD ID", true},
+     {"DG ID"},
+     {"Device Path"},
+     {"NQN/WWID"},
+     {"Model"},
+     {"Capacity"},
+     {"Slot ID"},
+     {"Numa Node"},
+     {"State"}},
+    [](const Row& r, luoutput::Json& e) {
         e["PdId"] = r.pd_id;
         e["DgId"] = r.dg_id;
         e["Devpath"] = r.devpath;
@@ -46,28 +51,20 @@ luoutput::Json rows_json(const std::vector<Row>& rows) {
         e["Progress"] = r.state.progress;
         e["Status"] = r.state.status;
         e["Numa"] = r.numa;
-        json.push_back(std::move(e));
-    }
-    return json;
-}
-
-void print_rows(const std::vector<Row>& rows) {
-    if (rows.empty()) {
-        luoutput::err() << "No PDs can be listed\n";
-        return;
-    }
-    luoutput::Table table;
-    table.columns = {{"PD ID", true}, {"DG ID"},   {"Device Path"}, {"NQN/WWID"}, {"Model"},
-                     {"Capacity"},    {"Slot ID"}, {"Numa Node"},   {"State"}};
-    std::size_t limit = 0;
-    for (const Row& r : rows) {
-        limit = std::max(limit, r.guid.size());
-        table.rows.push_back({std::to_string(r.pd_id), r.dg_id, r.devpath, r.guid, r.model,
-                              common::format_si_size(r.capacity), r.slot_id, r.numa,
-                              list::state_cell(r.state)});
-    }
-    luoutput::PrintTable(table, limit, false);
-}
+    },
+    [](const Row& r) -> std::vector<std::string> {
+        return {std::to_string(r.pd_id),
+                r.dg_id,
+                r.devpath,
+                r.guid,
+                r.model,
+                common::format_si_size(r.capacity),
+                r.slot_id,
+                r.numa,
+                list::state_cell(r.state)};
+    },
+    [](const Row& r) -> const std::string& { return r.guid; },
+};
 
 Error check(cli::Command& cmd, const cli::Args& args, Request* req) {
     if (Error err = list::no_arguments(cmd, args)) return err;
@@ -129,7 +126,7 @@ Error run(cli::Command& cmd, const Request& req) {
         }
         for (const auto& pd : reply.physical_drives()) {
             if (req.locating && !pd.is_locating()) continue;
-            if (req.numa >= 0 && pd.numa_node() != req.numa) continue;
+            if (!list::on_numa_node(req.numa, pd.numa_node())) continue;
             Row r;
             r.pd_id = static_cast<std::uint32_t>(pd.pd_id());
             r.dg_id = list::id_or_na(pd.dg_id());
@@ -147,11 +144,8 @@ Error run(cli::Command& cmd, const Request& req) {
     if (!req.free && !req.locating) {
         if (Error err = merge_imported(req, &rows)) return report(cmd, err);
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row& a, const Row& b) { return a.pd_id < b.pd_id; });
-    luoutput::OutputCommandResult(
-        cmd, {},
-        luoutput::ResultView{rows_json(rows), [rows](cli::Command&) { print_rows(rows); }});
+    list::output_rows(
+        cmd, std::move(rows), [](const Row& r) { return r.pd_id; }, kFormat);
     return {};
 }
 
@@ -171,11 +165,7 @@ std::unique_ptr<cli::Command> NewListPhysicalDriveCommand() {
     cmd->flags().add_int32("numa-node", 'n', -1, "Filter by numa node");
     cmd->flags().add_bool("free", 'f', "List unused PDs");
     cmd->flags().add_bool("locating", 'l', "List locating PDs");
-    auto req = std::make_shared<Request>();
-    cmd->pre_run = [req](cli::Command& c, const cli::Args& args) {
-        return check(c, args, req.get());
-    };
-    cmd->run = [req](cli::Command& c, const cli::Args&) { return run(c, *req); };
+    list::bind_request(*cmd, check, run);
     return cmd;
 }
 

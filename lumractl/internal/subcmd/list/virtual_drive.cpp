@@ -1,10 +1,7 @@
 // list virtual_drive: the virtual drives of all groups or of those named, all or those named.
-#include <algorithm>
-
-#include "internal/luoutput/streams.h"
-#include "internal/luoutput/table.h"
 #include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/list/list_commands.h"
+#include "internal/subcmd/list/list_rows.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/byte_size.h"
 #include "pkg/common/ranges.h"
@@ -28,36 +25,27 @@ struct Row {
     bool exported = false;
 };
 
-luoutput::Json rows_json(const std::vector<Row>& rows) {
-    luoutput::Json json = luoutput::Json::array();
-    for (const Row& r : rows) {
-        luoutput::Json e = luoutput::Json::object();
+const list::RowFormat<Row> kFormat = {
+    "No VDs can be listed",
+    {{"VD ID", true}, {"DG ID", true}, {"Size"}, {"Device Path"}, {"State"}, {"Exported"}},
+    [](const Row& r, luoutput::Json& e) {
         e["VdId"] = r.vd_id;
         e["DgId"] = r.dg_id;
         e["Size"] = r.size;
         e["DevPath"] = r.dev_path;
         e["State"] = r.state;
         e["Exported"] = r.exported;
-        json.push_back(std::move(e));
-    }
-    return json;
-}
-
-void print_rows(const std::vector<Row>& rows) {
-    if (rows.empty()) {
-        luoutput::err() << "No VDs can be listed\n";
-        return;
-    }
-    luoutput::Table table;
-    table.columns = {{"VD ID", true}, {"DG ID", true}, {"Size"},
-                     {"Device Path"}, {"State"},       {"Exported"}};
-    for (const Row& r : rows) {
-        table.rows.push_back({std::to_string(r.vd_id), std::to_string(r.dg_id),
-                              common::format_si_size(r.size), r.dev_path, r.state,
-                              r.exported ? "Yes" : "No"});
-    }
-    luoutput::PrintTable(table, 0, false);
-}
+    },
+    [](const Row& r) -> std::vector<std::string> {
+        return {std::to_string(r.vd_id),
+                std::to_string(r.dg_id),
+                common::format_si_size(r.size),
+                r.dev_path,
+                r.state,
+                r.exported ? "Yes" : "No"};
+    },
+    {},
+};
 
 Error check(cli::Command& cmd, const cli::Args& args, Request* req) {
     if (Error err = list::no_arguments(cmd, args)) return err;
@@ -106,14 +94,12 @@ Error run(cli::Command& cmd, const Request& req) {
         mdutil::MDLock lock;
         ::luapi::MDConfig config;
         if (mdutil::LoadMDConfig(&config).empty()) {
-            auto wanted = [](const std::vector<std::int32_t>& ids, std::int32_t id) {
-                return std::find(ids.begin(), ids.end(), id) != ids.end();
-            };
             for (const auto& [dg_id, dg] : config.dg_map()) {
-                if (!req.all_dgs && !wanted(req.imported_dgs, static_cast<std::int32_t>(dg_id)))
+                if (!req.all_dgs &&
+                    !list::named(req.imported_dgs, static_cast<std::int32_t>(dg_id)))
                     continue;
                 for (const auto& [vd_id, vd] : dg.vds()) {
-                    if (!req.all_vds && !wanted(req.vd_ids, vd_id)) continue;
+                    if (!req.all_vds && !list::named(req.vd_ids, vd_id)) continue;
                     mdutil::MD md;
                     std::string state = mdutil::GetMDInfoByUUID(vd.md_uuid(), &md).empty()
                                             ? mdutil::state_with_progress(md)
@@ -124,11 +110,8 @@ Error run(cli::Command& cmd, const Request& req) {
             }
         }
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row& a, const Row& b) { return a.dg_id < b.dg_id; });
-    luoutput::OutputCommandResult(
-        cmd, {},
-        luoutput::ResultView{rows_json(rows), [rows](cli::Command&) { print_rows(rows); }});
+    list::output_rows(
+        cmd, std::move(rows), [](const Row& r) { return r.dg_id; }, kFormat);
     return {};
 }
 
@@ -145,11 +128,7 @@ std::unique_ptr<cli::Command> NewListVirtualDriveCommand() {
         "  # List VD0, 1, 2 and 5 of DG0\n    lumractl list virtual_drive --dg-id=0 --vd-id=0-2,5";
     cmd->flags().add_string_list("dg-id", 'd', "List VDs of certain DG IDs");
     cmd->flags().add_string_list("vd-id", 'v', "List certain VD IDs");
-    auto req = std::make_shared<Request>();
-    cmd->pre_run = [req](cli::Command& c, const cli::Args& args) {
-        return check(c, args, req.get());
-    };
-    cmd->run = [req](cli::Command& c, const cli::Args&) { return run(c, *req); };
+    list::bind_request(*cmd, check, run);
     return cmd;
 }
 
