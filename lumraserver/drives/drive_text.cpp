@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lumractl/internal/luapi/led_pattern_names.h"
+
 namespace {
 
 std::string lowered(std::string text) {
@@ -97,24 +99,7 @@ std::string pd_type_to_string(int32_t type) {
     }
 }
 
-std::string led_pattern_to_string(int32_t pattern) {
-    switch (pattern) {
-        case 0:
-            return "normal";
-        case 1:
-            return "failure";
-        case 2:
-            return "rebuild";
-        case 3:
-            return "locate";
-        case 4:
-            return "hotspare";
-        case 6:
-            return "missing";
-        default:
-            return "unknown";
-    }
-}
+std::string led_pattern_to_string(int32_t pattern) { return lumra::led_pattern_name(pattern); }
 
 std::string led_state_to_string(int32_t state) {
     switch (state) {

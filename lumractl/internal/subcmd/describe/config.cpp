@@ -5,6 +5,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <yaml-cpp/yaml.h>
 
+#include "internal/luapi/led_pattern_names.h"
 #include "internal/luoutput/streams.h"
 #include "internal/subcmd/describe/describe_commands.h"
 #include "internal/subcmd/subcommands.h"
@@ -18,25 +19,6 @@ std::string led_state_word(::luapi::LedState s) {
     if (s == ::luapi::LS_ON) return "on";
     if (s == ::luapi::LS_BLINK) return "blink";
     return "off";
-}
-
-std::string pattern_name(int key) {
-    switch (key) {
-        case 0:
-            return "normal";
-        case 1:
-            return "failure";
-        case 2:
-            return "rebuild";
-        case 3:
-            return "locate";
-        case 4:
-            return "hotspare";
-        case 6:
-            return "missing";
-        default:
-            return "unknown";
-    }
 }
 
 std::string map_hex(const google::protobuf::Map<std::int32_t, std::uint32_t>& m, int key) {
@@ -147,8 +129,8 @@ LedView led_view(const ::luapi::LedConfig& c) {
             ys["ms"] = step.ms();
             ylist.push_back(ys);
         }
-        sp[pattern_name(key)] = list;
-        y["special_pattern"][pattern_name(key)] = ylist;
+        sp[lumra::led_pattern_name(key)] = list;
+        y["special_pattern"][lumra::led_pattern_name(key)] = ylist;
     }
     j["SpecialPattern"] = specials.empty() ? luoutput::Json(nullptr) : sp;
     return v;
