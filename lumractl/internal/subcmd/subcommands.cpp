@@ -71,4 +71,27 @@ void print_id_lines(cli::Command& cmd, const std::vector<std::uint32_t>& ok,
     }
 }
 
+void add_failed(FailedList* failed, std::uint32_t id, const Error& err) {
+    auto cm = luoutput::ExtractCodeMessage(err);
+    auto* f = failed->Add();
+    f->set_id(id);
+    f->set_code(cm.code);
+    f->set_error_message(cm.message);
+}
+
+Error output_id_result(cli::Command& cmd, std::vector<std::uint32_t> ok, FailedList failed,
+                       const std::string& kind, const std::string& partial_text,
+                       std::function<std::string(std::uint32_t)> name, luoutput::Json json) {
+    Error result = failed.empty() ? Error() : luoutput::CommandPartialError("{}", partial_text);
+    json["Successful" + kind + "Ids"] = ids_json(ok);
+    json["Failed" + kind + "Ids"] = failed_json(failed);
+    luoutput::OutputCommandResult(
+        cmd, result,
+        luoutput::ResultView{std::move(json), [ok = std::move(ok), failed = std::move(failed),
+                                               name = std::move(name)](cli::Command& c) {
+                                 print_id_lines(c, ok, failed, name);
+                             }});
+    return result;
+}
+
 }  // namespace lumractl::subcmd

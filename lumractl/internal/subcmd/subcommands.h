@@ -68,5 +68,14 @@ luoutput::Json failed_json(const FailedList& failed);
 void print_id_lines(cli::Command& cmd, const std::vector<std::uint32_t>& ok,
                     const FailedList& failed,
                     const std::function<std::string(std::uint32_t)>& name);
+// Records id as failed with the code and message of err.
+void add_failed(FailedList* failed, std::uint32_t id, const Error& err);
+// Reports a multi-object result and returns its status: partial_text as the partial error
+// when any failed; the JSON record holds json's keys, then Successful<kind>Ids and
+// Failed<kind>Ids (kind "Pd", "Dg", ...); the human form is the per-object lines.
+Error output_id_result(cli::Command& cmd, std::vector<std::uint32_t> ok, FailedList failed,
+                       const std::string& kind, const std::string& partial_text,
+                       std::function<std::string(std::uint32_t)> name,
+                       luoutput::Json json = luoutput::Json::object());
 
 }  // namespace lumractl::subcmd

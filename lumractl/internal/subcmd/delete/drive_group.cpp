@@ -1,7 +1,7 @@
 // delete drive_group: drive groups of the service (0..3) and the imported array group (4).
 #include "internal/luapi/listing.h"
-#include "internal/subcmd/delete/delete_commands.h"
 #include "internal/mdutil/mdutil.h"
+#include "internal/subcmd/delete/delete_commands.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/ranges.h"
 
@@ -34,27 +34,12 @@ Error run(cli::Command& cmd, const std::vector<std::uint32_t>& ids) {
     }
     FailedList failed = reply.failed_dgs();
     for (auto id : imported) {
-        if (Error err = delete_imported_dg(id)) {
-            auto cm = luoutput::ExtractCodeMessage(err);
-            auto* f = failed.Add();
-            f->set_id(id);
-            f->set_code(cm.code);
-            f->set_error_message(cm.message);
-        }
+        if (Error err = delete_imported_dg(id)) add_failed(&failed, id, err);
     }
-    Error result =
-        failed.empty() ? Error() : luoutput::CommandPartialError("Failed to delete some DGs.");
     std::vector<std::uint32_t> ok = api::FilterFailedIds(ids, failed);
-    luoutput::Json json = luoutput::Json::object();
-    json["SuccessfulDgIds"] = ids_json(ok);
-    json["FailedDgIds"] = failed_json(failed);
-    luoutput::OutputCommandResult(
-        cmd, result, luoutput::ResultView{json, [ok, failed](cli::Command& c) {
-                                              print_id_lines(c, ok, failed, [](std::uint32_t id) {
-                                                  return fmt::format("DG{}", id);
-                                              });
-                                          }});
-    return result;
+    return output_id_result(cmd, std::move(ok), std::move(failed), "Dg",
+                            "Failed to delete some DGs.",
+                            [](std::uint32_t id) { return fmt::format("DG{}", id); });
 }
 
 }  // namespace

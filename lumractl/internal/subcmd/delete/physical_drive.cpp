@@ -42,20 +42,9 @@ Error run(cli::Command& cmd, const std::vector<std::uint32_t>& ids) {
         })) {
         return report(cmd, err);
     }
-    const FailedList& failed = reply.failed_pds();
-    Error result =
-        failed.empty() ? Error() : luoutput::CommandPartialError("Failed to delete some PDs.");
-    std::vector<std::uint32_t> ok = api::FilterFailedIds(ids, failed);
-    luoutput::Json json = luoutput::Json::object();
-    json["SuccessfulPdIds"] = ids_json(ok);
-    json["FailedPdIds"] = failed_json(failed);
-    luoutput::OutputCommandResult(
-        cmd, result, luoutput::ResultView{json, [ok, failed](cli::Command& c) {
-                                              print_id_lines(c, ok, failed, [](std::uint32_t id) {
-                                                  return fmt::format("PD{}", id);
-                                              });
-                                          }});
-    return result;
+    return output_id_result(cmd, api::FilterFailedIds(ids, reply.failed_pds()), reply.failed_pds(),
+                            "Pd", "Failed to delete some PDs.",
+                            [](std::uint32_t id) { return fmt::format("PD{}", id); });
 }
 
 }  // namespace

@@ -50,22 +50,13 @@ Error run(cli::Command& cmd, const Request& req) {
         })) {
         return report(cmd, err);
     }
-    const FailedList& failed = reply.failed_vds();
-    Error result =
-        failed.empty() ? Error() : luoutput::CommandPartialError("Failed to delete some VDs.");
-    std::vector<std::uint32_t> ok = api::FilterFailedIds(req.vd_ids, failed);
     luoutput::Json json = luoutput::Json::object();
     json["DgId"] = req.dg_id;
-    json["SuccessfulVdIds"] = ids_json(ok);
-    json["FailedVdIds"] = failed_json(failed);
     std::uint32_t dg = req.dg_id;
-    luoutput::OutputCommandResult(
-        cmd, result, luoutput::ResultView{json, [ok, failed, dg](cli::Command& c) {
-                                              print_id_lines(c, ok, failed, [dg](std::uint32_t id) {
-                                                  return fmt::format("DG{}/VD{}", dg, id);
-                                              });
-                                          }});
-    return result;
+    return output_id_result(
+        cmd, api::FilterFailedIds(req.vd_ids, reply.failed_vds()), reply.failed_vds(), "Vd",
+        "Failed to delete some VDs.",
+        [dg](std::uint32_t id) { return fmt::format("DG{}/VD{}", dg, id); }, std::move(json));
 }
 
 }  // namespace

@@ -69,24 +69,10 @@ Error run(cli::Command& cmd, const Request& req) {
             ok.push_back(id);
             continue;
         }
-        auto cm = luoutput::ExtractCodeMessage(err);
-        auto* f = failed.Add();
-        f->set_id(id);
-        f->set_code(cm.code);
-        f->set_error_message(cm.message);
+        add_failed(&failed, id, err);
     }
-    Error result =
-        failed.empty() ? Error() : luoutput::CommandPartialError("Failed to edit some PDs.");
-    luoutput::Json json = luoutput::Json::object();
-    json["SuccessfulPdIds"] = ids_json(ok);
-    json["FailedPdIds"] = failed_json(failed);
-    luoutput::OutputCommandResult(
-        cmd, result, luoutput::ResultView{json, [ok, failed](cli::Command& c) {
-                                              print_id_lines(c, ok, failed, [](std::uint32_t id) {
-                                                  return fmt::format("PD{}", id);
-                                              });
-                                          }});
-    return result;
+    return output_id_result(cmd, std::move(ok), std::move(failed), "Pd", "Failed to edit some PDs.",
+                            [](std::uint32_t id) { return fmt::format("PD{}", id); });
 }
 
 }  // namespace
