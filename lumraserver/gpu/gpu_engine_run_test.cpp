@@ -25,42 +25,16 @@ class EngineRunLoop : public ::testing::Test, public VdEngineHost {
 
     // Members, group and queues as one GPU-thread cycle prepares them for a new group.
     void prepare(uint16_t mode, uint32_t n, uint64_t total) {
-        sim::cuda::reset_for_tests();
-        gpu_ = GPUDevice::create(host_.kernel, 0);
-        ASSERT_TRUE(gpu_) << host_.log.text();
-        dma_ = DMASpace::create(host_.kernel, gpu_);
-        ASSERT_TRUE(dma_) << host_.log.text();
-        ipc_ = dma_->ipc();
-        ipc_page_reset(ipc_);
-        nvme_qp_table_reset();
+        open_device();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(gpu_init_resources(*dma_), 0) << host_.log.text();
-        for (uint32_t i = 0; i < n; ++i) {
-            auto d = LumraPhysicalDrive::create(
-                host_.kernel, dma_, gpu_, nullptr, ipc_,
-                test::DriveHost::record(int32_t(i), test::nvme_nqn(int(i)), kPdtNvmePci));
-            ASSERT_TRUE(d && d->instance >= 0) << host_.log.text();
-            d->assign_to_dg(0, false);
-            drives_.push_back(d);
-        }
-        layout_ = Layout{mode, n, data_count(mode, n), total};
-        group_ = LumraDriveGroup::create(0, mode, total, drives_, ipc_, host_.kernel,
-                                         luapi::DGF_SKIP_HEAD_STRIPE, 42, ~0ull,
-                                         luapi::DGIT_FORCE_CLEAN, luapi::RBS_HIGH);
-        ASSERT_TRUE(group_) << host_.log.text();
-        ASSERT_EQ(group_->start(dma_), 0) << host_.log.text();
-
+        make_group(mode, n, total, 0);
+        if (HasFatalFailure()) return;
         QueuePairChanges changes;
-        for (auto& d : drives_) {
-            d->disable();
-            d->map_doorbell();
-            d->reset();
-            d->reset_qps(changes);
-            nrq_ = std::min(nrq_, int(d->nrq));
-        }
-        ASSERT_EQ(group_->reset(), 0);
-        group_->setup_qps(*dma_, changes);
-        group_->prepare_launch();
-        std::memcpy(ipc_->active, ipc_->staged, sizeof ipc_->active);
+        uint32_t nrq = 65;
+        reset_members(0, changes, nrq);
+        if (HasFatalFailure()) return;
+        nrq_ = int(nrq);
         ipc_take_requested_version(ipc_);
         changed_ = changes.take();
         cpu_nr_ = std::min(lumra_os_get_cpu_nr(host_.kernel), 128);
@@ -108,23 +82,6 @@ class EngineRunLoop : public ::testing::Test, public VdEngineHost {
             ASSERT_EQ(vd_->resume(), 0) << host_.log.text();
         }
     }
-    void make_vd(uint64_t blocks) {
-        luapi::VirtualDriveConfig r;
-        r.set_vd_id(0);
-        r.set_block_offset(group_->used_blocks);
-        r.set_block_num(blocks);
-        r.set_nqn("nqn.2026-01.org.example.lumra:SER0001A1B2C3D4E5F60718");
-        r.set_model("SER0001");
-        r.set_serial("A1B2C3D4E5F60718");
-        r.set_fw_rev("0.01");
-        vd_offset_ = group_->used_blocks;
-        vd_ = group_->create_vd(r);
-        ASSERT_NE(vd_, nullptr) << host_.log.text();
-        ASSERT_EQ(vd_->start(), 0) << host_.log.text();
-        ASSERT_EQ(vd_->resume(), 0) << host_.log.text();
-        vd_->refresh_device_path();
-    }
-
     std::mutex lock_;
     std::condition_variable wake_;
     GpuAck ack_;

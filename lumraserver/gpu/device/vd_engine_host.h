@@ -83,9 +83,8 @@ class VdEngineHost {
         sim::cuda::reset_for_tests();
     }
 
-    // A group of the first n NVMe controllers, prepared and launched as the GPU thread does,
-    // with one VD over `vd_blocks` blocks after the reserved head.
-    void bring_up(uint16_t mode, uint32_t n, uint64_t total, uint32_t missing, uint64_t vd_blocks) {
+    // The simulated GPU and its DMA space, with the IPC page and the queue table cleared.
+    void open_device() {
         sim::cuda::reset_for_tests();
         gpu_ = GPUDevice::create(host_.kernel, 0);
         ASSERT_TRUE(gpu_) << host_.log.text();
@@ -94,6 +93,11 @@ class VdEngineHost {
         ipc_ = dma_->ipc();
         ipc_page_reset(ipc_);
         nvme_qp_table_reset();
+    }
+
+    // Group 0 of the first n NVMe controllers over `total` blocks, started with the members
+    // in the `missing` mask gone.
+    void make_group(uint16_t mode, uint32_t n, uint64_t total, uint32_t missing) {
         for (uint32_t i = 0; i < n; ++i) {
             auto d = LumraPhysicalDrive::create(
                 host_.kernel, dma_, gpu_, nullptr, ipc_,
@@ -110,10 +114,13 @@ class VdEngineHost {
         for (uint32_t m = 0; m < n; ++m)
             if (missing >> m & 1u) drives_[m]->update_state(-1);
         ASSERT_EQ(group_->start(dma_), 0) << host_.log.text();
+    }
 
-        QueuePairChanges changes;
-        uint32_t nrq = 65;
-        for (uint32_t m = 0; m < n; ++m) {
+    // The present members reset with new queue pairs (into changes; nrq lowered to the fewest
+    // queues of a member) and the group's slots staged and made active, as one GPU-thread
+    // cycle does before a launch.
+    void reset_members(uint32_t missing, QueuePairChanges& changes, uint32_t& nrq) {
+        for (uint32_t m = 0; m < drives_.size(); ++m) {
             if (missing >> m & 1u) continue;
             auto& d = drives_[m];
             d->disable();
@@ -126,6 +133,37 @@ class VdEngineHost {
         group_->setup_qps(*dma_, changes);
         group_->prepare_launch();
         std::memcpy(ipc_->active, ipc_->staged, sizeof ipc_->active);
+    }
+
+    // VD 0 over `blocks` blocks after the group's reserved head, started and resumed.
+    void make_vd(uint64_t blocks) {
+        luapi::VirtualDriveConfig r;
+        r.set_vd_id(0);
+        r.set_block_offset(group_->used_blocks);
+        r.set_block_num(blocks);
+        r.set_nqn("nqn.2026-01.org.example.lumra:SER0001A1B2C3D4E5F60718");
+        r.set_model("SER0001");
+        r.set_serial("A1B2C3D4E5F60718");
+        r.set_fw_rev("0.01");
+        vd_offset_ = group_->used_blocks;
+        vd_ = group_->create_vd(r);
+        ASSERT_NE(vd_, nullptr) << host_.log.text();
+        ASSERT_EQ(vd_->start(), 0) << host_.log.text();
+        ASSERT_EQ(vd_->resume(), 0) << host_.log.text();
+        vd_->refresh_device_path();
+    }
+
+    // A group of the first n NVMe controllers, prepared and launched as the GPU thread does,
+    // with one VD over `vd_blocks` blocks after the reserved head.
+    void bring_up(uint16_t mode, uint32_t n, uint64_t total, uint32_t missing, uint64_t vd_blocks) {
+        open_device();
+        if (::testing::Test::HasFatalFailure()) return;
+        make_group(mode, n, total, missing);
+        if (::testing::Test::HasFatalFailure()) return;
+        QueuePairChanges changes;
+        uint32_t nrq = 65;
+        reset_members(missing, changes, nrq);
+        if (::testing::Test::HasFatalFailure()) return;
         ipc_->running_version = ipc_->requested_version;
         ASSERT_EQ(upload_nvme_qps(changes.take()), 0);
         ASSERT_EQ(cudaMemcpyToSymbol(dma_pool, &dma_->dma_pool(), sizeof(LUMRA_DMA_Pool)),
@@ -151,20 +189,8 @@ class VdEngineHost {
         running_ = true;
 
         ASSERT_EQ(group_->resume(), 0) << host_.log.text();
-        luapi::VirtualDriveConfig r;
-        r.set_vd_id(0);
-        r.set_block_offset(group_->used_blocks);
-        r.set_block_num(vd_blocks);
-        r.set_nqn("nqn.2026-01.org.example.lumra:SER0001A1B2C3D4E5F60718");
-        r.set_model("SER0001");
-        r.set_serial("A1B2C3D4E5F60718");
-        r.set_fw_rev("0.01");
-        vd_offset_ = group_->used_blocks;
-        vd_ = group_->create_vd(r);
-        ASSERT_NE(vd_, nullptr) << host_.log.text();
-        ASSERT_EQ(vd_->start(), 0) << host_.log.text();
-        ASSERT_EQ(vd_->resume(), 0) << host_.log.text();
-        vd_->refresh_device_path();
+        make_vd(vd_blocks);
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_EQ(vd_->devpath.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << vd_->devpath;
     }
 
