@@ -9,6 +9,7 @@
 #include <lumrasim/testing.h>
 
 #include "config_store.h"
+#include "handlers_test_support.h"
 #include "lumractl/internal/luapi/ping_mask.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
@@ -23,27 +24,17 @@ namespace {
 using grpc::StatusCode;
 
 // The routers and a service core (not initialised) on a loopback port, with real stubs.
-class ApiRouting : public ::testing::Test {
+class ApiRouting : public ::testing::Test, protected test::LoopbackRouters {
   protected:
     void SetUp() override {
         set_process_cleaner(&cleaner_);
         set_singleton_lock(&singleton_lock_);
         notifier_ = std::make_shared<ResourceUpdateNotifier>();
         core_ = std::make_shared<LumraService>(nullptr, LumraConfig::instance(), notifier_, 8);
-        public_ = std::make_unique<LumraPublicService>(core_);
-        private_ = std::make_unique<LumraPrivateAPIService>(core_);
-        grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-        builder.RegisterService(public_.get());
-        builder.RegisterService(private_.get());
-        server_ = builder.BuildAndStart();
-        ASSERT_NE(server_, nullptr);
-        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-        pub_ = luapi::LumraAPIPublic::NewStub(channel);
-        priv_ = luapi::LumraAPIPrivate::NewStub(channel);
+        serve(core_);
     }
     void TearDown() override {
-        server_->Shutdown();
+        stop_serving();
         core_.reset();
         cleaner_.run();
         set_process_cleaner(nullptr);
@@ -66,12 +57,6 @@ class ApiRouting : public ::testing::Test {
     std::recursive_mutex singleton_lock_;
     std::shared_ptr<ResourceUpdateNotifier> notifier_;
     std::shared_ptr<LumraService> core_;
-    std::unique_ptr<LumraPublicService> public_;
-    std::unique_ptr<LumraPrivateAPIService> private_;
-    std::unique_ptr<grpc::Server> server_;
-    int port_ = 0;
-    std::unique_ptr<luapi::LumraAPIPublic::Stub> pub_;
-    std::unique_ptr<luapi::LumraAPIPrivate::Stub> priv_;
 };
 
 using Stub = luapi::LumraAPIPublic::Stub;

@@ -46,7 +46,36 @@ inline std::string sim_nvme_nqn(int n) {
     return "nqn.2024-01.org.example.lumrasim:nvme" + std::to_string(n);
 }
 
-class HandlerHost : public ::testing::Test {
+// The public and private routers of a service core on a free loopback port, with real stubs.
+class LoopbackRouters {
+  protected:
+    void serve(const std::shared_ptr<LumraService>& core) {
+        public_ = std::make_unique<LumraPublicService>(core);
+        private_ = std::make_unique<LumraPrivateAPIService>(core);
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.RegisterService(public_.get());
+        builder.RegisterService(private_.get());
+        server_ = builder.BuildAndStart();
+        ASSERT_NE(server_, nullptr);
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                           grpc::InsecureChannelCredentials());
+        pub_ = luapi::LumraAPIPublic::NewStub(channel);
+        priv_ = luapi::LumraAPIPrivate::NewStub(channel);
+    }
+    void stop_serving() {
+        if (server_) server_->Shutdown();
+    }
+
+    std::unique_ptr<LumraPublicService> public_;
+    std::unique_ptr<LumraPrivateAPIService> private_;
+    std::unique_ptr<grpc::Server> server_;
+    int port_ = 0;
+    std::unique_ptr<luapi::LumraAPIPublic::Stub> pub_;
+    std::unique_ptr<luapi::LumraAPIPrivate::Stub> priv_;
+};
+
+class HandlerHost : public ::testing::Test, protected LoopbackRouters {
   protected:
     using Stub = luapi::LumraAPIPublic::Stub;
 
@@ -63,21 +92,10 @@ class HandlerHost : public ::testing::Test {
         service_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
                                                   ResourceUpdateNotifier::instance(), 4);
         ASSERT_EQ(service_->Initialize(false), 0) << log_.text();
-        public_ = std::make_unique<LumraPublicService>(service_);
-        private_ = std::make_unique<LumraPrivateAPIService>(service_);
-        grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-        builder.RegisterService(public_.get());
-        builder.RegisterService(private_.get());
-        server_ = builder.BuildAndStart();
-        ASSERT_NE(server_, nullptr);
-        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                           grpc::InsecureChannelCredentials());
-        pub_ = luapi::LumraAPIPublic::NewStub(channel);
-        priv_ = luapi::LumraAPIPrivate::NewStub(channel);
+        serve(service_);
     }
     void TearDown() override {
-        if (server_) server_->Shutdown();
+        stop_serving();
         if (service_) service_->Shutdown();
         public_.reset();
         private_.reset();
@@ -194,12 +212,6 @@ class HandlerHost : public ::testing::Test {
     std::recursive_mutex singleton_lock_;
     std::shared_ptr<LumraHandle> kernel_;
     std::shared_ptr<LumraService> service_;
-    std::unique_ptr<LumraPublicService> public_;
-    std::unique_ptr<LumraPrivateAPIService> private_;
-    std::unique_ptr<grpc::Server> server_;
-    int port_ = 0;
-    std::unique_ptr<luapi::LumraAPIPublic::Stub> pub_;
-    std::unique_ptr<luapi::LumraAPIPrivate::Stub> priv_;
 };
 
 }  // namespace lumra::test

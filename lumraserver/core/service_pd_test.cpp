@@ -51,7 +51,7 @@ std::string lower(std::string text) {
 }
 
 // A started service core behind the public router on a loopback port.
-class PdHandlers : public ::testing::Test {
+class PdHandlers : public ::testing::Test, protected test::LoopbackRouters {
   protected:
     void SetUp() override {
         set_process_cleaner(&process_cleaner_);
@@ -61,18 +61,8 @@ class PdHandlers : public ::testing::Test {
         ASSERT_TRUE(kernel_);
         core_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
                                                ResourceUpdateNotifier::instance(), 4);
-        public_ = std::make_unique<LumraPublicService>(core_);
-        private_ = std::make_unique<LumraPrivateAPIService>(core_);
-        grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-        builder.RegisterService(public_.get());
-        builder.RegisterService(private_.get());
-        server_ = builder.BuildAndStart();
-        ASSERT_NE(server_, nullptr);
-        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                           grpc::InsecureChannelCredentials());
-        stub_ = luapi::LumraAPIPublic::NewStub(channel);
-        private_stub_ = luapi::LumraAPIPrivate::NewStub(channel);
+        serve(core_);
+        if (HasFatalFailure()) return;
 
         ASSERT_EQ(lumra_os_nvme_list_subsystems(subsystems_), 0);
         ASSERT_EQ(subsystems_.subsystems.size(), 6u);
@@ -91,7 +81,7 @@ class PdHandlers : public ::testing::Test {
         ASSERT_FALSE(sas1_id_.empty());
     }
     void TearDown() override {
-        server_->Shutdown();
+        stop_serving();
         if (started_) core_->Shutdown();
         core_.reset();
         kernel_.reset();
@@ -114,7 +104,7 @@ class PdHandlers : public ::testing::Test {
         request.set_restricted_size(restricted_size);
         grpc::ClientContext context;
         reply.Clear();
-        return stub_->PhysicalDriveCreate(&context, request, &reply);
+        return pub_->PhysicalDriveCreate(&context, request, &reply);
     }
 
     // The n-th default controller's NQN and the device path of its namespace.
@@ -132,13 +122,13 @@ class PdHandlers : public ::testing::Test {
     std::vector<luapi::NVMeDrive> nvme_list() {
         grpc::ClientContext context;
         luapi::NVMeDriveListReply reply;
-        EXPECT_TRUE(stub_->NVMeDriveList(&context, {}, &reply).ok());
+        EXPECT_TRUE(pub_->NVMeDriveList(&context, {}, &reply).ok());
         return {reply.nvme_drives().begin(), reply.nvme_drives().end()};
     }
     std::vector<std::string> nvme_paths() {
         grpc::ClientContext context;
         luapi::NVMeDriveListPathReply reply;
-        EXPECT_TRUE(stub_->NVMeDriveListPath(&context, {}, &reply).ok());
+        EXPECT_TRUE(pub_->NVMeDriveListPath(&context, {}, &reply).ok());
         return {reply.nvme_paths().begin(), reply.nvme_paths().end()};
     }
 
@@ -148,7 +138,7 @@ class PdHandlers : public ::testing::Test {
         request.set_old_pd_id(old_pd_id);
         request.set_new_dev(new_dev);
         luapi::PhysicalDriveReplaceReply reply;
-        return stub_->PhysicalDriveReplace(&context, request, &reply);
+        return pub_->PhysicalDriveReplace(&context, request, &reply);
     }
     grpc::Status mark(int32_t pd_id, const std::string& marker) {
         grpc::ClientContext context;
@@ -157,7 +147,7 @@ class PdHandlers : public ::testing::Test {
         request.set_attr("marker");
         request.set_val(marker);
         luapi::PhysicalDriveEditReply reply;
-        return stub_->PhysicalDriveEdit(&context, request, &reply);
+        return pub_->PhysicalDriveEdit(&context, request, &reply);
     }
     grpc::Status create_group(luapi::DriveGroupMode mode, const std::vector<uint32_t>& pd_ids) {
         grpc::ClientContext context;
@@ -165,7 +155,7 @@ class PdHandlers : public ::testing::Test {
         request.set_mode(mode);
         for (uint32_t id : pd_ids) request.add_pd_ids(id);
         luapi::DriveGroupCreateReply reply;
-        return stub_->DriveGroupCreate(&context, request, &reply);
+        return pub_->DriveGroupCreate(&context, request, &reply);
     }
     // Bytes of the n-th default controller's namespace image.
     std::vector<uint8_t> image(int n, uint64_t offset, size_t length) {
@@ -191,12 +181,6 @@ class PdHandlers : public ::testing::Test {
     std::recursive_mutex singleton_lock_;
     std::shared_ptr<LumraHandle> kernel_;
     std::shared_ptr<LumraService> core_;
-    std::unique_ptr<LumraPublicService> public_;
-    std::unique_ptr<LumraPrivateAPIService> private_;
-    std::unique_ptr<grpc::Server> server_;
-    int port_ = 0;
-    std::unique_ptr<luapi::LumraAPIPublic::Stub> stub_;
-    std::unique_ptr<luapi::LumraAPIPrivate::Stub> private_stub_;
     bool started_ = false;
     NVMeSubsystemList subsystems_;
     std::string boot_id_, sas0_id_, sas1_id_;
@@ -341,7 +325,7 @@ TEST_F(PdHandlers, ListsAndDescribesTheLiveDrives) {
     {
         grpc::ClientContext context;
         luapi::PhysicalDriveListIDReply ids;
-        ASSERT_TRUE(stub_->PhysicalDriveListID(&context, {}, &ids).ok());
+        ASSERT_TRUE(pub_->PhysicalDriveListID(&context, {}, &ids).ok());
         // GUID order: "lumra.fake:z", "naa.…", then the two NQNs.
         EXPECT_EQ(std::vector<uint32_t>(ids.pd_ids().begin(), ids.pd_ids().end()),
                   (std::vector<uint32_t>{0, 3, 2, 1}));
@@ -355,7 +339,7 @@ TEST_F(PdHandlers, ListsAndDescribesTheLiveDrives) {
         request.add_pd_ids(1);
         request.add_pd_ids(2);
         luapi::DriveGroupCreateReply reply;
-        ASSERT_TRUE(stub_->DriveGroupCreate(&context, request, &reply).ok());
+        ASSERT_TRUE(pub_->DriveGroupCreate(&context, request, &reply).ok());
     }
     {
         std::lock_guard<std::mutex> lock(core_->service_mutex);
@@ -370,7 +354,7 @@ TEST_F(PdHandlers, ListsAndDescribesTheLiveDrives) {
         request.set_all(all);
         request.set_free(free);
         reply.Clear();
-        return stub_->PhysicalDriveList(&context, request, &reply);
+        return pub_->PhysicalDriveList(&context, request, &reply);
     };
     auto listed_ids = [](const luapi::PhysicalDriveListReply& reply) {
         std::vector<int32_t> ids;
@@ -401,7 +385,7 @@ TEST_F(PdHandlers, ListsAndDescribesTheLiveDrives) {
         luapi::PhysicalDriveDescribeRequest request;
         request.set_pd_id(pd_id);
         reply.Clear();
-        return stub_->PhysicalDriveDescribe(&context, request, &reply);
+        return pub_->PhysicalDriveDescribe(&context, request, &reply);
     };
     luapi::PhysicalDriveDescribeReply described;
     status = describe(9, described);
@@ -493,7 +477,7 @@ TEST_F(PdHandlersMultiNamespace, AControllerWithTwoNamespacesIsNotOffered) {
 TEST_F(PdHandlers, ExtendedVersionIsTheDriverVersionWithoutAGate) {
     grpc::ClientContext context;
     luapi::ExtendedVersionReply reply;
-    ASSERT_TRUE(private_stub_->ExtendedVersion(&context, {}, &reply).ok());
+    ASSERT_TRUE(priv_->ExtendedVersion(&context, {}, &reply).ok());
     std::string version;
     ASSERT_EQ(lumra_os_get_driver_version(kernel_, version), 0);
     EXPECT_FALSE(version.empty());
@@ -506,7 +490,7 @@ TEST_F(PdHandlers, ExtendedVersionIsTheDriverVersionWithoutAGate) {
     ASSERT_GT(rule, 0);
     grpc::ClientContext again;
     reply.Clear();
-    ASSERT_TRUE(private_stub_->ExtendedVersion(&again, {}, &reply).ok());
+    ASSERT_TRUE(priv_->ExtendedVersion(&again, {}, &reply).ok());
     EXPECT_EQ(sim::faults::fired(rule), 1u);
     EXPECT_EQ(reply.kmod_version(), "");
 }
@@ -523,7 +507,7 @@ TEST_F(PdHandlers, DeleteTakesFreeDrivesAwayAndRefusesTheOthers) {
         request.add_pd_ids(1);
         request.add_pd_ids(2);
         luapi::DriveGroupCreateReply reply;
-        ASSERT_TRUE(stub_->DriveGroupCreate(&context, request, &reply).ok());
+        ASSERT_TRUE(pub_->DriveGroupCreate(&context, request, &reply).ok());
     }
     {
         std::lock_guard<std::mutex> lock(core_->service_mutex);
@@ -533,7 +517,7 @@ TEST_F(PdHandlers, DeleteTakesFreeDrivesAwayAndRefusesTheOthers) {
     luapi::PhysicalDriveDeleteRequest request;
     for (uint32_t id : {0u, 0u, 1u, 3u, 4u, 17u}) request.add_pd_ids(id);
     luapi::PhysicalDriveDeleteReply reply;
-    ASSERT_TRUE(stub_->PhysicalDriveDelete(&context, request, &reply).ok());
+    ASSERT_TRUE(pub_->PhysicalDriveDelete(&context, request, &reply).ok());
     struct Failed {
         uint32_t id, code;
         std::string text;
@@ -581,7 +565,7 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
         request.add_pd_ids(0);
         request.add_pd_ids(1);
         luapi::DriveGroupCreateReply reply;
-        ASSERT_TRUE(stub_->DriveGroupCreate(&context, request, &reply).ok());
+        ASSERT_TRUE(pub_->DriveGroupCreate(&context, request, &reply).ok());
     }
     auto edit = [&](int32_t pd_id, const std::string& attr, const std::string& val) {
         grpc::ClientContext context;
@@ -590,7 +574,7 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
         request.set_attr(attr);
         request.set_val(val);
         luapi::PhysicalDriveEditReply reply;
-        return stub_->PhysicalDriveEdit(&context, request, &reply);
+        return pub_->PhysicalDriveEdit(&context, request, &reply);
     };
     auto drive = [&](int32_t pd_id) {
         return core_->pd_map.at("lumra.fake:" + std::to_string(pd_id));
@@ -673,7 +657,7 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
         request.add_pd_ids(0);
         request.add_pd_ids(1);
         luapi::DriveGroupCreateReply reply;
-        ASSERT_TRUE(stub_->DriveGroupCreate(&context, request, &reply).ok());
+        ASSERT_TRUE(pub_->DriveGroupCreate(&context, request, &reply).ok());
     }
     auto replace = [&](int32_t old_pd_id, const std::string& new_dev) {
         grpc::ClientContext context;
@@ -681,7 +665,7 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
         request.set_old_pd_id(old_pd_id);
         request.set_new_dev(new_dev);
         luapi::PhysicalDriveReplaceReply reply;
-        return stub_->PhysicalDriveReplace(&context, request, &reply);
+        return pub_->PhysicalDriveReplace(&context, request, &reply);
     };
     struct Refusal {
         int32_t pd_id;
@@ -719,7 +703,7 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
         request.set_attr("marker");
         request.set_val("offline");
         luapi::PhysicalDriveEditReply reply;
-        ASSERT_TRUE(stub_->PhysicalDriveEdit(&context, request, &reply).ok());
+        ASSERT_TRUE(pub_->PhysicalDriveEdit(&context, request, &reply).ok());
     }
     ASSERT_TRUE(replace(1, "lumra.fake:new \r\n").ok());
     EXPECT_EQ(core_->pd_map.count("lumra.fake:1"), 0u);
@@ -761,7 +745,7 @@ TEST_F(PdHandlers, AReplacedNvmeMemberIsRebuiltFromTheGroupAndComesOnline) {
         luapi::VirtualDriveCreateRequest request;
         request.set_dg_id(0);
         request.set_size(16ull << 20);
-        const grpc::Status status = stub_->VirtualDriveCreate(&context, request, &vd);
+        const grpc::Status status = pub_->VirtualDriveCreate(&context, request, &vd);
         ASSERT_TRUE(status.ok()) << status.error_message();
     }
     std::string disk;
@@ -883,7 +867,7 @@ TEST_F(PdHandlers, ScsiListingShowsTheDisksButTheBootDiskAndWhichAreDrives) {
     auto scsi_list = [&] {
         grpc::ClientContext context;
         luapi::SCSIDriveListReply reply;
-        EXPECT_TRUE(stub_->SCSIDriveList(&context, {}, &reply).ok());
+        EXPECT_TRUE(pub_->SCSIDriveList(&context, {}, &reply).ok());
         return std::vector<luapi::SCSIDrive>(reply.scsi_drives().begin(),
                                              reply.scsi_drives().end());
     };
