@@ -9,11 +9,14 @@
 #include <grpcpp/grpcpp.h>
 #include <spdlog/common.h>
 
+#include "lumraapi_public.pb.h"
+
 namespace lumra {
 
 inline constexpr const char* kNotActivated = "Service not activated";
 inline constexpr const char* kMcdmRebootText =
-    "Service not activated\r\nDue to switch GPU to MCDM mode, Please reboot system to active service.";
+    "Service not activated\r\nDue to switch GPU to MCDM mode, Please reboot system to active "
+    "service.";
 inline constexpr const char* kHagsRebootText =
     "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, Please reboot "
     "system to active service.";
@@ -46,5 +49,12 @@ class HandlerError {
     spdlog::level::level_enum level_;
     std::ostringstream text_;
 };
+
+// The entry of an object a multi-object call could not handle: its id and the refusal.
+inline void set_failed(luapi::FailedIDStatus* failed, uint32_t id, const grpc::Status& refusal) {
+    failed->set_id(id);
+    failed->set_code(static_cast<uint32_t>(refusal.error_code()));
+    failed->set_error_message(refusal.error_message());
+}
 
 }  // namespace lumra

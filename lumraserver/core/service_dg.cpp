@@ -174,10 +174,7 @@ grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest
             if (taken.insert(dg_id).second) doomed.push_back(found->second);
             continue;
         }
-        luapi::FailedIDStatus* failed = reply->add_failed_dgs();
-        failed->set_id(static_cast<uint32_t>(dg_id));
-        failed->set_code(static_cast<uint32_t>(refusal.error_code()));
-        failed->set_error_message(refusal.error_message());
+        set_failed(reply->add_failed_dgs(), static_cast<uint32_t>(dg_id), refusal);
     }
     if (doomed.empty()) return grpc::Status::OK;
 

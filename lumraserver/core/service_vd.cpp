@@ -49,11 +49,23 @@ std::string vd_name(int32_t dg_id, int32_t vd_id) {
     return "DG" + std::to_string(dg_id) + "/VD" + std::to_string(vd_id);
 }
 
-void add_failed(luapi::VirtualDriveDeleteReply* reply, uint32_t vd_id, const grpc::Status& status) {
-    luapi::FailedIDStatus* failed = reply->add_failed_vds();
-    failed->set_id(vd_id);
-    failed->set_code(static_cast<uint32_t>(status.error_code()));
-    failed->set_error_message(status.error_message());
+// VD vd_id of group dg_id; nullptr, with *refusal NOT_FOUND naming the group or the VD that
+// is not there, when either is missing.
+LumraVirtualDrive* find_vd(const std::map<int32_t, std::shared_ptr<LumraDriveGroup>>& dg_map,
+                           int32_t dg_id, int32_t vd_id, const char* prefix,
+                           grpc::Status* refusal) {
+    auto found = dg_map.find(dg_id);
+    if (found == dg_map.end()) {
+        *refusal = HandlerError(grpc::StatusCode::NOT_FOUND, prefix, spdlog::level::warn)
+                   << "DG" << dg_id << " not found";
+        return nullptr;
+    }
+    LumraVirtualDrive* vd = found->second->find_vd(vd_id);
+    if (!vd) {
+        *refusal = HandlerError(grpc::StatusCode::NOT_FOUND, prefix, spdlog::level::warn)
+                   << vd_name(found->first, vd_id) << " not found";
+    }
+    return vd;
 }
 
 }  // namespace
@@ -137,14 +149,14 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
         const int32_t vd_id = static_cast<int32_t>(requested);
         LumraVirtualDrive* vd = group.find_vd(vd_id);
         if (!vd) {
-            add_failed(reply, requested,
+            set_failed(reply->add_failed_vds(), requested,
                        HandlerError(grpc::StatusCode::NOT_FOUND, kDeletePrefix, spdlog::level::warn)
                            << "VD" << vd_id << " not found in DG" << dg_id);
             continue;
         }
         auto cached = cached_vds.find(vd_kernel_index(dg_id, vd_id));
         if (cached != cached_vds.end() && cached->second) {
-            add_failed(reply, requested,
+            set_failed(reply->add_failed_vds(), requested,
                        HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix,
                                     spdlog::level::warn)
                            << vd_name(dg_id, vd_id) << " is a cache VD for "
@@ -152,14 +164,14 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
             continue;
         }
         if (vd_id != group.max_vd_id) {
-            add_failed(reply, requested,
+            set_failed(reply->add_failed_vds(), requested,
                        HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix,
                                     spdlog::level::warn)
                            << "Need to delete from last VD" << group.max_vd_id);
             continue;
         }
         if (!request->force() && group.check_vd_busy(vd_id) != 0) {
-            add_failed(reply, requested,
+            set_failed(reply->add_failed_vds(), requested,
                        HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix,
                                     spdlog::level::warn)
                            << "VD" << vd_id << " is busy");
@@ -186,7 +198,7 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
                   .mutable_dg_map()
                   ->at(dg_id)
                   .mutable_virtual_drives_map())[vd_id] = record;
-            add_failed(reply, requested,
+            set_failed(reply->add_failed_vds(), requested,
                        HandlerError(grpc::StatusCode::INTERNAL, kDeletePrefix, spdlog::level::err)
                            << "Failed to stop " << vd_name(dg_id, vd_id) << " in kernel module");
             continue;
@@ -243,14 +255,10 @@ grpc::Status LumraService::VirtualDriveDescribe(const luapi::VirtualDriveDescrib
                                                 luapi::VirtualDriveDescribeReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
-    auto found = dg_map.find(request->dg_id());
-    if (found == dg_map.end())
-        return HandlerError(grpc::StatusCode::NOT_FOUND, kDescribePrefix, spdlog::level::warn)
-               << "DG" << request->dg_id() << " not found";
-    LumraVirtualDrive* vd = found->second->find_vd(request->vd_id());
-    if (!vd)
-        return HandlerError(grpc::StatusCode::NOT_FOUND, kDescribePrefix, spdlog::level::warn)
-               << vd_name(found->first, request->vd_id()) << " not found";
+    grpc::Status refusal;
+    LumraVirtualDrive* vd =
+        find_vd(dg_map, request->dg_id(), request->vd_id(), kDescribePrefix, &refusal);
+    if (!vd) return refusal;
     luapi::VirtualDriveInfo* info = reply->mutable_virtual_drive();
     info->set_dg_id(vd->dg_id);
     info->set_vd_id(vd->vd_id);
@@ -268,14 +276,10 @@ grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest
                                             luapi::VirtualDriveEditReply*) {
     std::lock_guard<std::mutex> lock(service_mutex);
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
-    auto found = dg_map.find(request->dg_id());
-    if (found == dg_map.end())
-        return HandlerError(grpc::StatusCode::NOT_FOUND, kEditPrefix, spdlog::level::warn)
-               << "DG" << request->dg_id() << " not found";
-    LumraVirtualDrive* vd = found->second->find_vd(request->vd_id());
-    if (!vd)
-        return HandlerError(grpc::StatusCode::NOT_FOUND, kEditPrefix, spdlog::level::warn)
-               << vd_name(found->first, request->vd_id()) << " not found";
+    grpc::Status refusal;
+    LumraVirtualDrive* vd =
+        find_vd(dg_map, request->dg_id(), request->vd_id(), kEditPrefix, &refusal);
+    if (!vd) return refusal;
     if (request->attr() != "stripecache")
         return HandlerError(grpc::StatusCode::INVALID_ARGUMENT, kEditPrefixSpaced,
                             spdlog::level::err)
