@@ -8,6 +8,7 @@
 #include "internal/winsys/winsys.h"
 #include "testing/client_env.h"
 #include "testing/fake_service.h"
+#include "testing/refusals.h"
 
 namespace lumractl {
 namespace {
@@ -28,11 +29,7 @@ struct Fixture : testing::ClientAndService {
 
 TEST(CreateCommands, ArgumentChecksComeInTheirOrderAndNothingIsSent) {
     Fixture f;
-    struct Case {
-        std::vector<std::string> args;
-        int code;
-        std::string line;
-    } cases[] = {
+    const std::vector<testing::Refusal> cases = {
         {{"create", "pd"}, 3, "Create physical drive failed: Requires at least 1 argument(s)"},
         {{"c", "pd", "sdb"},
          3,
@@ -67,12 +64,7 @@ TEST(CreateCommands, ArgumentChecksComeInTheirOrderAndNothingIsSent) {
          "parsecs"},
         {{"c", "vd", "0", "0"}, 14, "Create virtual drive failed: Can not create zero size VD"},
     };
-    for (const auto& c : cases) {
-        auto r = f.run(c.args);
-        EXPECT_EQ(r.code, c.code) << c.line;
-        EXPECT_THAT(r.err, StartsWith(c.line + "\n"));
-        EXPECT_EQ(r.err.find("Usage:") != std::string::npos, c.code == 3) << c.line;
-    }
+    testing::expect_refusals(f, cases);
     EXPECT_THAT(f.service.call_names(), IsEmpty());
 }
 

@@ -8,6 +8,7 @@
 #include "internal/luoutput/streams.h"
 #include "testing/client_env.h"
 #include "testing/fake_service.h"
+#include "testing/refusals.h"
 
 namespace lumractl {
 namespace {
@@ -18,8 +19,7 @@ using testing::FakeService;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-struct Fixture : testing::ClientAndService {
-};
+using Fixture = testing::ClientAndService;
 
 ::luapi::FailedIDStatus failed(std::uint32_t id, std::uint32_t code, const std::string& text) {
     ::luapi::FailedIDStatus f;
@@ -31,11 +31,7 @@ struct Fixture : testing::ClientAndService {
 
 TEST(DeleteCommands, ArgumentChecksRefuseBeforeAnyCall) {
     Fixture f;
-    struct Case {
-        std::vector<std::string> args;
-        int code;
-        std::string line;
-    } cases[] = {
+    const std::vector<testing::Refusal> cases = {
         {{"delete", "dg"}, 3, "Delete drive group failed: Requires at least 1 argument(s)"},
         {{"d", "dg", "5"},
          3,
@@ -79,11 +75,7 @@ TEST(DeleteCommands, ArgumentChecksRefuseBeforeAnyCall) {
         {{"d", "ev", "-d", "2022/05"}, 3, "Delete event failed: Failed to parse date: 2022/05"},
         {{"d", "ev", "-d", "2022/x/01"}, 3, "Delete event failed: Failed to parse date: 2022/x/01"},
     };
-    for (const auto& c : cases) {
-        auto r = f.run(c.args);
-        EXPECT_EQ(r.code, c.code) << c.line;
-        EXPECT_THAT(r.err, StartsWith(c.line + "\n"));
-    }
+    testing::expect_refusals(f, cases);
     EXPECT_THAT(f.service.call_names(), IsEmpty());
 }
 

@@ -13,6 +13,7 @@
 #include "internal/winsys/winsys.h"
 #include "testing/client_env.h"
 #include "testing/fake_service.h"
+#include "testing/refusals.h"
 
 namespace lumractl {
 namespace {
@@ -37,11 +38,7 @@ struct Fixture : testing::ClientAndService {
 
 TEST(EditCommands, ArgumentChecksRefuseBeforeAnyChange) {
     Fixture f;
-    struct Case {
-        std::vector<std::string> args;
-        int code;
-        std::string line;
-    } cases[] = {
+    const std::vector<testing::Refusal> cases = {
         {{"edit", "dg", "0", "rebuild_speed"},
          3,
          "Edit drive group failed: Requires exactly 3 argument(s)"},
@@ -84,11 +81,7 @@ TEST(EditCommands, ArgumentChecksRefuseBeforeAnyChange) {
         {{"e", "conf", "sed", "eui.1"}, 9, "Edit config failed: Invalid GUID: eui.1"},
         {{"e", "conf", "sed", ""}, 9, "Edit config failed: Invalid GUID: "},
     };
-    for (const auto& c : cases) {
-        auto r = f.run(c.args);
-        EXPECT_EQ(r.code, c.code) << c.line;
-        EXPECT_THAT(r.err, StartsWith(c.line + "\n"));
-    }
+    testing::expect_refusals(f, cases);
     auto names = f.service.call_names();
     EXPECT_THAT(names, Not(::testing::Contains("PhysicalDriveEdit")));
     EXPECT_THAT(names, Not(::testing::Contains("DriveGroupEdit")));

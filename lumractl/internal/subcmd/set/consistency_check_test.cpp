@@ -6,6 +6,7 @@
 
 #include "testing/client_env.h"
 #include "testing/fake_service.h"
+#include "testing/refusals.h"
 
 namespace lumractl {
 namespace {
@@ -14,18 +15,12 @@ using testing::ClientEnv;
 using ::testing::ElementsAre;
 using testing::FakeService;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
-struct Fixture : testing::ClientAndService {
-};
+using Fixture = testing::ClientAndService;
 
 TEST(ConsistencyCheckCommands, ArgumentChecks) {
     Fixture f;
-    struct Case {
-        std::vector<std::string> args;
-        int code;
-        std::string line;
-    } cases[] = {
+    const std::vector<testing::Refusal> cases = {
         {{"set", "cc", "policy"},
          3,
          "Set consistency check failed: Requires at least 2 argument(s)"},
@@ -82,13 +77,7 @@ TEST(ConsistencyCheckCommands, ArgumentChecks) {
          3,
          "Stop consistency check failed: only current_task supported"},
     };
-    for (const auto& c : cases) {
-        auto r = f.run(c.args);
-        EXPECT_EQ(r.code, c.code) << c.line;
-        EXPECT_THAT(r.err, StartsWith(c.line + "\n"));
-        // A plain error carries no usage.
-        EXPECT_EQ(r.err.find("Usage:") != std::string::npos, c.code == 3) << c.line;
-    }
+    testing::expect_refusals(f, cases);
     EXPECT_THAT(f.service.call_names(), IsEmpty());
 }
 
