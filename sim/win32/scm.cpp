@@ -207,10 +207,19 @@ pid_t start_service(const std::string& name, std::string* error) {
     std::string stripped;
     for (char c : image)
         if (c != '"') stripped.push_back(c);
+    // The image is a command line: the program, then the arguments its main receives.
     std::string binary = program_binary(stripped);
+    std::vector<std::string> args;
+    if (binary.empty()) {
+        args = split_command_line(image);
+        if (!args.empty()) {
+            binary = program_binary(args.front());
+            args.erase(args.begin());
+        }
+    }
     if (binary.empty()) return fail("no program for image " + image);
     int fds[3] = {-2, -1, -1};
-    pid_t pid = spawn_program(binary, {}, {"LUMRA_SIM_ROOT=" + state_root(), "LUMRA_SIM_SCM=" + ascii_lower(name)}, fds);
+    pid_t pid = spawn_program(binary, args, {"LUMRA_SIM_ROOT=" + state_root(), "LUMRA_SIM_SCM=" + ascii_lower(name)}, fds);
     if (pid < 0) return fail("could not start " + binary);
     {
         // The child may have reported already; its reports are newer than this start record.
@@ -450,6 +459,47 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE h, SC_STATUS_TYPE level, LPBYTE buf, 
     std::memcpy(&p, &st, sizeof st);
     p.dwProcessId = st.dwCurrentState == SERVICE_STOPPED ? 0 : run_state(s.service).value("pid", 0u);
     std::memcpy(buf, &p, sizeof p);
+    return TRUE;
+}
+
+BOOL WINAPI ChangeServiceConfigW(SC_HANDLE h, DWORD type, DWORD start, DWORD error_control, LPCWSTR image,
+                                 LPCWSTR group, LPDWORD tag, LPCWSTR dependencies, LPCWSTR account,
+                                 LPCWSTR password, LPCWSTR display) {
+    ensure_runtime();
+    ScObject s;
+    if (!find_sc(h, s) || s.manager) {
+        set_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (auto f = SIM_FAULT_POINT("win32.ChangeServiceConfigW", {{"service", s.service}})) return fail_with(f);
+    // Tags and passwords are not kept by this service control manager.
+    (void)tag;
+    (void)password;
+    DWORD rc = 0;
+    update_json(kServices, [&](json& db) {
+        if (!db.contains(s.service)) {
+            rc = ERROR_SERVICE_DOES_NOT_EXIST;
+            return false;
+        }
+        if (db[s.service].value("delete_pending", false)) {
+            rc = ERROR_SERVICE_MARKED_FOR_DELETE;
+            return false;
+        }
+        json& record = db[s.service];
+        if (type != SERVICE_NO_CHANGE) record["type"] = type;
+        if (start != SERVICE_NO_CHANGE) record["start"] = start;
+        if (error_control != SERVICE_NO_CHANGE) record["error_control"] = error_control;
+        if (image) record["image"] = utf16_to_utf8(image);
+        if (group) record["group"] = utf16_to_utf8(group);
+        if (dependencies) record["dependencies"] = utf16_to_utf8(dependencies);
+        if (account) record["account"] = utf16_to_utf8(account);
+        if (display) record["display"] = utf16_to_utf8(display);
+        return true;
+    });
+    if (rc) {
+        set_error(rc);
+        return FALSE;
+    }
     return TRUE;
 }
 

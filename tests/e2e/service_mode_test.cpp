@@ -1,7 +1,5 @@
 // lumra_server as a Windows service under the simulated service control manager.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +9,7 @@
 #include <lumrasim/testing.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -42,41 +41,82 @@ std::vector<Report> reports() {
     return out;
 }
 
-// Started by the service control manager the server takes no arguments and serves on the
-// default port, so test processes take turns.
-class DefaultPortLock {
-  public:
-    DefaultPortLock() : fd_(open("/tmp/lumra-e2e-default-port.lock", O_RDWR | O_CREAT, 0666)) {
-        if (fd_ >= 0) flock(fd_, LOCK_EX);
-    }
-    ~DefaultPortLock() {
-        if (fd_ >= 0) close(fd_);
-    }
+// The installed service's command line gets "-p PORT": started by the service control manager
+// the server then serves on a port of this test alone, not on the default one that any other
+// server of the machine may hold.
+void serve_on_port(int port) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+    SC_HANDLE service = OpenServiceW(manager, u"LumraServer", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    const std::string image = lumra::sim::scm::service("LumraServer").value("image", "") +
+                              " -p " + std::to_string(port);
+    const std::u16string wide(image.begin(), image.end());
+    EXPECT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     SERVICE_NO_CHANGE, wide.c_str(), nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr))
+        << GetLastError();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
 
-  private:
-    int fd_;
-};
+// The last state the service reported, once it is RUNNING or STOPPED (0 on time-out).
+DWORD wait_running_or_stopped(uint64_t timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto log = lumra::sim::scm::status_log("LumraServer");
+        const DWORD last = log.empty() ? 0 : log.back().value("state", 0u);
+        if (last == kRunning || last == kStopped) return last;
+        if (std::chrono::steady_clock::now() >= until) return 0;
+        std::this_thread::sleep_for(20ms);
+    }
+}
 
 class ServiceModeTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void start(int port) {
+        port_ = port;
         lumra::sim::process::set_program("C:\\Program Files\\Vantorix\\bin\\lumra_server.exe",
                                          LUMRA_SERVER_BINARY);
         ASSERT_EQ(run(LUMRA_SERVER_BINARY, {"install"}).exit_code, 0);
+        ASSERT_NO_FATAL_FAILURE(serve_on_port(port_));
         std::string error;
         pid_ = lumra::sim::scm::start_service("LumraServer", &error);
         ASSERT_GT(pid_, 0) << error;
-        ASSERT_TRUE(lumra::sim::scm::wait_for_state("LumraServer", kRunning, 60000))
-            << server_log();
     }
 
-    DefaultPortLock port_lock_;
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
     FreshHost host_;
+    int port_ = 0;
     pid_t pid_ = -1;
 };
 
-TEST_F(ServiceModeTest, StartInterrogateStopReportSequence) {
-    EXPECT_EQ(health_status("127.0.0.1:50056", 5s), "SERVING");
+// Every test but the one below starts a service that serves.
+class ServingServiceTest : public ServiceModeTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(start(free_port()));
+        ASSERT_EQ(wait_running_or_stopped(60000), kRunning) << server_log();
+    }
+};
+
+// Another process holds the port: the service reports STOPPED with the address error and the
+// process ends by itself, without waiting for a stop control.
+TEST_F(ServiceModeTest, ServiceWhosePortIsTakenStopsAtOnce) {
+    PortHolder holder;
+    ASSERT_NO_FATAL_FAILURE(start(holder.port()));
+    ASSERT_EQ(wait_running_or_stopped(60000), kStopped) << server_log();
+    EXPECT_EQ(lumra::sim::scm::status_log("LumraServer").back().value("exit", 0u), 10048u);
+    EXPECT_GE(lumra::sim::scm::wait_for_exit("LumraServer", 30000), 0)
+        << "the server does not end after its gRPC server failed to start\n"
+        << server_log();
+    EXPECT_THAT(server_log(), ::testing::HasSubstr("Failed to start gRPC server on 127.0.0.1:" +
+                                                   std::to_string(holder.port())));
+}
+
+TEST_F(ServingServiceTest, StartInterrogateStopReportSequence) {
+    EXPECT_EQ(health_status(address(), 5s), "SERVING");
     EXPECT_EQ(lumra::sim::scm::send_control("LumraServer", 4), 0);      // interrogate
     EXPECT_EQ(lumra::sim::scm::send_control("LumraServer", 200), 120);  // unknown
     EXPECT_EQ(lumra::sim::scm::send_control("LumraServer", 1), 0);      // stop
@@ -91,7 +131,7 @@ TEST_F(ServiceModeTest, StartInterrogateStopReportSequence) {
     EXPECT_TRUE(lumra::sim::scm::event_log().empty());
 }
 
-TEST_F(ServiceModeTest, PreshutdownWaitsTwentySecondsReportingEverySecond) {
+TEST_F(ServingServiceTest, PreshutdownWaitsTwentySecondsReportingEverySecond) {
     lumra::sim::clock::set_rate(100);
     EXPECT_EQ(lumra::sim::scm::send_control("LumraServer", 15), 0);
     EXPECT_EQ(lumra::sim::scm::wait_for_exit("LumraServer", 120000), 0);

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -75,9 +77,11 @@ TEST_F(Processes, TheEnvironmentHoldsTheWindowsDefaults) {
 }
 
 TEST_F(Processes, CommandInterpreterAnswersAndRecordsButRunsNothing) {
-    std::filesystem::remove("/tmp/lumra-sim-owned");
-    EXPECT_EQ(process::system("x; touch /tmp/lumra-sim-owned"), 9009);
-    EXPECT_FALSE(std::filesystem::exists("/tmp/lumra-sim-owned"));
+    // A name of this run alone: runs side by side must not see each other's file.
+    const std::string owned = "/tmp/lumra-sim-owned-" + std::to_string(::getpid());
+    std::filesystem::remove(owned);
+    EXPECT_EQ(process::system(("x; touch " + owned).c_str()), 9009);
+    EXPECT_FALSE(std::filesystem::exists(owned));
     EXPECT_EQ(_wsystem(u"diskperf.exe -N >nul 2>&1"), 0);
     EXPECT_FALSE(process::disk_counters_on());
     EXPECT_EQ(process::system("taskkill /F /IM taskmgr* >nul 2>&1"), 128);
