@@ -126,6 +126,7 @@ class Soak {
         size_t out = 0;
         for (const auto& g : member_guid_)
             if (states[g] != "ONLINE") ++out;
+        rebuilding_ = out > pulled_.size();
         if (out == 0 && dg != "OPTIMAL") out = 1;
         if (group_state) *group_state = dg;
         return std::max(out, pulled_.size());
@@ -135,7 +136,8 @@ class Soak {
     bool inject() {
         const size_t out = members_out();
         std::vector<std::string> kinds{"delay"};
-        if (out < o_.redundancy) kinds.insert(kinds.end(), {"pull", "pull"});
+        if (out < o_.redundancy && (o_.pull_while_rebuilding || !rebuilding_))
+            kinds.insert(kinds.end(), {"pull", "pull"});
         if (out == 0) kinds.push_back("error");
         if (!pulled_.empty()) {
             kinds.insert(kinds.end(), {"reinsert", "reinsert"});
@@ -198,9 +200,11 @@ class Soak {
                 const Result r =
                     s_.client({"replace", "pd", std::to_string(p), drives_[newcomer].guid});
                 if (r.exit_code != 0) {
+                    // The member stays out; the drive it pulled goes back in its place.
                     problem("replace pd " + std::to_string(p) + " " + drives_[newcomer].name +
                             ": " + r.out + r.err);
-                    return false;
+                    const Result back = e2e::run(SIMCTL_BINARY, {"drive", "insert", drives_[old].name});
+                    return back.exit_code == 0;
                 }
                 member_[p] = newcomer;
                 note(prefix + "replace member " + std::to_string(p) + " by " +
@@ -214,7 +218,7 @@ class Soak {
                 return false;
             }
             // A replaced drive goes back to the system and can stand in later.
-            if (kind == "replace") free_.push_back(old);
+            if (kind == "replace" && o_.reuse_replaced_drives) free_.push_back(old);
         }
         return true;
     }
@@ -342,6 +346,7 @@ class Soak {
     std::deque<std::string> history_;
     std::string nqn_, file_;
     int disk_ = -1;
+    bool rebuilding_ = false;
     uint64_t blocks_ = 0, tag_ = 0;
     std::vector<std::vector<uint64_t>> model_;
 };

@@ -22,6 +22,12 @@ struct SoakOptions {
     size_t vd_mib = 32;
     size_t ios_per_fault = 4;   // verified writes and reads between two faults
     std::ostream* log = nullptr;  // one line per fault when set
+    // Pull a member while another one rebuilds (the service then sees the pull only after the
+    // rebuild, see the run's problems).
+    bool pull_while_rebuilding = true;
+    // A drive replaced earlier and put back stands in again later (the service refuses some of
+    // these replacements: "Cannot find new created PD").
+    bool reuse_replaced_drives = true;
 };
 
 struct SoakReport {

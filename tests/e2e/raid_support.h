@@ -60,6 +60,7 @@ class Scenario {
     void kill();
     Result client(std::vector<std::string> args);
     pid_t pid() const { return server_->pid(); }
+    const std::string& port() const { return port_; }
     // The client's JSON answer ("Result" of `args` with --format json), or null when it failed.
     nlohmann::json client_json(std::vector<std::string> args);
 

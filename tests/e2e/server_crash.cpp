@@ -1,0 +1,248 @@
+#include "server_crash.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "raid_support.h"
+
+namespace lumra::e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kMagic[] = "Quorvelin Magic";  // with its zero byte: 16 bytes
+constexpr uint64_t kMetadataAreaBytes = 64ull << 20;
+
+std::string conf_path() { return host_file("C:\\Program Files\\Vantorix\\conf\\lumra.conf"); }
+
+// The configuration copy on a drive's backing file: the bytes its header describes, or empty
+// when the drive holds no header.
+std::string drive_copy(const std::string& file, uint64_t size) {
+    if (size < kMetadataAreaBytes) return {};
+    const uint64_t area = size - kMetadataAreaBytes;
+    for (uint64_t at = area; at + 4096 <= size; at += 4096) {
+        const std::string header = read_range(file, at, 0x44);
+        if (header.size() != 0x44 || std::memcmp(header.data(), kMagic, 16) != 0) continue;
+        uint32_t length = 0;
+        std::memcpy(&length, header.data() + 0x38, 4);
+        return read_range(file, at + 4096, length);
+    }
+    return {};
+}
+
+class CrashRun {
+  public:
+    explicit CrashRun(const CrashOptions& o) : o_(o), rng_(o.seed) {}
+
+    CrashReport go() {
+        if (!setup()) return report_;
+        for (size_t i = 0; i < o_.kills; ++i)
+            if (!cycle()) break;
+        return report_;
+    }
+
+  private:
+    void problem(const std::string& what) {
+        report_.problems.push_back("kill " + std::to_string(report_.kills) + ": " + what);
+        if (o_.log) *o_.log << "PROBLEM: " << report_.problems.back() << std::endl;
+    }
+
+    bool setup() {
+        const json drives = simctl_json({"drive", "list", "--json"});
+        if (drives.size() < 4) {
+            problem("the machine has too few drives");
+            return false;
+        }
+        std::vector<std::string> create_pd{"create", "pd", "-q"};
+        for (size_t i = 0; i < 4; ++i) {
+            create_pd.push_back(drives[i]["guid"]);
+            files_.push_back({drives[i]["file"], drives[i]["size"]});
+        }
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 create_pd, {"create", "dg", "RAID5", "0-2", "-q"}, {"create", "vd", "0", "8MiB"}}) {
+            const Result r = s_.client(args);
+            if (r.exit_code != 0) {
+                problem(args[1] + ": " + r.out + r.err);
+                return false;
+            }
+        }
+        const json vd = s_.client_json({"describe", "vd", "0", "0"});
+        if (!vd.is_object()) {
+            problem("describe vd 0 0 failed");
+            return false;
+        }
+        nqn_ = vd["NQN"];
+        data_ = random_bytes(8 << 20, "crash " + std::to_string(o_.seed));
+        const std::string in = std::string(getenv("LUMRA_SIM_ROOT")) + "/crash.bin";
+        std::ofstream(in, std::ios::binary) << data_;
+        int disk = -1;
+        wait_for([&] { return (disk = vd_disk_number(nqn_)) >= 0; }, 60s);
+        const Result r = run(SIMCTL_BINARY, {"disk", "write", std::to_string(disk), "0", in});
+        if (r.exit_code != 0) {
+            problem("writing the data VD: " + r.err);
+            return false;
+        }
+        return listed_vds(vds_);
+    }
+
+    // The VDs of group 0 by NQN (ids are taken again after a delete) with their ids.
+    bool listed_vds(std::map<std::string, int>& out) {
+        const json dg = s_.client_json({"describe", "dg", "0"});
+        const json list = s_.client_json({"list", "vd"});
+        if (!dg.is_object() || !list.is_array()) return false;
+        out.clear();
+        for (const auto& vd : list) {
+            if (vd.value("DgId", -1) != 0) continue;
+            const int id = vd.value("VdId", -1);
+            const json d = s_.client_json({"describe", "vd", "0", std::to_string(id)});
+            if (!d.is_object()) return false;
+            out[d.value("NQN", "")] = id;
+        }
+        return true;
+    }
+
+    // One change of the stream; what it changes goes into the expectations.
+    struct Change {
+        std::vector<std::string> args;
+        std::string deletes;  // the VD a delete removes
+        bool creates = false;
+    };
+
+    Change next_change() {
+        const uint64_t pick = rng_() % 10;
+        std::vector<std::string> extra;
+        for (const auto& [nqn, id] : expected_present_)
+            if (nqn != nqn_) extra.push_back(nqn);
+        if (pick < 4 || (pick < 7 && extra.empty()))
+            return {{"create", "vd", "0", std::to_string(1 + rng_() % 4) + "MiB"}, "", true};
+        if (pick < 7) {
+            const std::string nqn = extra[rng_() % extra.size()];
+            return {{"delete", "vd", "0", std::to_string(vds_.at(nqn)), "-f"}, nqn, false};
+        }
+        static const char* const speeds[] = {"low", "normal", "high"};
+        return {{"edit", "dg", "0", "rebuild_speed", speeds[rng_() % 3]}, "", false};
+    }
+
+    bool cycle() {
+        expected_present_ = vds_;
+        std::set<std::string> acked_deletes, cut_deletes;
+        size_t acked_creates = 0, cut_creates = 0;
+        // A few changes answered, then one cut short by the kill at a random moment.
+        const size_t answered = rng_() % 3;
+        for (size_t i = 0; i <= answered; ++i) {
+            Change c = next_change();
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"--daemon-port", port()});
+            Process client(LUMRACTL_BINARY, args);
+            bool acked = false;
+            if (i < answered) {
+                const auto code = client.wait(60s);
+                acked = code && *code == 0;
+                if (!code) problem("lumractl " + c.args[0] + " does not end");
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 400));
+                s_.kill();
+                const auto code = client.wait(60s);
+                acked = code && *code == 0;
+            }
+            (acked ? report_.changes_acknowledged : report_.changes_cut)++;
+            if (c.creates) (acked ? acked_creates : cut_creates)++;
+            if (!c.deletes.empty()) {
+                (acked ? acked_deletes : cut_deletes).insert(c.deletes);
+                expected_present_.erase(c.deletes);
+            }
+        }
+        ++report_.kills;
+
+        s_.start();
+        if (::testing::Test::HasFatalFailure()) {
+            problem("the server does not serve again after the kill");
+            return false;
+        }
+        std::map<std::string, int> now;
+        if (!listed_vds(now)) {
+            problem("the configuration of group 0 is gone after the restart");
+            return false;
+        }
+        if (now.count(nqn_) == 0) problem("the data VD is gone after the restart");
+        for (const auto& [nqn, id] : vds_) {
+            if (acked_deletes.count(nqn) && now.count(nqn))
+                problem("VD " + nqn + " deleted with an answer is back");
+            if (!acked_deletes.count(nqn) && !cut_deletes.count(nqn) && !now.count(nqn))
+                problem("VD " + nqn + " is gone without a delete");
+        }
+        size_t created = 0;
+        for (const auto& [nqn, id] : now)
+            if (!vds_.count(nqn)) ++created;
+        if (created < acked_creates || created > acked_creates + cut_creates)
+            problem("VDs created: " + std::to_string(created) + ", acknowledged " +
+                    std::to_string(acked_creates) + ", cut " + std::to_string(cut_creates));
+        vds_ = now;
+        check_copies();
+        check_data();
+        if (o_.log)
+            *o_.log << "kill " << report_.kills << ": " << now.size() << " VDs, "
+                    << report_.problems.size() << " problems" << std::endl;
+        return true;
+    }
+
+    // Every member drive holds the configuration the service loaded and serves.
+    void check_copies() {
+        const std::string conf = read_file(conf_path());
+        if (conf.empty()) {
+            problem("the configuration file is empty");
+            return;
+        }
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string copy = drive_copy(files_[i].first, files_[i].second);
+            ++report_.copies_checked;
+            if (copy != conf)
+                problem("the copy on drive " + std::to_string(i) + " (" +
+                        std::to_string(copy.size()) + " bytes) differs from the file (" +
+                        std::to_string(conf.size()) + " bytes)");
+        }
+    }
+
+    void check_data() {
+        int disk = -1;
+        if (!wait_for([&] { return (disk = vd_disk_number(nqn_)) >= 0; }, 60s)) {
+            problem("the data VD's disk does not arrive");
+            return;
+        }
+        const std::string back = std::string(getenv("LUMRA_SIM_ROOT")) + "/crash.back";
+        std::remove(back.c_str());
+        const Result r = run(SIMCTL_BINARY, {"disk", "read", std::to_string(disk), "0",
+                                             std::to_string(data_.size()), back});
+        if (r.exit_code != 0)
+            problem("reading the data VD: " + r.err);
+        else if (read_file(back) != data_)
+            problem("the data VD reads back other data");
+    }
+
+    std::string port() const { return s_.port(); }
+
+    CrashOptions o_;
+    std::mt19937_64 rng_;
+    Scenario s_;
+    CrashReport report_;
+    std::vector<std::pair<std::string, uint64_t>> files_;  // backing file and size of PD 0..3
+    std::string nqn_, data_;
+    std::map<std::string, int> vds_, expected_present_;
+};
+
+}  // namespace
+
+CrashReport run_crash_test(const CrashOptions& options) { return CrashRun(options).go(); }
+
+}  // namespace lumra::e2e

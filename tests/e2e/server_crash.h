@@ -1,0 +1,31 @@
+// lumra_server killed with SIGKILL at random moments of a stream of configuration changes
+// (VDs created and deleted, a group's setting edited) and started again each time. At every
+// start the service must serve the whole configuration (never a new, empty one), hold every
+// change it acknowledged, keep on every drive a copy of the configuration it loaded, and read
+// back the data of a VD written before the first kill.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace lumra::e2e {
+
+struct CrashOptions {
+    size_t kills = 5;
+    uint64_t seed = 1;
+    std::ostream* log = nullptr;  // one line per kill when set
+};
+
+struct CrashReport {
+    size_t kills = 0;
+    size_t changes_acknowledged = 0, changes_cut = 0;  // cut: the kill came before the answer
+    size_t copies_checked = 0;
+    std::vector<std::string> problems;
+};
+
+// Runs on the current simulated host (the caller makes it fresh).
+CrashReport run_crash_test(const CrashOptions& options);
+
+}  // namespace lumra::e2e
