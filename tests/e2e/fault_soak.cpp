@@ -97,7 +97,7 @@ class Soak {
         blocks_ = o_.vd_mib * 1024 * 1024 / kBlock;
         model_.assign(blocks_, {});
         file_ = std::string(getenv("LUMRA_SIM_ROOT")) + "/soak.bin";
-        if (!wait_for([&] { return (disk_ = vd_disk_number(nqn_)) >= 0; }, 60s))
+        if (!wait_for([&] { return refresh_disk(false); }, 60s))
             return problem("the VD disk does not arrive");
     }
 
@@ -228,10 +228,23 @@ class Soak {
         if (r.exit_code != 0) problem("simctl fault add: " + r.err);
     }
 
-    bool refresh_disk() {
-        const int d = vd_disk_number(nqn_);
-        if (d >= 0) disk_ = d;
-        return d >= 0;
+    // The VD's disk number again (it may change when the disk comes back); a listing that
+    // fails is a problem of its own.
+    bool refresh_disk(bool report = true) {
+        const Result r = e2e::run(SIMCTL_BINARY, {"disk", "list", "--json"});
+        const json disks = json::parse(r.out, nullptr, false);
+        if (r.exit_code != 0 || !disks.is_array()) {
+            if (report) problem("simctl disk list fails: " + r.err);
+            return false;
+        }
+        for (const auto& d : disks) {
+            if (d.value("kind", "") == "vd_disk" && d.value("nqn", "") == nqn_) {
+                disk_ = d.value("number", -1);
+                return disk_ >= 0;
+            }
+        }
+        if (report) problem("the VD disk is not listed");
+        return false;
     }
 
     void io() {

@@ -161,7 +161,9 @@ json simctl_json(const std::vector<std::string>& args) {
 }
 
 int vd_disk_number(const std::string& nqn) {
-    for (const auto& d : simctl_json({"disk", "list", "--json"}))
+    const json disks = simctl_json({"disk", "list", "--json"});
+    if (!disks.is_array()) return -1;
+    for (const auto& d : disks)
         if (d["kind"] == "vd_disk" && d.value("nqn", "") == nqn) return d["number"];
     return -1;
 }

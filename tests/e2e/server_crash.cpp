@@ -167,7 +167,12 @@ class CrashRun {
 
         s_.start();
         if (::testing::Test::HasFatalFailure()) {
-            problem("the server does not serve again after the kill");
+            // The state stays for a look: the simulated host's directory is copied aside.
+            const std::string keep = std::string(getenv("LUMRA_SIM_ROOT")) + ".kept";
+            e2e::run("/bin/cp", {"-a", getenv("LUMRA_SIM_ROOT"), keep});
+            problem("the server does not serve again after the kill (health check: " +
+                    health_status("127.0.0.1:" + port(), std::chrono::seconds(5)) +
+                    "; state kept in " + keep + ")");
             return false;
         }
         std::map<std::string, int> now;
