@@ -332,15 +332,7 @@ TEST_F(PdHandlers, ListsAndDescribesTheLiveDrives) {
     }
 
     // A group 1 made of PD1 and PD2 (the two NVMe drives) and a spare.
-    {
-        grpc::ClientContext context;
-        luapi::DriveGroupCreateRequest request;
-        request.set_mode(luapi::DGM_RAID1);
-        request.add_pd_ids(1);
-        request.add_pd_ids(2);
-        luapi::DriveGroupCreateReply reply;
-        ASSERT_TRUE(pub_->DriveGroupCreate(&context, request, &reply).ok());
-    }
+    ASSERT_TRUE(create_group(luapi::DGM_RAID1, {1, 2}).ok());
     {
         std::lock_guard<std::mutex> lock(core_->service_mutex);
         core_->hotspares.add_spare(core_->pd_map.at("lumra.fake:z"), {2, 0});
@@ -500,15 +492,7 @@ TEST_F(PdHandlers, DeleteTakesFreeDrivesAwayAndRefusesTheOthers) {
     luapi::PhysicalDriveCreateReply created;
     ASSERT_TRUE(create({nqn(0), nqn(1), nqn(2), sas0_id_, "lumra.fake:s"}, created).ok());
     for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
-    {
-        grpc::ClientContext context;
-        luapi::DriveGroupCreateRequest request;
-        request.set_mode(luapi::DGM_RAID1);
-        request.add_pd_ids(1);
-        request.add_pd_ids(2);
-        luapi::DriveGroupCreateReply reply;
-        ASSERT_TRUE(pub_->DriveGroupCreate(&context, request, &reply).ok());
-    }
+    ASSERT_TRUE(create_group(luapi::DGM_RAID1, {1, 2}).ok());
     {
         std::lock_guard<std::mutex> lock(core_->service_mutex);
         core_->hotspares.add_spare(core_->pd_map.at("lumra.fake:s"), {0});
@@ -558,15 +542,7 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
     ASSERT_TRUE(
         create({"lumra.fake:0", "lumra.fake:1", "lumra.fake:2", "lumra.fake:3"}, created).ok());
     for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
-    {
-        grpc::ClientContext context;
-        luapi::DriveGroupCreateRequest request;
-        request.set_mode(luapi::DGM_RAID1);
-        request.add_pd_ids(0);
-        request.add_pd_ids(1);
-        luapi::DriveGroupCreateReply reply;
-        ASSERT_TRUE(pub_->DriveGroupCreate(&context, request, &reply).ok());
-    }
+    ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
     auto edit = [&](int32_t pd_id, const std::string& attr, const std::string& val) {
         grpc::ClientContext context;
         luapi::PhysicalDriveEditRequest request;
@@ -650,15 +626,7 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
     ASSERT_TRUE(create({"lumra.fake:0", "lumra.fake:1", "lumra.fake:free"}, created).ok());
     for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
     const uint64_t old_uuid = created.pds(1).pd_uuid();
-    {
-        grpc::ClientContext context;
-        luapi::DriveGroupCreateRequest request;
-        request.set_mode(luapi::DGM_RAID1);
-        request.add_pd_ids(0);
-        request.add_pd_ids(1);
-        luapi::DriveGroupCreateReply reply;
-        ASSERT_TRUE(pub_->DriveGroupCreate(&context, request, &reply).ok());
-    }
+    ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
     auto replace = [&](int32_t old_pd_id, const std::string& new_dev) {
         grpc::ClientContext context;
         luapi::PhysicalDriveReplaceRequest request;
