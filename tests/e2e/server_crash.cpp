@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -54,7 +55,8 @@ class CrashRun {
 
   private:
     void problem(const std::string& what) {
-        report_.problems.push_back("kill " + std::to_string(report_.kills) + ": " + what);
+        report_.problems.push_back("kill " + std::to_string(report_.kills) + ": " + what +
+                                   " (changes:" + trail_ + ")");
         if (o_.log) *o_.log << "PROBLEM: " << report_.problems.back() << std::endl;
     }
 
@@ -135,6 +137,7 @@ class CrashRun {
     }
 
     bool cycle() {
+        trail_.clear();
         expected_present_ = vds_;
         std::set<std::string> acked_deletes, cut_deletes;
         size_t acked_creates = 0, cut_creates = 0;
@@ -146,16 +149,22 @@ class CrashRun {
             args.insert(args.end(), {"--daemon-port", port()});
             Process client(LUMRACTL_BINARY, args);
             bool acked = false;
+            std::optional<int> code;
             if (i < answered) {
-                const auto code = client.wait(60s);
-                acked = code && *code == 0;
+                code = client.wait(60s);
                 if (!code) problem("lumractl " + c.args[0] + " does not end");
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 400));
                 s_.kill();
-                const auto code = client.wait(60s);
-                acked = code && *code == 0;
+                code = client.wait(60s);
             }
+            acked = code && *code == 0;
+            trail_ += " [";
+            for (const auto& a : c.args) trail_ += a + " ";
+            trail_ += "-> " + (code ? std::to_string(*code) : std::string("none")) +
+                      (i == answered ? ", killed" : "") + "]";
+            // A change refused with an answer changed nothing.
+            if (i < answered && !acked) continue;
             (acked ? report_.changes_acknowledged : report_.changes_cut)++;
             if (c.creates) (acked ? acked_creates : cut_creates)++;
             if (!c.deletes.empty()) {
@@ -181,16 +190,22 @@ class CrashRun {
             return false;
         }
         if (now.count(nqn_) == 0) problem("the data VD is gone after the restart");
+        // A VD's NQN follows from its group, id and size: a VD created again at the id of a
+        // deleted one, with its size, has its NQN.
+        const bool creates = acked_creates + cut_creates > 0;
+        // Old VDs still there: kept, or (after an answered delete) created again; after a delete
+        // cut by the kill, either.
+        size_t kept = 0, either = 0;
         for (const auto& [nqn, id] : vds_) {
-            if (acked_deletes.count(nqn) && now.count(nqn))
+            const bool deleted = acked_deletes.count(nqn) || cut_deletes.count(nqn);
+            if (acked_deletes.count(nqn) && now.count(nqn) && !creates)
                 problem("VD " + nqn + " deleted with an answer is back");
-            if (!acked_deletes.count(nqn) && !cut_deletes.count(nqn) && !now.count(nqn))
-                problem("VD " + nqn + " is gone without a delete");
+            if (!deleted && !now.count(nqn)) problem("VD " + nqn + " is gone without a delete");
+            if (!now.count(nqn) || acked_deletes.count(nqn)) continue;
+            ++(cut_deletes.count(nqn) ? either : kept);
         }
-        size_t created = 0;
-        for (const auto& [nqn, id] : now)
-            if (!vds_.count(nqn)) ++created;
-        if (created < acked_creates || created > acked_creates + cut_creates)
+        const size_t created = now.size() - kept - either;  // at least; at most with `either`
+        if (created + either < acked_creates || created > acked_creates + cut_creates)
             problem("VDs created: " + std::to_string(created) + ", acknowledged " +
                     std::to_string(acked_creates) + ", cut " + std::to_string(cut_creates));
         vds_ = now;
@@ -243,6 +258,7 @@ class CrashRun {
     CrashReport report_;
     std::vector<std::pair<std::string, uint64_t>> files_;  // backing file and size of PD 0..3
     std::string nqn_, data_;
+    std::string trail_;  // the changes of this cycle with their exit codes
     std::map<std::string, int> vds_, expected_present_;
 };
 
