@@ -45,6 +45,18 @@ inline Error report(cli::Command& cmd, Error err) {
     return err;
 }
 
+// A command whose check parses its arguments and flags into a request that its run then
+// reads; the request starts as `initial`.
+template <typename Request, typename Run>
+void bind_request(cli::Command& cmd, Error (*check)(cli::Command&, const cli::Args&, Request*),
+                  Run run, Request initial = {}) {
+    auto req = std::make_shared<Request>(std::move(initial));
+    cmd.pre_run = [req, check](cli::Command& c, const cli::Args& args) {
+        return check(c, args, req.get());
+    };
+    cmd.run = [req, run](cli::Command& c, const cli::Args&) { return run(c, *req); };
+}
+
 // One call of the management API with the 300 s deadline; the status as the client's error.
 template <typename Call>
 Error call_api(Call&& call) {

@@ -100,11 +100,7 @@ std::unique_ptr<cli::Command> NewCreateDriveGroupCommand() {
     cmd->flags().add_bool("force-clean", 'f', "Ignore initialization(Danger)");
     cmd->flags().add_bool("foreground-init", 'z', "Foreground initialization(Write Zeros)");
     cmd->flags().add_bool("quiet", 'q', "Disable printing of dots");
-    auto req = std::make_shared<Request>();
-    cmd->pre_run = [req](cli::Command& c, const cli::Args& args) {
-        return check(c, args, req.get());
-    };
-    cmd->run = [req](cli::Command& c, const cli::Args&) { return run(c, *req); };
+    bind_request(*cmd, check, run);
     cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
         if (args.empty()) {
             cli::CompletionAnswer answer;

@@ -143,11 +143,7 @@ std::unique_ptr<cli::Command> NewCreatePhysicalDriveCommand() {
     cmd->flags().add_bool("dblfwd", 'f', "Door Bell Forwarding");
     cmd->flags().add_bool("quiet", 'q', "Disable printing of dots");
     cmd->flags().add_string("size", 's', "", "specify restricted size for pd").set_hidden();
-    auto req = std::make_shared<Request>();
-    cmd->pre_run = [req](cli::Command& c, const cli::Args& args) {
-        return check(c, args, req.get());
-    };
-    cmd->run = [req](cli::Command& c, const cli::Args&) { return run(c, *req); };
+    bind_request(*cmd, check, run);
     cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
         return complete_ids(api::GetAvailableNVMes(), args, word);
     };

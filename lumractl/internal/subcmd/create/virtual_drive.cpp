@@ -75,11 +75,7 @@ std::unique_ptr<cli::Command> NewCreateVirtualDriveCommand() {
         "  # Create a 500GB VD on DG0\n"
         "    lumractl create virtual_drive 0 500GB";
     cmd->flags().add_bool("force-clean", 'f', "Ignore initialization");
-    auto req = std::make_shared<Request>();
-    cmd->pre_run = [req](cli::Command& c, const cli::Args& args) {
-        return check(c, args, req.get());
-    };
-    cmd->run = [req](cli::Command& c, const cli::Args&) { return run(c, *req); };
+    bind_request(*cmd, check, run);
     cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
         cli::CompletionAnswer answer;
         answer.directive = cli::kDirectiveNoFileComp;

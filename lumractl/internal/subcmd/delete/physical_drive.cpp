@@ -57,11 +57,7 @@ std::unique_ptr<cli::Command> NewDeletePhysicalDriveCommand() {
     cmd->example =
         "  # Delete PD0\n    lumractl delete physical_drive 0\n\n"
         "  # Delete PD0, 1, 2 and 5\n    lumractl delete physical_drive 0-2 5";
-    auto ids = std::make_shared<std::vector<std::uint32_t>>();
-    cmd->pre_run = [ids](cli::Command& c, const cli::Args& args) {
-        return check(c, args, ids.get());
-    };
-    cmd->run = [ids](cli::Command& c, const cli::Args&) { return run(c, *ids); };
+    bind_request(*cmd, check, run);
     cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
         return complete_ids(api::GetExistPDIDs(), args, word);
     };

@@ -70,11 +70,7 @@ std::unique_ptr<cli::Command> NewDeleteVirtualDriveCommand() {
         "  # Delete VD0 in DG0\n    lumractl delete virtual_drive 0 0\n\n"
         "  # Delete VD0,1,2 and 5 in DG0\n    lumractl delete virtual_drive 0 0-2 5";
     cmd->flags().add_bool("force", 'f', "Delete VD forcibly");
-    auto req = std::make_shared<Request>();
-    cmd->pre_run = [req](cli::Command& c, const cli::Args& args) {
-        return check(c, args, req.get());
-    };
-    cmd->run = [req](cli::Command& c, const cli::Args&) { return run(c, *req); };
+    bind_request(*cmd, check, run);
     cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
         std::vector<std::string> dgs = api::GetExistDGIDs();
         if (args.empty()) {

@@ -200,11 +200,7 @@ std::unique_ptr<cli::Command> NewDescribeConfigCommand() {
     cmd->example =
         "  # Describe LED config\n    lumractl describe config led\n"
         "  # Describe SED key\n    lumractl describe config sed\n";
-    auto type = std::make_shared<::luapi::ConfigType>(::luapi::CT_LED);
-    cmd->pre_run = [type](cli::Command& c, const cli::Args& args) {
-        return check(c, args, type.get());
-    };
-    cmd->run = [type](cli::Command& c, const cli::Args&) { return run(c, *type); };
+    bind_request(*cmd, check, run, ::luapi::ConfigType(::luapi::CT_LED));
     cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
         cli::CompletionAnswer answer;
         answer.directive = cli::kDirectiveNoFileComp;

@@ -4,8 +4,8 @@
 #include "internal/luapi/listing.h"
 #include "internal/luoutput/state_text.h"
 #include "internal/luoutput/streams.h"
-#include "internal/subcmd/describe/describe_commands.h"
 #include "internal/mdutil/mdutil.h"
+#include "internal/subcmd/describe/describe_commands.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/args.h"
 #include "pkg/common/attributes.h"
@@ -128,11 +128,7 @@ std::unique_ptr<cli::Command> NewDescribeDriveGroupCommand() {
     cmd->short_help = "Describe drive group information";
     cmd->long_help = "Describe drive group information";
     cmd->example = "  # Describe DG0\n    lumractl describe dg 0";
-    auto dg_id = std::make_shared<std::int32_t>(0);
-    cmd->pre_run = [dg_id](cli::Command& c, const cli::Args& args) {
-        return check(c, args, dg_id.get());
-    };
-    cmd->run = [dg_id](cli::Command& c, const cli::Args&) { return run(c, *dg_id); };
+    bind_request(*cmd, check, run);
     cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
         cli::CompletionAnswer answer;
         answer.directive = cli::kDirectiveNoFileComp;

@@ -5,8 +5,8 @@
 #include "internal/luoutput/state_text.h"
 #include "internal/luoutput/streams.h"
 #include "internal/luutils/text.h"
-#include "internal/subcmd/describe/describe_commands.h"
 #include "internal/mdutil/mdutil.h"
+#include "internal/subcmd/describe/describe_commands.h"
 #include "internal/subcmd/subcommands.h"
 #include "pkg/common/args.h"
 #include "pkg/common/attributes.h"
@@ -165,8 +165,8 @@ Error run_imported(cli::Command& cmd, std::int32_t pd_id) {
     r.model = describe::trim_right(md.model());
     r.capacity = md.capacity();
     auto dg = config.dg_map().find(static_cast<std::uint32_t>(md.dg_id()));
-    r.state.state =
-        mdutil::GetPDState(dg == config.dg_map().end() ? ::luapi::MDDriveGroup() : dg->second, guid);
+    r.state.state = mdutil::GetPDState(
+        dg == config.dg_map().end() ? ::luapi::MDDriveGroup() : dg->second, guid);
     mdutil::GetNvmeDevicePath(guid, &r.devpath);
     luoutput::OutputCommandResult(
         cmd, {}, luoutput::ResultView{result_json(r), [r](cli::Command&) { print(r); }});
@@ -212,11 +212,7 @@ std::unique_ptr<cli::Command> NewDescribePhysicalDriveCommand() {
     cmd->short_help = "Describe physical drive";
     cmd->long_help = "Describe physical drive";
     cmd->example = "  # Describe PD0\n    lumractl describe pd 0";
-    auto pd_id = std::make_shared<std::int32_t>(0);
-    cmd->pre_run = [pd_id](cli::Command& c, const cli::Args& args) {
-        return check(c, args, pd_id.get());
-    };
-    cmd->run = [pd_id](cli::Command& c, const cli::Args&) { return run(c, *pd_id); };
+    bind_request(*cmd, check, run);
     cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
         cli::CompletionAnswer answer;
         answer.directive = cli::kDirectiveNoFileComp;

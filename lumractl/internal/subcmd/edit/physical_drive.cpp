@@ -90,11 +90,7 @@ std::unique_ptr<cli::Command> NewEditPhysicalDriveCommand() {
         "2\n\n"
         "  # Start locating PD0\n    lumractl edit pd 0 locating start\n" +
         common::GenerateValidAttrStr(attributes());
-    auto req = std::make_shared<Request>();
-    cmd->pre_run = [req](cli::Command& c, const cli::Args& args) {
-        return check(c, args, req.get());
-    };
-    cmd->run = [req](cli::Command& c, const cli::Args&) { return run(c, *req); };
+    bind_request(*cmd, check, run);
     cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& word) {
         if (args.empty()) {
             cli::CompletionAnswer answer;

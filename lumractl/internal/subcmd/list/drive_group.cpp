@@ -51,7 +51,6 @@ const list::RowFormat<Row> kFormat = {
     {},
 };
 
-
 Error check(cli::Command& cmd, const cli::Args& args, Request* req) {
     if (Error err = list::no_arguments(cmd, args)) return err;
     *req = {};
@@ -125,7 +124,7 @@ std::unique_ptr<cli::Command> NewListDriveGroupCommand() {
         "  # List all DGs on lumra\n     lumractl list drive_group\n\n"
         "  # List DG0\n     lumractl list drive_group --dg-id=0\n";
     cmd->flags().add_string_list("dg-id", 'd', "Filter result by drive group ID");
-    list::bind_request(*cmd, check, run);
+    bind_request(*cmd, check, run);
     return cmd;
 }
 

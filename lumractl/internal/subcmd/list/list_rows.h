@@ -67,17 +67,6 @@ void output_rows(cli::Command& cmd, std::vector<Row> rows, Key key, RowFormat<Ro
                                                   cli::Command&) { print_rows(rows, format); }});
 }
 
-// A listing's flags are checked into its request before it runs, and the run reads them there.
-template <typename Request>
-void bind_request(cli::Command& cmd, Error (*check)(cli::Command&, const cli::Args&, Request*),
-                  Error (*run)(cli::Command&, const Request&)) {
-    auto req = std::make_shared<Request>();
-    cmd.pre_run = [req, check](cli::Command& c, const cli::Args& args) {
-        return check(c, args, req.get());
-    };
-    cmd.run = [req, run](cli::Command& c, const cli::Args&) { return run(c, *req); };
-}
-
 // Whether id is among those named.
 inline bool named(const std::vector<std::int32_t>& ids, std::int32_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();

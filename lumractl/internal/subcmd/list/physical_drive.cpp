@@ -165,7 +165,7 @@ std::unique_ptr<cli::Command> NewListPhysicalDriveCommand() {
     cmd->flags().add_int32("numa-node", 'n', -1, "Filter by numa node");
     cmd->flags().add_bool("free", 'f', "List unused PDs");
     cmd->flags().add_bool("locating", 'l', "List locating PDs");
-    list::bind_request(*cmd, check, run);
+    bind_request(*cmd, check, run);
     return cmd;
 }
 

@@ -128,7 +128,7 @@ std::unique_ptr<cli::Command> NewListVirtualDriveCommand() {
         "  # List VD0, 1, 2 and 5 of DG0\n    lumractl list virtual_drive --dg-id=0 --vd-id=0-2,5";
     cmd->flags().add_string_list("dg-id", 'd', "List VDs of certain DG IDs");
     cmd->flags().add_string_list("vd-id", 'v', "List certain VD IDs");
-    list::bind_request(*cmd, check, run);
+    bind_request(*cmd, check, run);
     return cmd;
 }
 
