@@ -149,5 +149,35 @@ TEST_F(CcEngineTest, AutoFixRepairsEveryCorruptedRowAndCompletesTheCheck) {
     for (std::uint64_t row = 0; row < kRows; ++row) ASSERT_TRUE(row_consistent(row)) << row;
 }
 
+// A data block that its member cannot read: the check rewrites it from the other members and
+// parity and the manager records the fix once, under stop-on-error too, and completes.
+TEST_F(CcEngineTest, AnUnreadableBlockIsRecordedAsFixedAndTheCheckCompletes) {
+    const std::uint64_t row = 50;
+    const std::uint32_t data_member = (kMembers - 1 - std::uint32_t(row % kMembers) + 1) % kMembers;
+    std::uint8_t* block = d_[data_member]->media.data() + row * 4096;
+    const Bytes before(block, block + 4096);
+    for (int i = 0; i < 4096; i += 64) block[i] ^= 0x33;
+    d_[data_member]->make_unreadable(row);
+    ASSERT_EQ(manager().start_manual_task({}, luapi::CCP_STOP_ON_ERROR, groups_), 0);
+    run_task();
+
+    const auto recorded = events();
+    ASSERT_EQ(recorded.size(), 3u) << log_.text();
+    EXPECT_EQ(recorded[0].first, 20027);
+    EXPECT_EQ(recorded[1].first, 30006);
+    EXPECT_EQ(
+        recorded[1].second,
+        (EventKeys{
+            {"dg_id", "0"}, {"dg_offset", "150~152"}, {"vd_id", "0"}, {"vd_offset", "147~149"}}));
+    EXPECT_EQ(recorded[2].first, 20030);
+    const luapi::CCSubTask& sub = manager().current_task().sub_tasks(0);
+    EXPECT_FALSE(sub.aborted());
+    EXPECT_EQ(sub.nr_cc_errors(), 1u);
+    EXPECT_FALSE(manager().get_dg_cc_error(0));
+    EXPECT_EQ(d_[data_member]->unreadable_count(), 0u);
+    EXPECT_EQ(Bytes(block, block + 4096), before);
+    EXPECT_TRUE(row_consistent(row));
+}
+
 }  // namespace
 }  // namespace lumra

@@ -8,6 +8,11 @@
 // with the parity that can be read (RAID6 with one data block out: the block from P, then Q).
 // Repairs rewrite the second copy or the parity, never the data.
 //
+// A block that its member cannot read (verify_read.h pins the failed command down to its
+// blocks) is served by the other copy or rebuilt from the rest of the row, written back to its
+// member and reported once for its row as force-resynced, under every policy. A block that no
+// member and no redundancy delivers is a finding that cannot be fixed and ends the check.
+//
 // Findings go to cc_event_list as kind << 56 | position (group block for mirrors, stripe row
 // for parity groups) in batches: a batch is appended only while the host's events-pending flag
 // is clear and the list has room, then the flag is set; the host takes the list and clears the
@@ -25,6 +30,7 @@
 #include "raid_map.h"
 #include "row_lock.h"
 #include "simt.h"
+#include "verify_read.h"
 
 namespace lumra::dev {
 
@@ -37,16 +43,6 @@ inline constexpr std::uint32_t kVerifyFix = 2;     // rewrite the redundancy, re
 inline constexpr std::uint32_t kVerifyResync = 3;  // rewrite the redundancy, report nothing
 
 inline constexpr std::uint32_t kCcHeldCapacity = kMaxPassRows * lumra::kMaxGroupMembers;
-
-// What one row of a chunk reads and rewrites. RAID1: `src` the member compared against, `read`
-// the members read, `fix` the members to rewrite. RAID10: bit j of `read` a pair whose source
-// was read, of `dir` a pair copied from its second half, of `cmp` a pair read on both sides,
-// of `fix` a pair whose target is rewritten. RAID5/6: `read` bit 0 P, bit 1 Q read; `fix` bit 0
-// P, bit 1 Q rewritten; `src` the data index recovered from P (0xFF none); `skip` nothing to do.
-struct VerifyRow {
-    std::uint32_t read, cmp, dir, fix;
-    std::uint8_t src, skip, pad[2];
-};
 
 // The check's side of the event list, kept across runs, and the rows of the chunk.
 struct CcState {
@@ -148,22 +144,6 @@ SIMT_DEV bool cc_drained(Waiter& t) {
 
 // ---------------------------------------------------------------------------------------
 
-// Scratch pages of one row: RAID1 one per member, RAID10 two per pair (primary, copy),
-// RAID5/6 the data, P and Q as read, P and Q as computed.
-SIMT_DEV std::uint32_t verify_pages_per_row(const Geometry& geo) {
-    if (geo.mode == kRaid1) return geo.n;
-    if (geo.mode == kRaid10) return 2 * geo.n;
-    return geo.k + 4;
-}
-SIMT_DEV std::uint64_t verify_page(const WarpCtx& w, const Geometry& geo, std::uint32_t s,
-                                   std::uint32_t i) {
-    return w.scratch_phys + (std::uint64_t(s) * verify_pages_per_row(geo) + i) * kPageBytes;
-}
-SIMT_DEV std::uint8_t* verify_page_gpu(const WarpCtx& w, const Geometry& geo, std::uint32_t s,
-                                       std::uint32_t i) {
-    return w.scratch_gpu + (std::uint64_t(s) * verify_pages_per_row(geo) + i) * kPageBytes;
-}
-
 SIMT_DEV bool pages_equal(const std::uint8_t* a, const std::uint8_t* b) {
     const std::uint64_t* x = reinterpret_cast<const std::uint64_t*>(a);
     const std::uint64_t* y = reinterpret_cast<const std::uint64_t*>(b);
@@ -178,7 +158,7 @@ SIMT_DEV bool verify_plan_reads(WarpCtx& w, const GroupRun& g, std::uint32_t mod
     const bool resync = mode == kVerifyResync;
     for (std::uint32_t s = 0; s < rows; ++s) {
         VerifyRow& v = vr[s];
-        v = VerifyRow{0, 0, 0, 0, 0xFF, 0, {0, 0}};
+        v = VerifyRow{0, 0, 0, 0, {0, 0}, {0, 0}, 0xFF, 0, {0, 0}};
         const std::uint64_t row = r0 + s;
         const std::uint64_t sector = row_sector(row);
         if (geo.mode == kRaid1) {
@@ -248,7 +228,8 @@ SIMT_DEV bool verify_plan_reads(WarpCtx& w, const GroupRun& g, std::uint32_t mod
     return true;
 }
 
-// Compares row s; returns the findings it adds (repairs are planned in v.fix).
+// Compares row s; returns the findings it adds (repairs are planned in v.fix, blocks that could
+// not be read and are written from the redundancy in v.heal).
 SIMT_DEV std::uint32_t verify_compare(WarpCtx& w, const GroupRun& g, std::int32_t dg,
                                       std::uint32_t mode, std::uint64_t row, std::uint32_t s,
                                       VerifyRow& v, bool* stop) {
@@ -263,93 +244,189 @@ SIMT_DEV std::uint32_t verify_compare(WarpCtx& w, const GroupRun& g, std::int32_
         cc_hold(dg, kind, position);
         if (mode == kVerifyStop) *stop = true;
     };
+    // Blocks that could not be read, served by the other members and written back, whatever
+    // the policy: a read error is no difference between copies.
+    auto resynced = [&](std::uint64_t position) {
+        ++found;
+        if (!resync) cc_hold(dg, lumra::kCceForceResynced, position);
+    };
+    // A block that neither its member nor the redundancy delivers: a finding that cannot be
+    // fixed, which ends the check (a resync leaves it as it is).
+    auto unreadable = [&](std::uint64_t position) {
+        ++found;
+        if (resync) return;
+        cc_hold(dg, lumra::kCceFoundInconsistent, position);
+        *stop = true;
+        simt::dprintf("DG%d: position %llu unreadable on every member", dg,
+                      (unsigned long long)position);
+    };
     if (geo.mode == kRaid1) {
+        const std::uint32_t good = v.read & ~v.bad[0];
+        if ((good >> v.src & 1u) == 0) {
+            // The copy compared against could not be read: an ONLINE copy that was, else any.
+            std::uint32_t m = 0;
+            while (m < geo.n && ((good & g.online) >> m & 1u) == 0) ++m;
+            if (m == geo.n) m = 0;
+            while (m < geo.n && (good >> m & 1u) == 0) ++m;
+            if (m == geo.n) {
+                unreadable(row);
+                return found;
+            }
+            v.src = std::uint8_t(m);
+        }
         const std::uint8_t* src = verify_page_gpu(w, geo, s, v.src);
         bool differs = false;
         for (std::uint32_t m = 0; m < geo.n; ++m) {
             if (m == v.src) continue;
             const bool read = (v.read >> m & 1u) != 0;
+            if (read && (v.bad[0] >> m & 1u) != 0) {
+                if (member_writable(g, m)) v.heal[0] |= 1u << m;
+                continue;
+            }
             if (read ? pages_equal(src, verify_page_gpu(w, geo, s, m))
                      : !(resync && member_writable(g, m)))
                 continue;
             if (read) differs = true;
             if (mode != kVerifyStop) v.fix |= 1u << m;
         }
+        if (v.heal[0] != 0) resynced(row);
         if (differs) report(row);
         return found;
     }
     if (geo.mode == kRaid10) {
         for (std::uint32_t j = 0; j < geo.n && !*stop; ++j) {
             if ((v.read >> j & 1u) == 0) continue;
+            const std::uint32_t c = mirror_member(geo, j);
             const bool cmp = (v.cmp >> j & 1u) != 0;
+            const bool from_copy = (v.dir >> j & 1u) != 0;
+            const bool p_read = cmp || !from_copy, c_read = cmp || from_copy;
+            const bool p_bad = p_read && (v.bad[0] >> j & 1u) != 0;
+            const bool c_bad = c_read && (v.bad[1] >> c & 1u) != 0;
+            if (p_bad || c_bad) {
+                if ((p_bad || !p_read) && (c_bad || !c_read)) {
+                    unreadable(row * geo.n + j);
+                    continue;
+                }
+                // Both halves were read and one of them came: it is written over the other.
+                const bool healed = p_bad ? member_writable(g, j) : member_writable(g, c);
+                if (p_bad && healed) v.heal[0] |= 1u << j;
+                if (c_bad && healed) v.heal[1] |= 1u << c;
+                if (healed) resynced(row * geo.n + j);
+                continue;
+            }
             if (cmp && pages_equal(verify_page_gpu(w, geo, s, 2 * j),
                                    verify_page_gpu(w, geo, s, 2 * j + 1)))
                 continue;
-            const bool from_copy = (v.dir >> j & 1u) != 0;
-            const std::uint32_t target = from_copy ? j : mirror_member(geo, j);
+            const std::uint32_t target = from_copy ? j : c;
             if (mode != kVerifyStop && member_writable(g, target)) v.fix |= 1u << j;
             if (cmp) report(row * geo.n + j);
         }
         return found;
     }
     if (v.skip != 0) return 0;
-    const std::uint8_t* data[lumra::kMaxGroupMembers];
+    const RowView rv = row_view(w, g, row);
+    const bool p_bad = (v.read & 1u) != 0 && (v.bad[0] >> rv.pm & 1u) != 0;
+    const bool q_bad = (v.read & 2u) != 0 && (v.bad[0] >> rv.qm & 1u) != 0;
+    const bool p_ok = (v.read & 1u) != 0 && !p_bad;
+    const bool q_ok = (v.read & 2u) != 0 && !q_bad;
+    // The data blocks to recover: the one of a member out (v.src) and those not read.
+    int x = v.src == 0xFF ? -1 : int(v.src), y = -1;
+    std::uint32_t lost = x >= 0 ? 1u : 0u;
+    std::uint32_t bad_data = 0;  // members
+    for (std::uint32_t j = 0; j < geo.k; ++j) {
+        const std::uint32_t m = data_member(geo, row, j);
+        if (int(j) == x || (v.bad[0] >> m & 1u) == 0) continue;
+        bad_data |= 1u << m;
+        if (lost == 0)
+            x = int(j);
+        else if (lost == 1)
+            y = int(j);
+        ++lost;
+    }
+    if (y >= 0 && y < x) {
+        const int t = x;
+        x = y;
+        y = t;
+    }
+    // The parity of a row being resynchronised is no source for its data.
+    if (bad_data != 0 && resync) return found;
+    if (!(lost == 0 || (lost == 1 && (p_ok || q_ok)) || (lost == 2 && p_ok && q_ok))) {
+        unreadable(row);
+        return found;
+    }
+    const bool p_used = lost > 0 && p_ok;                   // P recovered data
+    const bool q_used = lost == 2 || (lost == 1 && !p_ok);  // so did Q
+    std::uint8_t* data[lumra::kMaxGroupMembers];
     for (std::uint32_t j = 0; j < geo.k; ++j) data[j] = verify_page_gpu(w, geo, s, j);
     std::uint8_t* p_read = verify_page_gpu(w, geo, s, geo.k);
     std::uint8_t* q_read = verify_page_gpu(w, geo, s, geo.k + 1);
     std::uint8_t* p_new = verify_page_gpu(w, geo, s, geo.k + 2);
     std::uint8_t* q_new = verify_page_gpu(w, geo, s, geo.k + 3);
-    if (v.src != 0xFF) {
-        std::uint8_t* rec[lumra::kMaxGroupMembers];
-        for (std::uint32_t j = 0; j < geo.k; ++j) rec[j] = verify_page_gpu(w, geo, s, j);
+    if (lost > 0) {
         const GfTables tables{glb_gf8log2_tbl, glb_gf8pow2_tbl};
-        recover_data(tables, rec, geo.k, v.src, -1, p_read, nullptr, kPageBytes, Lanes{});
+        recover_data(tables, data, geo.k, x, y, p_used ? p_read : nullptr,
+                     q_used ? q_read : nullptr, kPageBytes, Lanes{});
     }
     pq_generate(data, geo.k, p_new, geo.parity == 2 ? q_new : nullptr, kPageBytes, Lanes{});
-    const RowView rv = row_view(w, g, row);
     bool differs = false;
-    if ((v.read & 1u) != 0 && v.src == 0xFF && !pages_equal(p_read, p_new)) {
-        differs = true;
-        v.fix |= 1u;
+    if (p_ok && !p_used) {
+        if (!pages_equal(p_read, p_new)) {
+            differs = true;
+            v.fix |= 1u;
+        }
     } else if ((v.read & 1u) == 0 && resync && rv.p_write) {
         v.fix |= 1u;
     }
     if (geo.parity == 2) {
-        if ((v.read & 2u) != 0 && !pages_equal(q_read, q_new)) {
-            differs = true;
-            v.fix |= 2u;
+        if (q_ok && !q_used) {
+            if (!pages_equal(q_read, q_new)) {
+                differs = true;
+                v.fix |= 2u;
+            }
         } else if ((v.read & 2u) == 0 && resync && rv.q_write) {
             v.fix |= 2u;
         }
     }
     if (mode == kVerifyStop) v.fix = 0;
+    for (std::uint32_t m = 0; m < geo.n; ++m)
+        if ((bad_data >> m & 1u) != 0 && member_writable(g, m)) v.heal[0] |= 1u << m;
+    if (p_bad && rv.p_write) v.heal[0] |= 1u << rv.pm;
+    if (q_bad && rv.q_write) v.heal[0] |= 1u << rv.qm;
+    if (v.heal[0] != 0) resynced(row);
     if (differs) report(row);
     return found;
 }
+
+SIMT_DEV bool verify_row_writes(const VerifyRow& v) { return (v.fix | v.heal[0] | v.heal[1]) != 0; }
 
 SIMT_DEV bool verify_plan_writes(WarpCtx& w, const GroupRun& g, std::uint64_t r0,
                                  std::uint32_t rows, const VerifyRow* vr) {
     const Geometry& geo = g.geo;
     for (std::uint32_t s = 0; s < rows; ++s) {
         const VerifyRow& v = vr[s];
-        if (v.fix == 0) continue;
+        if (!verify_row_writes(v)) continue;
         const std::uint64_t row = r0 + s;
         const std::uint64_t sector = row_sector(row);
         if (geo.mode == kRaid1) {
+            const std::uint32_t to = v.fix | v.heal[0];
             for (std::uint32_t m = 0; m < geo.n; ++m)
-                if ((v.fix >> m & 1u) != 0 && member_writable(g, m) &&
+                if ((to >> m & 1u) != 0 && member_writable(g, m) &&
                     !step_add(w, m, kOpWrite, sector, verify_page(w, geo, s, v.src), 0, false))
                     return false;
         } else if (geo.mode == kRaid10) {
             for (std::uint32_t j = 0; j < geo.n; ++j) {
-                if ((v.fix >> j & 1u) == 0) continue;
-                const bool ok =
-                    (v.dir >> j & 1u) != 0
-                        ? step_add(w, j, kOpWrite, sector, verify_page(w, geo, s, 2 * j + 1), 0,
-                                   false)
-                        : step_add(w, mirror_member(geo, j), kOpWrite, mirror_sector(geo, row),
-                                   verify_page(w, geo, s, 2 * j), 1, false);
-                if (!ok) return false;
+                const std::uint32_t c = mirror_member(geo, j);
+                // A repair, or a half that could not be read, from the other half.
+                const bool to_primary = ((v.fix >> j & 1u) != 0 && (v.dir >> j & 1u) != 0) ||
+                                        (v.heal[0] >> j & 1u) != 0;
+                const bool to_copy = ((v.fix >> j & 1u) != 0 && (v.dir >> j & 1u) == 0) ||
+                                     (v.heal[1] >> c & 1u) != 0;
+                if (to_primary &&
+                    !step_add(w, j, kOpWrite, sector, verify_page(w, geo, s, 2 * j + 1), 0, false))
+                    return false;
+                if (to_copy && !step_add(w, c, kOpWrite, mirror_sector(geo, row),
+                                         verify_page(w, geo, s, 2 * j), 1, false))
+                    return false;
             }
         } else {
             const RowView rv = row_view(w, g, row);
@@ -359,6 +436,14 @@ SIMT_DEV bool verify_plan_writes(WarpCtx& w, const GroupRun& g, std::uint64_t r0
             if ((v.fix & 2u) != 0 && rv.q_write &&
                 !step_add(w, rv.qm, kOpWrite, sector, verify_page(w, geo, s, geo.k + 3), 0, false))
                 return false;
+            // Recovered data blocks, and P and Q as computed.
+            for (std::uint32_t m = 0; m < geo.n; ++m) {
+                if ((v.heal[0] >> m & 1u) == 0) continue;
+                const std::uint32_t page = verify_page_of(geo, row, m, 0);
+                if (!step_add(w, m, kOpWrite, sector,
+                              verify_page(w, geo, s, page < geo.k ? page : page + 2), 0, false))
+                    return false;
+            }
         }
     }
     return true;
@@ -375,6 +460,14 @@ SIMT_DEV bool verify_write_failed(const WarpCtx& w, std::uint32_t m, std::uint64
     return false;
 }
 
+// Whether a write planned in `mask` for the row's sector did not complete.
+SIMT_DEV bool verify_writes_failed(const WarpCtx& w, const Geometry& geo, std::uint32_t mask,
+                                   std::uint64_t sector) {
+    for (std::uint32_t m = 0; m < geo.n; ++m)
+        if ((mask >> m & 1u) != 0 && verify_write_failed(w, m, sector)) return true;
+    return false;
+}
+
 // After repair writes that did not all complete: the first held repair of this chunk whose
 // writes did not land becomes a finding that was not fixed, and ends the batch.
 SIMT_DEV void verify_failed_repairs(const WarpCtx& w, const GroupRun& g, std::uint64_t r0,
@@ -388,17 +481,21 @@ SIMT_DEV void verify_failed_repairs(const WarpCtx& w, const GroupRun& g, std::ui
         const std::uint64_t sector = row_sector(row);
         bool failed = false;
         if (geo.mode == kRaid1) {
-            for (std::uint32_t m = 0; m < geo.n && !failed; ++m)
-                failed = (v.fix >> m & 1u) != 0 && verify_write_failed(w, m, sector);
+            failed = verify_writes_failed(w, geo, v.fix | v.heal[0], sector);
         } else if (geo.mode == kRaid10) {
             const std::uint32_t j = std::uint32_t(position % geo.n);
-            failed = (v.dir >> j & 1u) != 0
-                         ? verify_write_failed(w, j, sector)
-                         : verify_write_failed(w, mirror_member(geo, j), mirror_sector(geo, row));
+            const std::uint32_t m = mirror_member(geo, j);
+            const bool fixed = (v.fix >> j & 1u) != 0;
+            const bool dir = (v.dir >> j & 1u) != 0;
+            failed = (((fixed && dir) || (v.heal[0] >> j & 1u) != 0) &&
+                      verify_write_failed(w, j, sector)) ||
+                     (((fixed && !dir) || (v.heal[1] >> m & 1u) != 0) &&
+                      verify_write_failed(w, m, mirror_sector(geo, row)));
         } else {
             const RowView rv = row_view(w, g, row);
             failed = ((v.fix & 1u) != 0 && verify_write_failed(w, rv.pm, sector)) ||
-                     ((v.fix & 2u) != 0 && verify_write_failed(w, rv.qm, sector));
+                     ((v.fix & 2u) != 0 && verify_write_failed(w, rv.qm, sector)) ||
+                     verify_writes_failed(w, geo, v.heal[0], sector);
         }
         if (!failed) continue;
         c.held[e] = std::uint64_t(lumra::kCceFoundInconsistent) << 56 | position;
@@ -424,19 +521,20 @@ SIMT_DEV bool verify_chunk(WarpCtx& w, GroupRun& g, std::int32_t dg, std::uint32
         step_reset(w);
         if (!verify_plan_reads(w, g, mode, r0, rows, vr)) break;
         std::uint16_t status = 0;
-        StepOutcome o = StepOutcome::kOk;
-        if (w.ncmds > 0) o = step_judge(w, g, step_run(w, g, t), false, &status);
+        StepOutcome o = verify_read(w, g, r0, rows, vr, t, &status);
         if (o == StepOutcome::kRetry) continue;
         if (o != StepOutcome::kOk) break;
         std::uint32_t checked = rows;
+        bool writes = false;
         for (std::uint32_t s = 0; s < rows; ++s) {
             verify_compare(w, g, dg, mode, r0 + s, s, vr[s], stop);
+            writes = writes || verify_row_writes(vr[s]);
             if (*stop) {
                 checked = s + 1;
                 break;
             }
         }
-        if (mode == kVerifyStop) {
+        if (!writes) {
             ok = true;
             break;
         }

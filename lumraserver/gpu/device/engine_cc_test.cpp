@@ -1,7 +1,8 @@
 // The consistency check on the kernels: rows a test corrupts on the member media are found
 // (each policy), repaired under auto-fix, handed over batch by batch through the event list and
 // the events-pending flag without a loss or a duplicate, kept across a stop of the same check
-// and dropped when the check was stopped; RESYNC rewrites only rows that differ.
+// and dropped when the check was stopped; blocks a member cannot read are rewritten from the
+// redundancy and reported once per row; RESYNC rewrites only rows that differ.
 #include <isa-l/raid.h>
 
 #include <set>
@@ -382,6 +383,131 @@ TEST_F(EngineCheck, WritesDuringACheckAreNotFindings) {
     rig_.stop();
     EXPECT_TRUE(host.taken.empty());
     expect_consistent();
+}
+
+// Member blocks that answer reads with a media error. The check reads 128 KiB member commands
+// (speed 16: chunks of 128 rows); the failed command's blocks are read again one by one, so
+// only the unreadable block's row is served from the other members, written back and reported
+// as force-resynced, under stop-on-error too (a read error is no inconsistency).
+struct UnreadableCase {
+    const char* name;
+    std::uint16_t mode;
+    std::uint32_t n;
+    enum Where { kMember0, kPrimary, kCopy, kData, kParity } where;
+};
+
+class EngineCheckUnreadable : public EngineCheck,
+                              public ::testing::WithParamInterface<UnreadableCase> {
+  protected:
+    // The member, its 4 KiB block and the entry's position of the case's block in row `row`.
+    struct Place {
+        std::uint32_t member;
+        std::uint64_t block, position;
+    };
+    Place place(UnreadableCase::Where where, std::uint64_t row) const {
+        switch (where) {
+            case UnreadableCase::kMember0:
+                return {0, row, row};
+            case UnreadableCase::kPrimary:
+                return {2, row, row * n_ + 2};
+            case UnreadableCase::kCopy:
+                return {n_ - 1 - 1, rows_ + row, row * n_ + 1};
+            case UnreadableCase::kData:
+                return {(p_of(row) + (mode_ == kRaid5 ? 1 : 2)) % n_, row, row};
+            case UnreadableCase::kParity:
+                return {p_of(row), row, row};
+        }
+        return {};
+    }
+    void make_unreadable(const Place& at) {
+        spoil(member_block(at.member, at.block));
+        d_[at.member]->make_unreadable(at.block);
+    }
+};
+
+TEST_P(EngineCheckUnreadable, AnUnreadableBlockIsRewrittenFromTheRedundancyAndReportedOnce) {
+    const UnreadableCase& c = GetParam();
+    make(c.mode, c.n, 16 * 30);
+    const Place at = place(c.where, 45);
+    make_unreadable(at);
+
+    ListTaker host;
+    start_check(kCcpStopOnError, 0, 16);
+    run_host(host, [] { return false; });
+    rig_.stop();
+    EXPECT_TRUE(check_done()) << "the check goes on past a block it could rewrite";
+    ASSERT_EQ(host.taken.size(), 1u);
+    EXPECT_EQ(host.taken[0], std::uint64_t(kCceForceResynced) << 56 | at.position);
+    EXPECT_GE(d_[at.member]->bad_reads, 1u);
+    EXPECT_EQ(d_[at.member]->unreadable_count(), 0u) << "the block was written";
+    expect_consistent();
+    expect_data();
+
+    ListTaker again;
+    start_check(kCcpStopOnError, 0, 16);
+    run_host(again, [] { return false; });
+    rig_.stop();
+    EXPECT_TRUE(again.taken.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EngineCheckUnreadable,
+    ::testing::Values(UnreadableCase{"raid1_source", kRaid1, 3, UnreadableCase::kMember0},
+                      UnreadableCase{"raid10_primary", kRaid10, 4, UnreadableCase::kPrimary},
+                      UnreadableCase{"raid10_copy", kRaid10, 4, UnreadableCase::kCopy},
+                      UnreadableCase{"raid5_data", kRaid5, 4, UnreadableCase::kData},
+                      UnreadableCase{"raid5_parity", kRaid5, 4, UnreadableCase::kParity},
+                      UnreadableCase{"raid6_data", kRaid6, 5, UnreadableCase::kData},
+                      UnreadableCase{"raid6_p", kRaid6, 5, UnreadableCase::kParity}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& i) { return std::string(i.param.name); });
+
+// Three unreadable blocks in a row on one member and a spoiled parity in the same chunk: one
+// entry for each row the range covers, then the repair, in row order.
+TEST_F(EngineCheckUnreadable, AnUnreadableRangeCostsOneEntryPerRow) {
+    make(kRaid5, 4, 16 * 30);
+    for (std::uint64_t row = 40; row < 43; ++row) {
+        spoil(member_block(1, row));
+        d_[1]->make_unreadable(row);
+    }
+    spoil(p_block(50));
+    ListTaker host;
+    start_check(kCcpAutoFix, 0, 16);
+    run_host(host, [] { return false; });
+    rig_.stop();
+    const std::uint64_t resynced = std::uint64_t(kCceForceResynced) << 56;
+    EXPECT_EQ(host.taken, (std::vector<std::uint64_t>{resynced | 40, resynced | 41, resynced | 42,
+                                                      std::uint64_t(kCceRepaired) << 56 | 50}));
+    EXPECT_EQ(d_[1]->unreadable_count(), 0u);
+    expect_consistent();
+    expect_data();
+}
+
+// A row that has lost more blocks than its redundancy covers: an unfixable finding that ends
+// the check, after the rewrite of an earlier row that could be served; the lost blocks are not
+// written.
+TEST_F(EngineCheckUnreadable, ARowBeyondItsRedundancyEndsTheCheck) {
+    make(kRaid5, 4, 16 * 30);
+    const Place early = place(UnreadableCase::kData, 31);  // on member 1
+    make_unreadable(early);
+    const Place data = place(UnreadableCase::kData, 45),
+                parity = place(UnreadableCase::kParity, 45);
+    d_[data.member]->make_unreadable(data.block);
+    d_[parity.member]->make_unreadable(parity.block);
+    const Bytes data_before(member_block(data.member, 45), member_block(data.member, 46));
+    ListTaker host;
+    start_check(kCcpAutoFix, 0, 16);
+    run_host(host, [&] { return host.taken.size() >= 2; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(host.take(rig_.ipc()));
+    EXPECT_LT(load(&rig_.ipc()->bg_pos), load(&rig_.ipc()->bg_end));
+    rig_.stop();
+    EXPECT_EQ(host.taken,
+              (std::vector<std::uint64_t>{std::uint64_t(kCceForceResynced) << 56 | 31,
+                                          std::uint64_t(kCceFoundInconsistent) << 56 | 45}));
+    EXPECT_EQ(d_[early.member]->unreadable_count(), 0u);
+    EXPECT_EQ(d_[data.member]->unreadable_count(), 1u);
+    EXPECT_EQ(d_[parity.member]->unreadable_count(), 1u);
+    EXPECT_EQ(Bytes(member_block(data.member, 45), member_block(data.member, 46)), data_before);
 }
 
 // RESYNC compares before it writes: a group whose rows mostly agree gets only the rows that

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -86,8 +87,9 @@ class Arena {
 // A member drive: 512-byte LBAs in memory, queue pairs 1..Q in the arena, doorbells in one
 // RAM page (SQ tail of q at 8q, CQ head at 8q + 4). Faults: silence (takes commands, never
 // answers), a status for the next commands, and commands held (taken and answered only when
-// released, after the ones behind them); a CID that comes again on a queue while its holder is
-// still unanswered is counted.
+// released, after the ones behind them), and unreadable 4 KiB blocks (a read that touches one is
+// answered with a media error; a write over one maps it to good media again); a CID that comes
+// again on a queue while its holder is still unanswered is counted.
 struct Drive {
     std::uint32_t inst = 0;
     Bytes media;
@@ -112,6 +114,18 @@ struct Drive {
     std::atomic<std::uint64_t> writes_below{0};  // write commands that start below `watch_below`
     std::uint64_t watch_below = 0;               // an LBA; set before the run
     std::uint32_t entries = 512;
+    std::mutex bad_mu;
+    std::set<std::uint64_t> bad_blocks;  // member 4 KiB blocks (LBA / 8)
+    std::atomic<std::uint64_t> bad_reads{0};
+
+    void make_unreadable(std::uint64_t block) {
+        std::lock_guard lock(bad_mu);
+        bad_blocks.insert(block);
+    }
+    std::size_t unreadable_count() {
+        std::lock_guard lock(bad_mu);
+        return bad_blocks.size();
+    }
 };
 
 class EngineRig {
@@ -451,6 +465,17 @@ class EngineRig {
         const std::uint32_t lbas = (c[12] & 0xFFFF) + 1;
         if ((lbas * 512) % 4096 != 0 || (slba + lbas) * 512 > d.media.size()) return 0x0080;
         const std::uint32_t pages = lbas * 512 / 4096;
+        if (op == 0x01 || op == 0x02) {
+            std::lock_guard lock(d.bad_mu);
+            const auto first = d.bad_blocks.lower_bound(slba / 8);
+            if (first != d.bad_blocks.end() && *first < slba / 8 + pages) {
+                if (op == 0x02) {
+                    ++d.bad_reads;
+                    return 0x0281;  // media error: unrecovered read
+                }
+                d.bad_blocks.erase(first, d.bad_blocks.lower_bound(slba / 8 + pages));
+            }
+        }
         for (std::uint32_t i = 0; i < pages; ++i) {
             std::uint64_t page = i == 0 ? prp1 : pages == 2 ? prp2 : 0;
             if (i > 0 && pages > 2)
