@@ -542,8 +542,11 @@ TEST_F(ServiceTest, AdaptiveModeRunsTheKernelsOnlyWhileWanted) {
 
 // After an unclean stop the group starts in RESYNC, and the start's own kick resumes its VD in
 // the driver: the disk answers while the resync runs, not only once it has ended (the next kick
-// comes only then). The fake drives of these tests keep no data across a restart; the data
-// itself is checked by the whole-system scenarios.
+// comes only then). The resync of these small members may end before the test looks, so the
+// start's resume is told from the log's order, not from the state. Once the resync has ended
+// and the idle kernels have stopped, the disk still serves writes and reads (the posting wakes
+// them). The fake drives of these tests keep no data across a restart; the data itself is
+// checked by the whole-system scenarios.
 TEST_F(ServiceTest, AVdOfAGroupStartingInResyncIsServedAtOnce) {
     uint32_t kernel_index = 0;
     {
@@ -560,18 +563,24 @@ TEST_F(ServiceTest, AVdOfAGroupStartingInResyncIsServedAtOnce) {
         luapi::DriveGroupConfig& record = store->message().mutable_dg_map()->at(0);
         record.set_flags(record.flags() | luapi::DGF_DIRTY);
     }
-    sim::trace::clear();
+    const size_t before_start = log_.text().size();
     LumraService& s = start_service();
     {
-        // Under the service mutex no later kick can come between.
         std::lock_guard<std::mutex> lock(s.service_mutex);
         ASSERT_TRUE(s.dg_map.at(0)->vds.at(0).running) << log_.text();
-        ASSERT_EQ(s.dg_map.at(0)->state, uint32_t(luapi::DGS_RESYNC)) << log_.text();
-        constexpr uint32_t kVdResume = 0x40000 | 0x911 << 2;
-        size_t resumes = 0;
-        for (const auto& e : sim::trace::events("miniport.envelope"))
-            if (e.value("inner", 0u) == kVdResume && e.value("error", 1u) == 0) ++resumes;
-        EXPECT_GE(resumes, 1u) << "the VD was created but not resumed by the start";
+        const std::string text = log_.text().substr(before_start);
+        EXPECT_NE(text.find("Drive Group 0 state has transitioned from unknown to resync"),
+                  std::string::npos)
+            << text;
+        // The first kick resumed the VD before any later kick (the one after the resync's end)
+        // began.
+        const size_t first_kick = text.find("kick gpu thread Start");
+        ASSERT_NE(first_kick, std::string::npos) << text;
+        const size_t resumed = text.find("DG0: Resume VD0 end", first_kick);
+        const size_t second_kick = text.find("kick gpu thread Start", first_kick + 1);
+        EXPECT_NE(resumed, std::string::npos) << text;
+        EXPECT_LT(resumed, second_kick) << "the VD was created but not resumed by the start\n"
+                                        << text;
     }
     auto disk = sim::owned_miniport()->vd_disk(kernel_index);
     ASSERT_TRUE(disk);
@@ -579,10 +588,27 @@ TEST_F(ServiceTest, AVdOfAGroupStartingInResyncIsServedAtOnce) {
     uint32_t done = 0;
     EXPECT_EQ(disk->read(0, back.data(), static_cast<uint32_t>(back.size()), &done), 0u);
     EXPECT_EQ(done, back.size());
-    EXPECT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(s.service_mutex);
         return s.dg_map.at(0)->state == uint32_t(luapi::DGS_OPTIMAL);
     })) << log_.text();
+
+    auto stopped = [&] {
+        std::lock_guard<std::mutex> gpu(s.gpu_lock);
+        return s.kernel_stopped;
+    };
+    for (uint8_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(eventually(stopped)) << "the idle kernels stop\n" << log_.text();
+        std::vector<uint8_t> data(back.size());
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + round);
+        const uint64_t offset = uint64_t(round) * 64 * 4096;
+        EXPECT_EQ(disk->write(offset, data.data(), static_cast<uint32_t>(data.size()), &done), 0u)
+            << log_.text();
+        EXPECT_EQ(disk->read(offset, back.data(), static_cast<uint32_t>(back.size()), &done), 0u)
+            << log_.text();
+        EXPECT_EQ(back, data);
+    }
 }
 
 // A VD whose stripe-cache target is still open keeps the service from stopping.
@@ -606,12 +632,14 @@ TEST_F(ServiceTest, ShutdownIsRefusedWhileAVdIsBusy) {
         cache->cached_vd = user;
         user->cache_active = true;
     }
-    process::add_script({"dmsetup info -c -o open --noheadings /dev/mapper/dg0vd0", "1\n", "", 0, 0});
+    process::add_script(
+        {"dmsetup info -c -o open --noheadings /dev/mapper/dg0vd0", "1\n", "", 0, 0});
     EXPECT_FALSE(s.PrepareShutdown());
     EXPECT_TRUE(logged("DG0/VD0 busy; Abort shutdown!")) << log_.text();
 
     process::clear_scripts();
-    process::add_script({"dmsetup info -c -o open --noheadings /dev/mapper/dg0vd0", "0\n", "", 0, 0});
+    process::add_script(
+        {"dmsetup info -c -o open --noheadings /dev/mapper/dg0vd0", "0\n", "", 0, 0});
     EXPECT_TRUE(s.PrepareShutdown()) << log_.text();
     {
         std::lock_guard<std::mutex> lock(s.service_mutex);

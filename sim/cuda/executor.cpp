@@ -4,6 +4,8 @@
 // own that runs its fibers round-robin; in deterministic mode one OS thread runs every
 // block of every grid in a seeded order. Fibers switch only at SIMT primitives.
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <time.h>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <memory>
@@ -197,16 +200,23 @@ struct Block {
 // whenever a fiber reaches a primitive (cheaper than reading the clock per switch), and the
 // CPU clock of the OS thread that runs it.
 struct Scheduler {
-    Scheduler() {
+    Scheduler() : tid(pid_t(syscall(SYS_gettid))) {
         if (pthread_getcpuclockid(pthread_self(), &cpu_clock) != 0) cpu_clock = CLOCK_MONOTONIC;
     }
     std::atomic<std::uint64_t> resumes{0};
     std::atomic<SimtThread*> running{nullptr};
     clockid_t cpu_clock;
+    const pid_t tid;
     // Watchdog's own bookkeeping, guarded by the watchdog mutex.
     std::uint64_t seen_resumes = ~0ull;
     std::uint64_t seen_cpu_ns = 0;
+    // The thread's user and system time when the watchdog first saw the fiber still running
+    // (user_cpu_ns == ~0: not taken yet), and its CPU clock then.
+    std::uint64_t seen_user_ns = ~0ull;
+    std::uint64_t seen_system_ns = 0;
+    std::uint64_t seen_split_cpu_ns = 0;
     bool reported = false;
+    bool system_noted = false;
 };
 
 thread_local SimtThread* t_current = nullptr;
@@ -400,9 +410,38 @@ constexpr unsigned int kWatchdogSlowdown =
 #endif
     ;
 
+// User and system time of one thread of this process, from /proc (clock ticks, so 10 ms
+// steps); false when the thread is gone.
+bool thread_times_ns(pid_t tid, std::uint64_t* user_ns, std::uint64_t* system_ns) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    char line[1024];
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    // Fields after the command name, which ends at the last ')': state is field 3, utime 14,
+    // stime 15.
+    const char* p = std::strrchr(line, ')');
+    if (p == nullptr) return false;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
+        return false;
+    const std::uint64_t tick_ns = 1000000000ull / std::uint64_t(sysconf(_SC_CLK_TCK));
+    *user_ns = utime * tick_ns;
+    *system_ns = stime * tick_ns;
+    return true;
+}
+
 // A fiber that reaches no primitive is measured by the CPU time its OS thread spent since:
 // a thread that a loaded machine keeps off its core, or one that blocks in the host (a
 // device model's call), uses none, while a polling loop without a pause burns its limit.
+// Only the thread's user time counts against the limit: on a loaded host the kernel can keep
+// a thread busy for seconds in its own work (page faults waiting for reclaim, the address
+// space lock that a process with many threads contends), which a GPU would never see and
+// which no pause in the device code could avoid.
 void watchdog_loop() {
     pthread_setname_np(pthread_self(), "simt-watchdog");
     Watchdog& w = watchdog();
@@ -418,16 +457,43 @@ void watchdog_loop() {
             if (t == nullptr || resumes != s->seen_resumes) {
                 s->seen_resumes = resumes;
                 s->seen_cpu_ns = now;
+                s->seen_user_ns = ~0ull;
                 s->reported = false;
+                s->system_noted = false;
                 continue;
             }
-            if (s->reported || now - s->seen_cpu_ns <= limit_ns) continue;
-            const std::uint64_t since = s->seen_cpu_ns;
+            if (s->reported) continue;
+            // The fiber still runs: from now on its thread's user time tells a loop of the
+            // device code from the kernel's work on the thread's behalf.
+            if (s->seen_user_ns == ~0ull) {
+                s->seen_split_cpu_ns = now;
+                if (thread_times_ns(s->tid, &s->seen_user_ns, &s->seen_system_ns)) continue;
+                s->seen_user_ns = ~0ull;
+            }
+            std::uint64_t user = now - s->seen_cpu_ns, system = 0;  // without /proc: all of it
+            if (s->seen_user_ns != ~0ull) {
+                if (now - s->seen_split_cpu_ns <= limit_ns) continue;
+                if (!thread_times_ns(s->tid, &user, &system)) continue;  // the thread ended
+                user = user > s->seen_user_ns ? user - s->seen_user_ns : 0;
+                system = system > s->seen_system_ns ? system - s->seen_system_ns : 0;
+            }
+            if (user <= limit_ns) {
+                if (user + system > limit_ns && !s->system_noted) {
+                    s->system_noted = true;
+                    trace("kernel " + t->block->grid->request.name + ": block (" +
+                          std::to_string(t->ids.block_idx.x) + ") thread " +
+                          std::to_string(t->ids.rank) + " kept by the system for " +
+                          std::to_string(system / 1000000) + " ms of CPU time (" +
+                          std::to_string(user / 1000000) + " ms user), not counted");
+                }
+                continue;
+            }
             s->reported = true;
             std::ostringstream why;
             why << "block (" << t->ids.block_idx.x << "," << t->ids.block_idx.y << ","
-                << t->ids.block_idx.z << ") thread " << t->ids.rank << " ran "
-                << (now - since) / 1000000 << " ms of CPU time without reaching a SIMT primitive "
+                << t->ids.block_idx.z << ") thread " << t->ids.rank << " ran " << user / 1000000
+                << " ms of user CPU time (and " << system / 1000000
+                << " ms in the system) without reaching a SIMT primitive "
                 << "(a polling loop without simt::pause()?)";
             t->block->grid->fail(cudaErrorLaunchTimeout, why.str());
         }

@@ -1,5 +1,7 @@
 // Kernels that break the rules: the executor ends their launch with CUDA's sticky errors
 // and says why, instead of hanging or corrupting memory.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +66,33 @@ TEST_F(ExecutorFailures, FiberKeptOffItsCoreIsNotTakenForOneThatNeverYields) {
     ASSERT_EQ(launch(descheduled_without_pause, 1, 32, 0, nullptr, 700u), cudaSuccess);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     EXPECT_FALSE(trace_contains("without reaching a SIMT primitive"));
+}
+
+// Nor is a thread that the host's kernel keeps busy on its behalf: on a loaded machine page
+// faults wait for reclaim and a process with many threads contends for its address space, for
+// seconds of system time that no pause in the device code could avoid (here: pages populated
+// and given back for as long as asked).
+SIMT_KERNEL(32, kept_by_the_system, std::uint32_t ms) {
+    if (threadIdx.x == 0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        constexpr size_t kBytes = 8 << 20;
+        while (std::chrono::steady_clock::now() < end) {
+            void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (p != MAP_FAILED) munmap(p, kBytes);
+        }
+    }
+    simt::syncwarp(simt::kFullMask);
+}
+
+TEST_F(ExecutorFailures, FiberKeptBusyByTheSystemIsNotTakenForOneThatNeverYields) {
+    auto g = lumra::sim::cuda::gpu_description();
+    g.watchdog_ms = 100;
+    lumra::sim::cuda::set_gpu_description(g);
+    ASSERT_EQ(launch(kept_by_the_system, 1, 32, 0, nullptr, 1500u), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_FALSE(trace_contains("without reaching a SIMT primitive"));
+    EXPECT_TRUE(trace_contains("kept by the system")) << "the watchdog saw the thread busy";
 }
 
 TEST_F(ExecutorFailures, TrapIsAStickyLaunchFailureThatLastErrorDoesNotClear) {
