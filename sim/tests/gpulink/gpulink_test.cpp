@@ -129,7 +129,9 @@ TEST_F(GroupGpuTest, WriteAndReadOfAVdDiskCompleteThroughThePersistentKernel) {
     const Bytes last = pattern(4096, 200);
     ASSERT_EQ(disk_->write(1023 * 4096ull, last.data(), 4096, &done), 0u);
     EXPECT_EQ(backing((1023 + 2) * 4096ull, 4096), last);
-    EXPECT_GE(served(), 3u);
+    // The kernel counts a command after announcing its CQE, which the miniport may take (and
+    // the disk call return on) first.
+    EXPECT_TRUE(eventually([&] { return served() >= 3u; })) << served();
     EXPECT_TRUE(eventually([&] { return mp_->counters().inflight_gpu == 0; }));
 }
 
