@@ -21,7 +21,7 @@ lumra::DGMemberEntry member_entry(const LumraPhysicalDrive& d) {
     e.instance = static_cast<uint8_t>(d.instance);
     e.state = static_cast<uint8_t>(d.state);
     e.type_flags = static_cast<uint8_t>(d.pd_type);
-    if (d.needs_zero_fill()) e.type_flags |= lumra::kMemberNeedsZeroFill;
+    if (d.needs_zero_fill() || !d.writes_zeroes()) e.type_flags |= lumra::kMemberNeedsZeroFill;
     if (d.kmem) e.type_flags |= lumra::kMemberKmem;
     e.shift_qlen = static_cast<uint8_t>((d.lba_shift << 4) | (d.qlen & 0xF));
     e.gpu_param = static_cast<uint32_t>(d.gpu_param());

@@ -16,6 +16,7 @@
 #include "lumraserver/platform/driver_switch.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/lumra_errno.h"
+#include "lumraserver/platform/nvme_identify.h"
 #include "lumraserver/platform/nvme_location.h"
 #include "lumraserver/platform/nvme_query.h"
 #include "lumraserver/platform/pci_location.h"
@@ -314,6 +315,8 @@ int NVMePCIDrive::disable_device() {
     }
     return 0;
 }
+
+bool NVMePCIDrive::writes_zeroes() const { return (caps & lumra::kNvmeCapWriteZeroes) != 0; }
 
 int NVMePCIDrive::get_vwc(bool& enabled) { return nvme_drive_get_vwc(*this, caps, enabled); }
 

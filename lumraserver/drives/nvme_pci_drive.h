@@ -24,6 +24,8 @@ class NVMePCIDrive : public LumraPhysicalDrive {
     DMAMapping doorbell_page() const override;
     uint32_t doorbell_stride() const override;
     bool needs_zero_fill() const override { return false; }
+    // As the controller's Identify says (ONCS); not known counts as not supported.
+    bool writes_zeroes() const override;
     void map_doorbell() override;
     void unmap_doorbell() override;
     void update_led() override { update_bay_led(); }

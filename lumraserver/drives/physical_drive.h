@@ -108,6 +108,9 @@ class LumraPhysicalDrive {
     virtual DMAMapping doorbell_page() const { return dma_doorbell_page(); }
     virtual uint32_t doorbell_stride() const { return 4; }
     virtual bool needs_zero_fill() const = 0;
+    // Whether the drive takes NVMe Write Zeroes; a drive that does not gets zeros written from
+    // a zero page by the GPU code.
+    virtual bool writes_zeroes() const { return true; }
     // Makes the doorbells reachable for the GPU before a launch, and gives them back after
     // the engine stopped.
     virtual void map_doorbell() {}

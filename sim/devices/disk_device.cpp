@@ -10,7 +10,9 @@
 
 #include "device_state.h"
 #include "lumrasim/machine.h"
+#include "lumrasim/clock.h"
 #include "lumrasim/machine_nvme.h"
+#include "lumrasim/nvme_health.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/trace.h"
 #include "nvme_queries.h"
@@ -194,6 +196,7 @@ public:
     }
     ~DiskDevice() override {
         if (fd_ >= 0) ::close(fd_);
+        if (disk_.nvme) nvme_health_flush(disk_.nvme->name);
     }
 
     int numa_node() const override { return disk_.numa_node; }
@@ -204,8 +207,10 @@ public:
         if (!still_present()) return kDeviceNotConnected;
         if (uint32_t rc = disk_io_check(disk_, access_, offset, &len, false)) return rc;
         if (sed_.read_refused()) return kAccessDenied;  // a locked SED range, as Windows reports it
+        const uint64_t started = clock::now_ns();
         const ssize_t got = ::pread(fd_, buf, len, static_cast<off_t>(offset));
         if (got < 0) return kIoDevice;
+        count_io(false, len, started);
         if (static_cast<uint32_t>(got) < len) std::memset(static_cast<uint8_t*>(buf) + got, 0, len - got);
         *done = len;
         return kOk;
@@ -217,8 +222,10 @@ public:
         if (!still_present()) return kDeviceNotConnected;
         if (uint32_t rc = disk_io_check(disk_, access_, offset, &len, true)) return rc;
         if (sed_.write_refused()) return kAccessDenied;
+        const uint64_t started = clock::now_ns();
         const ssize_t put = ::pwrite(fd_, buf, len, static_cast<off_t>(offset));
         if (put < 0 || static_cast<uint32_t>(put) != len) return kIoDevice;
+        count_io(true, len, started);
         *done = len;
         return kOk;
     }
@@ -227,6 +234,7 @@ public:
         if (!still_present()) return kDeviceNotConnected;
         if (::fdatasync(fd_) != 0) return kIoDevice;
         device_state::count("disks", disk_.key, "flushes");
+        if (disk_.nvme) nvme_health_flush(disk_.nvme->name);
         return kOk;
     }
 
@@ -248,6 +256,12 @@ private:
         return ::pwrite(fd_, zeros.data(), length, static_cast<off_t>(offset)) < 0 ? kIoDevice : kOk;
     }
     uint32_t trim(const NvmeModelNamespace& ns) override { return nvme_punch_namespace(*disk_.nvme, ns); }
+
+    // The system driver's requests move the controller's health counters as its own
+    // commands do under the product driver.
+    void count_io(bool write, uint64_t bytes, uint64_t started_ns) {
+        if (disk_.nvme) nvme_health_count_io(disk_.nvme->name, write, bytes, clock::now_ns() - started_ns);
+    }
 
     bool still_present() {
         // A namespace disk goes away when its controller moves to the product driver.

@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "lumrasim/state.h"
 
@@ -76,6 +79,39 @@ bool settle(nlohmann::json& rec) {
     return changed;
 }
 
+// The system driver's counts not yet in the state directory, by controller. Writing the file
+// for every disk request would cost more than the request.
+struct PendingCounts {
+    std::mutex mu;
+    std::map<std::string, NvmeHealthCounters> by_name;                     // guarded by mu
+    std::map<std::string, std::chrono::steady_clock::time_point> written;  // guarded by mu
+};
+PendingCounts& pending() {
+    static PendingCounts* p = new PendingCounts;
+    return *p;
+}
+
+void add_counts(NvmeHealthCounters& c, const NvmeHealthCounters& d) {
+    c.host_read_commands += d.host_read_commands;
+    c.host_write_commands += d.host_write_commands;
+    c.bytes_read += d.bytes_read;
+    c.bytes_written += d.bytes_written;
+    c.data_units_read = (c.bytes_read + 512000 - 1) / 512000;
+    c.data_units_written = (c.bytes_written + 512000 - 1) / 512000;
+    c.count_busy(d.busy_ns);
+}
+
+NvmeHealthCounters take_pending(const std::string& name) {
+    PendingCounts& p = pending();
+    std::lock_guard lock(p.mu);
+    auto it = p.by_name.find(name);
+    if (it == p.by_name.end()) return {};
+    NvmeHealthCounters c = it->second;
+    p.by_name.erase(it);
+    p.written[name] = std::chrono::steady_clock::now();
+    return c;
+}
+
 }  // namespace
 
 bool nvme_health_persistent() {
@@ -86,6 +122,7 @@ bool nvme_health_persistent() {
 NvmeHealthCounters nvme_health_take(const std::string& name) {
     NvmeHealthCounters out;
     if (!nvme_health_persistent()) return out;
+    nvme_health_flush(name);  // the system driver's last counts go to the model
     update_json(kFile, [&](nlohmann::json& all) {
         nlohmann::json& rec = all[name];
         settle(rec);
@@ -110,7 +147,13 @@ void nvme_health_save(const std::string& name, const NvmeHealthCounters& counter
 }
 
 NvmeHealthCounters nvme_health_view(const std::string& name) {
-    if (!nvme_health_persistent()) return {};
+    if (!nvme_health_persistent()) {
+        PendingCounts& p = pending();
+        std::lock_guard lock(p.mu);
+        auto it = p.by_name.find(name);
+        return it == p.by_name.end() ? NvmeHealthCounters{} : it->second;
+    }
+    nvme_health_flush(name);
     NvmeHealthCounters out;
     update_json(kFile, [&](nlohmann::json& all) {
         if (!all.is_object() || !all.contains(name)) return false;
@@ -119,6 +162,37 @@ NvmeHealthCounters nvme_health_view(const std::string& name) {
         return changed;
     });
     return out;
+}
+
+void nvme_health_count_io(const std::string& name, bool write, uint64_t bytes, uint64_t busy_ns) {
+    bool due = false;
+    {
+        PendingCounts& p = pending();
+        std::lock_guard lock(p.mu);
+        NvmeHealthCounters& c = p.by_name[name];
+        if (write)
+            c.count_write(bytes);
+        else
+            c.count_read(bytes);
+        c.count_busy(busy_ns);
+        auto [at, fresh] = p.written.try_emplace(name, std::chrono::steady_clock::now());
+        due = !fresh && std::chrono::steady_clock::now() - at->second >= std::chrono::seconds(1);
+    }
+    if (due && nvme_health_persistent()) nvme_health_flush(name);
+}
+
+void nvme_health_flush(const std::string& name) {
+    if (!nvme_health_persistent()) return;  // the counts stay in memory
+    const NvmeHealthCounters add = take_pending(name);
+    if (add.host_read_commands == 0 && add.host_write_commands == 0) return;
+    update_json(kFile, [&](nlohmann::json& all) {
+        nlohmann::json& rec = all[name];
+        settle(rec);
+        NvmeHealthCounters c = from_json(rec);
+        add_counts(c, add);
+        rec.update(to_json(c));
+        return true;
+    });
 }
 
 }  // namespace lumra::sim

@@ -48,6 +48,7 @@ struct PassPlan {
 };
 
 SIMT_DEV std::uint32_t pass_kind_of(const GroupRun& g, std::uint16_t state, std::uint8_t policy) {
+    if (state == kDgsRescue) return 0;  // the administrator's choice: nothing is rewritten
     if (g.zero_init != 0) return kPassZero;
     if (state == kDgsRecovery) return g.geo.mode == kRaid0 ? 0 : kPassRebuild;
     if (state == kDgsInit) return kPassInit;
@@ -265,34 +266,6 @@ SIMT_DEV int raid10_sync_source(const WarpCtx& w, const GroupRun& g, std::uint64
     if (p_ok && (g.rebuilding >> j & 1u) == 0) return 0;
     if (c_ok) return 1;
     return p_ok ? 0 : -1;
-}
-
-// Zero initialisation writes with Write Zeroes, or from the zero page to a member whose entry
-// asks for it or that refused the command.
-SIMT_DEV std::uint8_t zeroes_opcode(const GroupRun& g, std::uint32_t m) {
-    const bool refused = (simt::ld_relaxed_sys(&g_run.no_write_zeroes) >> g.m[m].inst & 1u) != 0;
-    return refused || (g.m[m].type_flags & lumra::kMemberNeedsZeroFill) != 0 ? kOpWrite
-                                                                             : kOpWriteZeroes;
-}
-
-// Members that answered Write Zeroes with Invalid Opcode or Invalid Field get the zero page
-// from now on; true when there was one (the step is then planned again).
-SIMT_DEV bool zeroes_refused(const WarpCtx& w, const GroupRun& g) {
-    bool any = false;
-    for (std::uint32_t i = 0; i < w.ncmds; ++i) {
-        const MemberCmd& c = w.cmds[i];
-        const std::uint16_t sc = c.status & 0x7FFu;
-        if (c.opcode != kOpWriteZeroes || c.state != kCmdFailed ||
-            (sc != kStatusInvalidOpcode && sc != kStatusInvalidField))
-            continue;
-        const std::uint32_t inst = g.m[c.member].inst;
-        if ((g_run.no_write_zeroes >> inst & 1u) == 0)
-            simt::dprintf("instance %u: no Write Zeroes (status 0x%x), zero pages instead", inst,
-                          unsigned(c.status));
-        simt::atomic_or(&g_run.no_write_zeroes, 1u << inst);
-        any = true;
-    }
-    return any;
 }
 
 SIMT_DEV bool plan_sync_reads(WarpCtx& w, const GroupRun& g, std::uint64_t r0, std::uint32_t rows) {

@@ -105,6 +105,8 @@ struct Drive {
     std::atomic<std::uint16_t> fail_status{0};
     std::atomic<bool> no_write_zeroes{false};  // answers Write Zeroes with Invalid Opcode
     std::atomic<std::uint64_t> writes{0}, reads{0}, flushes{0}, zeroes{0};
+    // Dataset Management deallocations: commands, and ranges (deallocated blocks read zeros).
+    std::atomic<std::uint64_t> dsm_cmds{0}, dsm_ranges{0};
     std::atomic<std::uint64_t> answered{0};  // completions posted
     std::atomic<int> hold_next{0};
     std::atomic<bool> release_held{false};
@@ -349,6 +351,36 @@ class EngineRig {
         return int(dw3 >> 17);
     }
 
+    // A Dataset Management command with the attributes `cdw11` over (slba, blocks) ranges.
+    int dsm(int dg, const std::vector<std::pair<std::uint64_t, std::uint32_t>>& ranges,
+            std::uint32_t cdw11 = 4, int q = 1) {
+        reset_kern_pages();
+        const std::uint16_t cid = next_cid_++;
+        std::uint8_t* page = kern_page();
+        std::memset(page, 0, 4096);
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            std::memcpy(page + 16 * i + 4, &ranges[i].second, 4);
+            std::memcpy(page + 16 * i + 8, &ranges[i].first, 8);
+        }
+        std::uint32_t sqe[16] = {};
+        sqe[0] = 0x09 | std::uint32_t(cid) << 16;
+        sqe[1] = 1;
+        sqe[6] = std::uint32_t(Arena::phys(page));
+        sqe[7] = std::uint32_t(Arena::phys(page) >> 32);
+        sqe[10] = std::uint32_t(ranges.size() - 1);
+        sqe[11] = cdw11;
+        std::uint32_t& tail = sq_tail_[dg][q];
+        std::memcpy(gsq_[dg][q] + 64ull * tail, sqe, 64);
+        tail = (tail + 1) % 1024;
+        store(reinterpret_cast<std::uint32_t*>(bells_[dg] + 8 * q), tail);
+        store(&ipc_->work_pending, std::uint64_t(1));
+        lumra::sim::cuda::notify_device();
+        std::uint16_t got = 0;
+        const int status = reap(dg, q, &got);
+        EXPECT_EQ(got, cid);
+        return status;
+    }
+
     int io(int dg, std::uint8_t opcode, std::uint64_t slba, std::uint32_t blocks,
            std::uint8_t* data, int q = 1) {
         reset_kern_pages();
@@ -461,6 +493,22 @@ class EngineRig {
         }
         const std::uint64_t prp1 = c[6] | std::uint64_t(c[7]) << 32,
                             prp2 = c[8] | std::uint64_t(c[9]) << 32;
+        if (op == 0x09) {
+            const std::uint32_t nr = (c[10] & 0xFF) + 1;
+            if ((c[11] & 4u) == 0) return 0;
+            const std::uint8_t* list = reinterpret_cast<const std::uint8_t*>(prp1);
+            for (std::uint32_t i = 0; i < nr; ++i) {
+                std::uint32_t nlb;
+                std::uint64_t first;
+                std::memcpy(&nlb, list + 16 * i + 4, 4);
+                std::memcpy(&first, list + 16 * i + 8, 8);
+                if ((first + nlb) * 512 > d.media.size()) return 0x0080;
+                std::memset(d.media.data() + first * 512, 0, nlb * 512ull);
+            }
+            ++d.dsm_cmds;
+            d.dsm_ranges += nr;
+            return 0;
+        }
         const std::uint64_t slba = c[10] | std::uint64_t(c[11]) << 32;
         const std::uint32_t lbas = (c[12] & 0xFFFF) + 1;
         if ((lbas * 512) % 4096 != 0 || (slba + lbas) * 512 > d.media.size()) return 0x0080;

@@ -149,5 +149,171 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Raid6OfFiveLessTwo", kR6, 5, 0b01001}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// A group filled with random data through the kernels, and its shadow copy.
+struct FilledGroup {
+    Layout l;
+    EngineRig rig;
+    std::vector<Drive*> drives;
+    Bytes shadow;
+
+    FilledGroup(std::uint16_t mode, std::uint32_t n, std::uint64_t rows, std::uint32_t absent = 0)
+        : l{mode, n, data_count(mode, n),
+            mode == kR1    ? rows
+            : mode == kR10 ? n * rows
+                           : data_count(mode, n) * rows} {
+        std::vector<EngineRig::MemberSpec> members;
+        for (std::uint32_t m = 0; m < n; ++m) {
+            drives.push_back(&rig.add_drive(m, l.rows() * 8 * (mode == kR10 ? 2 : 1) + 64));
+            members.push_back({m, std::uint8_t(absent >> m & 1u ? 6 : 1)});
+        }
+        rig.set_group(0, mode, l.total, members, absent ? 3 : 2);
+        rig.upload_queues();
+        rig.start();
+        std::mt19937 rng(mode * 31 + n);
+        shadow.resize(l.total * 4096);
+        for (auto& x : shadow) x = std::uint8_t(rng() | 1);  // never a zero page by chance
+        for (std::uint64_t b = 0; b < l.total; b += 32) {
+            const std::uint32_t c = std::uint32_t(std::min<std::uint64_t>(32, l.total - b));
+            EXPECT_EQ(rig.io(0, 0x01, b, c, shadow.data() + b * 4096), 0);
+        }
+    }
+
+    void read_all_and_check(std::uint32_t absent = 0) {
+        Bytes all(l.total * 4096);
+        for (std::uint64_t b = 0; b < l.total; b += 32) {
+            const std::uint32_t c = std::uint32_t(std::min<std::uint64_t>(32, l.total - b));
+            ASSERT_EQ(rig.io(0, 0x02, b, c, all.data() + b * 4096), 0);
+        }
+        EXPECT_TRUE(all == shadow);
+        rig.stop();
+        check_members(l, drives, absent, shadow);
+    }
+};
+
+class EngineZeroes : public ::testing::TestWithParam<Case> {
+  protected:
+    lumra::sim::TempHost host_;
+};
+
+// Write Zeroes of parts of rows, whole rows and ranges across both, with member 1 refusing the
+// command: the range reads zeros, the parity matches, the others took Write Zeroes.
+TEST_P(EngineZeroes, TheRangeReadsZerosWithParityAndARefusingMemberGetsZeroPages) {
+    const Case c = GetParam();
+    FilledGroup f(c.mode, c.n, 24, c.absent);
+    if (HasFatalFailure()) return;
+    f.drives[1]->no_write_zeroes = true;
+    const std::uint32_t k = f.l.mode == kR10 ? f.l.n : f.l.k;  // blocks of a row
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>> ranges = {
+        {1, 1}, {k + 1, 3 * k - 2}, {6 * k, 4 * k}, {f.l.total - 2, 2}};
+    for (auto [slba, blocks] : ranges) {
+        ASSERT_EQ(f.rig.io(0, 0x08, slba, blocks, nullptr), 0) << slba << "+" << blocks;
+        std::memset(f.shadow.data() + slba * 4096, 0, blocks * 4096ull);
+    }
+    for (std::uint32_t m = 0; m < c.n; ++m) {
+        if (c.absent >> m & 1u) continue;
+        if (m == 1)
+            EXPECT_EQ(f.drives[m]->zeroes, 0u) << "member 1 refused every Write Zeroes";
+        else
+            EXPECT_GT(f.drives[m]->zeroes, 0u) << "member " << m << " took Write Zeroes";
+    }
+    if (c.mode == kR5 || c.mode == kR6) {
+        // Whole rows are zeroed without reading anything: zero data has zero parity.
+        const std::uint64_t reads = [&] {
+            std::uint64_t r = 0;
+            for (Drive* d : f.drives) r += d->reads;
+            return r;
+        }();
+        ASSERT_EQ(f.rig.io(0, 0x08, 12 * k, 2 * k, nullptr), 0);
+        std::memset(f.shadow.data() + 12 * k * 4096, 0, 2 * k * 4096ull);
+        std::uint64_t after = 0;
+        for (Drive* d : f.drives) after += d->reads;
+        EXPECT_EQ(after, reads) << "no reads for whole rows";
+    }
+    f.read_all_and_check(c.absent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EngineZeroes,
+    ::testing::Values(Case{"Raid0OfThree", kR0, 3, 0}, Case{"Raid1OfTwo", kR1, 2, 0},
+                      Case{"Raid10OfFour", kR10, 4, 0}, Case{"Raid5OfFour", kR5, 4, 0},
+                      Case{"Raid5OfFourLessOne", kR5, 4, 0b1000}, Case{"Raid6OfFive", kR6, 5, 0},
+                      Case{"Raid6OfFiveLessTwo", kR6, 5, 0b10001}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+class EngineDsm : public ::testing::Test {
+  protected:
+    lumra::sim::TempHost host_;
+};
+
+// RAID0 passes deallocation through, each group range split into one range per member that
+// holds blocks of it; ranges out of the group fail before anything is deallocated.
+TEST_F(EngineDsm, Raid0DeallocatesEveryMembersShareOfTheRanges) {
+    FilledGroup f(kR0, 3, 24);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(f.rig.dsm(0, {{5, 10}, {40, 1}, {60, 6}, {0, 0}}), 0);
+    for (auto [slba, blocks] : {std::pair<int, int>{5, 10}, {40, 1}, {60, 6}})
+        std::memset(f.shadow.data() + slba * 4096, 0, blocks * 4096ull);
+    std::uint64_t ranges = 0;
+    for (Drive* d : f.drives) {
+        EXPECT_EQ(d->dsm_cmds, 1u) << "one command per member";
+        ranges += d->dsm_ranges;
+    }
+    EXPECT_EQ(ranges, 3u + 1u + 3u);
+    EXPECT_EQ(f.rig.dsm(0, {{2, 2}, {f.l.total - 1, 2}}), 0x0080) << "past the end";
+    EXPECT_EQ(f.rig.dsm(0, {{0, 8}}, 0), 0) << "attributes alone are advice";
+    for (Drive* d : f.drives) EXPECT_EQ(d->dsm_cmds, 1u) << "neither reached a member";
+    f.read_all_and_check();
+}
+
+// The redundant modes acknowledge deallocation and keep every block: a member may not read
+// deallocated blocks as zeros, and mirrors or parity would disagree.
+TEST_F(EngineDsm, RedundantModesAcknowledgeAndKeepTheirBlocks) {
+    for (auto [mode, n] :
+         {std::pair<std::uint16_t, std::uint32_t>{kR1, 2}, {kR10, 4}, {kR5, 3}, {kR6, 4}}) {
+        FilledGroup f(mode, n, 8);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(f.rig.dsm(0, {{0, std::uint32_t(f.l.total)}}), 0) << "mode " << mode;
+        for (Drive* d : f.drives) EXPECT_EQ(d->dsm_cmds, 0u) << "mode " << mode;
+        f.read_all_and_check();
+    }
+}
+
+class EngineRescue : public ::testing::Test {
+  protected:
+    lumra::sim::TempHost host_;
+};
+
+// RESCUE: a RAID5 row with one member missing and another still rebuilding beyond its position
+// has no other source; it is read from the rebuilding member, and no pass runs. Without RESCUE
+// the same read fails.
+TEST_F(EngineRescue, ARowWithNoOtherSourceIsReadFromTheRebuildingMember) {
+    FilledGroup f(kR5, 3, 16);
+    if (HasFatalFailure()) return;
+    f.rig.stop();
+    IPCPage* ipc = f.rig.ipc();
+    const std::uint64_t position = 4 * 8;  // member 1 is current for rows 0..3
+    for (const std::uint16_t state : {std::uint16_t(3), std::uint16_t(9)}) {
+        f.rig.set_group(0, kR5, f.l.total, {{0, 6}, {1, 5}, {2, 1}}, state);
+        ipc->rebuild_pos[1] = position;
+        store(&ipc->rebuilding_dg_id, std::int16_t(-1));
+        const std::uint64_t writes = f.drives[1]->writes;
+        f.rig.start();
+        Bytes got(f.l.total * 4096);
+        const int below = f.rig.io(0, 0x02, 0, 8, got.data());
+        const int beyond =
+            f.rig.io(0, 0x02, 8, std::uint32_t(f.l.total - 8), got.data() + 8 * 4096);
+        EXPECT_EQ(below, 0) << "state " << state << ": rows the rebuild has done";
+        if (state == 9) {
+            ASSERT_EQ(beyond, 0) << "rescue reads from the rebuilding member";
+            EXPECT_TRUE(got == f.shadow);
+        } else {
+            EXPECT_EQ(beyond, 0x0281) << "no source without rescue";
+        }
+        f.rig.stop();
+        EXPECT_EQ(load(&ipc->rebuilding_dg_id), -1) << "state " << state << ": no pass ran";
+        EXPECT_EQ(f.drives[1]->writes, writes) << "state " << state;
+    }
+}
+
 }  // namespace
 }  // namespace lumra::engine_test

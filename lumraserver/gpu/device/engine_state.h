@@ -37,6 +37,7 @@ inline constexpr std::uint8_t kPdMissing = 6;
 // Group states that change what the kernels do.
 inline constexpr std::uint16_t kDgsInit = 7;
 inline constexpr std::uint16_t kDgsResync = 8;
+inline constexpr std::uint16_t kDgsRescue = 9;
 
 struct MemberRun {
     std::uint8_t inst;
@@ -57,7 +58,7 @@ struct GroupRun {
     std::uint32_t present;     // members that take I/O (ONLINE, REBUILD), less those given up
     std::uint32_t rebuilding;  // REBUILD members
     std::uint32_t online;      // ONLINE members at the start of the run
-    std::uint32_t pad;
+    std::uint32_t rescue;      // RESCUE: a read no other member serves comes from a REBUILD one
     MemberRun m[lumra::kMaxGroupMembers];
 };
 
@@ -85,7 +86,7 @@ struct EngineRun {
 
 // One member command of a step.
 struct MemberCmd {
-    std::uint64_t sector;
+    std::uint64_t sector;  // Dataset Management: the ranges in its page
     std::uint64_t submit_ns;
     std::uint32_t first_page;  // index into the warp's page list
     std::uint16_t pages;
@@ -118,6 +119,7 @@ inline constexpr std::uint8_t kRowFullWrite = 3;
 inline constexpr std::uint8_t kRowRmw = 4;
 inline constexpr std::uint8_t kRowReconstructWrite = 5;
 inline constexpr std::uint8_t kRowRecoverWrite = 6;
+inline constexpr std::uint8_t kRowZeroes = 7;  // Write Zeroes of a whole row, parity included
 
 // A group queue as the warps that serve it see it; positions go back to nvme_qps at the stop.
 // With fewer queues than I/O warps several warps serve one queue: each takes the queue's lock
@@ -176,8 +178,8 @@ struct WarpCtx {
     std::uint8_t* prp_gpu;
     std::uint32_t generation;
     std::uint32_t round_robin;
-    std::uint32_t excluded;  // members not to read from for the command being served
-    std::uint32_t pad;
+    std::uint32_t excluded;      // members not to read from for the command being served
+    std::uint32_t rescue_reads;  // REBUILD members read beyond their position (RESCUE)
     RowPlan rows[kMaxPassRows];
     std::uint16_t owned[lumra::kMaxDriveGroups * lumra::kGroupQueues];  // group queues served
     std::uint32_t nowned;

@@ -84,6 +84,7 @@ SIMT_DEV void load_group(lumra::IPCPage* page, std::uint32_t dg, std::uint32_t* 
     g.read_only = (simt::ld_relaxed_sys(&slot.flags) & lumra::kSlotReadOnly) != 0;
     g.zero_init = zero_init != 0;
     g.in_sync = state == kDgsInit || state == kDgsResync;
+    g.rescue = state == kDgsRescue;
     g.sync_pos = simt::ld_relaxed_sys(&slot.position);
     for (std::uint32_t m = 0; m < n; ++m) {
         lumra::DGMemberEntry& e = slot.members[m];

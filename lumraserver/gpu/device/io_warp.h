@@ -45,7 +45,7 @@ SIMT_DEV std::uint16_t serve_command(WarpCtx& w, std::uint32_t gw, std::uint32_t
     const Geometry& geo = g.geo;
     const std::uint8_t op = sqe_opcode(s);
     if (op == kOpFlush) return serve_flush(w, g, t);
-    if (op == kOpDatasetManagement) return kStatusSuccess;  // advisory: redundancy stays as it is
+    if (op == kOpDatasetManagement) return serve_dsm(w, g, s, t);
     if (op != kOpRead && op != kOpWrite && op != kOpWriteZeroes) return kStatusInvalidOpcode;
     const std::uint64_t slba = sqe_slba(s);
     const std::uint32_t n = sqe_blocks(s);
@@ -69,11 +69,14 @@ SIMT_DEV std::uint16_t serve_command(WarpCtx& w, std::uint32_t gw, std::uint32_t
             return kStatusAborted;
     }
     w.excluded = 0;
+    w.rescue_reads = 0;
     const bool fua = sqe_fua(s);
-    const std::uint16_t status = parity ? serve_parity(w, g, write, slba, n, fua, t)
-                                        : serve_plain(w, g, write, slba, n, fua, t);
+    const bool zeroes = op == kOpWriteZeroes;
+    const std::uint16_t status = parity ? serve_parity(w, g, write, zeroes, slba, n, fua, t)
+                                        : serve_plain(w, g, write, zeroes, slba, n, fua, t);
     if (lock) row_lock_release(gw);
     w.excluded = 0;
+    w.rescue_reads = 0;
     return status;
 }
 

@@ -52,7 +52,8 @@ SIMT_DEV bool member_readable(const GroupRun& g, const WarpCtx& w, std::uint32_t
                               std::uint64_t sector) {
     if (((group_present(g) & ~w.excluded) >> m & 1u) == 0) return false;
     if ((g.rebuilding >> m & 1u) != 0)  // the background pass moves the position
-        return sector + kSectorsPerBlock <= simt::ld_acquire_sys(&g.m[m].rebuild_pos);
+        return w.rescue_reads != 0 ||
+               sector + kSectorsPerBlock <= simt::ld_acquire_sys(&g.m[m].rebuild_pos);
     return true;
 }
 
@@ -178,9 +179,63 @@ SIMT_DEV bool step_add_flush(WarpCtx& w, std::uint32_t member) {
     return true;
 }
 
+// A Dataset Management deallocation of one member: its `ranges` ranges lie in the page.
+SIMT_DEV bool step_add_dsm(WarpCtx& w, std::uint32_t member, std::uint64_t page_phys,
+                           std::uint32_t ranges) {
+    if (w.ncmds >= kMaxMemberCmds) return false;
+    const std::uint32_t i = w.ncmds++;
+    MemberCmd& c = w.cmds[i];
+    c = MemberCmd{};
+    c.sector = ranges;
+    c.first_page = i * kMaxCmdPages;
+    c.pages = 1;
+    c.cid = std::uint16_t(w.generation << 9 | i);
+    c.member = std::uint8_t(member);
+    c.opcode = kOpDatasetManagement;
+    c.state = kCmdBuilt;
+    w.page_refs[c.first_page] = page_phys;
+    return true;
+}
+
+// Zeroes go to a member as Write Zeroes, or as writes from the zero page to a member whose entry
+// asks for it or that refused the command in this run.
+SIMT_DEV std::uint8_t zeroes_opcode(const GroupRun& g, std::uint32_t m) {
+    const bool refused = (simt::ld_relaxed_sys(&g_run.no_write_zeroes) >> g.m[m].inst & 1u) != 0;
+    return refused || (g.m[m].type_flags & lumra::kMemberNeedsZeroFill) != 0 ? kOpWrite
+                                                                             : kOpWriteZeroes;
+}
+
+// Members that answered Write Zeroes with Invalid Opcode or Invalid Field get the zero page
+// from now on; true when there was one (the step is then planned again).
+SIMT_DEV bool zeroes_refused(const WarpCtx& w, const GroupRun& g) {
+    bool any = false;
+    for (std::uint32_t i = 0; i < w.ncmds; ++i) {
+        const MemberCmd& c = w.cmds[i];
+        const std::uint16_t sc = c.status & 0x7FFu;
+        if (c.opcode != kOpWriteZeroes || c.state != kCmdFailed ||
+            (sc != kStatusInvalidOpcode && sc != kStatusInvalidField))
+            continue;
+        const std::uint32_t inst = g.m[c.member].inst;
+        if ((g_run.no_write_zeroes >> inst & 1u) == 0)
+            simt::dprintf("instance %u: no Write Zeroes (status 0x%x), zero pages instead", inst,
+                          unsigned(c.status));
+        simt::atomic_or(&g_run.no_write_zeroes, 1u << inst);
+        any = true;
+    }
+    return any;
+}
+
 SIMT_DEV Sqe member_sqe(WarpCtx& w, const GroupRun& g, std::uint32_t i) {
     const MemberCmd& c = w.cmds[i];
     if (c.opcode == kOpFlush) return make_io_sqe(kOpFlush, c.cid, 1, 0, 1, 0, 0, false);
+    if (c.opcode == kOpDatasetManagement) {
+        Sqe s =
+            make_io_sqe(kOpDatasetManagement, c.cid, 1, 0, 1, w.page_refs[c.first_page], 0, false);
+        s.dw[10] = std::uint32_t(c.sector - 1);  // ranges, 0-based
+        s.dw[11] = 4u;                           // deallocate
+        s.dw[12] = 0;
+        return s;
+    }
     const std::uint32_t shift = g.m[c.member].lba_shift;
     if (c.opcode == kOpWriteZeroes)  // no data: the range alone
         return make_io_sqe(kOpWriteZeroes, c.cid, 1, member_lba(c.sector, shift),

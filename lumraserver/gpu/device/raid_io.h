@@ -27,27 +27,36 @@ SIMT_DEV bool in_sync_region(const GroupRun& g, std::uint64_t sector) {
     return g.in_sync != 0 && sector >= simt::ld_acquire_sys(&g.sync_pos);  // the pass moves it
 }
 
+SIMT_DEV std::uint16_t plan_error(bool write) {
+    return write ? kStatusDataTransferError : kStatusUnrecoveredRead;
+}
+
 // ---------------------------------------------------------------------------------------
 // RAID0, RAID1, RAID10
 
-SIMT_DEV bool plan_plain(WarpCtx& w, const GroupRun& g, bool write, std::uint64_t b0,
+// The opcode of a member command: Write Zeroes passes through where the member takes it.
+SIMT_DEV std::uint8_t member_op(const GroupRun& g, std::uint32_t m, bool write, bool zeroes) {
+    return !write ? kOpRead : zeroes ? zeroes_opcode(g, m) : kOpWrite;
+}
+
+SIMT_DEV bool plan_plain(WarpCtx& w, const GroupRun& g, bool write, bool zeroes, std::uint64_t b0,
                          std::uint32_t count, std::uint64_t base, bool fua, std::uint32_t start) {
     const Geometry& geo = g.geo;
-    const std::uint8_t op = write ? kOpWrite : kOpRead;
     for (std::uint64_t b = b0; b < b0 + count; ++b) {
         const std::uint64_t page = w.cmd_pages[b - base];
         if (geo.mode == kRaid0) {
             const std::uint32_t m = std::uint32_t(b % geo.n);
             const std::uint64_t sector = row_sector(b / geo.n);
             if (write ? !member_writable(g, m) : !member_readable(g, w, m, sector)) return false;
-            if (!step_add(w, m, op, sector, page, 0, fua)) return false;
+            if (!step_add(w, m, member_op(g, m, write, zeroes), sector, page, 0, fua)) return false;
         } else if (geo.mode == kRaid1) {
             const std::uint64_t sector = row_sector(b);
             if (write) {
                 bool any = false;
                 for (std::uint32_t m = 0; m < geo.n; ++m) {
                     if (!member_writable(g, m)) continue;
-                    if (!step_add(w, m, op, sector, page, 0, fua)) return false;
+                    if (!step_add(w, m, member_op(g, m, write, zeroes), sector, page, 0, fua))
+                        return false;
                     any = true;
                 }
                 if (!any) return false;
@@ -62,7 +71,8 @@ SIMT_DEV bool plan_plain(WarpCtx& w, const GroupRun& g, bool write, std::uint64_
                     const std::uint32_t m = (start + i) % geo.n;
                     if (member_readable(g, w, m, sector)) chosen = int(m);
                 }
-                if (chosen < 0 || !step_add(w, std::uint32_t(chosen), op, sector, page, 0, fua))
+                if (chosen < 0 ||
+                    !step_add(w, std::uint32_t(chosen), kOpRead, sector, page, 0, fua))
                     return false;
             }
         } else {  // RAID10
@@ -73,11 +83,13 @@ SIMT_DEV bool plan_plain(WarpCtx& w, const GroupRun& g, bool write, std::uint64_
             if (write) {
                 bool any = false;
                 if (member_writable(g, pm)) {
-                    if (!step_add(w, pm, op, ps, page, 0, fua)) return false;
+                    if (!step_add(w, pm, member_op(g, pm, write, zeroes), ps, page, 0, fua))
+                        return false;
                     any = true;
                 }
                 if (member_writable(g, cm)) {
-                    if (!step_add(w, cm, op, cs, page, 1, fua)) return false;
+                    if (!step_add(w, cm, member_op(g, cm, write, zeroes), cs, page, 1, fua))
+                        return false;
                     any = true;
                 }
                 if (!any) return false;
@@ -86,9 +98,11 @@ SIMT_DEV bool plan_plain(WarpCtx& w, const GroupRun& g, bool write, std::uint64_
                 const bool p_ok = member_readable(g, w, pm, ps),
                            c_ok = member_readable(g, w, cm, cs);
                 if ((copy_first || !p_ok) && c_ok) {
-                    if (!step_add(w, cm, op, cs, page, 1, fua)) return false;
+                    if (!step_add(w, cm, member_op(g, cm, write, zeroes), cs, page, 1, fua))
+                        return false;
                 } else if (p_ok) {
-                    if (!step_add(w, pm, op, ps, page, 0, fua)) return false;
+                    if (!step_add(w, pm, member_op(g, pm, write, zeroes), ps, page, 0, fua))
+                        return false;
                 } else {
                     return false;
                 }
@@ -98,8 +112,8 @@ SIMT_DEV bool plan_plain(WarpCtx& w, const GroupRun& g, bool write, std::uint64_
     return true;
 }
 
-SIMT_DEV std::uint16_t serve_plain(WarpCtx& w, GroupRun& g, bool write, std::uint64_t slba,
-                                   std::uint32_t n, bool fua, Waiter& t) {
+SIMT_DEV std::uint16_t serve_plain(WarpCtx& w, GroupRun& g, bool write, bool zeroes,
+                                   std::uint64_t slba, std::uint32_t n, bool fua, Waiter& t) {
     const Geometry& geo = g.geo;
     std::uint32_t chunk = 256;
     if (geo.mode == kRaid1 && write) {
@@ -111,10 +125,16 @@ SIMT_DEV std::uint16_t serve_plain(WarpCtx& w, GroupRun& g, bool write, std::uin
         const std::uint32_t count = n - done < chunk ? n - done : chunk;
         for (;;) {
             step_reset(w);
-            if (!plan_plain(w, g, write, slba + done, count, slba, fua, start))
-                return write ? kStatusDataTransferError : kStatusUnrecoveredRead;
+            if (!plan_plain(w, g, write, zeroes, slba + done, count, slba, fua, start)) {
+                // RESCUE: a read no current member serves comes from a REBUILD member.
+                if (write || g.rescue == 0 || w.rescue_reads != 0) return plan_error(write);
+                w.rescue_reads = 1;
+                continue;
+            }
             std::uint16_t status = 0;
-            const StepOutcome o = step_judge(w, g, step_run(w, g, t), write, &status);
+            const StepResult r = step_run(w, g, t);
+            if (zeroes && r.failed != 0 && zeroes_refused(w, g)) continue;  // zero pages now
+            const StepOutcome o = step_judge(w, g, r, write, &status);
             if (o == StepOutcome::kOk) break;
             if (o == StepOutcome::kAbort) return kStatusAborted;
             if (o == StepOutcome::kFail) return status;
@@ -201,7 +221,8 @@ SIMT_DEV bool add_recovery_reads(WarpCtx& w, const GroupRun& g, const RowPlan& r
 
 // Decides how a row is served and adds its reads to the step.
 SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, std::uint64_t row,
-                              bool write, bool force_rw, std::uint64_t slba, std::uint32_t n) {
+                              bool write, bool zeroes, bool force_rw, std::uint64_t slba,
+                              std::uint32_t n) {
     const Geometry& geo = g.geo;
     const std::uint64_t first = row * geo.k;
     RowPlan& rp = w.rows[s];
@@ -231,7 +252,7 @@ SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, st
         return add_recovery_reads(w, g, rp, s, v, slba, true);
     }
     if (rp.jl == 0 && rp.jh == geo.k - 1) {
-        rp.kind = kRowFullWrite;
+        rp.kind = zeroes ? kRowZeroes : kRowFullWrite;  // zero data has zero P and Q
         return true;
     }
     bool rmw_ok = !force_rw && !in_sync_region(g, v.sector) && (!v.p_write || v.p_read) &&
@@ -288,7 +309,7 @@ SIMT_DEV bool compute_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
                                  std::uint64_t slba) {
     const Geometry& geo = g.geo;
     const RowPlan& rp = w.rows[s];
-    if (rp.kind == kRowReadDirect) return true;
+    if (rp.kind == kRowReadDirect || rp.kind == kRowZeroes) return true;
     const GfTables tables{glb_gf8log2_tbl, glb_gf8pow2_tbl};
     const RowView v = row_view(w, g, rp.row);
     const std::uint64_t first = rp.row * geo.k;
@@ -345,6 +366,13 @@ SIMT_DEV bool add_parity_row_writes(WarpCtx& w, const GroupRun& g, std::uint32_t
     const RowPlan& rp = w.rows[s];
     const RowView v = row_view(w, g, rp.row);
     const std::uint64_t first = rp.row * geo.k;
+    if (rp.kind == kRowZeroes) {
+        for (std::uint32_t m = 0; m < geo.n; ++m)
+            if (member_writable(g, m) &&
+                !step_add(w, m, zeroes_opcode(g, m), v.sector, g_run.zero_phys, 0, fua))
+                return false;
+        return true;
+    }
     for (std::uint32_t j = rp.jl; j <= rp.jh; ++j) {
         const std::uint32_t m = data_member(geo, rp.row, j);
         if (member_writable(g, m) &&
@@ -359,21 +387,27 @@ SIMT_DEV bool add_parity_row_writes(WarpCtx& w, const GroupRun& g, std::uint32_t
     return true;
 }
 
-SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, std::uint64_t slba,
-                                    std::uint32_t n, bool fua, Waiter& t) {
+SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool zeroes,
+                                    std::uint64_t slba, std::uint32_t n, bool fua, Waiter& t) {
     const Geometry& geo = g.geo;
     std::uint32_t per_batch = g_run.scratch_pages / (geo.k + 2);
     if (per_batch > kMaxBatchRows) per_batch = kMaxBatchRows;
     if (per_batch == 0) return kStatusInternalError;
     const std::uint64_t r0 = slba / geo.k, r1 = (slba + n - 1) / geo.k;
-    const std::uint16_t plan_error = write ? kStatusDataTransferError : kStatusUnrecoveredRead;
     for (std::uint64_t rb = r0; rb <= r1; rb += per_batch) {
         const std::uint32_t rows = std::uint32_t(r1 - rb + 1 < per_batch ? r1 - rb + 1 : per_batch);
         bool force_rw = false;
         for (;;) {
             step_reset(w);
-            for (std::uint32_t s = 0; s < rows; ++s)
-                if (!plan_parity_row(w, g, s, rb + s, write, force_rw, slba, n)) return plan_error;
+            bool planned = true;
+            for (std::uint32_t s = 0; s < rows && planned; ++s)
+                planned = plan_parity_row(w, g, s, rb + s, write, zeroes, force_rw, slba, n);
+            if (!planned) {
+                // RESCUE: a read no current member serves comes from a REBUILD member.
+                if (write || g.rescue == 0 || w.rescue_reads != 0) return plan_error(write);
+                w.rescue_reads = 1;
+                continue;
+            }
             std::uint16_t status = 0;
             StepOutcome o = StepOutcome::kOk;
             if (w.ncmds > 0) o = step_judge(w, g, step_run(w, g, t), false, &status);
@@ -387,7 +421,12 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, std::ui
             step_reset(w);
             for (std::uint32_t s = 0; s < rows; ++s)
                 if (!add_parity_row_writes(w, g, s, slba, fua)) return kStatusInternalError;
-            o = step_judge(w, g, step_run(w, g, t), true, &status);
+            const StepResult r = step_run(w, g, t);
+            if (zeroes && r.failed != 0 && zeroes_refused(w, g)) {
+                force_rw = true;  // zero pages now; some blocks may be zero already
+                continue;
+            }
+            o = step_judge(w, g, r, true, &status);
             if (o == StepOutcome::kAbort) return kStatusAborted;
             if (o == StepOutcome::kFail) return status;
             if (o == StepOutcome::kRetry) {
@@ -398,6 +437,94 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, std::ui
         }
     }
     return kStatusSuccess;
+}
+
+// ---------------------------------------------------------------------------------------
+// Dataset Management
+
+inline constexpr std::uint32_t kDsmMaxRanges = kPageBytes / 16;
+inline constexpr std::uint32_t kDsmMaxRangeLbas = 0xFFFFF000u;  // whole pages of any LBA size
+
+// Sends the member range lists built so far (one scratch page per member); a member that
+// does not deallocate (Invalid Opcode or Invalid Field) only keeps its blocks.
+SIMT_DEV std::uint16_t dsm_send(WarpCtx& w, GroupRun& g, std::uint32_t* counts, Waiter& t) {
+    step_reset(w);
+    for (std::uint32_t m = 0; m < g.geo.n; ++m) {
+        if (counts[m] == 0) continue;
+        if (!step_add_dsm(w, m, w.scratch_phys + std::uint64_t(m) * kPageBytes, counts[m]))
+            return kStatusInternalError;
+        counts[m] = 0;
+    }
+    if (w.ncmds == 0) return kStatusSuccess;
+    const StepResult r = step_run(w, g, t);
+    if (r.aborted) return kStatusAborted;
+    if (r.timed_out != 0) return kStatusAborted;
+    for (std::uint32_t i = 0; i < w.ncmds; ++i) {
+        const MemberCmd& c = w.cmds[i];
+        if (c.state != kCmdFailed) continue;
+        const std::uint16_t sc = c.status & 0x7FFu;
+        if (sc != kStatusInvalidOpcode && sc != kStatusInvalidField) return c.status;
+    }
+    return kStatusSuccess;
+}
+
+// Deallocation passes through to the members of a RAID0 group, each group range split into
+// one range per member. The other modes acknowledge it and keep their blocks: the kernels
+// cannot know whether a member reads deallocated blocks as zeros, so mirrors and parity could
+// disagree afterwards.
+SIMT_DEV std::uint16_t serve_dsm(WarpCtx& w, GroupRun& g, const Sqe& s, Waiter& t) {
+    const Geometry& geo = g.geo;
+    if (!sqe_dsm_deallocate(s)) return kStatusSuccess;  // attributes only: advisory
+    const std::uint32_t nr = sqe_dsm_ranges(s);
+    const std::uint64_t prp1 = sqe_prp1(s);
+    if (prp1 == 0 || (prp1 & 15) != 0 || (prp1 & (kPageBytes - 1)) + nr * 16 > kPageBytes)
+        return kStatusInvalidField;
+    const std::uint32_t* list = reinterpret_cast<const std::uint32_t*>(gpu_addr_of(prp1, nr * 16));
+    if (list == nullptr) return kStatusDataTransferError;
+    for (std::uint32_t i = 0; i < nr; ++i) {
+        const std::uint32_t nlb = simt::ld_relaxed_sys(&list[4 * i + 1]);
+        const std::uint64_t slba = simt::ld_relaxed_sys(&list[4 * i + 2]) |
+                                   std::uint64_t(simt::ld_relaxed_sys(&list[4 * i + 3])) << 32;
+        if (slba > geo.usable_blocks || nlb > geo.usable_blocks - slba) return kStatusLbaOutOfRange;
+    }
+    if (g.read_only != 0 || g.zero_init != 0) return kStatusWriteProtected;
+    if (geo.mode != kRaid0) return kStatusSuccess;
+    std::uint32_t counts[lumra::kMaxGroupMembers] = {};
+    for (std::uint32_t i = 0; i < nr; ++i) {
+        const std::uint32_t nlb = simt::ld_relaxed_sys(&list[4 * i + 1]);
+        const std::uint64_t slba = simt::ld_relaxed_sys(&list[4 * i + 2]) |
+                                   std::uint64_t(simt::ld_relaxed_sys(&list[4 * i + 3])) << 32;
+        if (nlb == 0) continue;
+        const std::uint64_t last = slba + nlb - 1;
+        for (std::uint32_t m = 0; m < geo.n; ++m) {
+            // Rows whose block of member m lies in the range.
+            const std::uint64_t r0 = slba / geo.n + (slba % geo.n > m ? 1 : 0);
+            if (last / geo.n == 0 && last % geo.n < m) continue;
+            const std::uint64_t r1 = last / geo.n - (last % geo.n < m ? 1 : 0);
+            if (r1 < r0 || !member_writable(g, m)) continue;
+            const std::uint32_t shift = g.m[m].lba_shift;
+            std::uint64_t lba = member_lba(row_sector(r0), shift);
+            std::uint64_t left = (r1 - r0 + 1) * lbas_per_page(shift);
+            while (left > 0) {
+                if (counts[m] == kDsmMaxRanges) {
+                    const std::uint16_t st = dsm_send(w, g, counts, t);
+                    if (st != kStatusSuccess) return st;
+                }
+                const std::uint32_t piece =
+                    std::uint32_t(left < kDsmMaxRangeLbas ? left : kDsmMaxRangeLbas);
+                std::uint32_t* e = reinterpret_cast<std::uint32_t*>(
+                    w.scratch_gpu + std::uint64_t(m) * kPageBytes + 16ull * counts[m]);
+                simt::st_relaxed_sys(&e[0], 0u);
+                simt::st_relaxed_sys(&e[1], piece);
+                simt::st_relaxed_sys(&e[2], std::uint32_t(lba));
+                simt::st_relaxed_sys(&e[3], std::uint32_t(lba >> 32));
+                ++counts[m];
+                lba += piece;
+                left -= piece;
+            }
+        }
+    }
+    return dsm_send(w, g, counts, t);
 }
 
 // ---------------------------------------------------------------------------------------

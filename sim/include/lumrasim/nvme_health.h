@@ -19,5 +19,11 @@ NvmeHealthCounters nvme_health_take(const std::string& name);
 void nvme_health_save(const std::string& name, const NvmeHealthCounters& counters, bool powered);
 // The counters as they stand, for answers without a live model.
 NvmeHealthCounters nvme_health_view(const std::string& name);
+// One read or write of the system driver's disk of controller `name` (the controller model
+// does not run then): counted at once for this process's views, kept in the state directory
+// at most a second later and at nvme_health_flush.
+void nvme_health_count_io(const std::string& name, bool write, uint64_t bytes, uint64_t busy_ns);
+// Writes the counts of nvme_health_count_io still held in memory for `name`.
+void nvme_health_flush(const std::string& name);
 
 }  // namespace lumra::sim

@@ -238,6 +238,44 @@ TEST_F(StorageIoctl, SmartCountersOfTheSystemDriverAreThePersistentOnes) {
     EXPECT_EQ(u64_at(buf, 112), 1u);
 }
 
+// Reads and writes of the system driver's disk move the same counters as the controller's own
+// commands: data units (thousands of 512-byte units, rounded up) and commands, in the answer at
+// once and in the state directory when the handle closes.
+TEST_F(StorageIoctl, SmartCountersMoveWithTheSystemDriversDiskIo) {
+    auto u64_at = [](const std::vector<uint8_t>& buf, size_t at) {
+        uint64_t v;
+        std::memcpy(&v, buf.data() + 48 + at, 8);
+        return v;
+    };
+    std::vector<uint8_t> buf;
+    {
+        Device disk(drive(kNvme4), GENERIC_READ | GENERIC_WRITE);
+        ASSERT_TRUE(disk.ok());
+        ASSERT_TRUE(disk.nvme_query(NVMeDataTypeLogPage, 2, 0, 512, buf).ok);
+        EXPECT_EQ(u64_at(buf, 48), 0u);
+        std::vector<uint8_t> data(1 << 20, 0x5A);
+        DWORD done = 0, error = 0;
+        ASSERT_TRUE(disk.write(0, data.data(), DWORD(data.size()), &done, &error)) << error;
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(disk.read(4096ull * i, data.data(), 512 * 1024, &done, &error)) << error;
+        ASSERT_TRUE(disk.nvme_query(NVMeDataTypeLogPage, 2, 0, 512, buf).ok);
+        EXPECT_EQ(u64_at(buf, 32), 3u);  // 1 MiB read: 2.05 units, rounded up
+        EXPECT_EQ(u64_at(buf, 48), 3u);  // 1 MiB written
+        EXPECT_EQ(u64_at(buf, 64), 2u);  // host read commands
+        EXPECT_EQ(u64_at(buf, 80), 1u);  // host write commands
+        // A refused request counts nothing.
+        EXPECT_FALSE(disk.write(1, data.data(), 4096, &done, &error));
+    }
+    const nlohmann::json rec = read_json("smart.json")["nvme4"];
+    EXPECT_EQ(rec.value("host_write_commands", uint64_t(0)), 1u);
+    EXPECT_EQ(rec.value("host_read_commands", uint64_t(0)), 2u);
+    EXPECT_EQ(rec.value("bytes_written", uint64_t(0)), uint64_t(1) << 20);
+    // Another disk's counters stay where they were.
+    Device other(drive(kNvme0), GENERIC_READ);
+    ASSERT_TRUE(other.nvme_query(NVMeDataTypeLogPage, 2, 0, 512, buf).ok);
+    EXPECT_EQ(u64_at(buf, 80), 0u);
+}
+
 TEST_F(StorageIoctl, RawIoFollowsTheSectorRules) {
     Device disk(drive(kNvme4));  // 4096-byte sectors
     ASSERT_TRUE(disk.ok());
