@@ -111,7 +111,8 @@ struct RowPlan {
     std::uint8_t jl, jh;  // data indexes the command covers
     std::uint8_t kind;    // kRow*
     std::int8_t x, y;     // lost data indexes to recover (-1 none)
-    std::uint8_t pad[3];
+    std::uint8_t rescue;  // read with the REBUILD members counted current (RESCUE)
+    std::uint8_t pad[2];
 };
 inline constexpr std::uint8_t kRowReadDirect = 1;
 inline constexpr std::uint8_t kRowReadRecover = 2;
@@ -179,7 +180,7 @@ struct WarpCtx {
     std::uint32_t generation;
     std::uint32_t round_robin;
     std::uint32_t excluded;      // members not to read from for the command being served
-    std::uint32_t rescue_reads;  // REBUILD members read beyond their position (RESCUE)
+    std::uint32_t rescue_reads;  // REBUILD members count as current for the row being planned
     RowPlan rows[kMaxPassRows];
     std::uint16_t owned[lumra::kMaxDriveGroups * lumra::kGroupQueues];  // group queues served
     std::uint32_t nowned;

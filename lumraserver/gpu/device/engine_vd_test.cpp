@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "lumraserver/platform/nvme_query.h"
 #include "vd_engine_host.h"
 
 namespace lumra::vd_engine {
@@ -38,6 +39,48 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Raid5OfThreeWithoutOne", kR5, 3, 0b010}, Case{"Raid6OfFour", kR6, 4, 0},
                       Case{"Raid6OfFourWithoutTwo", kR6, 4, 0b1001}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// A trim of a VD's whole disk: a RAID0 group deallocates the VD's blocks on every member (its
+// controllers read deallocated blocks as zeros) and nothing before them; a RAID5 group
+// acknowledges it and keeps every block and its parity.
+class EngineVdTrim : public EngineVd, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(EngineVdTrim, DeallocatesTheBlocksOfARaid0VdAndLeavesARaid5One) {
+    const uint16_t mode = GetParam();
+    bring_up(mode, 3, 2 * 1024, 0, 256);
+    if (HasFatalFailure()) return;
+    Bytes shadow(256 * 4096);
+    std::mt19937 rng(mode);
+    for (auto& x : shadow) x = uint8_t(rng() | 1);
+    ASSERT_EQ(lumra_os_disk_rw(vd_->devpath, shadow.data(), 0, shadow.size(), false), 0);
+    const uint64_t head = vd_offset_ / (mode == kR0 ? 3 : 2) * 4096;  // member bytes
+    std::vector<Bytes> heads;
+    std::vector<int> seen;
+    for (uint32_t m = 0; m < 3; ++m) {
+        heads.push_back(backing(m, 0, head));
+        seen.push_back(sim::faults::add(
+            {{"point", "nvme.io"},
+             {"match", {{"controller", "nvme" + std::to_string(m)}, {"opcode", 9}}},
+             {"action", {{"observe", true}}}}));
+    }
+    ASSERT_EQ(lumra_os_nvme_dealloc(vd_->devpath), 0);
+    for (uint32_t m = 0; m < 3; ++m) {
+        EXPECT_EQ(sim::faults::fired(seen[m]) > 0, mode == kR0) << "member " << m;
+        sim::faults::remove(seen[m]);
+    }
+    if (mode == kR0) std::fill(shadow.begin(), shadow.end(), uint8_t(0));
+    Bytes all(shadow.size());
+    ASSERT_EQ(lumra_os_disk_rw(vd_->devpath, all.data(), 0, all.size(), true), 0);
+    EXPECT_TRUE(all == shadow);
+    check_backing(shadow, 0);
+    for (uint32_t m = 0; m < 3; ++m)
+        EXPECT_TRUE(backing(m, 0, head) == heads[m]) << "the head of member " << m;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EngineVdTrim, ::testing::Values(kR0, kR5),
+                         [](const ::testing::TestParamInfo<uint16_t>& i) {
+                             return std::string(i.param == kR0 ? "Raid0" : "Raid5");
+                         });
 
 TEST_F(EngineVd, RequestsFromSeveralThreadsAtOnceAllLand) {
     bring_up(kR5, 3, 2 * 1024, 0, 512);

@@ -27,6 +27,12 @@ SIMT_DEV bool in_sync_region(const GroupRun& g, std::uint64_t sector) {
     return g.in_sync != 0 && sector >= simt::ld_acquire_sys(&g.sync_pos);  // the pass moves it
 }
 
+// RESCUE: a member that is being rebuilt serves the reads no current member can, also beyond
+// its rebuild position (best effort: the administrator chose rescue mode).
+SIMT_DEV bool rescue_readable(const GroupRun& g, const WarpCtx& w, std::uint32_t m) {
+    return g.rescue != 0 && ((group_present(g) & ~w.excluded) >> m & 1u) != 0;
+}
+
 SIMT_DEV std::uint16_t plan_error(bool write) {
     return write ? kStatusDataTransferError : kStatusUnrecoveredRead;
 }
@@ -47,7 +53,9 @@ SIMT_DEV bool plan_plain(WarpCtx& w, const GroupRun& g, bool write, bool zeroes,
         if (geo.mode == kRaid0) {
             const std::uint32_t m = std::uint32_t(b % geo.n);
             const std::uint64_t sector = row_sector(b / geo.n);
-            if (write ? !member_writable(g, m) : !member_readable(g, w, m, sector)) return false;
+            if (write ? !member_writable(g, m)
+                      : !member_readable(g, w, m, sector) && !rescue_readable(g, w, m))
+                return false;
             if (!step_add(w, m, member_op(g, m, write, zeroes), sector, page, 0, fua)) return false;
         } else if (geo.mode == kRaid1) {
             const std::uint64_t sector = row_sector(b);
@@ -71,6 +79,8 @@ SIMT_DEV bool plan_plain(WarpCtx& w, const GroupRun& g, bool write, bool zeroes,
                     const std::uint32_t m = (start + i) % geo.n;
                     if (member_readable(g, w, m, sector)) chosen = int(m);
                 }
+                for (std::uint32_t m = 0; m < geo.n && chosen < 0; ++m)
+                    if (rescue_readable(g, w, m)) chosen = int(m);
                 if (chosen < 0 ||
                     !step_add(w, std::uint32_t(chosen), kOpRead, sector, page, 0, fua))
                     return false;
@@ -98,11 +108,11 @@ SIMT_DEV bool plan_plain(WarpCtx& w, const GroupRun& g, bool write, bool zeroes,
                 const bool p_ok = member_readable(g, w, pm, ps),
                            c_ok = member_readable(g, w, cm, cs);
                 if ((copy_first || !p_ok) && c_ok) {
-                    if (!step_add(w, cm, member_op(g, cm, write, zeroes), cs, page, 1, fua))
-                        return false;
-                } else if (p_ok) {
-                    if (!step_add(w, pm, member_op(g, pm, write, zeroes), ps, page, 0, fua))
-                        return false;
+                    if (!step_add(w, cm, kOpRead, cs, page, 1, fua)) return false;
+                } else if (p_ok || rescue_readable(g, w, pm)) {
+                    if (!step_add(w, pm, kOpRead, ps, page, 0, fua)) return false;
+                } else if (rescue_readable(g, w, cm)) {
+                    if (!step_add(w, cm, kOpRead, cs, page, 1, fua)) return false;
                 } else {
                     return false;
                 }
@@ -125,12 +135,8 @@ SIMT_DEV std::uint16_t serve_plain(WarpCtx& w, GroupRun& g, bool write, bool zer
         const std::uint32_t count = n - done < chunk ? n - done : chunk;
         for (;;) {
             step_reset(w);
-            if (!plan_plain(w, g, write, zeroes, slba + done, count, slba, fua, start)) {
-                // RESCUE: a read no current member serves comes from a REBUILD member.
-                if (write || g.rescue == 0 || w.rescue_reads != 0) return plan_error(write);
-                w.rescue_reads = 1;
-                continue;
-            }
+            if (!plan_plain(w, g, write, zeroes, slba + done, count, slba, fua, start))
+                return plan_error(write);
             std::uint16_t status = 0;
             const StepResult r = step_run(w, g, t);
             if (zeroes && r.failed != 0 && zeroes_refused(w, g)) continue;  // zero pages now
@@ -219,7 +225,20 @@ SIMT_DEV bool add_recovery_reads(WarpCtx& w, const GroupRun& g, const RowPlan& r
     return true;
 }
 
-// Decides how a row is served and adds its reads to the step.
+// Whether the command's blocks of a row can be read from current members or rebuilt from them.
+SIMT_DEV bool parity_row_readable(const WarpCtx& w, const GroupRun& g, const RowPlan& rp) {
+    const Geometry& geo = g.geo;
+    const RowView v = row_view(w, g, rp.row);
+    bool mine_lost = false;
+    for (std::uint32_t j = rp.jl; j <= rp.jh; ++j)
+        if (!member_readable(g, w, data_member(geo, rp.row, j), v.sector)) mine_lost = true;
+    int x, y;
+    return !mine_lost || recoverable(row_lost(w, g, rp.row, &x, &y), v);
+}
+
+// Decides how a row is served and adds its reads to the step. A read of a RESCUE group that
+// no current member serves counts the REBUILD members as current (w.rescue_reads, which the
+// caller clears after the row).
 SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, std::uint64_t row,
                               bool write, bool zeroes, bool force_rw, std::uint64_t slba,
                               std::uint32_t n) {
@@ -230,6 +249,11 @@ SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, st
     rp.jl = std::uint8_t(slba > first ? slba - first : 0);
     rp.jh = std::uint8_t(slba + n < first + geo.k ? slba + n - 1 - first : geo.k - 1);
     rp.x = rp.y = -1;
+    rp.rescue = 0;
+    if (!write && g.rescue != 0 && !parity_row_readable(w, g, rp)) {
+        rp.rescue = 1;
+        w.rescue_reads = 1;
+    }
     const RowView v = row_view(w, g, row);
     int x, y;
     const std::uint32_t lost = row_lost(w, g, row, &x, &y);
@@ -400,23 +424,23 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
         for (;;) {
             step_reset(w);
             bool planned = true;
-            for (std::uint32_t s = 0; s < rows && planned; ++s)
+            for (std::uint32_t s = 0; s < rows && planned; ++s) {
                 planned = plan_parity_row(w, g, s, rb + s, write, zeroes, force_rw, slba, n);
-            if (!planned) {
-                // RESCUE: a read no current member serves comes from a REBUILD member.
-                if (write || g.rescue == 0 || w.rescue_reads != 0) return plan_error(write);
-                w.rescue_reads = 1;
-                continue;
+                w.rescue_reads = 0;
             }
+            if (!planned) return plan_error(write);
             std::uint16_t status = 0;
             StepOutcome o = StepOutcome::kOk;
             if (w.ncmds > 0) o = step_judge(w, g, step_run(w, g, t), false, &status);
             if (o == StepOutcome::kAbort) return kStatusAborted;
             if (o == StepOutcome::kFail) return status;
             if (o == StepOutcome::kRetry) continue;
-            for (std::uint32_t s = 0; s < rows; ++s)
-                if (!compute_parity_row(w, g, s, slba))
-                    return write ? kStatusDataTransferError : kStatusUnrecoveredRead;
+            for (std::uint32_t s = 0; s < rows; ++s) {
+                w.rescue_reads = w.rows[s].rescue;
+                const bool computed = compute_parity_row(w, g, s, slba);
+                w.rescue_reads = 0;
+                if (!computed) return plan_error(write);
+            }
             if (!write) break;
             step_reset(w);
             for (std::uint32_t s = 0; s < rows; ++s)
