@@ -12,27 +12,50 @@
 #include <lumrasim/device_object.h>
 #include <lumrasim/faults.h>
 #include <lumrasim/testing.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "logger.h"
 
 namespace lumra::test {
 
+// The lines of a captured log, read under the sink's own lock while service threads write.
+class StringSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
+
 // Registers the "lumra_server" logger for one test; lines read "<level> <text>".
 class LogCapture {
 public:
-    LogCapture() {
+    LogCapture() : sink_(std::make_shared<StringSink>()) {
         spdlog::drop(kLoggerName);
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>(kLoggerName, sink);
+        sink_->set_pattern("%l %v");
+        auto logger = std::make_shared<spdlog::logger>(kLoggerName, sink_);
         logger->set_level(spdlog::level::trace);
         spdlog::register_logger(logger);
     }
     ~LogCapture() { spdlog::drop(kLoggerName); }
 
-    std::string text() const { return stream_.str(); }
+    std::string text() const { return sink_->text(); }
     bool has(const std::string& line) const {
         return ("\n" + text()).find("\n" + line + "\n") != std::string::npos;
     }
@@ -42,10 +65,10 @@ public:
         for (std::string line; std::getline(lines, line);) n += line.rfind(level + " ", 0) == 0;
         return n;
     }
-    void clear() { stream_.str(""); }
+    void clear() { sink_->clear(); }
 
 private:
-    std::ostringstream stream_;
+    std::shared_ptr<StringSink> sink_;
 };
 
 // One control call as a scripted device saw it.
