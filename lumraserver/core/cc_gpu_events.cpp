@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lumraserver/core/cc_manager.h"
+#include "lumraserver/core/ipc_access.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/gpu/gpu_device.h"
 #include "lumraserver/platform/logger.h"
@@ -20,16 +21,6 @@ namespace {
 constexpr uint64_t kPositionMask = (uint64_t{1} << 56) - 1;
 // A sub-task tolerates this many reported findings in all.
 constexpr uint64_t kMaxCcErrors = 64;
-
-template <class T>
-T read_shared(const T& field) {
-    return *static_cast<const volatile T*>(&field);
-}
-
-template <class T>
-void write_shared(T& field, T value) {
-    *static_cast<volatile T*>(&field) = value;
-}
 
 std::string range_text(uint64_t first, uint64_t last) {
     return std::to_string(first) + "~" + std::to_string(last);
@@ -70,8 +61,8 @@ bool CCManager::collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, 
     if (!task_.running() || !ipc_page || !gpu) return false;
     luapi::CCSubTask& sub_task = *task_.mutable_sub_tasks(task_.cur_idx());
     const uint32_t dg_id = sub_task.dg_id();
-    const int16_t gpu_dg_id = read_shared(ipc_page->rebuilding_dg_id);
-    const uint16_t pending = read_shared(ipc_page->cc_events_pending);
+    const int16_t gpu_dg_id = ipc_load(ipc_page->rebuilding_dg_id);
+    const uint16_t pending = ipc_load(ipc_page->cc_events_pending);
     if (gpu_dg_id < 0 || uint32_t(gpu_dg_id) != dg_id || pending == 0) return false;
     auto group = groups.find(static_cast<int32_t>(dg_id));
     if (group == groups.end()) return false;  // the progress step ends the sub-task
@@ -102,7 +93,7 @@ bool CCManager::collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, 
         ended = true;
     }
     gpu->clear_event_list(count);
-    write_shared(ipc_page->cc_events_pending, uint16_t{0});
+    ipc_store(ipc_page->cc_events_pending, uint16_t{0});
     return ended;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "lumraserver/core/cc_schedule.h"
+#include "lumraserver/core/ipc_access.h"
 #include "lumraserver/drives/drive_text.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/platform/clock.h"
@@ -15,12 +16,6 @@ namespace {
 
 bool cc_may_run(uint32_t state) {
     return state == luapi::DGS_OPTIMAL || state == luapi::DGS_PARTIALLY_DEGRADED;
-}
-
-// The GPU kernels write these fields while the manager reads them: one read per field.
-template <class T>
-T read_shared(const T& field) {
-    return *static_cast<const volatile T*>(&field);
 }
 
 EventKeys dg_keys(uint32_t dg_id) { return {{"dg_id", std::to_string(dg_id)}}; }
@@ -242,11 +237,11 @@ bool CCManager::follow_running_task(const CcGroupMap& groups, IPCPage* ipc_page)
         return true;
     }
     if (!ipc_page) return false;
-    const int16_t gpu_dg_id = read_shared(ipc_page->rebuilding_dg_id);
+    const int16_t gpu_dg_id = ipc_load(ipc_page->rebuilding_dg_id);
     if (gpu_dg_id < 0 || gpu_dg_id != dg_id) return false;  // not begun on this group yet
 
-    const uint64_t position = read_shared(ipc_page->bg_pos);
-    const uint64_t end = read_shared(ipc_page->bg_end);
+    const uint64_t position = ipc_load(ipc_page->bg_pos);
+    const uint64_t end = ipc_load(ipc_page->bg_end);
     sub_task.set_cur_pos(position);
     log()->debug("DG{}: CC progress {}/{}", gpu_dg_id, position, end);
     if (position < end) {

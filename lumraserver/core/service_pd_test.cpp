@@ -11,6 +11,7 @@
 #include <random>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,11 +170,18 @@ class PdHandlers : public ::testing::Test, protected test::LoopbackRouters {
         return bytes;
     }
 
-    const luapi::PhysicalDriveConfig* record_of(const std::string& guid) const {
-        for (const auto& [pd_id, record] : core_->config_store->message().pd_map_v3()) {
-            if (record.guid() == guid) return &record;
+    // The stored configuration as it is between two changes: the service's threads write it
+    // under the service mutex.
+    luapi::LumraConfig stored() const {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        return core_->config_store->message();
+    }
+    std::optional<luapi::PhysicalDriveConfig> record_of(const std::string& guid) const {
+        const luapi::LumraConfig config = stored();
+        for (const auto& [pd_id, record] : config.pd_map_v3()) {
+            if (record.guid() == guid) return record;
         }
-        return nullptr;
+        return std::nullopt;
     }
 
     sim::TempHost host_;
@@ -205,8 +213,8 @@ TEST_F(PdHandlers, CreatesDrivesByNqnPathWwidAndTestName) {
         EXPECT_GE(r.pd_id(), 0);
         ids.insert(r.pd_id());
         ASSERT_EQ(core_->pd_map.count(guids[i]), 1u);
-        const auto* record = record_of(guids[i]);
-        ASSERT_NE(record, nullptr);
+        const auto record = record_of(guids[i]);
+        ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->pd_id(), r.pd_id());
         EXPECT_EQ(record->uuid(), r.pd_uuid());
         EXPECT_NE(r.pd_uuid(), 0u);
@@ -266,7 +274,7 @@ TEST_F(PdHandlers, EveryRefusalHasItsCodeAndTextAndLeavesNoRecord) {
     };
     std::vector<std::string> devices;
     for (const auto& c : cases) devices.push_back(c.device);
-    const size_t before = core_->config_store->message().pd_map_v3_size();
+    const size_t before = stored().pd_map_v3_size();
     ASSERT_TRUE(create(devices, reply).ok());
     ASSERT_EQ(reply.pds_size(), static_cast<int>(cases.size()));
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -281,10 +289,10 @@ TEST_F(PdHandlers, EveryRefusalHasItsCodeAndTextAndLeavesNoRecord) {
         }
     }
     // Only the one accepted device left a record.
-    EXPECT_EQ(core_->config_store->message().pd_map_v3_size(), before + 1);
-    EXPECT_EQ(record_of(boot_id_), nullptr);
-    EXPECT_EQ(record_of(sas1_id_), nullptr);
-    EXPECT_EQ(record_of("lumra.nvmeof:remote"), nullptr);
+    EXPECT_EQ(stored().pd_map_v3_size(), before + 1);
+    EXPECT_FALSE(record_of(boot_id_).has_value());
+    EXPECT_FALSE(record_of(sas1_id_).has_value());
+    EXPECT_FALSE(record_of("lumra.nvmeof:remote").has_value());
     EXPECT_EQ(core_->pd_map.count(boot_id_), 0u);
 }
 
@@ -299,7 +307,7 @@ TEST_F(PdHandlers, ThirtyTwoDrivesAtMost) {
     EXPECT_EQ(reply.pds(32).code(), 8);
     EXPECT_EQ(reply.pds(32).error_message(), "Exceed max PD number: 32");
     EXPECT_EQ(reply.pds(32).pd_id(), -1);
-    EXPECT_EQ(core_->config_store->message().pd_map_v3_size(), 32);
+    EXPECT_EQ(stored().pd_map_v3_size(), 32);
     EXPECT_EQ(core_->pd_map.size(), 32u);
 }
 
@@ -521,10 +529,11 @@ TEST_F(PdHandlers, DeleteTakesFreeDrivesAwayAndRefusesTheOthers) {
     EXPECT_EQ(core_->pd_map.count(sas0_id_), 0u);
     EXPECT_EQ(core_->pd_map.count("lumra.fake:s"), 0u);
     EXPECT_EQ(core_->pd_map.count(nqn(1)), 1u);
-    EXPECT_EQ(record_of(nqn(0)), nullptr);
-    EXPECT_EQ(record_of("lumra.fake:s"), nullptr);
+    EXPECT_FALSE(record_of(nqn(0)).has_value());
+    EXPECT_FALSE(record_of("lumra.fake:s").has_value());
     EXPECT_EQ(core_->hotspares.spares().count("lumra.fake:s"), 0u);
-    for (const auto& [dg_id, spares] : core_->config_store->message().hotspares()) {
+    const luapi::LumraConfig stored_copy = stored();
+    for (const auto& [dg_id, spares] : stored_copy.hotspares()) {
         for (const auto& g : spares.pd_guids()) EXPECT_NE(g, "lumra.fake:s") << "DG" << dg_id;
     }
 
@@ -554,6 +563,15 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
     };
     auto drive = [&](int32_t pd_id) {
         return core_->pd_map.at("lumra.fake:" + std::to_string(pd_id));
+    };
+    // States as the service's threads leave them between two changes.
+    auto pd_state = [&](int32_t pd_id) {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        return drive(pd_id)->state;
+    };
+    auto group_state = [&] {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        return core_->dg_map.at(0)->state;
     };
     auto spare_groups = [&](int32_t pd_id) {
         std::set<int32_t> groups;
@@ -586,18 +604,18 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
     // An unconfigured drive's mark is saved; no group, so no restart.
     const uint64_t epoch = core_->config_store->config_epoch();
     ASSERT_TRUE(edit(2, "marker", "OFFLINE").ok());
-    EXPECT_EQ(drive(2)->state, kPdsOffline);
+    EXPECT_EQ(pd_state(2), kPdsOffline);
     EXPECT_TRUE(record_of("lumra.fake:2")->flags() & kPdfDisabled);
     EXPECT_GT(core_->config_store->config_epoch(), epoch);
     const grpc::Status again = edit(2, "marker", "offline");
     EXPECT_EQ(again.error_message(), "PD2 not in valid state: offline");
     ASSERT_TRUE(edit(2, "marker", "online").ok());
-    EXPECT_EQ(drive(2)->state, kPdsUnconfiguredGood);
+    EXPECT_EQ(pd_state(2), kPdsUnconfiguredGood);
 
     // A member marked bad fails out of its group, and comes back when marked good.
     ASSERT_TRUE(edit(1, "marker", "bad").ok());
-    EXPECT_NE(drive(1)->state, kPdsOnline);
-    EXPECT_NE(core_->dg_map.at(0)->state, luapi::DGS_OPTIMAL);
+    EXPECT_NE(pd_state(1), kPdsOnline);
+    EXPECT_NE(group_state(), luapi::DGS_OPTIMAL);
     ASSERT_TRUE(edit(1, "marker", "good").ok());
 
     // Spares: a list with an unknown group and a piece that is no number; then global; none.
@@ -676,11 +694,11 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
     ASSERT_TRUE(replace(1, "lumra.fake:new \r\n").ok());
     EXPECT_EQ(core_->pd_map.count("lumra.fake:1"), 0u);
     ASSERT_EQ(core_->pd_map.count("lumra.fake:new"), 1u);
-    const auto& record = core_->config_store->message().pd_map_v3().at(1);
+    const auto record = stored().pd_map_v3().at(1);
     EXPECT_EQ(record.guid(), "lumra.fake:new");
     EXPECT_EQ(record.uuid(), old_uuid);
     EXPECT_EQ(record.dg_id(), 0);
-    EXPECT_EQ(core_->config_store->message().dg_map().at(0).physical_drives_map().at(1),
+    EXPECT_EQ(stored().dg_map().at(0).physical_drives_map().at(1),
               "lumra.fake:new");
 
     // The new member waits for its rebuild at the old position; the group recovers.
@@ -749,7 +767,7 @@ TEST_F(PdHandlers, AReplacedNvmeMemberIsRebuiltFromTheGroupAndComesOnline) {
         return fresh->state == kPdsOnline && core_->dg_map.at(0)->state == luapi::DGS_OPTIMAL;
     });
     ASSERT_TRUE(rebuilt);
-    EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).guid(), nqn(2));
+    EXPECT_EQ(stored().pd_map_v3().at(1).guid(), nqn(2));
     EXPECT_FALSE(record_of(nqn(2))->flags() & kPdfDegraded) << "the saved record is rebuilt";
 
     // A mirror: the new member's data region equals the survivor's, block for block.
@@ -793,13 +811,13 @@ TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
         EXPECT_GE(back->instance, 0);
         EXPECT_EQ(back->dg_id, 0);
         EXPECT_EQ(back->state, kPdsOffline) << "the mark survives the round trip";
-        const auto& record = core_->config_store->message().pd_map_v3().at(1);
+        const auto record = stored().pd_map_v3().at(1);
         EXPECT_EQ(record.guid(), "lumra.fake:1");
         EXPECT_EQ(record.uuid(), old_uuid);
         EXPECT_EQ(record.dg_id(), 0);
-        EXPECT_EQ(core_->config_store->message().dg_map().at(0).physical_drives_map().at(1),
+        EXPECT_EQ(stored().dg_map().at(0).physical_drives_map().at(1),
                   "lumra.fake:1");
-        EXPECT_EQ(record_of("lumra.fake:new"), nullptr);
+        EXPECT_FALSE(record_of("lumra.fake:new").has_value());
     }
     // The kick prepares the restored member and relaunches with it.
     EXPECT_TRUE(test::eventually([&] {
@@ -820,7 +838,7 @@ TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
         std::shared_ptr<LumraPhysicalDrive> back = core_->pd_map.at("lumra.fake:1");
         EXPECT_EQ(back->state, kPdsMissing);
         EXPECT_EQ(core_->dg_map.at(0)->members.at(1), back);
-        EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).guid(), "lumra.fake:1");
+        EXPECT_EQ(stored().pd_map_v3().at(1).guid(), "lumra.fake:1");
     }
     status = replace(1, "lumra.fake:new");
     ASSERT_TRUE(status.ok()) << status.error_message();
@@ -828,7 +846,7 @@ TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
     EXPECT_EQ(core_->pd_map.count("lumra.fake:1"), 0u);
     ASSERT_EQ(core_->pd_map.count("lumra.fake:new"), 1u);
     EXPECT_EQ(core_->dg_map.at(0)->members.at(1), core_->pd_map.at("lumra.fake:new"));
-    EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).uuid(), old_uuid);
+    EXPECT_EQ(stored().pd_map_v3().at(1).uuid(), old_uuid);
 }
 
 TEST_F(PdHandlers, ScsiListingShowsTheDisksButTheBootDiskAndWhichAreDrives) {
