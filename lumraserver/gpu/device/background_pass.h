@@ -525,7 +525,7 @@ SIMT_DEV std::uint32_t pass_batch_rows(const Geometry& geo, std::uint32_t kind,
     if (speed == 0) speed = 1;
     if (speed > 32) speed = 32;
     std::uint32_t rows = speed * kPassRowsPerChunk;
-    std::uint32_t room = g_run.scratch_pages / pass_pages_per_row(geo, kind);
+    std::uint32_t room = g_run.pass_scratch_pages / pass_pages_per_row(geo, kind);
     if (room > kMaxPassRows) room = kMaxPassRows;
     if (rows > room) rows = room;
     return rows;

@@ -21,7 +21,10 @@ inline constexpr std::uint32_t kMaxCmdPages = 32;     // 128 KiB per member comm
 inline constexpr std::uint32_t kPrpSlotBytes = 256;   // 32 entries: one member command
 inline constexpr std::uint32_t kPrpPagesPerWarp = kMaxMemberCmds * kPrpSlotBytes / 4096;
 inline constexpr std::uint32_t kMaxBatchRows = 64;  // rows of a foreground step
-inline constexpr std::uint32_t kMaxPassRows = 128;  // rows of a background pass step
+inline constexpr std::uint32_t kMaxPassRows = 256;  // rows of a background pass step
+// The background pass's part of the GPU pool, in I/O warp shares, and its most scratch pages.
+inline constexpr std::uint32_t kPassShares = 4;
+inline constexpr std::uint32_t kMaxPassScratch = 2048;
 // Member commands of a warp given up at the time-out whose answers have not come (per warp).
 inline constexpr std::uint32_t kMaxLostCmds = 32;
 inline constexpr std::uint64_t kDefaultMemberTimeoutNs = 30ull * 1000 * 1000 * 1000;
@@ -81,7 +84,7 @@ struct EngineRun {
     std::uint32_t stop;                          // raised by the coordinator on a version change
     std::uint32_t given_up[lumra::kDriveSlots];  // 0, or the state reported for an instance
     std::uint32_t no_write_zeroes;               // instances that refused Write Zeroes this run
-    std::uint32_t pad;
+    std::uint32_t pass_scratch_pages;            // scratch pages of the background pass
 };
 
 // One member command of a step.

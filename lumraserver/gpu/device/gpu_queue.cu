@@ -196,13 +196,17 @@ SIMT_KERNEL(1, prologue_grid, int nrq_min, int primary_block_nr) {
     run.zero_gpu = run.pool_gpu;
     for (std::uint32_t i = 0; i < kPageBytes / 8; ++i)
         reinterpret_cast<std::uint64_t*>(run.zero_gpu)[i] = 0;
-    // One share for every I/O warp and one for the background pass.
-    const std::uint32_t per_warp = (outside - 1) / (warps + 1);
+    // One share for every I/O warp (at most 512 scratch pages) and kPassShares for the
+    // background pass, whose larger steps take fewer rounds of member commands per row.
+    const std::uint32_t per_warp = (outside - 1) / (warps + kPassShares);
     std::uint32_t scratch = per_warp > kPrpPagesPerWarp ? per_warp - kPrpPagesPerWarp : 0;
     if (scratch > 512) scratch = 512;
     SIMT_ASSERT(scratch >= lumra::kMaxGroupMembers + 2, "GPU pool too small: %u pages for %u warps",
                 outside, warps);
     run.scratch_pages = scratch;
+    std::uint32_t pass_scratch = per_warp * kPassShares - kPrpPagesPerWarp;
+    if (pass_scratch > kMaxPassScratch) pass_scratch = kMaxPassScratch;
+    run.pass_scratch_pages = pass_scratch;
     std::uint64_t next = 1;
     for (std::uint32_t i = 0; i <= warps; ++i) {
         WarpCtx& c = g_warps[i == warps ? kPassWarp : i];
@@ -211,7 +215,7 @@ SIMT_KERNEL(1, prologue_grid, int nrq_min, int primary_block_nr) {
         next += kPrpPagesPerWarp;
         c.scratch_phys = run.pool_phys + next * kPageBytes;
         c.scratch_gpu = run.pool_gpu + next * kPageBytes;
-        next += scratch;
+        next += i == warps ? pass_scratch : scratch;
         c.ncmds = 0;
         c.lost_full = 0;  // lost commands stay known; every queue takes commands again
     }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include "vd_engine_host.h"
+// After the host: the runtime's headers come before the kernels' dialect.
+#include "engine_state.h"
 
 namespace {
 
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double engine_s = seconds_since(t0);
+    lumra::dev::EngineRun run{};
+    cudaMemcpyFromSymbol(&run, g_run, sizeof(run));
     h.stop_engine();
 
     // The rebuilt file agrees with the others at a few rows.
@@ -132,5 +136,7 @@ int main(int argc, char** argv) {
                 (unsigned long long)mib);
     std::printf("  engine: %.2f s, %.1f MiB/s\n", engine_s, double(mib) / engine_s);
     std::printf("  direct on the files: %.1f MiB/s\n", direct);
+    std::printf("  GPU pool: %u pages; %u I/O warps with %u scratch pages each, the pass %u\n",
+                run.pool_pages, run.io_warps, run.scratch_pages, run.pass_scratch_pages);
     return 0;
 }
