@@ -176,12 +176,15 @@ class PdHandlers : public ::testing::Test, protected test::LoopbackRouters {
         std::lock_guard<std::mutex> lock(core_->service_mutex);
         return core_->config_store->message();
     }
-    std::optional<luapi::PhysicalDriveConfig> record_of(const std::string& guid) const {
-        const luapi::LumraConfig config = stored();
+    static std::optional<luapi::PhysicalDriveConfig> find_record(const luapi::LumraConfig& config,
+                                                                 const std::string& guid) {
         for (const auto& [pd_id, record] : config.pd_map_v3()) {
             if (record.guid() == guid) return record;
         }
         return std::nullopt;
+    }
+    std::optional<luapi::PhysicalDriveConfig> record_of(const std::string& guid) const {
+        return find_record(stored(), guid);
     }
 
     sim::TempHost host_;
@@ -811,13 +814,13 @@ TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
         EXPECT_GE(back->instance, 0);
         EXPECT_EQ(back->dg_id, 0);
         EXPECT_EQ(back->state, kPdsOffline) << "the mark survives the round trip";
-        const auto record = stored().pd_map_v3().at(1);
+        const auto record = core_->config_store->message().pd_map_v3().at(1);
         EXPECT_EQ(record.guid(), "lumra.fake:1");
         EXPECT_EQ(record.uuid(), old_uuid);
         EXPECT_EQ(record.dg_id(), 0);
-        EXPECT_EQ(stored().dg_map().at(0).physical_drives_map().at(1),
+        EXPECT_EQ(core_->config_store->message().dg_map().at(0).physical_drives_map().at(1),
                   "lumra.fake:1");
-        EXPECT_FALSE(record_of("lumra.fake:new").has_value());
+        EXPECT_FALSE(find_record(core_->config_store->message(), "lumra.fake:new").has_value());
     }
     // The kick prepares the restored member and relaunches with it.
     EXPECT_TRUE(test::eventually([&] {
@@ -838,7 +841,7 @@ TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
         std::shared_ptr<LumraPhysicalDrive> back = core_->pd_map.at("lumra.fake:1");
         EXPECT_EQ(back->state, kPdsMissing);
         EXPECT_EQ(core_->dg_map.at(0)->members.at(1), back);
-        EXPECT_EQ(stored().pd_map_v3().at(1).guid(), "lumra.fake:1");
+        EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).guid(), "lumra.fake:1");
     }
     status = replace(1, "lumra.fake:new");
     ASSERT_TRUE(status.ok()) << status.error_message();
@@ -846,7 +849,7 @@ TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
     EXPECT_EQ(core_->pd_map.count("lumra.fake:1"), 0u);
     ASSERT_EQ(core_->pd_map.count("lumra.fake:new"), 1u);
     EXPECT_EQ(core_->dg_map.at(0)->members.at(1), core_->pd_map.at("lumra.fake:new"));
-    EXPECT_EQ(stored().pd_map_v3().at(1).uuid(), old_uuid);
+    EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).uuid(), old_uuid);
 }
 
 TEST_F(PdHandlers, ScsiListingShowsTheDisksButTheBootDiskAndWhichAreDrives) {
