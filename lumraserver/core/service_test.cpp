@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <lumrasim/clock.h>
 #include <lumrasim/faults.h>
@@ -69,42 +68,8 @@ bool eventually(Condition condition) {
     return true;
 }
 
-// The service log of one test. The core's threads log while the test reads, so the text is
-// read under the sink's own lock.
-class LockedLogSink : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t line;
-        formatter_->format(msg, line);
-        text_.append(line.data(), line.size());
-    }
-    void flush_() override {}
-
-  private:
-    std::string text_;
-};
-
-class ServiceLog {
-  public:
-    ServiceLog() : sink_(std::make_shared<LockedLogSink>()) {
-        spdlog::drop(kLoggerName);
-        sink_->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>(kLoggerName, sink_);
-        logger->set_level(spdlog::level::trace);
-        spdlog::register_logger(logger);
-    }
-    ~ServiceLog() { spdlog::drop(kLoggerName); }
-    std::string text() const { return sink_->text(); }
-
-  private:
-    std::shared_ptr<LockedLogSink> sink_;
-};
+// The service log of one test, read under its sink's lock while the core's threads log.
+using ServiceLog = test::LogCapture;
 
 class ServiceTest : public ::testing::Test {
   protected:
