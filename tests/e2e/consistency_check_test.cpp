@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "raid_support.h"
 
 namespace lumra::e2e {
 namespace {
@@ -25,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr size_t kBlock = 4096;
 constexpr size_t kMembers = 3;
 constexpr size_t kData = kMembers - 1;  // data blocks of a row
 
@@ -33,14 +33,6 @@ constexpr size_t kData = kMembers - 1;  // data blocks of a row
 size_t parity_member(uint64_t row) { return (kMembers - 1) - (row % kMembers); }
 // The member holding data block j (0 .. kData-1) of a row.
 size_t data_member(uint64_t row, size_t j) { return (parity_member(row) + 1 + j) % kMembers; }
-
-std::string read_range(const std::string& path, uint64_t offset, size_t length) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::string out(length, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(length));
-    return in.gcount() == static_cast<std::streamsize>(length) ? out : std::string();
-}
 
 void write_range(const std::string& path, uint64_t offset, const std::string& bytes) {
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -65,12 +57,6 @@ std::string expected_parity(const std::vector<std::string>& files, uint64_t row)
 
 std::string stored_parity(const std::vector<std::string>& files, uint64_t row) {
     return read_range(files[parity_member(row)], row * kBlock, kBlock);
-}
-
-json simctl_json(const std::vector<std::string>& args) {
-    Result r = run(SIMCTL_BINARY, args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return json::parse(r.out, nullptr, false);
 }
 
 class ConsistencyCheck : public ::testing::Test {
