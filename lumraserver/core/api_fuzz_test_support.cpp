@@ -16,6 +16,7 @@
 #include "lumractl/internal/luapi/ping_mask.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/server_core_join.h"
+#include "lumraserver/host/server_options.h"
 #include "lumraserver/platform/logger.h"
 #include "server_core.h"
 
@@ -488,6 +489,7 @@ ServedCore::ServedCore() {
     core_->initialize();
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    apply_server_options(builder);
     core_->register_services(builder);
     server_ = builder.BuildAndStart();
     if (server_) populate();

@@ -4,13 +4,28 @@
 //     liveness check, its call deadline) against a minimal gRPC client making the same calls
 //     on a channel of its own, both warm (one connection, many calls) and cold (a dial per
 //     command, as every lumractl run makes);
-//   - the latency of PhysicalDriveList with 32 concurrent clients, each on its own connection.
-// Targets: lumractl within 1.5 times the minimal client; p99 with 32 clients at most 2 ms.
+//   - the latency of PhysicalDriveList with 32 concurrent clients, each on its own connection,
+//     the clients once in the service's own process and once in a process of their own (as
+//     lumractl runs), with the CPU time, context switches and run-queue waits of a call.
+// A plain gRPC server (the generated synchronous service on a default builder in a process of
+// its own, Ping and the service's four-drive list canned) is measured the same way, call by call or
+// phase by phase in turn with the service, so that the machine's load, which changes by the second,
+// is the same for both. Targets: lumractl within 1.5 times the minimal client; p99 with 32 clients
+// at most 2 ms.
 //   api_latency_benchmark [calls-per-figure] [concurrent-clients]
+//   api_latency_benchmark --clients PORT CLIENTS CALLS   (the client process of the figures)
+//   api_latency_benchmark --plain-server SERVICE_PORT    (the reference server's process)
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,6 +61,40 @@ Figures figures_of(std::vector<double> samples, size_t failures) {
     return f;
 }
 
+// What the process spent: CPU time, context switches, and the time its threads waited on a run
+// queue for a CPU (live threads only; the scheduler keeps no total for ended ones).
+struct Usage {
+    double cpu_us = 0, voluntary = 0, involuntary = 0, run_queue_us = 0;
+};
+
+double run_queue_wait_us() {
+    double total_ns = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+        double on_cpu = 0, waiting = 0;
+        if (stat >> on_cpu >> waiting) total_ns += waiting;
+    }
+    closedir(dir);
+    return total_ns / 1000;
+}
+
+Usage usage_now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+    return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw),
+            static_cast<double>(u.ru_nivcsw), run_queue_wait_us()};
+}
+
+Usage per_call(const Usage& before, const Usage& after, double calls) {
+    return {(after.cpu_us - before.cpu_us) / calls, (after.voluntary - before.voluntary) / calls,
+            (after.involuntary - before.involuntary) / calls,
+            (after.run_queue_us - before.run_queue_us) / calls};
+}
+
 // Both calls n times, alternating.
 void measure_pair(int n, const std::function<bool()>& first, const std::function<bool()>& second,
                   Figures& first_figures, Figures& second_figures) {
@@ -66,8 +115,14 @@ void measure_pair(int n, const std::function<bool()>& first, const std::function
 
 void print(const char* name, const Figures& f) {
     std::printf("  %-44s mean %8.1f us  p50 %8.1f us  p99 %8.1f us  max %8.1f us%s\n", name,
-                f.mean_us, f.p50_us, f.p99_us, f.max_us,
-                f.failures ? "  (failures!)" : "");
+                f.mean_us, f.p50_us, f.p99_us, f.max_us, f.failures ? "  (failures!)" : "");
+}
+
+void print_usage(const char* whose, const Usage& u) {
+    std::printf(
+        "    per call, %-34s %5.0f us CPU, %4.1f + %3.1f context switches, %5.0f us "
+        "waiting for a CPU\n",
+        whose, u.cpu_us, u.voluntary, u.involuntary, u.run_queue_us);
 }
 
 void compare(const char* what, const Figures& lumractl, const Figures& minimal) {
@@ -107,9 +162,244 @@ bool list_drives(luapi::LumraAPIPublic::Stub& stub, bool with_deadline) {
            reply.physical_drives_size() > 0;
 }
 
+// The reference: the generated synchronous service on a default server, nothing else in it.
+class PlainService : public luapi::LumraAPIPublic::Service {
+  public:
+    explicit PlainService(luapi::PhysicalDriveListReply drives) : drives_(std::move(drives)) {}
+    grpc::Status Ping(grpc::ServerContext*, const luapi::PingRequest* request,
+                      luapi::PingReply* reply) override {
+        reply->set_seed(request->seed() ^ lumra::kPingSeedMask);
+        return grpc::Status::OK;
+    }
+    grpc::Status PhysicalDriveList(grpc::ServerContext*, const luapi::PhysicalDriveListRequest*,
+                                   luapi::PhysicalDriveListReply* reply) override {
+        *reply = drives_;
+        return grpc::Status::OK;
+    }
+
+  private:
+    const luapi::PhysicalDriveListReply drives_;
+};
+
+std::string self_path() {
+    char self[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    return length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string();
+}
+
+bool all_drives(luapi::LumraAPIPublic::Stub& stub, luapi::PhysicalDriveListReply& reply) {
+    grpc::ClientContext context;
+    luapi::PhysicalDriveListRequest request;
+    request.set_dg_id(-1);
+    request.set_all(true);
+    return stub.PhysicalDriveList(&context, request, &reply).ok();
+}
+
+// The reference server's process: serves the service's list until its standard input ends;
+// its port is the first line of its standard output, then one line of its usage for each byte
+// read.
+int plain_server_process(int service_port) {
+    luapi::PhysicalDriveListReply canned;
+    auto service = luapi::LumraAPIPublic::NewStub(
+        own_channel("127.0.0.1:" + std::to_string(service_port), -3));
+    if (!all_drives(*service, canned)) return 2;
+    PlainService plain(canned);
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&plain);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    if (!server) return 2;
+    std::printf("%d\n", port);
+    std::fflush(stdout);
+    char byte = 0;
+    while (read(STDIN_FILENO, &byte, 1) > 0) {
+        const Usage u = usage_now();
+        std::printf("%.3f %.3f %.3f %.3f\n", u.cpu_us, u.voluntary, u.involuntary, u.run_queue_us);
+        std::fflush(stdout);
+    }
+    server->Shutdown();
+    return 0;
+}
+
+// The reference server, started in a process of its own and stopped with this object.
+class PlainServerProcess {
+  public:
+    explicit PlainServerProcess(int service_port) {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0) return;
+        if (pipe(from_child) != 0) return;
+        const std::string self = self_path();
+        const std::string port_text = std::to_string(service_port);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(to_child[0], STDIN_FILENO);
+            dup2(from_child[1], STDOUT_FILENO);
+            close(to_child[1]);
+            close(from_child[0]);
+            execl(self.c_str(), self.c_str(), "--plain-server", port_text.c_str(), nullptr);
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        stdin_ = to_child[1];
+        if (pid_ < 0) return;
+        out_ = fdopen(from_child[0], "r");
+        if (out_ == nullptr || std::fscanf(out_, "%d", &port_) != 1) port_ = 0;
+    }
+    ~PlainServerProcess() {
+        if (stdin_ >= 0) close(stdin_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        if (out_ != nullptr) std::fclose(out_);
+    }
+    PlainServerProcess(const PlainServerProcess&) = delete;
+    PlainServerProcess& operator=(const PlainServerProcess&) = delete;
+    int port() const { return port_; }
+    Usage usage() const {
+        Usage u;
+        if (write(stdin_, "u", 1) != 1 ||
+            std::fscanf(out_, "%lf %lf %lf %lf", &u.cpu_us, &u.voluntary, &u.involuntary,
+                        &u.run_queue_us) != 4)
+            return Usage{};
+        return u;
+    }
+
+  private:
+    FILE* out_ = nullptr;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int port_ = 0;
+};
+
+// What one round of concurrent clients saw.
+struct Round {
+    std::vector<double> samples;
+    size_t failures = 0;
+    double seconds = 0;
+    double client_run_queue_us = 0;  // of the client threads, which end with the round
+};
+
+double thread_run_queue_wait_us() {
+    std::ifstream stat("/proc/thread-self/schedstat");
+    double on_cpu = 0, waiting = 0;
+    stat >> on_cpu >> waiting;
+    return waiting / 1000;
+}
+
+// `clients` threads, each on its own connection, `each` PhysicalDriveList calls after a warm-up.
+Round concurrent_round(const std::string& target, int clients, int each) {
+    std::vector<std::vector<double>> per_client(static_cast<size_t>(clients));
+    std::vector<size_t> failed(static_cast<size_t>(clients), 0);
+    std::vector<std::shared_ptr<grpc::Channel>> channels;
+    for (int c = 0; c < clients; ++c) channels.push_back(own_channel(target, c));
+    std::vector<double> waited(static_cast<size_t>(clients), 0);
+    std::vector<std::thread> threads;
+    const auto started = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            const double wait_before = thread_run_queue_wait_us();
+            auto stub = luapi::LumraAPIPublic::NewStub(channels[static_cast<size_t>(c)]);
+            auto& samples = per_client[static_cast<size_t>(c)];
+            for (int i = 0; i < 10; ++i) list_drives(*stub, true);
+            for (int i = 0; i < each; ++i) {
+                const auto start = Clock::now();
+                failed[static_cast<size_t>(c)] += !list_drives(*stub, true);
+                samples.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
+            waited[static_cast<size_t>(c)] = thread_run_queue_wait_us() - wait_before;
+        });
+    }
+    for (auto& t : threads) t.join();
+    Round round;
+    round.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    for (int c = 0; c < clients; ++c) {
+        round.samples.insert(round.samples.end(), per_client[static_cast<size_t>(c)].begin(),
+                             per_client[static_cast<size_t>(c)].end());
+        round.failures += failed[static_cast<size_t>(c)];
+        round.client_run_queue_us += waited[static_cast<size_t>(c)];
+    }
+    return round;
+}
+
+// The client process: one round, its samples and figures written to the standard output.
+int client_process(int port, int clients, int each) {
+    const Usage before = usage_now();
+    const Round round = concurrent_round("127.0.0.1:" + std::to_string(port), clients, each);
+    const double calls = static_cast<double>(round.samples.size()) + 10.0 * clients;
+    Usage used = per_call(before, usage_now(), calls);
+    used.run_queue_us += round.client_run_queue_us / calls;
+    std::printf("%zu %.6f %.3f %.3f %.3f %.3f\n", round.failures, round.seconds, used.cpu_us,
+                used.voluntary, used.involuntary, used.run_queue_us);
+    for (double s : round.samples) std::printf("%.3f\n", s);
+    return 0;
+}
+
+// The same round from a client process of its own; false when it could not run.
+bool remote_round(int port, int clients, int each, Round& round, Usage& client_usage) {
+    const std::string self = self_path();
+    if (self.empty()) return false;
+    const std::string command = self + " --clients " + std::to_string(port) + " " +
+                                std::to_string(clients) + " " + std::to_string(each);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return false;
+    round = Round{};
+    int read = std::fscanf(pipe, "%zu %lf %lf %lf %lf %lf", &round.failures, &round.seconds,
+                           &client_usage.cpu_us, &client_usage.voluntary, &client_usage.involuntary,
+                           &client_usage.run_queue_us);
+    double sample = 0;
+    while (read == 6 && std::fscanf(pipe, "%lf", &sample) == 1) round.samples.push_back(sample);
+    return pclose(pipe) == 0 && read == 6;
+}
+
+// Rounds against the service and the reference in turn; the figures of each, pooled.
+struct Pooled {
+    Round round;
+    Usage server, clients;
+    int rounds = 0;
+    void add(const Round& r, const Usage& server_used, const Usage& client_used) {
+        round.samples.insert(round.samples.end(), r.samples.begin(), r.samples.end());
+        round.failures += r.failures;
+        round.seconds += r.seconds;
+        auto sum = [](Usage& into, const Usage& u) {
+            into.cpu_us += u.cpu_us;
+            into.voluntary += u.voluntary;
+            into.involuntary += u.involuntary;
+            into.run_queue_us += u.run_queue_us;
+        };
+        sum(server, server_used);
+        sum(clients, client_used);
+        ++rounds;
+    }
+    Usage mean(const Usage& u) const {
+        const double n = rounds > 0 ? rounds : 1;
+        return {u.cpu_us / n, u.voluntary / n, u.involuntary / n, u.run_queue_us / n};
+    }
+};
+
+void print_pooled(const char* name, const Pooled& pooled, bool separate_process) {
+    const Figures f = figures_of(pooled.round.samples, pooled.round.failures);
+    print(name, f);
+    std::printf("    %zu calls: %.0f calls/s; p99 %.3f ms (target <= 2 ms)%s\n",
+                pooled.round.samples.size(),
+                static_cast<double>(pooled.round.samples.size()) / pooled.round.seconds,
+                f.p99_us / 1000, f.p99_us <= 2000 ? "" : "  MISSED");
+    if (separate_process) {
+        print_usage("server process:", pooled.mean(pooled.server));
+        print_usage("client process:", pooled.mean(pooled.clients));
+    } else {
+        print_usage("clients and server together:", pooled.mean(pooled.server));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--clients") == 0)
+        return client_process(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 3 && std::strcmp(argv[1], "--plain-server") == 0)
+        return plain_server_process(std::atoi(argv[2]));
+
     const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 32;
 
@@ -129,8 +419,8 @@ int main(int argc, char** argv) {
         luapi::PhysicalDriveListReply reply;
         grpc::ClientContext context;
         minimal->PhysicalDriveList(&context, request, &reply);
-        std::printf("service on %s with %d physical drives; %d calls per figure\n",
-                    target.c_str(), reply.physical_drives_size(), n);
+        std::printf("service on %s with %d physical drives; %d calls per figure\n", target.c_str(),
+                    reply.physical_drives_size(), n);
     }
 
     if (lumractl::api::SetPort(served.port())) {
@@ -152,8 +442,7 @@ int main(int argc, char** argv) {
         [] { return lumractl::api::CheckLumraServer(); }, ping_min, ping_ctl);
     measure_pair(
         n, [&] { return list_drives(*minimal, false); },
-        [] { return list_drives(lumractl::api::GetAPIClient()->pub(), true); }, list_min,
-        list_ctl);
+        [] { return list_drives(lumractl::api::GetAPIClient()->pub(), true); }, list_min, list_ctl);
     print("Ping, minimal client", ping_min);
     print("Ping, lumractl liveness check", ping_ctl);
     print("PhysicalDriveList, minimal client", list_min);
@@ -182,43 +471,96 @@ int main(int argc, char** argv) {
     print("dial + Ping + PhysicalDriveList, lumractl", cold_ctl);
     compare("a lumractl command:", cold_ctl, cold_min);
 
+    // The reference server, answering with the service's own list.
+    PlainServerProcess plain_process(served.port());
+    if (plain_process.port() == 0) {
+        std::fprintf(stderr, "the reference server did not start\n");
+        return 2;
+    }
+    const int plain_port = plain_process.port();
+    const std::string plain_target = "127.0.0.1:" + std::to_string(plain_port);
+    auto plain = luapi::LumraAPIPublic::NewStub(own_channel(plain_target, -2));
+
+    std::printf("\nwarm, the service against a plain gRPC server (minimal client for both)\n");
+    Figures ping_plain, ping_served, list_plain, list_served;
+    measure_pair(
+        n, [&] { return minimal_ping(*plain, seed++); },
+        [&] { return minimal_ping(*minimal, seed++); }, ping_plain, ping_served);
+    measure_pair(
+        n, [&] { return list_drives(*plain, false); }, [&] { return list_drives(*minimal, false); },
+        list_plain, list_served);
+    print("Ping, plain gRPC server", ping_plain);
+    print("Ping, the service", ping_served);
+    print("PhysicalDriveList, plain gRPC server", list_plain);
+    print("PhysicalDriveList, the service", list_served);
+
+    // What the service's process spends at rest (its simulated GPU, worker and host threads),
+    // to be told from what its calls cost.
+    {
+        const Usage before = usage_now();
+        const auto started = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const Usage after = usage_now();
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        std::printf("\nthe service's process at rest: %.1f%% of a CPU, %.0f context switches/s\n",
+                    (after.cpu_us - before.cpu_us) / seconds / 1e4,
+                    (after.voluntary + after.involuntary - before.voluntary - before.involuntary) /
+                        seconds);
+    }
+
+    // Two rounds each, service and reference in turn: the service with its clients in its own
+    // process and in another one, the reference with its clients in another one.
+    const int each = std::max(50, n / 4);
+    Pooled local_served, remote_served, remote_plain;
+    size_t failures = 0;
+    bool remote_ok = true;
+    const double round_calls = static_cast<double>(each + 10) * clients;
+    for (int r = 0; r < 2; ++r) {
+        for (int which = 0; which < 2; ++which) {
+            if (which == r % 2) {
+                Usage before = usage_now();
+                const Round local = concurrent_round(target, clients, each);
+                Usage used = per_call(before, usage_now(), round_calls);
+                used.run_queue_us += local.client_run_queue_us / round_calls;
+                local_served.add(local, used, Usage{});
+                failures += local.failures;
+                Round remote;
+                Usage client_used;
+                before = usage_now();
+                remote_ok =
+                    remote_ok && remote_round(served.port(), clients, each, remote, client_used);
+                remote_served.add(remote, per_call(before, usage_now(), round_calls), client_used);
+                failures += remote.failures;
+            } else {
+                Round remote;
+                Usage client_used;
+                const Usage before = plain_process.usage();
+                remote_ok =
+                    remote_ok && remote_round(plain_port, clients, each, remote, client_used);
+                remote_plain.add(remote, per_call(before, plain_process.usage(), round_calls),
+                                 client_used);
+            }
+        }
+    }
     std::printf("\n%d concurrent clients, PhysicalDriveList, each on its own connection\n",
                 clients);
-    std::vector<std::vector<double>> per_client(static_cast<size_t>(clients));
-    std::vector<size_t> failed(static_cast<size_t>(clients), 0);
-    std::vector<std::shared_ptr<grpc::Channel>> channels;
-    for (int c = 0; c < clients; ++c) channels.push_back(own_channel(target, c));
-    const int each = std::max(50, n / 4);
-    std::vector<std::thread> threads;
-    const auto started = Clock::now();
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            auto stub = luapi::LumraAPIPublic::NewStub(channels[static_cast<size_t>(c)]);
-            auto& samples = per_client[static_cast<size_t>(c)];
-            for (int i = 0; i < 10; ++i) list_drives(*stub, true);
-            for (int i = 0; i < each; ++i) {
-                const auto start = Clock::now();
-                failed[static_cast<size_t>(c)] += !list_drives(*stub, true);
-                samples.push_back(
-                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            }
-        });
+    std::printf("  clients in the service's process:\n");
+    print_pooled("PhysicalDriveList, the service", local_served, false);
+    if (remote_ok) {
+        std::printf("  clients in a process of their own, as lumractl runs:\n");
+        print_pooled("PhysicalDriveList, the service", remote_served, true);
+        print_pooled("PhysicalDriveList, plain gRPC server", remote_plain, true);
+    } else {
+        std::printf("  the client process could not run\n");
     }
-    for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::vector<double> all;
-    size_t failures = 0;
-    for (int c = 0; c < clients; ++c) {
-        all.insert(all.end(), per_client[static_cast<size_t>(c)].begin(),
-                   per_client[static_cast<size_t>(c)].end());
-        failures += failed[static_cast<size_t>(c)];
+    std::printf("  load average at the end: ");
+    std::fflush(stdout);
+    {
+        std::ifstream load("/proc/loadavg");
+        std::string one;
+        load >> one;
+        std::printf("%s on %u CPUs\n", one.c_str(), std::thread::hardware_concurrency());
     }
-    const Figures busy = figures_of(all, failures);
-    print("PhysicalDriveList under load", busy);
-    std::printf("  %zu calls in %.2f s: %.0f calls/s; p99 %.3f ms (target <= 2 ms)%s\n",
-                all.size(), seconds, static_cast<double>(all.size()) / seconds,
-                busy.p99_us / 1000, busy.p99_us <= 2000 ? "" : "  MISSED");
-
     lumractl::api::reset();
-    return failures + ping_ctl.failures + list_ctl.failures ? 1 : 0;
+    return failures + ping_ctl.failures + list_ctl.failures || !remote_ok ? 1 : 0;
 }

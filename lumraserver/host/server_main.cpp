@@ -11,6 +11,7 @@
 #include "lumraserver/host/device_events.h"
 #include "lumraserver/host/host_state.h"
 #include "lumraserver/host/server_core_join.h"
+#include "lumraserver/host/server_options.h"
 #include "lumraserver/host/service_core.h"
 #include "lumraserver/host/service_control.h"
 #include "lumraserver/host/shutdown_cleaner.h"
@@ -64,6 +65,7 @@ std::unique_ptr<grpc::Server> start_grpc_server(const std::string& address, Serv
     // A second server on the same port must fail to start instead of sharing the port.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+    apply_server_options(builder);
     if (core != nullptr) core->register_services(builder);
     return builder.BuildAndStart();
 }
