@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "lumrasim/clock.h"
 #include "lumrasim/nvme_status.h"
@@ -122,7 +124,7 @@ void GroupQueues::stop() {
     }
     stopping_ = true;
     staging_.interrupt();
-    cv_.notify_all();
+    notify_everyone();
     wake_.wake();
     if (poller_.joinable()) poller_.join();
 }
@@ -277,12 +279,14 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
     // first and lend theirs; a request that has none in flight waits for pages as one alone.
     std::vector<uint32_t> results(n, 0);
     std::list<Slot> active;  // stable addresses: the queues' outstanding maps point into them
+    const unsigned slot = wait_slot();
     size_t next = 0;
     bool failed = false;
     for (;;) {
         while (next < n && !failed) {
             Slot probe;
             probe.r = Request{vd_id, opcode, pieces[next].slba, pieces[next].blocks, {}};
+            probe.r.wait_slot = slot;
             const bool wait = active.empty();
             if (uint32_t err = take_pages(probe.r, wait, &probe.r.pages)) {
                 results[next++] = err;
@@ -317,6 +321,9 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
                 }
                 if (posted_any) {
                     lock.unlock();
+                    // Announced without mu_, which the GPU side's CQ stores take to consume
+                    // their entries at once.
+                    phys_.notify(layout_.doorbell_page);  // polling GPU blocks see the tail
                     // A 0 -> 1 change of work_pending tells the GPU side to look again.
                     uint64_t* pending = reinterpret_cast<uint64_t*>(phys_.host(layout_.ipc_page));
                     if (__atomic_exchange_n(pending, uint64_t(1), __ATOMIC_ACQ_REL) == 0 &&
@@ -329,10 +336,11 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
                 if (!finished.empty()) break;
                 uint64_t deadline = UINT64_MAX;
                 for (const Slot& s : active) deadline = std::min(deadline, deadline_locked(s));
+                std::condition_variable& cv = answer_cv_[slot];
                 if (deadline != UINT64_MAX)
-                    clock::wait_until(cv_, lock, deadline);
+                    clock::wait_until(cv, lock, deadline);
                 else
-                    cv_.wait_for(lock, std::chrono::milliseconds(100));
+                    cv.wait_for(lock, std::chrono::milliseconds(100));
             }
         }
         for (Slot* s : finished) {
@@ -388,7 +396,6 @@ void GroupQueues::post_locked(Request& r, int qid) {
     q.sq_tail = (q.sq_tail + 1) % kEntries;
     __atomic_store_n(reinterpret_cast<uint32_t*>(phys_.host(layout_.doorbell_page + 8ull * qid)),
                      q.sq_tail, __ATOMIC_RELEASE);
-    phys_.notify(layout_.doorbell_page);  // polling GPU blocks see the new tail at once
     q.outstanding[cid] = &r;
     r.posted = true;
     r.qid = qid;
@@ -412,24 +419,43 @@ void GroupQueues::poll_loop() {
 
 bool GroupQueues::poll_once() {
     bool any;
+    uint32_t answered;
     {
         std::lock_guard lock(mu_);
         any = poll_locked();
+        answered = std::exchange(answered_slots_, 0);
     }
-    if (any) cv_.notify_all();
+    if (any) notify_answered(answered);
     return any;
 }
 
+// Each submitter sleeps on the slot of its thread: a CQE wakes the submitter of its request
+// (and the few that share its slot), not every one of them.
+unsigned GroupQueues::wait_slot() {
+    return unsigned(std::hash<std::thread::id>{}(std::this_thread::get_id()) % kWaitSlots);
+}
+
+void GroupQueues::notify_answered(uint32_t slots) {
+    for (unsigned i = 0; i < kWaitSlots; ++i)
+        if (slots >> i & 1) answer_cv_[i].notify_all();
+    cv_.notify_all();  // close_vd waits for the answers of its VD
+}
+
+void GroupQueues::notify_everyone() {
+    for (auto& cv : answer_cv_) cv.notify_all();
+    cv_.notify_all();
+}
+
 // On the thread that announced a CQ store (a GPU block's): the CQEs are consumed at once, which
-// spares the submitter the poller's wake-up, unless mu_ is busy (it is held while doorbell
-// stores are announced); then the poller takes them.
+// spares the submitter the poller's wake-up. This runs under SimPhys's watch lock, so mu_ is
+// never held while a store is announced.
 bool GroupQueues::poll_inline() {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
+    std::unique_lock lock(mu_);
     if (stop_) return true;
     const bool any = poll_locked();
+    const uint32_t answered = std::exchange(answered_slots_, 0);
     lock.unlock();
-    if (any) cv_.notify_all();
+    if (any) notify_answered(answered);
     return true;
 }
 
@@ -474,6 +500,7 @@ bool GroupQueues::poll_locked() {
                 it->second->status = uint16_t((dw3 >> 17) & 0x7FF);
                 it->second->refused = broken != nullptr;
                 it->second->done = true;
+                answered_slots_ |= 1u << it->second->wait_slot;
                 q.outstanding.erase(it);
                 --in_flight_;
             } else if (lost != q.lost.end()) {
@@ -518,7 +545,7 @@ void GroupQueues::reset() {
         ++resets_;
         zero_buffers_locked();
     }
-    cv_.notify_all();
+    notify_everyone();
 }
 
 void GroupQueues::resume(bool read_only) {
@@ -527,7 +554,7 @@ void GroupQueues::resume(bool read_only) {
         gate_open_ = true;
         read_only_ = read_only;
     }
-    cv_.notify_all();
+    notify_everyone();
 }
 
 void GroupQueues::open_vd(uint32_t vd_id) {
@@ -537,7 +564,7 @@ void GroupQueues::open_vd(uint32_t vd_id) {
         closed_vds_.erase(vd_id);
         if (vd_id < 64) closed_mask_ &= ~(uint64_t(1) << vd_id);
     }
-    cv_.notify_all();
+    notify_everyone();
 }
 
 void GroupQueues::close_vd(uint32_t vd_id) {
@@ -545,7 +572,7 @@ void GroupQueues::close_vd(uint32_t vd_id) {
     closed_vds_.insert(vd_id);
     open_vds_.erase(vd_id);
     if (vd_id < 64) closed_mask_ |= uint64_t(1) << vd_id;
-    cv_.notify_all();
+    notify_everyone();
     staging_.interrupt();
     // Requests in flight finish first, for as long as the VD's time-out allows in sim time
     // (30 s without one). Those the GPU side still has not answered then are given up as at
@@ -579,7 +606,7 @@ void GroupQueues::close_vd(uint32_t vd_id) {
             it = q.outstanding.erase(it);
         }
     }
-    cv_.notify_all();
+    notify_everyone();
 }
 
 bool GroupQueues::has_outstanding() const {
@@ -612,7 +639,7 @@ void GroupQueues::set_timeout_ms(uint32_t ms) {
         std::lock_guard lock(mu_);
         timeout_ms_ = ms;
     }
-    cv_.notify_all();
+    notify_everyone();
 }
 
 int32_t GroupQueues::protocol_errors() const {

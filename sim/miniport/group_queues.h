@@ -123,6 +123,7 @@ class GroupQueues {
         uint16_t status = 0;
         int qid = 0;
         uint16_t cid = 0;
+        unsigned wait_slot = 0;  // the condition variable its submitter sleeps on
     };
     struct Queue {
         uint32_t sq_tail = 0;
@@ -168,6 +169,10 @@ class GroupQueues {
     // Records a broken rule of the protocol (trace and count).
     void protocol_error_locked(const char* rule, int qid, nlohmann::json detail);
     bool cancelled(uint32_t vd_id) const;
+    static unsigned wait_slot();
+    // Wakes the submitters of the slots in the mask, or every waiter (a change of state).
+    void notify_answered(uint32_t slots);
+    void notify_everyone();
 
     SimPhys& phys_;
     StagingPages& staging_;
@@ -175,7 +180,10 @@ class GroupQueues {
     std::function<void()> on_activity_;
 
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;  // close_vd's wait for the answers of its VD
+    static constexpr unsigned kWaitSlots = 16;
+    std::condition_variable answer_cv_[kWaitSlots];  // submitters, by wait_slot()
+    uint32_t answered_slots_ = 0;    // guarded by mu_: slots with answers not yet notified
     std::vector<Queue> queues_;      // guarded by mu_; index = qid (0 unused)
     std::set<uint32_t> open_vds_;    // guarded by mu_
     std::set<uint32_t> closed_vds_;  // guarded by mu_

@@ -31,9 +31,24 @@ AliasTable& aliases() {
     return *t;
 }
 
+std::atomic<uint64_t> g_next_id{1};
+
+// Every agent asks where an address lies many times per command (the pages of a PRP list,
+// a queue entry, a doorbell), from several threads at once. Regions are only ever added and
+// never change, so what a thread found stays true for the instance's life: each thread keeps
+// the last few it found and asks under the lock only for others.
+struct CachedRegion {
+    uint64_t owner = 0;
+    SimPhys::Located where;
+};
+constexpr unsigned kCachedRegions = 8;
+thread_local CachedRegion t_regions[kCachedRegions];
+thread_local unsigned t_next_region = 0;
+
 }  // namespace
 
-SimPhys::SimPhys(uint64_t capacity_bytes) : capacity_(round_up(capacity_bytes, kPage)) {
+SimPhys::SimPhys(uint64_t capacity_bytes)
+    : id_(g_next_id.fetch_add(1)), capacity_(round_up(capacity_bytes, kPage)) {
     fd_ = memfd_create("lumra-simphys", MFD_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("memfd_create failed");
     if (ftruncate(fd_, off_t(capacity_)) != 0) {
@@ -107,16 +122,31 @@ const SimPhys::Region* SimPhys::region_of(uint64_t phys) const {
     return find_locked(phys);
 }
 
+bool SimPhys::locate(uint64_t phys, Located* out) const {
+    for (const CachedRegion& c : t_regions)
+        if (c.owner == id_ && phys - c.where.phys < c.where.bytes) {
+            *out = c.where;
+            return true;
+        }
+    {
+        std::lock_guard lock(mu_);
+        const Region* r = find_locked(phys);
+        if (!r) return false;
+        *out = Located{r->phys, r->bytes, r->fd_offset, r->kind};
+    }
+    t_regions[t_next_region] = CachedRegion{id_, *out};
+    t_next_region = (t_next_region + 1) % kCachedRegions;
+    return true;
+}
+
 uint8_t* SimPhys::host(uint64_t phys) const {
-    std::lock_guard lock(mu_);
-    const Region* r = find_locked(phys);
-    return r ? base_ + r->fd_offset + (phys - r->phys) : nullptr;
+    Located r;
+    return locate(phys, &r) ? base_ + r.fd_offset + (phys - r.phys) : nullptr;
 }
 
 bool SimPhys::contains(uint64_t phys, uint64_t bytes) const {
-    std::lock_guard lock(mu_);
-    const Region* r = find_locked(phys);
-    return r && bytes <= r->bytes - (phys - r->phys);
+    Located r;
+    return locate(phys, &r) && bytes <= r.bytes - (phys - r.phys);
 }
 
 void* SimPhys::map_alias(uint64_t phys, uint64_t bytes) const {
@@ -194,12 +224,8 @@ std::size_t SimPhys::watchers_of(uint64_t phys) const {
 }
 
 void SimPhys::notify(uint64_t phys) const {
-    bool ram = true;
-    {
-        std::lock_guard lock(mu_);
-        const Region* r = find_locked(phys);
-        if (r) ram = r->kind == Kind::kRam;
-    }
+    Located r;
+    const bool ram = !locate(phys, &r) || r.kind == Kind::kRam;
     {
         std::lock_guard lock(watch_mu_);
         for (const Watcher& w : watchers_)

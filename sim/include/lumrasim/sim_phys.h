@@ -95,13 +95,22 @@ public:
     static SimPhys* current();
     static void set_current(SimPhys* phys);
 
+    // Where a physical address lies: the region's base, size, memfd offset and kind.
+    struct Located {
+        uint64_t phys = 0, bytes = 0, fd_offset = 0;
+        Kind kind = Kind::kRam;
+    };
+
 private:
     struct Watcher {
         uint64_t phys, bytes;
         std::function<void()> wake;
     };
     const Region* find_locked(uint64_t phys) const;
+    // The region of `phys` without the lock when this thread found it before.
+    bool locate(uint64_t phys, Located* out) const;
 
+    const uint64_t id_;  // tells this instance from an earlier one at the same address
     int fd_ = -1;
     uint8_t* base_ = nullptr;
     uint64_t capacity_ = 0;
