@@ -695,9 +695,12 @@ void thread_exited(SimtThread& t) {
     --b.live;
     const unsigned int bit = 1u << t.lane;
     b.exited_lanes[t.warp] |= bit;
-    if (!b.grid->abort.load()) {
-        for (unsigned int lane = 0; lane < 32; ++lane) {
-            if ((b.waiting_lanes[t.warp] >> lane & 1u) == 0) continue;
+    // Only the lanes in a collective can be waiting for it (mostly none: every thread of a
+    // launch passes here).
+    unsigned int waiting = b.waiting_lanes[t.warp];
+    if (waiting != 0 && !b.grid->abort.load()) {
+        for (; waiting != 0; waiting &= waiting - 1) {
+            const unsigned int lane = static_cast<unsigned int>(__builtin_ctz(waiting));
             const SimtThread& waiter = b.threads[t.warp * 32 + lane];
             if ((waiter.mask & bit) == 0) continue;
             std::ostringstream why;
@@ -1210,21 +1213,28 @@ cudaError_t run_grid(const LaunchRequest& request) {
         g.done_cv.wait(lock, [&] { return g.blocks_left == 0; });
     } else {
         g.blocks_left = indexes.size();
-        for (uint3 index : indexes) {
-            block_threads().run([&g, index] {
-                std::unique_ptr<Block> b = make_block(g, index);
-                run_block_on_this_thread(*b);
-                std::size_t used = g.static_shared_used.load();
-                while (b->static_used > used &&
-                       !g.static_shared_used.compare_exchange_weak(used, b->static_used)) {
-                }
-                b.reset();
-                // The grid lives on the launching thread's stack: notify while holding the
-                // lock, so that it is not gone before the notification.
-                std::lock_guard lock(g.done_mutex);
-                if (--g.blocks_left == 0) g.done_cv.notify_all();
-            });
-        }
+        auto run_block = [&g](uint3 index) {
+            std::unique_ptr<Block> b = make_block(g, index);
+            run_block_on_this_thread(*b);
+            std::size_t used = g.static_shared_used.load();
+            while (b->static_used > used &&
+                   !g.static_shared_used.compare_exchange_weak(used, b->static_used)) {
+            }
+            b.reset();
+            // The grid lives on the launching thread's stack: notify while holding the
+            // lock, so that it is not gone before the notification.
+            std::lock_guard lock(g.done_mutex);
+            if (--g.blocks_left == 0) g.done_cv.notify_all();
+        };
+        for (std::size_t i = 1; i < indexes.size(); ++i)
+            block_threads().run([&run_block, index = indexes[i]] { run_block(index); });
+        // The first block runs on the launching thread (its stream's), which waits for the
+        // grid anyway and is the block's own for as long as the grid lives: a launch hands
+        // one block less to another thread, and a grid of one block none, which spares a
+        // wake-up at its start and one at its end.
+        thread_local AltStack alt_stack;
+        (void)&alt_stack;
+        run_block(indexes.front());
         std::unique_lock lock(g.done_mutex);
         g.done_cv.wait(lock, [&] { return g.blocks_left == 0; });
     }
