@@ -35,11 +35,13 @@ int decode_status(int status) {
     return -1;
 }
 
-std::string temp_file(const char* what) {
-    char name[] = "/tmp/lumra-e2e-XXXXXX";
-    int fd = mkstemp(name);
+// Makes a fresh empty file /tmp/lumra-e2e-XXXXXX.<what> and returns its path; the caller
+// removes it.
+std::string temp_file(const std::string& what) {
+    std::string name = "/tmp/lumra-e2e-XXXXXX." + what;
+    int fd = mkstemps(name.data(), static_cast<int>(what.size() + 1));
     if (fd >= 0) close(fd);
-    return std::string(name) + "." + what;
+    return name;
 }
 
 }  // namespace
