@@ -8,13 +8,14 @@
 //     the clients once in the service's own process and once in a process of their own (as
 //     lumractl runs), with the CPU time, context switches and run-queue waits of a call.
 // A plain gRPC server (the generated synchronous service on a default builder in a process of
-// its own, Ping and the service's four-drive list canned) is measured the same way, call by call or
-// phase by phase in turn with the service, so that the machine's load, which changes by the second,
-// is the same for both. Targets: lumractl within 1.5 times the minimal client; p99 with 32 clients
-// at most 2 ms.
+// its own, Ping and the service's four-drive list canned), and the same server with a callback
+// service registered beside it as the service's server has one, are measured the same way, call by
+// call or phase by phase in turn with the service, so that the machine's load, which changes by the
+// second, is the same for both. Targets: lumractl within 1.5 times the minimal client; p99 with 32
+// clients at most 2 ms.
 //   api_latency_benchmark [calls-per-figure] [concurrent-clients]
 //   api_latency_benchmark --clients PORT CLIENTS CALLS   (the client process of the figures)
-//   api_latency_benchmark --plain-server SERVICE_PORT    (the reference server's process)
+//   api_latency_benchmark --plain-server SERVICE_PORT plain|callback   (a reference server)
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@
 #include <lumrasim/testing.h>
 
 #include "internal/luapi/connection.h"
+#include "lumraapi_async_service.grpc.pb.h"
 #include "lumractl/internal/luapi/ping_mask.h"
 #include "lumraserver/core/api_fuzz_support.h"
 
@@ -197,8 +199,9 @@ bool all_drives(luapi::LumraAPIPublic::Stub& stub, luapi::PhysicalDriveListReply
 
 // The reference server's process: serves the service's list until its standard input ends;
 // its port is the first line of its standard output, then one line of its usage for each byte
-// read.
-int plain_server_process(int service_port) {
+// read. With `with_callback_service` the asynchronous service's callback form (its calls left
+// unanswered) is registered beside it, as on the service's server.
+int plain_server_process(int service_port, bool with_callback_service) {
     luapi::PhysicalDriveListReply canned;
     auto service = luapi::LumraAPIPublic::NewStub(
         own_channel("127.0.0.1:" + std::to_string(service_port), -3));
@@ -208,6 +211,8 @@ int plain_server_process(int service_port) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(&plain);
+    luapi::LumraAsyncAPI::CallbackService callbacks;
+    if (with_callback_service) builder.RegisterService(&callbacks);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server) return 2;
     std::printf("%d\n", port);
@@ -225,7 +230,7 @@ int plain_server_process(int service_port) {
 // The reference server, started in a process of its own and stopped with this object.
 class PlainServerProcess {
   public:
-    explicit PlainServerProcess(int service_port) {
+    PlainServerProcess(int service_port, bool with_callback_service) {
         int to_child[2], from_child[2];
         if (pipe(to_child) != 0) return;
         if (pipe(from_child) != 0) return;
@@ -237,7 +242,8 @@ class PlainServerProcess {
             dup2(from_child[1], STDOUT_FILENO);
             close(to_child[1]);
             close(from_child[0]);
-            execl(self.c_str(), self.c_str(), "--plain-server", port_text.c_str(), nullptr);
+            execl(self.c_str(), self.c_str(), "--plain-server", port_text.c_str(),
+                  with_callback_service ? "callback" : "plain", nullptr);
             _exit(127);
         }
         close(to_child[0]);
@@ -397,8 +403,8 @@ void print_pooled(const char* name, const Pooled& pooled, bool separate_process)
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--clients") == 0)
         return client_process(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-    if (argc == 3 && std::strcmp(argv[1], "--plain-server") == 0)
-        return plain_server_process(std::atoi(argv[2]));
+    if (argc == 4 && std::strcmp(argv[1], "--plain-server") == 0)
+        return plain_server_process(std::atoi(argv[2]), std::strcmp(argv[3], "callback") == 0);
 
     const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 32;
@@ -472,8 +478,9 @@ int main(int argc, char** argv) {
     compare("a lumractl command:", cold_ctl, cold_min);
 
     // The reference server, answering with the service's own list.
-    PlainServerProcess plain_process(served.port());
-    if (plain_process.port() == 0) {
+    PlainServerProcess plain_process(served.port(), false);
+    PlainServerProcess callback_process(served.port(), true);
+    if (plain_process.port() == 0 || callback_process.port() == 0) {
         std::fprintf(stderr, "the reference server did not start\n");
         return 2;
     }
@@ -508,16 +515,24 @@ int main(int argc, char** argv) {
                         seconds);
     }
 
-    // Two rounds each, service and reference in turn: the service with its clients in its own
-    // process and in another one, the reference with its clients in another one.
+    // Two rounds each, the service and the references in turn: the service with its clients in
+    // its own process and in another one, the references with their clients in another one.
     const int each = std::max(50, n / 4);
-    Pooled local_served, remote_served, remote_plain;
+    Pooled local_served, remote_served, remote_plain, remote_callback;
     size_t failures = 0;
     bool remote_ok = true;
     const double round_calls = static_cast<double>(each + 10) * clients;
+    auto reference_round = [&](PlainServerProcess& process, Pooled& pooled) {
+        Round remote;
+        Usage client_used;
+        const Usage before = process.usage();
+        remote_ok = remote_ok && remote_round(process.port(), clients, each, remote, client_used);
+        pooled.add(remote, per_call(before, process.usage(), round_calls), client_used);
+    };
     for (int r = 0; r < 2; ++r) {
-        for (int which = 0; which < 2; ++which) {
-            if (which == r % 2) {
+        for (int which = 0; which < 3; ++which) {
+            const int turn = (which + r) % 3;
+            if (turn == 0) {
                 Usage before = usage_now();
                 const Round local = concurrent_round(target, clients, each);
                 Usage used = per_call(before, usage_now(), round_calls);
@@ -531,14 +546,10 @@ int main(int argc, char** argv) {
                     remote_ok && remote_round(served.port(), clients, each, remote, client_used);
                 remote_served.add(remote, per_call(before, usage_now(), round_calls), client_used);
                 failures += remote.failures;
+            } else if (turn == 1) {
+                reference_round(plain_process, remote_plain);
             } else {
-                Round remote;
-                Usage client_used;
-                const Usage before = plain_process.usage();
-                remote_ok =
-                    remote_ok && remote_round(plain_port, clients, each, remote, client_used);
-                remote_plain.add(remote, per_call(before, plain_process.usage(), round_calls),
-                                 client_used);
+                reference_round(callback_process, remote_callback);
             }
         }
     }
@@ -550,6 +561,7 @@ int main(int argc, char** argv) {
         std::printf("  clients in a process of their own, as lumractl runs:\n");
         print_pooled("PhysicalDriveList, the service", remote_served, true);
         print_pooled("PhysicalDriveList, plain gRPC server", remote_plain, true);
+        print_pooled("PhysicalDriveList, plain + callback service", remote_callback, true);
     } else {
         std::printf("  the client process could not run\n");
     }
