@@ -10,6 +10,7 @@
 //   service_init.cpp       Initialize and the drive bring-up
 //   service_records.cpp    drive and group records written from the live objects
 //   service_gpu_thread.cpp gpu_thread, kick_gpu_thread, adaptive_idle
+//   service_gpu_recovery.cpp the relaunch of the GPU engine after a grid failure
 //   service_worker.cpp     worker_thread and its tasks
 //   service_hotplug.cpp    disk and driver events
 //   service_diag.cpp       write_diag_report
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,7 @@
 #include "lumraserver/gpu/gpu_run.h"
 #include "lumraserver/host/service_core.h"
 #include "lumraserver/host/shutdown_cleaner.h"
+#include "lumraserver/platform/clock.h"
 
 class DMASpace;
 class GPUDevice;
@@ -106,6 +109,8 @@ class LumraService : public ServiceCore {
     void kick_gpu_thread(bool shutdown);
     void gpu_thread();
     bool adaptive_idle();
+    // A grid failed and a cycle must relaunch or give up the engine (takes gpu_lock).
+    bool gpu_recovery_pending();
     // A caller that needs the kernels running.
     void adaptive_wake();
     // Nothing changed: stop idle kernels, start needed ones.
@@ -258,6 +263,17 @@ class LumraService : public ServiceCore {
     }
     // The GPU thread ended (guarded by gpu_lock); kicks then return at once.
     bool gpu_thread_ended = false;
+    // A grid failed while it should run: the next cycle relaunches the engine or gives it up.
+    // gpu_context_lost: the failure stays with the device context, so no relaunch can work.
+    // Both guarded by gpu_lock.
+    bool gpu_grid_failed = false;
+    bool gpu_context_lost = false;
+    // The next cycle starts every group afresh: group reset and new group queues (gpu_lock).
+    bool gpu_restart_all_groups = false;
+    // The engine was given up: no kernel runs again in this process and the VDs stay stopped.
+    // Set by a cycle (gpu_lock held, a kicker holds service_mutex); read under either.
+    bool gpu_engine_failed = false;
+    std::deque<clock::steady_time> gpu_relaunches;  // recent relaunches; guarded by gpu_lock
 
   private:
     int initialize_steps();
@@ -268,6 +284,11 @@ class LumraService : public ServiceCore {
     void bind_drive_layer();
     void release_ipc();
     void gpu_cycle(std::unique_lock<std::mutex>& gpu);
+    // Cycle steps after a grid failure (service_gpu_recovery.cpp).
+    void recover_after_grid_failure();
+    void give_up_gpu_engine(const char* why);
+    // The end of a cycle whose kernels stopped: write caches, released doorbells, unmapping.
+    void release_after_run();
     void end_threads();
 };
 

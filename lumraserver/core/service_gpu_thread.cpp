@@ -49,7 +49,9 @@ void LumraService::kick_gpu_thread(bool shutdown) {
 
     if (!shutdown) {
         for (auto& [dg_id, group] : dg_map) {
-            const bool active = dg_state_active(static_cast<int32_t>(group->state));
+            // Without the engine no VD can be served: its requests fail instead of waiting.
+            const bool active =
+                dg_state_active(static_cast<int32_t>(group->state)) && !gpu_engine_failed;
             for (auto& [vd_id, vd] : group->vds) {
                 if (active) {
                     group->resume();
@@ -91,7 +93,7 @@ void LumraService::adaptive_wake() {
     bool stopped;
     {
         std::lock_guard<std::mutex> gpu(gpu_lock);
-        stopped = kernel_stopped;
+        stopped = kernel_stopped && !gpu_engine_failed;
     }
     if (stopped) kick_gpu_thread(false);
 }
@@ -102,6 +104,8 @@ void LumraService::adaptive_reevaluate() {
     bool stopped;
     {
         std::lock_guard<std::mutex> gpu(gpu_lock);
+        // A given-up engine is not started by activity: the activity word stays set then.
+        if (gpu_engine_failed) return;
         stopped = kernel_stopped;
     }
     const uint64_t activity = load_u64(ipc->work_pending);
@@ -134,6 +138,7 @@ void LumraService::gpu_thread() {
 }
 
 void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
+    if (gpu_grid_failed) recover_after_grid_failure();
     for (auto& [dg_id, group] : dg_map) {
         group->prepare_launch();
         update_dg_config(*group);
@@ -145,14 +150,28 @@ void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
     }
     save_and_notify();
 
+    // After a grid failure every group starts afresh, as in a new slot.
+    const bool restart_all = gpu_restart_all_groups;
+    gpu_restart_all_groups = false;
     std::vector<std::shared_ptr<LumraDriveGroup>> new_groups;
     for (int32_t slot = 0; slot < kMaxDriveGroups; ++slot) {
-        if (ipc->active[slot].member_nr != 0 || ipc->staged[slot].member_nr == 0) continue;
+        if ((ipc->active[slot].member_nr != 0 && !restart_all) || ipc->staged[slot].member_nr == 0)
+            continue;
         auto group = dg_map.find(slot);
         if (group != dg_map.end()) new_groups.push_back(group->second);
     }
     std::memcpy(static_cast<void*>(ipc->active), ipc->staged, sizeof ipc->active);
     std::atomic_ref<uint64_t>(ipc->running_version).store(load_u64(ipc->requested_version));
+
+    if (gpu_engine_failed) {
+        // Nothing is launched again; the kick stops the VDs.
+        pds_to_prepare.clear();
+        log()->info("gpu thread: GPU engine stopped after a failure, kernels not launched");
+        gpu_ack.broadcast();
+        kernel_stopped = true;
+        release_after_run();
+        return;
+    }
 
     QueuePairChanges changed;
     for (const auto& group : new_groups) {
@@ -201,13 +220,19 @@ void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
     }
     log()->info("gpu thread: gpu kernel exited");
     kernel_stopped = true;
-    if (end == GpuRunEnd::GridFailed) {
+    if (end == GpuRunEnd::GridFailed || end == GpuRunEnd::DeviceFailed) {
         // The grids ended on their own, not for a kick: no kicker holds the service mutex, so
-        // groups and drives are left alone; the next cycle flushes and releases.
+        // groups and drives are left alone. The next cycle, which the worker asks for,
+        // relaunches the engine or gives it up, then flushes and releases.
+        gpu_grid_failed = true;
+        if (end == GpuRunEnd::DeviceFailed) gpu_context_lost = true;
         if (gpu_device) gpu_device->unmap_queued();
         return;
     }
+    release_after_run();
+}
 
+void LumraService::release_after_run() {
     for (auto& [dg_id, group] : dg_map) group->flush_vwc();
     for (const auto& drive : pds_to_release) drive->unmap_doorbell();
     pds_to_release.clear();

@@ -50,7 +50,9 @@ void LumraService::worker_thread() {
         // would undo what Shutdown set up (kernels wanted), so it is skipped.
         if (lock.owns_lock() && worker_running) {
             last_pass = now_seconds();
-            bool changed = handle_gpu_reported_failures();
+            // A failed grid is relaunched (or given up) by the cycle of a kick.
+            bool changed = gpu_recovery_pending();
+            changed = handle_gpu_reported_failures() || changed;
             changed = update_sync_progress() || changed;
             changed = replace_failed_members() || changed;
             if (cc_manager && cc_manager->tick(cc_group_map(dg_map), ipc, gpu_device.get())) {

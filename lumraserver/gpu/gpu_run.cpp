@@ -125,28 +125,28 @@ class RunResources {
 
     // Makes launched kernels exit (the versions differ for them until they have), waits for
     // both streams and releases them with the print ring.
-    void stop_and_release() {
-        if (s1_ == nullptr) return;
+    cudaError_t stop_and_release() {
+        if (s1_ == nullptr) return cudaSuccess;
         const uint64_t requested = load(ipc_->requested_version);
-        if (load(ipc_->running_version) == requested) {
-            store(ipc_->running_version, ~requested);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            sync_and_release();
-            store(ipc_->running_version, requested);
-        } else {
-            sync_and_release();
-        }
+        if (load(ipc_->running_version) != requested) return sync_and_release();
+        store(ipc_->running_version, ~requested);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const cudaError_t e = sync_and_release();
+        store(ipc_->running_version, requested);
+        return e;
     }
-    // The grids have been told to stop (a version change): wait for them and release.
-    void sync_and_release() {
+    // The grids have been told to stop (a version change): wait for them and release. The
+    // result of the device's synchronisation: an error there stays with the context.
+    cudaError_t sync_and_release() {
         cudaStreamSynchronize(s1_);
         cudaStreamSynchronize(s2_);
         cudaStreamDestroy(s1_);
         cudaStreamDestroy(s2_);
         s1_ = s2_ = nullptr;
-        cudaDeviceSynchronize();
+        const cudaError_t e = cudaDeviceSynchronize();
         cudaGetLastError();
         print_ring_free();
+        return e;
     }
 
   private:
@@ -283,12 +283,23 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
     }
 
     args.ack->broadcast();
-    cudaStreamQuery(run.s1());
-    cudaStreamQuery(run.s2());
-
     GpuRunEnd end = GpuRunEnd::Stopped;
+    // A grid that ended or failed while it should run leaves all I/O stuck: the run ends.
+    auto grids_failed = [&] {
+        const cudaError_t q1 = cudaStreamQuery(run.s1());
+        const cudaError_t q2 = cudaStreamQuery(run.s2());
+        if ((q1 == cudaErrorNotReady && q2 == cudaErrorNotReady) || !polling_goes_on(ipc))
+            return false;
+        cudaGetLastError();
+        log->error("GPU grid ended unexpectedly: primary {}, secondary {}", cudaGetErrorString(q1),
+                   cudaGetErrorString(q2));
+        end = GpuRunEnd::GridFailed;
+        return true;
+    };
+    const bool failed_at_once = grids_failed();
+
     auto deadline = lumra::clock::steady_now() + kPollInterval;
-    while (polling_goes_on(ipc)) {
+    while (!failed_at_once && polling_goes_on(ipc)) {
         // A wake-up before the deadline only re-checks the condition; the deadline stays, so
         // that early returns of the wait cannot put the checks off.
         if (lumra::clock::wait_until(*args.wake, *args.gpu_lock, deadline) !=
@@ -297,24 +308,24 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
         deadline = lumra::clock::steady_now() + kPollInterval;
         watchdog_check(ipc, now_seconds(), primary_blocks);
         dma_error_check(ipc, snapshot);
-        // A grid that ended or failed while it should run leaves all I/O stuck: end the run.
-        const cudaError_t q1 = cudaStreamQuery(run.s1());
-        const cudaError_t q2 = cudaStreamQuery(run.s2());
-        if ((q1 != cudaErrorNotReady || q2 != cudaErrorNotReady) && polling_goes_on(ipc)) {
-            cudaGetLastError();
-            log->error("GPU grid ended unexpectedly: primary {}, secondary {}",
-                       cudaGetErrorString(q1), cudaGetErrorString(q2));
-            end = GpuRunEnd::GridFailed;
-            break;
-        }
+        if (grids_failed()) break;
     }
 
     store(ipc->rebuilding_dg_id, int16_t(-1));
     if (kept_for_diagnostics(ipc)) return GpuRunEnd::Asserted;
-    if (end == GpuRunEnd::GridFailed)
-        run.stop_and_release();
-    else
+    if (end != GpuRunEnd::GridFailed) {
         run.sync_and_release();
+        return end;
+    }
+    // A fault, a launch failure or a launch time-out stays with the device context: CUDA runs
+    // nothing more in this process. A grid that only ended can be launched again.
+    if (const cudaError_t context = run.stop_and_release(); context != cudaSuccess) {
+        log->error(
+            "GPU context failed: {}; the GPU engine cannot run again until the service "
+            "restarts",
+            cudaGetErrorString(context));
+        return GpuRunEnd::DeviceFailed;
+    }
     return end;
 }
 

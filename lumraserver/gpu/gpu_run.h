@@ -63,10 +63,12 @@ struct GpuRunArgs {
 };
 
 enum class GpuRunEnd {
-    NotLaunched,  // refused or failed before the grids ran (acknowledged)
-    Stopped,      // the grids ran and ended after a version change
-    GridFailed,   // a grid ended on its own or failed while the versions were equal
-    Asserted,     // a GPU assertion or a finished diagnostic report: state kept for the dump
+    NotLaunched,   // refused or failed before the grids ran (acknowledged)
+    Stopped,       // the grids ran and ended after a version change
+    GridFailed,    // a grid ended on its own or failed while the versions were equal; the
+                   // device can run the kernels again
+    DeviceFailed,  // as GridFailed, with an error that stays with the device context
+    Asserted,      // a GPU assertion or a finished diagnostic report: state kept for the dump
 };
 
 GpuRunEnd gpu_run_kernels(const GpuRunArgs& args);

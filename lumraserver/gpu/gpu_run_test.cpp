@@ -357,6 +357,22 @@ TEST_F(GpuRunTest, EndedGridEndsTheRunWithAnError) {
     EXPECT_EQ(print_ring_address(), 0u);
 }
 
+TEST_F(GpuRunTest, GridThatFaultsEndsTheRunWithTheContextLost) {
+    ASSERT_TRUE(use_run_doubles("double_primary", "double_secondary_traps"));
+    activate_slot(0);
+    start_run(args());
+    wait_for_ack();
+    EXPECT_EQ(finish(), GpuRunEnd::DeviceFailed);
+    EXPECT_NE(log_.text().find("error GPU grid ended unexpectedly: primary "), std::string::npos)
+        << log_.text();
+    EXPECT_NE(log_.text().find("error GPU context failed: unspecified launch failure; the GPU "
+                               "engine cannot run again until the service restarts"),
+              std::string::npos)
+        << log_.text();
+    EXPECT_EQ(load(ipc_->running_version), load(ipc_->requested_version));
+    EXPECT_EQ(load(ipc_->gpu_asserted), 0u) << "a fault is not an assertion";
+}
+
 TEST_F(GpuRunTest, AssertionKeepsTheRingAndParksTheThread) {
     ASSERT_TRUE(use_run_doubles("double_primary_asserts", "double_secondary"));
     activate_slot(0);

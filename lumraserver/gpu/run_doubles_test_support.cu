@@ -61,6 +61,12 @@ SIMT_KERNEL(1024, double_secondary, int cpu_nr) {
 // A secondary grid that ends at once, as a faulted one would.
 SIMT_KERNEL(1024, double_secondary_quits, int cpu_nr) { (void)cpu_nr; }
 
+// A secondary grid that traps, as a faulted one does: the error stays with the context.
+SIMT_KERNEL(1024, double_secondary_traps, int cpu_nr) {
+    (void)cpu_nr;
+    if (blockIdx.x == 0 && threadIdx.x == 0) simt::trap();
+}
+
 // A primary grid that asserts once it runs.
 SIMT_KERNEL(384, double_primary_asserts, int nrq_min) {
     if (blockIdx.x == 0 && threadIdx.x == 0) SIMT_ASSERT(nrq_min < 0, "queue count %d", nrq_min);

@@ -106,6 +106,10 @@ std::uint64_t read_word(const void* p, unsigned int bytes) {
 
 bool watch_holds(const Watch& w) { return read_word(w.address, w.bytes) == w.value; }
 
+struct Grid;
+// Every grid of the context ends with a sticky error (defined after Grid).
+void abort_live_grids();
+
 struct Grid {
     explicit Grid(const LaunchRequest& r) : request(r) {
         for (auto& a : const_cast<LaunchRequest&>(r).arguments) argv.push_back(a.data());
@@ -118,6 +122,8 @@ struct Grid {
         if (error.compare_exchange_strong(expected, static_cast<int>(e))) {
             trace("kernel " + request.name + ": " + why + " (" + cudaGetErrorName(e) + ")");
             set_sticky_error(e);
+            // The context is lost, as on the GPU: the grids running beside this one end too.
+            abort_live_grids();
         }
         abort.store(true);
     }
@@ -131,6 +137,44 @@ struct Grid {
     std::mutex done_mutex;
     std::condition_variable done_cv;
     std::size_t blocks_left = 0;
+};
+
+// The grids that run now, so that a sticky error ends all of them.
+struct LiveGrids {
+    std::mutex mutex;
+    std::set<Grid*> grids;  // guarded by mutex
+};
+LiveGrids& live_grids() {
+    static LiveGrids* g = new LiveGrids;
+    return *g;
+}
+
+void abort_live_grids() {
+    LiveGrids& live = live_grids();
+    std::lock_guard lock(live.mutex);
+    for (Grid* g : live.grids) g->abort.store(true);
+}
+
+// Registers a grid for its launch.
+class LiveGrid {
+  public:
+    explicit LiveGrid(Grid& g) : g_(g) {
+        LiveGrids& live = live_grids();
+        std::lock_guard lock(live.mutex);
+        live.grids.insert(&g_);
+        // A grid that starts after the context failed runs nothing.
+        if (sticky_error() != cudaSuccess) g_.abort.store(true);
+    }
+    ~LiveGrid() {
+        LiveGrids& live = live_grids();
+        std::lock_guard lock(live.mutex);
+        live.grids.erase(&g_);
+    }
+    LiveGrid(const LiveGrid&) = delete;
+    LiveGrid& operator=(const LiveGrid&) = delete;
+
+  private:
+    Grid& g_;
 };
 
 struct SimtThread : simt::cpu::FiberState {
@@ -1205,6 +1249,7 @@ std::vector<uint3> block_indexes(dim3 grid) {
 cudaError_t run_grid(const LaunchRequest& request) {
     install_fault_handler();
     Grid g(request);
+    LiveGrid live(g);
     std::vector<uint3> indexes = block_indexes(request.grid);
     if (static_cast<ExecutorMode>(g_mode.load()) == ExecutorMode::Deterministic) {
         g.blocks_left = indexes.size();

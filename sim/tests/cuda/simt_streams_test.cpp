@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "cuda_test_support.h"
@@ -56,6 +58,25 @@ protected:
     simt_test::PersistentControl* host_ = nullptr;
     simt_test::PersistentControl* device_ = nullptr;
 };
+
+// A fault ends the context's work, as on the GPU: a persistent grid on another stream ends too,
+// with no version change, and the streams report the sticky error.
+TEST_F(Streams, AFaultInOneGridEndsThePersistentGridOfAnotherStream) {
+    cudaStream_t s1, s2;
+    ASSERT_EQ(cudaStreamCreate(&s1), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&s2), cudaSuccess);
+    ASSERT_EQ(launch(persistent_beating, 1, 32, 0, s1, device_), cudaSuccess);
+    ASSERT_TRUE(eventually([&] { return load(host_->beats) > 0; }));
+    ASSERT_EQ(launch(trap_in_block, 2, 32, 0, s2, 1u), cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(s2), cudaErrorLaunchFailure);
+    EXPECT_TRUE(eventually([&] {
+        const std::uint32_t before = load(host_->beats);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return load(host_->beats) == before;
+    })) << "the persistent grid still runs on a failed context";
+    EXPECT_EQ(cudaStreamQuery(s1), cudaErrorLaunchFailure);
+    EXPECT_EQ(load(host_->requested_version), 0u) << "it ended without a version change";
+}
 
 TEST_F(Streams, PersistentGridsStopOnAVersionChangeWhileAnotherStreamCopies) {
     cudaStream_t s1, s2, s3;

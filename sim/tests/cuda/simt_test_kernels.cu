@@ -141,6 +141,14 @@ SIMT_KERNEL(1024, persistent_secondary, simt_test::PersistentControl* control) {
     simt::atomic_add_sys(&control->secondary_exited, 1u);
 }
 
+// One warp that counts a beat at every poll until the version changes.
+SIMT_KERNEL(32, persistent_beating, simt_test::PersistentControl* control) {
+    while (!version_changed(control)) {
+        if (threadIdx.x == 0) simt::atomic_add_sys(&control->beats, 1u);
+        simt::pause();
+    }
+}
+
 // Thread 0 echoes every new ping; thread 1 also reads a word through plain loads and
 // copies it once it changes; the rest poll the stop word, as idle engine warps do.
 SIMT_KERNEL(384, ping_pong, simt_test::PingPong* words) {

@@ -48,6 +48,7 @@ struct PersistentControl {
     std::uint32_t primary_exited;
     std::uint32_t secondary_exited;
     std::uint32_t shared_private_errors;
+    std::uint32_t beats;  // counted by persistent_beating while it runs
 };
 
 // Words of the wake-up test: the host moves `ping`, the grid answers with the same value in
@@ -79,6 +80,7 @@ SIMT_KERNEL_DECL(atomics_across_blocks);
 SIMT_KERNEL_DECL(dynamic_shared_blocks, std::uint32_t words, std::uint32_t* errors);
 SIMT_KERNEL_DECL(persistent_primary, simt_test::PersistentControl* control);
 SIMT_KERNEL_DECL(persistent_secondary, simt_test::PersistentControl* control);
+SIMT_KERNEL_DECL(persistent_beating, simt_test::PersistentControl* control);
 SIMT_KERNEL_DECL(ping_pong, simt_test::PingPong* words);
 SIMT_KERNEL_DECL(barrier_after_poll, std::uint32_t* word, std::uint32_t* passed);
 SIMT_KERNEL_DECL(ring_doorbell, std::uint32_t* reg, std::uint32_t value);
