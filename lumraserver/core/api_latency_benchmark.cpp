@@ -28,6 +28,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,17 +71,28 @@ struct Usage {
     double cpu_us = 0, voluntary = 0, involuntary = 0, run_queue_us = 0;
 };
 
+// A running total: what each thread waited since it was last seen (all of it for a thread
+// not seen before), so that threads that end or start between two readings never make the
+// difference of two readings negative. A thread's last stretch before it ends is lost.
 double run_queue_wait_us() {
-    double total_ns = 0;
+    static std::mutex mutex;
+    static std::map<std::string, double> seen_ns;
+    static double total_ns = 0;
+    std::lock_guard<std::mutex> lock(mutex);
     DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return 0;
+    if (dir == nullptr) return total_ns / 1000;
+    std::map<std::string, double> now_ns;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
         std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
         double on_cpu = 0, waiting = 0;
-        if (stat >> on_cpu >> waiting) total_ns += waiting;
+        if (!(stat >> on_cpu >> waiting)) continue;
+        auto last = seen_ns.find(entry->d_name);
+        total_ns += waiting - (last == seen_ns.end() ? 0 : last->second);
+        now_ns[entry->d_name] = waiting;
     }
     closedir(dir);
+    seen_ns = std::move(now_ns);
     return total_ns / 1000;
 }
 
