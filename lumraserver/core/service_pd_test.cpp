@@ -186,6 +186,13 @@ class PdHandlers : public ::testing::Test, protected test::LoopbackRouters {
     std::optional<luapi::PhysicalDriveConfig> record_of(const std::string& guid) const {
         return find_record(stored(), guid);
     }
+    // The live drives as the service's threads leave them between two changes.
+    size_t live_count(const std::string& guid) const {
+        return test::under_service_lock(*core_, [&] { return core_->pd_map.count(guid); });
+    }
+    uint32_t live_state(const std::string& guid) const {
+        return test::under_service_lock(*core_, [&] { return core_->pd_map.at(guid)->state; });
+    }
 
     sim::TempHost host_;
     ShutdownCleaner process_cleaner_;
@@ -215,7 +222,7 @@ TEST_F(PdHandlers, CreatesDrivesByNqnPathWwidAndTestName) {
         EXPECT_EQ(r.reqname(), reqnames[i]);
         EXPECT_GE(r.pd_id(), 0);
         ids.insert(r.pd_id());
-        ASSERT_EQ(core_->pd_map.count(guids[i]), 1u);
+        ASSERT_EQ(live_count(guids[i]), 1u);
         const auto record = record_of(guids[i]);
         ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->pd_id(), r.pd_id());
@@ -224,7 +231,7 @@ TEST_F(PdHandlers, CreatesDrivesByNqnPathWwidAndTestName) {
         EXPECT_EQ(record->restricted_nr_sects(), 1953125u);
         // An NVMe controller's own ready time replaces the default once the drive is up.
         EXPECT_EQ(record->timeout_ms(), i < 2 ? 15000u : 20000u);
-        EXPECT_EQ(core_->pd_map.at(guids[i])->state, kPdsUnconfiguredGood);
+        EXPECT_EQ(live_state(guids[i]), kPdsUnconfiguredGood);
     }
     EXPECT_EQ(ids, (std::set<int32_t>{0, 1, 2, 3}));
     EXPECT_EQ(record_of(nqn(0))->pd_type(), luapi::PDT_NVME_PCI);
@@ -240,9 +247,9 @@ TEST_F(PdHandlers, CreatesDrivesByNqnPathWwidAndTestName) {
                                            ResourceUpdateNotifier::instance(), 4);
     start();
     for (const auto& g : guids) {
-        ASSERT_EQ(core_->pd_map.count(g), 1u) << g;
+        ASSERT_EQ(live_count(g), 1u) << g;
         // The fake drive has a metadata area in its record but no media to read it from.
-        EXPECT_EQ(core_->pd_map.at(g)->state, kPdsUnconfiguredGood) << g;
+        EXPECT_EQ(live_state(g), kPdsUnconfiguredGood) << g;
     }
 }
 
@@ -296,7 +303,7 @@ TEST_F(PdHandlers, EveryRefusalHasItsCodeAndTextAndLeavesNoRecord) {
     EXPECT_FALSE(record_of(boot_id_).has_value());
     EXPECT_FALSE(record_of(sas1_id_).has_value());
     EXPECT_FALSE(record_of("lumra.nvmeof:remote").has_value());
-    EXPECT_EQ(core_->pd_map.count(boot_id_), 0u);
+    EXPECT_EQ(live_count(boot_id_), 0u);
 }
 
 TEST_F(PdHandlers, ThirtyTwoDrivesAtMost) {
@@ -311,7 +318,7 @@ TEST_F(PdHandlers, ThirtyTwoDrivesAtMost) {
     EXPECT_EQ(reply.pds(32).error_message(), "Exceed max PD number: 32");
     EXPECT_EQ(reply.pds(32).pd_id(), -1);
     EXPECT_EQ(stored().pd_map_v3_size(), 32);
-    EXPECT_EQ(core_->pd_map.size(), 32u);
+    EXPECT_EQ(test::under_service_lock(*core_, [&] { return core_->pd_map.size(); }), 32u);
 }
 
 TEST_F(PdHandlers, ANotStartedServiceRefusesAndAnEmptyListIsFine) {
@@ -405,10 +412,13 @@ TEST_F(PdHandlers, ListsAndDescribesTheLiveDrives) {
     EXPECT_EQ(d.serial(), "SIMNVME0000000000000");
     // 320 MiB less the 64 MiB metadata area, in 512-byte sectors.
     EXPECT_EQ(d.sector_num(), (256u << 20) / 512);
-    EXPECT_EQ(d.devpath(), core_->pd_map.at(nqn(0))->devpath);
+    EXPECT_EQ(d.devpath(),
+              test::under_service_lock(*core_, [&] { return core_->pd_map.at(nqn(0))->devpath; }));
     EXPECT_EQ(d.state(), luapi::PDS_ONLINE);
     EXPECT_NE(d.dg_state(), 0);
-    EXPECT_EQ(d.rebuild_end_pos(), core_->dg_map.at(0)->member_sectors());
+    EXPECT_EQ(d.rebuild_end_pos(), test::under_service_lock(*core_, [&] {
+                  return core_->dg_map.at(0)->member_sectors();
+              }));
     EXPECT_EQ(d.numa_node(), 0);
     EXPECT_EQ(d.uuid(), created.pds(2).pd_uuid());
     EXPECT_EQ(d.smart_log().temperature(), 35u);
@@ -528,13 +538,15 @@ TEST_F(PdHandlers, DeleteTakesFreeDrivesAwayAndRefusesTheOthers) {
         EXPECT_EQ(reply.failed_pds(static_cast<int>(i)).code(), expected[i].code);
         EXPECT_EQ(reply.failed_pds(static_cast<int>(i)).error_message(), expected[i].text);
     }
-    EXPECT_EQ(core_->pd_map.count(nqn(0)), 0u);
-    EXPECT_EQ(core_->pd_map.count(sas0_id_), 0u);
-    EXPECT_EQ(core_->pd_map.count("lumra.fake:s"), 0u);
-    EXPECT_EQ(core_->pd_map.count(nqn(1)), 1u);
+    EXPECT_EQ(live_count(nqn(0)), 0u);
+    EXPECT_EQ(live_count(sas0_id_), 0u);
+    EXPECT_EQ(live_count("lumra.fake:s"), 0u);
+    EXPECT_EQ(live_count(nqn(1)), 1u);
     EXPECT_FALSE(record_of(nqn(0)).has_value());
     EXPECT_FALSE(record_of("lumra.fake:s").has_value());
-    EXPECT_EQ(core_->hotspares.spares().count("lumra.fake:s"), 0u);
+    EXPECT_EQ(test::under_service_lock(
+                  *core_, [&] { return core_->hotspares.spares().count("lumra.fake:s"); }),
+              0u);
     const luapi::LumraConfig stored_copy = stored();
     for (const auto& [dg_id, spares] : stored_copy.hotspares()) {
         for (const auto& g : spares.pd_guids()) EXPECT_NE(g, "lumra.fake:s") << "DG" << dg_id;
@@ -564,6 +576,7 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
         luapi::PhysicalDriveEditReply reply;
         return pub_->PhysicalDriveEdit(&context, request, &reply);
     };
+    // Called with the service mutex held.
     auto drive = [&](int32_t pd_id) {
         return core_->pd_map.at("lumra.fake:" + std::to_string(pd_id));
     };
@@ -572,11 +585,20 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
         std::lock_guard<std::mutex> lock(core_->service_mutex);
         return drive(pd_id)->state;
     };
+    auto pd_flags = [&](int32_t pd_id) {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        return drive(pd_id)->flags;
+    };
+    auto epoch_now = [&] {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        return core_->config_store->config_epoch();
+    };
     auto group_state = [&] {
         std::lock_guard<std::mutex> lock(core_->service_mutex);
         return core_->dg_map.at(0)->state;
     };
     auto spare_groups = [&](int32_t pd_id) {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
         std::set<int32_t> groups;
         core_->hotspares.get_spare_dgs(drive(pd_id)->guid, groups);
         return groups;
@@ -605,11 +627,11 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
     }
 
     // An unconfigured drive's mark is saved; no group, so no restart.
-    const uint64_t epoch = core_->config_store->config_epoch();
+    const uint64_t epoch = epoch_now();
     ASSERT_TRUE(edit(2, "marker", "OFFLINE").ok());
     EXPECT_EQ(pd_state(2), kPdsOffline);
     EXPECT_TRUE(record_of("lumra.fake:2")->flags() & kPdfDisabled);
-    EXPECT_GT(core_->config_store->config_epoch(), epoch);
+    EXPECT_GT(epoch_now(), epoch);
     const grpc::Status again = edit(2, "marker", "offline");
     EXPECT_EQ(again.error_message(), "PD2 not in valid state: offline");
     ASSERT_TRUE(edit(2, "marker", "online").ok());
@@ -629,11 +651,11 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
     EXPECT_EQ(spare_groups(2), (std::set<int32_t>{HotspareManager::kAnyGroup}));
     ASSERT_TRUE(edit(2, "hotspare", "none").ok());
     EXPECT_TRUE(spare_groups(2).empty());
-    EXPECT_FALSE(drive(2)->flags & kPdfHotspare);
+    EXPECT_FALSE(pd_flags(2) & kPdfHotspare);
     EXPECT_FALSE(record_of("lumra.fake:2")->flags() & kPdfHotspare)
         << "the record follows the flag";
     ASSERT_TRUE(edit(3, "hotspare", "x").ok());
-    EXPECT_FALSE(drive(3)->flags & kPdfHotspare) << "no valid group makes no spare";
+    EXPECT_FALSE(pd_flags(3) & kPdfHotspare) << "no valid group makes no spare";
 
     ASSERT_TRUE(edit(3, "locating", "start").ok());
     EXPECT_TRUE(record_of("lumra.fake:3")->flags() & kPdfLocating);
@@ -683,7 +705,10 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
     EXPECT_NE(mismatch.error_message().find(" type SCSI not match PD1 type FAKE"),
               std::string::npos)
         << mismatch.error_message();
-    EXPECT_EQ(core_->pd_map.at("lumra.fake:1")->dg_id, 0) << "a refusal changes nothing";
+    EXPECT_EQ(
+        test::under_service_lock(*core_, [&] { return core_->pd_map.at("lumra.fake:1")->dg_id; }),
+        0)
+        << "a refusal changes nothing";
 
     {
         grpc::ClientContext context;
@@ -695,8 +720,8 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
         ASSERT_TRUE(pub_->PhysicalDriveEdit(&context, request, &reply).ok());
     }
     ASSERT_TRUE(replace(1, "lumra.fake:new \r\n").ok());
-    EXPECT_EQ(core_->pd_map.count("lumra.fake:1"), 0u);
-    ASSERT_EQ(core_->pd_map.count("lumra.fake:new"), 1u);
+    EXPECT_EQ(live_count("lumra.fake:1"), 0u);
+    ASSERT_EQ(live_count("lumra.fake:new"), 1u);
     const auto record = stored().pd_map_v3().at(1);
     EXPECT_EQ(record.guid(), "lumra.fake:new");
     EXPECT_EQ(record.uuid(), old_uuid);

@@ -29,6 +29,7 @@
 #include "lumraserver/core/config_store.h"
 #include "lumraserver/core/event_db.h"
 #include "lumraserver/core/handler_frame.h"
+#include "lumraserver/core/handlers_test_support.h"
 #include "lumraserver/core/resource_update_notifier.h"
 #include "lumraserver/core/service.h"
 #include "lumraserver/drives/drive_group.h"
@@ -43,8 +44,8 @@
 #include "lumraserver/platform/file_io.h"
 #include "lumraserver/platform/install_paths.h"
 #include "lumraserver/platform/nvme_subsystem.h"
-#include "lumraserver/platform/scsi_query.h"
 #include "lumraserver/platform/platform_test_support.h"
+#include "lumraserver/platform/scsi_query.h"
 #include "lumraserver/platform/win_api.h"
 
 namespace lumra {
@@ -57,16 +58,7 @@ T load(T& field) {
     return std::atomic_ref<T>(field).load();
 }
 
-// Waits (polling the real clock) until the condition holds; false after 60 s.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test::eventually;
 
 // The service log of one test, read under its sink's lock while the core's threads log.
 using ServiceLog = test::LogCapture;

@@ -16,9 +16,16 @@ extern char** environ;
 namespace lumra::sim::testing {
 
 inline pid_t spawn_child(const std::string& action) {
+    // The child runs its one case whatever shard of the parent's run it was started from.
+    const char* const dropped[] = {"LUMRA_TEST_CHILD=", "GTEST_TOTAL_SHARDS=", "GTEST_SHARD_INDEX=",
+                                   "GTEST_SHARD_STATUS_FILE="};
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("LUMRA_TEST_CHILD=", 0) != 0) env_text.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool keep = true;
+        for (const char* prefix : dropped) keep = keep && entry.rfind(prefix, 0) != 0;
+        if (keep) env_text.push_back(entry);
+    }
     env_text.push_back("LUMRA_TEST_CHILD=" + action);
     std::vector<char*> env;
     for (auto& s : env_text) env.push_back(s.data());
