@@ -275,6 +275,11 @@ class LumraService : public ServiceCore {
     bool gpu_engine_failed = false;
     std::deque<clock::steady_time> gpu_relaunches;  // recent relaunches; guarded by gpu_lock
 
+    // A drive object made from its record on this service's kernel interface, DMA space, GPU
+    // and IPC page. Null when the kind is unknown or the making threw (the reason is logged):
+    // a caller then treats the drive as not created instead of losing track of it.
+    std::shared_ptr<LumraPhysicalDrive> build_drive(const luapi::PhysicalDriveConfig& record);
+
   private:
     int initialize_steps();
     void apply_led_config();

@@ -50,8 +50,7 @@ class DriveNotifierLink : public DriveChangeNotifier {
 // in parallel), then checked against this configuration and put into the drive map.
 int start_up_drive(LumraService& service, const luapi::PhysicalDriveConfig& record,
                    std::mutex& shared) {
-    auto drive = LumraPhysicalDrive::create(service.kernel_handle, service.dma_space,
-                                            service.gpu_device, nullptr, service.ipc, record);
+    auto drive = service.build_drive(record);
     if (!drive) {
         log()->error("Failed to initialize PD{}", record.pd_id());
         return -kEIO;

@@ -42,8 +42,7 @@ int create_pd_task(LumraService& service, int32_t pd_id, const std::string& guid
         record = service.config_store->message().pd_map_v3().at(pd_id);
         record.set_sed_key(service.config_store->get_sed_key(guid, 0));
     }
-    auto drive = LumraPhysicalDrive::create(service.kernel_handle, service.dma_space,
-                                            service.gpu_device, nullptr, service.ipc, record);
+    auto drive = service.build_drive(record);
 
     std::lock_guard<std::mutex> lock(create_mutex);
     if (drive && drive->state != kPdsMissing) {

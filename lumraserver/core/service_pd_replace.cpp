@@ -247,8 +247,7 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
                                 old_flags, old_pd_id, old_timeout, old_restricted, old_uuid);
     luapi::PhysicalDriveConfig record = config_store->message().pd_map_v3().at(old_pd_id);
     record.set_sed_key(config_store->get_sed_key(old_guid, 0));
-    std::shared_ptr<LumraPhysicalDrive> restored =
-        LumraPhysicalDrive::create(kernel_handle, dma_space, gpu_device, nullptr, ipc, record);
+    std::shared_ptr<LumraPhysicalDrive> restored = build_drive(record);
     if (!restored) {
         // The record stays so that a later start or replace can still find the member.
         log()->error("PDReplace: Failed to rebuild previous PD{}", old_pd_id);

@@ -25,8 +25,7 @@ struct SoakOptions {
     // Pull a member while another one rebuilds (the service then sees the pull only after the
     // rebuild, see the run's problems).
     bool pull_while_rebuilding = true;
-    // A drive replaced earlier and put back stands in again later (the service refuses some of
-    // these replacements: "Cannot find new created PD").
+    // A drive replaced earlier and put back stands in again later.
     bool reuse_replaced_drives = true;
 };
 

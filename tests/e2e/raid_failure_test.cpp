@@ -333,6 +333,71 @@ TEST(RaidBeyondRedundancy, AGroupThatLostTooManyMembersGoesOfflineAndComesBackWi
     EXPECT_TRUE(read_file(back) == data) << "the data read back differs";
 }
 
+// A drive replaced out of the group and put back is a drive of the system again: it can take
+// the place of another member later, in a replace of its own, even while the group still
+// rebuilds the member that took its own place.
+TEST(RaidReplace, ADriveReplacedOutOfTheGroupEarlierStandsInForAnotherMember) {
+    const Mode mode{"RAID5", 3, 2, true};
+    FreshHost host;
+    Scenario s;
+    const json drives = simctl_json({"drive", "list", "--json"});
+    ASSERT_GE(drives.size(), mode.members + 1);
+    auto guid = [&](size_t i) { return drives[i]["guid"].get<std::string>(); };
+    auto name = [&](size_t i) { return drives[i]["name"].get<std::string>(); };
+    std::vector<std::string> create_pd{"create", "pd", "-q"};
+    std::vector<size_t> member;
+    for (size_t i = 0; i < mode.members; ++i) {
+        create_pd.push_back(guid(i));
+        member.push_back(i);
+    }
+    Result r = s.client(create_pd);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_EQ(s.client({"create", "dg", mode.name, "0-2", "-q"}).exit_code, 0);
+    ASSERT_EQ(s.client({"create", "vd", "0", "16MiB"}).exit_code, 0);
+    const json vd = s.client_json({"describe", "vd", "0", "0"});
+    ASSERT_TRUE(vd.is_object());
+    const std::string nqn = vd["NQN"];
+    const std::string data = random_bytes(64 * mode.data_members * kBlock, "reused");
+    const std::string in = host.root() + "/data.bin", back = host.root() + "/back.bin";
+    std::ofstream(in, std::ios::binary) << data;
+    r = run(SIMCTL_BINARY, {"disk", "write", std::to_string(vd_disk_number(nqn)), "0", in});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    // Round k pulls member k % 3 and replaces it by the drive the round before replaced out
+    // (the first round by a drive new to the service).
+    size_t stand_in = mode.members;
+    for (size_t round = 0; round < 4; ++round) {
+        const size_t position = round % mode.members;
+        const size_t old = member[position];
+        ASSERT_EQ(run(SIMCTL_BINARY, {"drive", "pull", name(old)}).exit_code, 0);
+        ASSERT_TRUE(wait_for([&] { return pd_state(s, guid(old)) == "MISSING"; }, 60s))
+            << s.client({"list", "pd"}).out;
+        r = s.client({"replace", "pd", std::to_string(position), guid(stand_in)});
+        ASSERT_EQ(r.exit_code, 0) << "round " << round << ": " << r.out << r.err
+                                  << s.client({"list", "pd"}).out;
+        EXPECT_EQ(pd_id(s, guid(stand_in)), static_cast<int>(position));
+        member[position] = stand_in;
+        // Back in its bay, the replaced drive belongs to the system again.
+        ASSERT_EQ(run(SIMCTL_BINARY, {"drive", "insert", name(old)}).exit_code, 0);
+        stand_in = old;
+        ASSERT_TRUE(wait_for([&] { return group_state(s) == "OPTIMAL"; }, 180s))
+            << s.client({"list", "pd"}).out << s.client({"describe", "dg", "0"}).out;
+    }
+    const bool whole = wait_for(
+        [&] {
+            if (group_state(s) != "OPTIMAL") return false;
+            for (size_t i : member)
+                if (pd_state(s, guid(i)) != "ONLINE") return false;
+            return true;
+        },
+        180s);
+    ASSERT_TRUE(whole) << s.client({"list", "pd"}).out << s.client({"describe", "dg", "0"}).out;
+    r = run(SIMCTL_BINARY, {"disk", "read", std::to_string(vd_disk_number(nqn)), "0",
+                            std::to_string(data.size()), back});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(read_file(back) == data) << "the data read back differs";
+}
+
 std::vector<Case> cases() {
     const Mode raid1{"RAID1", 2, 1, true}, raid5{"RAID5", 3, 2, true}, raid6{"RAID6", 4, 2, true},
         raid10{"RAID10", 4, 4, true};

@@ -174,14 +174,26 @@ class CrashRun {
         }
         ++report_.kills;
 
+        const auto start = std::chrono::steady_clock::now();
         s_.start();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        report_.slowest_start_seconds = std::max(report_.slowest_start_seconds, seconds);
         if (::testing::Test::HasFatalFailure()) {
             // The state stays for a look: the simulated host's directory is copied aside.
             const std::string keep = std::string(getenv("LUMRA_SIM_ROOT")) + ".kept";
             e2e::run("/bin/cp", {"-a", getenv("LUMRA_SIM_ROOT"), keep});
+            // Whether this start got as far as its listening port (each start has a port of
+            // its own) and whether the process still runs tell a slow start, a hang after
+            // the listening line and a crash apart.
+            const bool listening =
+                server_log().find("Server listening on 127.0.0.1:" + port()) != std::string::npos;
+            const bool running = ::kill(s_.pid(), 0) == 0;
             problem("the server does not serve again after the kill (health check: " +
                     health_status("127.0.0.1:" + port(), std::chrono::seconds(5)) +
-                    "; state kept in " + keep + ")");
+                    "; this start logged its listening port: " + (listening ? "yes" : "no") +
+                    "; process running: " + (running ? "yes" : "no") + "; state kept in " + keep +
+                    ")");
             return false;
         }
         std::map<std::string, int> now;
@@ -212,8 +224,9 @@ class CrashRun {
         check_copies();
         check_data();
         if (o_.log)
-            *o_.log << "kill " << report_.kills << ": " << now.size() << " VDs, "
-                    << report_.problems.size() << " problems" << std::endl;
+            *o_.log << "kill " << report_.kills << ": " << now.size()
+                    << " VDs, serving again after " << seconds << " s, " << report_.problems.size()
+                    << " problems" << std::endl;
         return true;
     }
 

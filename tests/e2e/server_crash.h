@@ -22,6 +22,7 @@ struct CrashReport {
     size_t kills = 0;
     size_t changes_acknowledged = 0, changes_cut = 0;  // cut: the kill came before the answer
     size_t copies_checked = 0;
+    double slowest_start_seconds = 0;  // from the start to the first SERVING health answer
     std::vector<std::string> problems;
 };
 

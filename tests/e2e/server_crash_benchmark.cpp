@@ -20,9 +20,9 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("\n%zu kills in %.0f s: changes acknowledged %zu, cut by the kill %zu, drive "
-                "copies checked %zu, problems %zu\n",
+                "copies checked %zu, slowest start %.1f s, problems %zu\n",
                 r.kills, seconds, r.changes_acknowledged, r.changes_cut, r.copies_checked,
-                r.problems.size());
+                r.slowest_start_seconds, r.problems.size());
     for (const auto& p : r.problems) std::printf("problem: %s\n", p.c_str());
     return r.problems.empty() ? 0 : 1;
 }
