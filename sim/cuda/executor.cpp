@@ -28,6 +28,7 @@
 
 #include "fiber.h"
 #include "lumrasim/clock.h"
+#include "lumrasim/spin_wait.h"
 #include "state.h"
 
 namespace lumra::sim::cuda {
@@ -109,6 +110,8 @@ bool watch_holds(const Watch& w) { return read_word(w.address, w.bytes) == w.val
 struct Grid;
 // Every grid of the context ends with a sticky error (defined after Grid).
 void abort_live_grids();
+// Wakes every sleeping block, whatever its words hold (defined with the sleepers).
+void wake_all_sleepers();
 
 struct Grid {
     explicit Grid(const LaunchRequest& r) : request(r) {
@@ -126,6 +129,8 @@ struct Grid {
             abort_live_grids();
         }
         abort.store(true);
+        // Blocks asleep on words that still hold must see the abort too.
+        wake_all_sleepers();
     }
 
     const LaunchRequest& request;
@@ -300,6 +305,9 @@ struct IdleRegistry {
     std::set<Sleeper*> sleepers;   // guarded by mutex
     std::size_t deep = 0;          // guarded by mutex
     bool monitor_started = false;  // guarded by mutex
+    // When the monitor looks next on its own (~0: it waits for a deep sleeper), guarded by
+    // mutex: a sleeper due no earlier need not wake it.
+    std::uint64_t monitor_due_ns = ~0ull;
     std::atomic<std::size_t> count{0};
     std::atomic<std::uint64_t> generation{0};
 };
@@ -350,12 +358,15 @@ void monitor_loop() {
     IdleRegistry& r = idle_registry();
     std::unique_lock lock(r.mutex);
     for (;;) {
+        r.monitor_due_ns = ~0ull;
         r.monitor_cv.wait(lock, [&] { return r.deep > 0; });
         std::uint64_t next = ~0ull;
         for (const Sleeper* s : r.sleepers)
             if (s->deep) next = std::min(next, s->next_check_ns);
         const std::uint64_t before = host_ns();
+        r.monitor_due_ns = next;
         if (next > before) r.monitor_cv.wait_for(lock, std::chrono::nanoseconds(next - before));
+        r.monitor_due_ns = 0;  // looking now: a sleeper that comes meanwhile is seen next round
         // The clocks are read without the registry's lock: notify_device() must not wait
         // for the shared clock's lock.
         lock.unlock();
@@ -401,7 +412,9 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
                 r.monitor_started = true;
                 std::thread(monitor_loop).detach();
             }
-            r.monitor_cv.notify_one();
+            // A block falls asleep twice per command it waits for: the monitor is woken only
+            // when it would otherwise look later than this sleeper's first check.
+            if (s.next_check_ns < r.monitor_due_ns) r.monitor_cv.notify_one();
         }
     }
     if (r.generation.load() == generation_seen) {
@@ -413,6 +426,13 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
     r.count.fetch_sub(1);
     if (deep) --r.deep;
     s.deep = false;
+}
+
+void wake_all_sleepers() {
+    IdleRegistry& r = idle_registry();
+    r.generation.fetch_add(1);
+    std::lock_guard lock(r.mutex);
+    for (Sleeper* s : r.sleepers) wake_sleeper(*s);
 }
 
 void idle_wait(Sleeper& s, unsigned int& backoff_us, std::uint64_t generation_seen) {
@@ -976,15 +996,25 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
             continue;
         }
         t.skipped = 0;
+        const bool was_idle = t.state == State::Paused && t.idle;
         resume(s, t);
         ++r.ran;
         if (t.state == State::Paused && t.idle && !t.watchable)
             t.skip = std::min(t.skip * 2 + 1, 15u);
+        // Into a barrier or collective after work of its own: progress, though it now waits.
+        if ((t.state == State::Barrier || t.state == State::Collective) &&
+            (!was_idle || t.stored_since_pause))
+            r.progress = true;
     }
-    r.progress = b.live != live_before;
+    if (b.live != live_before) r.progress = true;
+    // A thread held in a barrier or collective waits for its peers and does nothing until they
+    // come: only the threads that can run tell whether the block is busy. (Lanes that wait at
+    // the end of the kernel for a leader that polls must not keep their block awake.)
     for (std::size_t i = 0; i < n && !r.progress; ++i) {
         const SimtThread& t = b.threads[i];
-        if (t.state != State::Exited && !t.idle) r.progress = true;
+        if (t.state == State::Exited || t.state == State::Barrier || t.state == State::Collective)
+            continue;
+        if (!t.idle) r.progress = true;
     }
     return r;
 }
@@ -1062,6 +1092,26 @@ void check_stuck(Block& b, bool ran_any) {
         trace("kernel " + b.grid->request.name + ": " + report);
 }
 
+// A block that made progress a moment ago is mostly answered soon after (a drive model posts
+// the completion of the command it submitted, a submitter its next request): while the host
+// has idle cores it watches its words on its own core for a while before it sleeps. That
+// spares the announcer a wake-up and the block the latency of one, which on a virtual machine
+// costs more than the answer itself.
+constexpr std::uint64_t kSpinAfterProgressNs = 100000;
+
+// True when a watched word changed or the device was notified before `until_ns` (host time).
+bool spin_for_change(const Sleeper& s, std::uint64_t generation, std::uint64_t until_ns) {
+    IdleRegistry& r = idle_registry();
+    unsigned int polls = 0;
+    return lumra::sim::spin::spin_until(
+        [&] {
+            if (r.generation.load(std::memory_order_acquire) != generation) return true;
+            // The words less often than the generation: a sleeper may watch hundreds.
+            return ++polls % 8 == 0 && !watches_hold(s.watches);
+        },
+        until_ns);
+}
+
 void run_block_on_this_thread(Block& b) {
     Scheduler s;
     Sleeper sleeper;
@@ -1079,6 +1129,9 @@ void run_block_on_this_thread(Block& b) {
         } else if (prepare_deep_sleep(b, sleeper)) {
             const std::uint64_t now = host_ns();
             if (sleeper.idle_since_ns == 0) sleeper.idle_since_ns = now;
+            if (now - sleeper.idle_since_ns < kSpinAfterProgressNs && lumra::sim::spin::spin_pays() &&
+                spin_for_change(sleeper, generation, sleeper.idle_since_ns + kSpinAfterProgressNs))
+                continue;
             idle_sleep(
                 sleeper, generation,
                 std::chrono::nanoseconds(sleeper.due_host_ns > now ? sleeper.due_host_ns - now : 0),

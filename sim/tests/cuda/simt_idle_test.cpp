@@ -94,6 +94,20 @@ TEST_P(IdleGrid, LanesWaitingForTheirParkedLeaderFollowItsChange) {
     EXPECT_EQ(load(control->secondary_exited), 2048u);
 }
 
+// Lanes held in a collective for a leader that polls do not keep their block awake: it sleeps
+// between its idle passes like any idle block (backing off to idle_sleep_max_us, 1 ms), so the
+// leaders poll about a hundred times in 100 ms, where a block that never slept would resume
+// them tens of thousands of times.
+TEST_P(IdleGrid, LanesWaitingForAPollingLeaderLetTheirBlockSleep) {
+    auto* words = static_cast<std::uint32_t*>(page_);
+    ASSERT_EQ(launch(leader_polls_plain, 1, 64, 0, stream_, &words[0], &words[1]), cudaSuccess);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    store(words[0], 1u);
+    ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    EXPECT_GT(load(words[1]), 0u);
+    EXPECT_LT(load(words[1]), 2000u);
+}
+
 // A coordinator polls hundreds of words in every pass. It is parked on all of them: it is not
 // resumed while they hold (the park limit is far away and the block's fallback sleep short,
 // so every resume of a thread that is not parked would show as a pass), and a change of any

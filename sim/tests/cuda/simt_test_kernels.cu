@@ -288,3 +288,18 @@ SIMT_KERNEL(64, poll_many_words, const std::uint32_t* tails, std::uint32_t count
     }
     simt::syncthreads();
 }
+
+// Lane 0 of each warp polls a word through plain loads (nothing the executor can watch) and
+// counts its polls; the other lanes wait for it at the end, as the engine's warps wait for
+// their leader.
+SIMT_KERNEL(64, leader_polls_plain, const std::uint32_t* word, std::uint32_t* polls) {
+    if (simt::lane_id() == 0) {
+        std::uint32_t n = 0;
+        while (*static_cast<const volatile std::uint32_t*>(word) == 0) {
+            ++n;
+            simt::pause();
+        }
+        simt::atomic_add_sys(polls, n);
+    }
+    simt::syncwarp(simt::kFullMask);
+}
