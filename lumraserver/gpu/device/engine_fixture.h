@@ -87,7 +87,9 @@ class Arena {
 // A member drive: 512-byte LBAs in memory, queue pairs 1..Q in the arena, doorbells in one
 // RAM page (SQ tail of q at 8q, CQ head at 8q + 4). Faults: silence (takes commands, never
 // answers), a status for the next commands, and commands held (taken and answered only when
-// released, after the ones behind them), and unreadable 4 KiB blocks (a read that touches one is
+// released, after the ones behind them; with `late_run` they move their data only then, and with
+// `release_on_next` they are released just before the drive runs its next command), and
+// unreadable 4 KiB blocks (a read that touches one is
 // answered with a media error; a write over one maps it to good media again); a CID that comes
 // again on a queue while its holder is still unanswered is counted.
 struct Drive {
@@ -112,7 +114,14 @@ struct Drive {
     std::atomic<bool> release_held{false};
     std::atomic<int> held_count{0};
     std::atomic<int> cids_reused{0};
-    std::vector<std::pair<int, std::uint16_t>> held;  // (qid, CID), by the responder only
+    std::atomic<bool> late_run{false};
+    std::atomic<bool> release_on_next{false};
+    struct Held {
+        int qid;
+        std::uint16_t cid;
+        std::uint32_t sqe[16];
+    };
+    std::vector<Held> held;                      // by the responder only
     std::atomic<std::uint64_t> writes_below{0};  // write commands that start below `watch_below`
     std::uint64_t watch_below = 0;               // an LBA; set before the run
     std::uint32_t entries = 512;
@@ -334,6 +343,9 @@ class EngineRig {
         return p;
     }
 
+    // The driver's pages go to the next command posted (as after every completion).
+    void reuse_pages() { reset_kern_pages(); }
+
     // Waits for the next completion of group queue (dg, q); returns its status (or -1).
     int reap(int dg, int q, std::uint16_t* cid = nullptr,
              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
@@ -434,25 +446,29 @@ class EngineRig {
         Drive::Queue& q = d.queues[qid];
         const std::uint32_t tail = load(reinterpret_cast<std::uint32_t*>(d.bells + 8 * qid));
         bool any = false;
-        auto answer = [&](std::uint16_t cid, std::uint16_t status) {
-            std::uint32_t* e = reinterpret_cast<std::uint32_t*>(q.cq + 16ull * q.cq_tail);
+        auto answer = [&](int on, std::uint16_t cid, std::uint16_t status) {
+            Drive::Queue& a = d.queues[on];
+            std::uint32_t* e = reinterpret_cast<std::uint32_t*>(a.cq + 16ull * a.cq_tail);
             e[0] = e[1] = 0;
-            e[2] = q.head | std::uint32_t(qid) << 16;
-            store(&e[3], cid | q.phase << 16 | std::uint32_t(status) << 17);
+            e[2] = a.head | std::uint32_t(on) << 16;
+            store(&e[3], cid | a.phase << 16 | std::uint32_t(status) << 17);
             ++d.answered;
-            if (++q.cq_tail == d.entries) q.cq_tail = 0, q.phase ^= 1u;
+            if (++a.cq_tail == d.entries) a.cq_tail = 0, a.phase ^= 1u;
             any = true;
         };
-        if (d.release_held)
+        // Late answers: run now with `late_run` (their data moves now), else never run.
+        auto release = [&](bool every_queue) {
             for (auto it = d.held.begin(); it != d.held.end();) {
-                if (it->first != qid) {
+                if (!every_queue && it->qid != qid) {
                     ++it;
                     continue;
                 }
-                answer(it->second, 0);  // late: the command was never run
+                answer(it->qid, it->cid, d.late_run ? execute(d, it->sqe) : 0);
                 it = d.held.erase(it);
                 --d.held_count;
             }
+        };
+        if (d.release_held) release(false);
         while (q.head != tail % d.entries) {
             if (d.silent) return any;
             std::uint32_t c[16];
@@ -460,14 +476,17 @@ class EngineRig {
             q.head = (q.head + 1) % d.entries;
             const std::uint16_t cid = std::uint16_t(c[0] >> 16);
             for (const auto& h : d.held)
-                if (h.first == qid && h.second == cid) ++d.cids_reused;
+                if (h.qid == qid && h.cid == cid) ++d.cids_reused;
             if (d.hold_next > 0) {
                 --d.hold_next;
-                d.held.push_back({qid, cid});
+                Drive::Held h{qid, cid, {}};
+                std::memcpy(h.sqe, c, 64);
+                d.held.push_back(h);
                 ++d.held_count;
                 continue;
             }
-            answer(cid, execute(d, c));
+            if (d.release_on_next) release(true);
+            answer(qid, cid, execute(d, c));
         }
         return any;
     }

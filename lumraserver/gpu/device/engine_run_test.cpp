@@ -104,6 +104,9 @@ TEST_F(EngineRun, AMemberThatStopsAnsweringIsGivenUpAsMissingAfterTheTimeout) {
     }));
     ASSERT_TRUE(eventually([&] { return drives_[0]->answered > 0 && drives_[1]->answered > 0; }));
     lumra::sim::clock::advance(std::chrono::seconds(31));
+    EXPECT_TRUE(eventually([&] { return load(&rig_->ipc()->pd_state[2]) == 6u; }));
+    // The command's pages stay with it while the member may still answer: a second time-out.
+    lumra::sim::clock::advance(std::chrono::seconds(31));
     std::uint16_t cid = 0;
     ASSERT_EQ(rig_->reap(0, 1, &cid), 0) << "written degraded";
     EXPECT_EQ(cid, p.cid);
@@ -130,6 +133,7 @@ TEST_F(EngineRun, ALostMemberOfRaid0FailsTheCommandAndStaysReported) {
         return false;
     }));
     lumra::sim::clock::advance(std::chrono::seconds(31));
+    lumra::sim::clock::advance(std::chrono::seconds(31));
     EXPECT_EQ(rig_->reap(0, 1), 0x0007);
     EXPECT_EQ(load(&rig_->ipc()->pd_state[1]), 1u)
         << "RAID0 keeps its member: nothing holds its data";
@@ -147,6 +151,8 @@ TEST_F(EngineRun, TheCidOfATimedOutCommandIsNotUsedAgainBeforeItsLateAnswer) {
     Bytes data = pattern(4096, 5);
     rig_->post(0, 1, 0x01, 1, 1, data.data());
     ASSERT_TRUE(eventually([&] { return drives_[1]->held_count == 1; }));
+    // The time-out, then the bound on how long its pages wait for its answer.
+    lumra::sim::clock::advance(std::chrono::seconds(31));
     lumra::sim::clock::advance(std::chrono::seconds(31));
     ASSERT_EQ(rig_->reap(0, 1), 0x0007);
     for (int i = 0; i < 600; ++i) {
@@ -163,6 +169,75 @@ TEST_F(EngineRun, TheCidOfATimedOutCommandIsNotUsedAgainBeforeItsLateAnswer) {
         EXPECT_EQ(back, b) << i;
     }
     EXPECT_EQ(load(&rig_->ipc()->pd_state[1]), 1u);
+    rig_->stop();
+}
+
+// A member command given up at the time-out may still move data: the drive can answer it late.
+// Its pages (here the driver's page of a group read) are not handed back before that answer, so
+// the drive's late data never lands in a page that another request uses by then.
+TEST_F(EngineRun, ThePagesOfATimedOutCommandAreNotReusedBeforeItsLateAnswer) {
+    group(1, 2, 128);  // RAID0: odd blocks on member 1 (block 1 at member block 0, 3 at 1)
+    rig_->start();
+    const Bytes one = pattern(4096, 1);
+    Bytes three = pattern(4096, 3);
+    ASSERT_EQ(rig_->io(0, 0x01, 1, 1, Bytes(one).data()), 0);
+    ASSERT_EQ(rig_->io(0, 0x01, 3, 1, three.data()), 0);
+    drives_[1]->late_run = true;
+    drives_[1]->hold_next = 1;
+    rig_->reuse_pages();
+    const EngineRig::Posted read = rig_->post(0, 1, 0x02, 1, 1, nullptr);
+    ASSERT_TRUE(eventually([&] { return drives_[1]->held_count == 1; }));
+    lumra::sim::clock::advance(std::chrono::seconds(31));
+    std::uint16_t cid = 0;
+    const int early = rig_->reap(0, 1, &cid, std::chrono::seconds(2));
+    EXPECT_EQ(early, -1) << "the read completed while the drive may still write its page";
+    if (early == -1) {
+        drives_[1]->release_held = true;
+        EXPECT_EQ(rig_->reap(0, 1, &cid), 0x0007) << "given up at the time-out";
+        EXPECT_EQ(cid, read.cid);
+        EXPECT_EQ(std::memcmp(read.pages[0], one.data(), 4096), 0) << "the late data is its own";
+    } else {
+        // The driver's page goes to the next request, and the drive answers just before it
+        // runs that request's member command.
+        drives_[1]->release_on_next = true;
+    }
+    // The next write reuses the read's page.
+    Bytes fresh = pattern(4096, 9), back(4096);
+    ASSERT_EQ(rig_->io(0, 0x01, 3, 1, fresh.data()), 0);
+    EXPECT_EQ(drives_[1]->held_count, 0);
+    ASSERT_EQ(rig_->io(0, 0x02, 3, 1, back.data()), 0);
+    EXPECT_EQ(back, fresh) << "block 3 holds the data of another request";
+    ASSERT_EQ(rig_->io(0, 0x02, 1, 1, back.data()), 0);
+    EXPECT_EQ(back, one);
+    rig_->stop();
+}
+
+// A drive that never answers does not keep the pages for ever: after a second time-out they are
+// handed back, and the command completes.
+TEST_F(EngineRun, ThePagesOfACommandThatIsNeverAnsweredAreHandedBackAfterABound) {
+    group(2, 2, 128);  // RAID1
+    rig_->start();
+    const Bytes data = pattern(4096, 4);
+    ASSERT_EQ(rig_->io(0, 0x01, 5, 1, Bytes(data).data()), 0);
+    drives_[1]->silent = true;
+    Bytes next = pattern(4096, 6);
+    rig_->post(0, 1, 0x01, 5, 1, next.data());
+    ASSERT_TRUE(eventually([&] {
+        for (int q = 1; q <= EngineRig::kQids; ++q)
+            if (load(reinterpret_cast<std::uint32_t*>(drives_[1]->bells + 8 * q)) != 0) return true;
+        return false;
+    }));
+    ASSERT_TRUE(eventually([&] { return drives_[0]->answered >= 2; }));
+    lumra::sim::clock::advance(std::chrono::seconds(31));
+    EXPECT_TRUE(eventually([&] { return load(&rig_->ipc()->pd_state[1]) == 6u; }))
+        << "given up as missing at the time-out";
+    EXPECT_EQ(rig_->reap(0, 1, nullptr, std::chrono::seconds(2)), -1) << "its pages are held";
+    lumra::sim::clock::advance(std::chrono::seconds(31));
+    EXPECT_EQ(rig_->reap(0, 1), 0) << "written on the mirror that answers";
+    Bytes back(4096);
+    ASSERT_EQ(rig_->io(0, 0x02, 5, 1, back.data()), 0);
+    EXPECT_EQ(back, next);
+    EXPECT_EQ(std::memcmp(drives_[0]->media.data() + 5 * 4096, next.data(), 4096), 0);
     rig_->stop();
 }
 

@@ -106,7 +106,9 @@ inline constexpr std::uint8_t kCmdBuilt = 1;
 inline constexpr std::uint8_t kCmdSubmitted = 2;
 inline constexpr std::uint8_t kCmdDone = 3;
 inline constexpr std::uint8_t kCmdFailed = 4;
-inline constexpr std::uint8_t kCmdTimedOut = 5;
+inline constexpr std::uint8_t kCmdTimedOut = 5;       // past the time-out, its pages still held
+inline constexpr std::uint8_t kCmdAnsweredLate = 6;   // answered after the time-out
+inline constexpr std::uint8_t kCmdNeverAnswered = 7;  // pages handed back, CID kept
 
 // A row of a RAID5/6 step: the command's part of it and how it is served.
 struct RowPlan {

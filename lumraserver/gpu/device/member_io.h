@@ -87,7 +87,7 @@ SIMT_DEV bool group_survives_loss(const GroupRun& g, std::uint32_t m) {
 
 // Takes member m out of the run and reports it to the host: 3 FAILED or 6 MISSING.
 SIMT_DEV void give_up_member(GroupRun& g, std::uint32_t m, std::uint8_t reported) {
-    simt::atomic_and(&g.present, ~(1u << m));
+    if ((simt::atomic_and(&g.present, ~(1u << m)) >> m & 1u) == 0) return;  // given up already
     const std::uint32_t inst = g.m[m].inst;
     simt::atomic_cas(&g_run.given_up[inst], 0u, std::uint32_t(reported));
     simt::st_release_sys(&ipc->pd_state[inst], std::uint32_t(reported));
@@ -112,7 +112,7 @@ SIMT_DEV void step_reset(WarpCtx& w) {
     } while (generation_taken(w, w.generation));
 }
 
-// Keeps the CID of a command given up at the time-out; a queue with more of them than the table
+// Keeps the CID of a command that never answered; a queue with more of them than the table
 // holds takes no commands of this warp any more in the run (they fail), so no CID is reused.
 SIMT_DEV void lost_add(WarpCtx& w, std::uint32_t inst, std::uint16_t cid) {
     if (w.nlost == kMaxLostCmds) {
@@ -258,7 +258,13 @@ SIMT_DEV void step_complete(WarpCtx& w, const GroupRun& g, std::uint32_t inst, c
     const std::uint32_t i = cid & 0x1FFu;
     if (i >= w.ncmds) return;  // names no command of this warp
     MemberCmd& c = w.cmds[i];
-    if (c.cid != cid || c.state != kCmdSubmitted || g.m[c.member].inst != inst) return;
+    if (c.cid != cid || g.m[c.member].inst != inst) return;
+    if (c.state == kCmdTimedOut) {
+        // Past the time-out it counts as lost whatever it says; now its pages are free.
+        c.state = kCmdAnsweredLate;
+        return;
+    }
+    if (c.state != kCmdSubmitted) return;
     const std::uint16_t status = cqe_status(e);
     c.status = status;
     if (status == kStatusSuccess) {
@@ -281,10 +287,15 @@ struct StepResult {
     bool aborted;             // the engine asserted: everything stops as it is
 };
 
-// Runs the step's member commands to their end.
-SIMT_DEV StepResult step_run(WarpCtx& w, const GroupRun& g, Waiter& t) {
+// Runs the step's member commands to their end. A command past the time-out is given up (its
+// member too, where the group holds every block without it), but the drive may still move its
+// data: the step, and with it every page its commands name (the group command's pages, the
+// warp's scratch pages and PRP lists), stays until the late answer. A drive that does not answer
+// within a second time-out gets the pages back all the same; the CID stays taken.
+SIMT_DEV StepResult step_run(WarpCtx& w, GroupRun& g, Waiter& t) {
     StepResult r{0, 0, 0, false};
     const std::uint64_t timeout = g_run.member_timeout_ns;
+    const std::uint64_t held_for = timeout;
     for (;;) {
         if (simt::asserted()) {
             r.aborted = true;
@@ -310,7 +321,7 @@ SIMT_DEV StepResult step_run(WarpCtx& w, const GroupRun& g, Waiter& t) {
                     ++c.tries;
                 }
             }
-            if (c.state == kCmdBuilt || c.state == kCmdSubmitted) {
+            if (c.state == kCmdBuilt || c.state == kCmdSubmitted || c.state == kCmdTimedOut) {
                 ++open;
                 members_busy |= 1u << c.member;
             }
@@ -334,6 +345,9 @@ SIMT_DEV StepResult step_run(WarpCtx& w, const GroupRun& g, Waiter& t) {
             MemberCmd& c = w.cmds[i];
             if (c.state == kCmdSubmitted && later - c.submit_ns > timeout) {
                 c.state = kCmdTimedOut;
+                if (group_survives_loss(g, c.member)) give_up_member(g, c.member, kPdMissing);
+            } else if (c.state == kCmdTimedOut && later - c.submit_ns > timeout + held_for) {
+                c.state = kCmdNeverAnswered;
                 lost_add(w, g.m[c.member].inst, c.cid);
             }
         }
@@ -344,7 +358,7 @@ SIMT_DEV StepResult step_run(WarpCtx& w, const GroupRun& g, Waiter& t) {
         if (c.state == kCmdFailed) {
             if (r.failed == 0 && r.timed_out == 0) r.status = c.status;
             r.failed |= 1u << c.member;
-        } else if (c.state == kCmdTimedOut) {
+        } else if (c.state == kCmdAnsweredLate || c.state == kCmdNeverAnswered) {
             if (r.failed == 0 && r.timed_out == 0) r.status = kStatusAborted;
             r.timed_out |= 1u << c.member;
         }
