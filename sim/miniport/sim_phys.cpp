@@ -208,28 +208,65 @@ bool SimPhys::write(uint64_t phys, const void* in, uint64_t bytes) const {
 }
 
 void SimPhys::watch(uint64_t phys, uint64_t bytes, std::function<void()> wake) {
+    watch_stores(phys, bytes, [wake = std::move(wake)](uint64_t) { wake(); });
+}
+
+void SimPhys::watch_stores(uint64_t phys, uint64_t bytes, std::function<void(uint64_t)> wake) {
+    auto w = std::make_unique<Watcher>(Watcher{phys, bytes, std::move(wake)});
     std::lock_guard lock(watch_mu_);
-    watchers_.push_back({phys, bytes, std::move(wake)});
+    watchers_.push_back(std::move(w));
 }
 
 void SimPhys::unwatch(uint64_t phys) {
-    std::lock_guard lock(watch_mu_);
-    std::erase_if(watchers_, [phys](const Watcher& w) { return w.phys == phys; });
+    std::vector<std::unique_ptr<Watcher>> gone;
+    std::unique_lock lock(watch_mu_);
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+        if ((*it)->phys == phys) {
+            gone.push_back(std::move(*it));
+            it = watchers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    watch_cv_.wait(lock, [&] {
+        return std::all_of(gone.begin(), gone.end(), [](const auto& w) { return w->running == 0; });
+    });
 }
 
 std::size_t SimPhys::watchers_of(uint64_t phys) const {
     std::lock_guard lock(watch_mu_);
     return std::count_if(watchers_.begin(), watchers_.end(),
-                         [phys](const Watcher& w) { return phys - w.phys < w.bytes; });
+                         [phys](const auto& w) { return phys - w->phys < w->bytes; });
 }
 
 void SimPhys::notify(uint64_t phys) const {
     Located r;
     const bool ram = !locate(phys, &r) || r.kind == Kind::kRam;
+    // The wakes run outside the lock: a controller model serves the doorbell it is told of on
+    // this thread, and its completion notifies in turn. The count keeps each watcher alive.
+    Watcher* hits[8];
+    std::size_t n = 0;
+    std::vector<Watcher*> more;
     {
         std::lock_guard lock(watch_mu_);
-        for (const Watcher& w : watchers_)
-            if (phys - w.phys < w.bytes) w.wake();
+        for (const auto& w : watchers_) {
+            if (phys - w->phys >= w->bytes) continue;
+            ++w->running;
+            if (n < std::size(hits))
+                hits[n++] = w.get();
+            else
+                more.push_back(w.get());
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) hits[i]->wake(phys);
+    for (Watcher* w : more) w->wake(phys);
+    if (n != 0) {
+        {
+            std::lock_guard lock(watch_mu_);
+            for (std::size_t i = 0; i < n; ++i) --hits[i]->running;
+            for (Watcher* w : more) --w->running;
+        }
+        watch_cv_.notify_all();
     }
     // The GPU never polls device registers; everything else may be queue memory it polls.
     if (ram) cuda::notify_device();

@@ -37,7 +37,8 @@ NvmeController::NvmeController(NvmeModelDesc desc, SimPhys& phys, uint64_t bar0_
             r->kind != SimPhys::Kind::kIo)
             throw std::runtime_error("BAR0 window overlaps another object");
     }
-    phys_.watch(bar0_phys_, kNvmeBar0Bytes, [this] { notify(); });  // MMIO stores wake the engine
+    // MMIO stores wake the engine, or serve an I/O queue's doorbell on the storing thread.
+    phys_.watch_stores(bar0_phys_, kNvmeBar0Bytes, [this](uint64_t at) { register_stored(at); });
     bar0_ = phys_.host(bar0_phys_);
     std::memset(bar0_, 0, kNvmeBar0Bytes);
     const uint64_t cap = nvme_cap_register(desc_);
@@ -118,32 +119,106 @@ void NvmeController::engine_loop() {
     auto idle = std::chrono::microseconds(1);
     while (!stop_.load()) {
         bool busy = false;
-        if (const uint64_t asked = resets_asked_.load(); asked != resets_done_.load()) {
-            power_on_reset();
-            {
-                std::lock_guard lock(wake_mu_);
-                resets_done_.store(asked);
+        {
+            std::lock_guard serving(serve_mu_);
+            if (const uint64_t asked = resets_asked_.load(); asked != resets_done_.load()) {
+                power_on_reset();
+                {
+                    std::lock_guard lock(wake_mu_);
+                    resets_done_.store(asked);
+                }
+                reset_cv_.notify_all();
             }
-            reset_cv_.notify_all();
-        }
-        if (!removed_.load()) {
-            busy |= poll_registers();
-            if (enabled_ && !(reg32(kNvmeRegCsts) & kCstsCfs)) {
-                busy |= post_deferred();
-                busy |= poll_queues();
+            if (!removed_.load()) {
+                busy |= poll_registers();
+                if (enabled_ && !(reg32(kNvmeRegCsts) & kCstsCfs)) {
+                    busy |= post_deferred();
+                    busy |= poll_queues();
+                }
             }
+            if (!busy && enabled_ && !removed_.load()) check_stray_doorbells();
         }
         if (busy) {
             idle = std::chrono::microseconds(1);
             continue;
         }
-        if (enabled_ && !removed_.load()) check_stray_doorbells();
         if (health_dirty_ && std::chrono::steady_clock::now() >= next_health_save_) save_health();
         std::unique_lock lock(wake_mu_);
         wake_cv_.wait_for(lock, idle, [this] { return wake_ || stop_.load(); });
         wake_ = false;
         idle = std::min<std::chrono::microseconds>(idle * 2, std::chrono::milliseconds(1));
     }
+}
+
+void NvmeController::register_stored(uint64_t phys) {
+    const uint64_t offset = phys - bar0_phys_;
+    if (offset >= kNvmeDoorbellBase && offset < kNvmeBar0Bytes) {
+        const uint64_t index = (offset - kNvmeDoorbellBase) / desc_.doorbell_stride_bytes();
+        const uint64_t qid = index / 2;
+        bool exists = false;
+        if (qid != 0) {
+            std::lock_guard lock(mu_);
+            exists = index % 2 == 0 ? qid < sqs_.size() && sqs_[qid].exists
+                                    : qid < cqs_.size() && cqs_[qid].exists;
+        }
+        // The doorbell of a queue that does not exist is the engine's to judge.
+        if (exists && index % 2 == 0 && serve_inline(uint16_t(qid))) return;
+        // A CQ head matters only to a queue that waits for room in its CQ.
+        if (exists && index % 2 == 1 && (!cq_stalled_.load() || serve_inline(0))) return;
+    }
+    notify();
+}
+
+// An I/O queue's doorbell is served on the thread that rang it, as a drive would take the
+// command at once: no hand-off to the engine and back before the completion is in the CQ.
+// The engine keeps everything else (registers, resets, the admin queue, held-back
+// completions). A thread that finds another one serving asks it to look at every queue again
+// before it lets go; when the engine serves, it is woken to look (false).
+bool NvmeController::serve_inline(uint16_t qid) {
+    bool all = qid == 0;
+    for (;;) {
+        if (!serve_mu_.try_lock()) {
+            inline_asked_.store(true);
+            if (!serve_mu_.try_lock()) return inline_serving_.load();
+            all = true;
+        }
+        const bool ready = !stop_.load() && !removed_.load() &&
+                           resets_asked_.load() == resets_done_.load() && enabled_ &&
+                           reg32(kNvmeRegCc) == last_cc_ && !(reg32(kNvmeRegCsts) & kCstsCfs);
+        if (!ready) {
+            serve_mu_.unlock();
+            return false;
+        }
+        inline_serving_.store(true);
+        if (all)
+            poll_io_queues();
+        else
+            service_sq(qid);
+        while (inline_asked_.exchange(false)) poll_io_queues();
+        inline_serving_.store(false);
+        bool deferred;
+        {
+            std::lock_guard lock(mu_);
+            deferred = !deferred_.empty();
+        }
+        serve_mu_.unlock();
+        if (deferred) notify();  // held-back completions are the engine's to post
+        if (!inline_asked_.load()) return true;
+        all = true;
+    }
+}
+
+bool NvmeController::poll_io_queues() {
+    cq_stalled_.store(false);  // marked again by a queue that still finds its CQ full
+    live_.clear();
+    {
+        std::lock_guard lock(mu_);
+        for (uint16_t q = 1; q < sqs_.size(); ++q)
+            if (sqs_[q].exists) live_.push_back(q);
+    }
+    bool busy = false;
+    for (uint16_t q : live_) busy |= service_sq(q);
+    return busy;
 }
 
 bool NvmeController::poll_registers() {
@@ -319,6 +394,7 @@ void NvmeController::power_loss() {
 }
 
 bool NvmeController::poll_queues() {
+    cq_stalled_.store(false);
     bool busy = false;
     std::vector<uint16_t> live;
     {
@@ -351,15 +427,22 @@ bool NvmeController::service_sq(uint16_t qid) {
         // even when the engine was already past its removal check.
         if (removed_.load()) return busy;
         {
-            std::lock_guard lock(mu_);
+            std::unique_lock lock(mu_);
             Cq& cq = cqs_[sq.cqid];
-            const uint32_t head = cq_doorbell(sq.cqid);
+            uint32_t head = cq_doorbell(sq.cqid);
+            if (head < cq.entries && (cq.tail + 1) % cq.entries == head) {
+                // One entry always stays empty: a full CQ takes nothing more. The host's
+                // next head doorbell serves the queue again; the doorbell is read once
+                // more after the mark, so a head stored meanwhile is not missed.
+                cq_stalled_.store(true);
+                head = cq_doorbell(sq.cqid);
+            }
             if (head >= cq.entries) {
+                lock.unlock();  // set_fatal takes mu_
                 if (strict_.load()) set_fatal();
                 return busy;
             }
             cq.head = head;
-            // One entry always stays empty: a full CQ takes nothing more.
             if ((cq.tail + 1) % cq.entries == cq.head) return busy;
         }
         NvmeCommand cmd;

@@ -188,6 +188,12 @@ class NvmeController {
     void engine_loop();
     bool poll_registers();
     bool poll_queues();
+    // A store into the register window at `phys`.
+    void register_stored(uint64_t phys);
+    // Serves I/O queue qid (0: every I/O queue) on this thread; false when the engine must
+    // look instead.
+    bool serve_inline(uint16_t qid);
+    bool poll_io_queues();  // under serve_mu_
     bool service_sq(uint16_t qid);
     bool post_completion(uint16_t sqid, uint16_t cid, uint32_t sqhd, const NvmeCompletion& c);
     bool post_deferred();
@@ -226,27 +232,34 @@ class NvmeController {
     uint8_t* bar0_ = nullptr;
     std::vector<std::unique_ptr<NvmeNamespaceMedia>> media_;  // one per namespace, fixed
 
-    mutable std::mutex mu_;                    // queue tables, features, counters, rules
-    std::vector<Sq> sqs_;                      // guarded by mu_; index = qid
-    std::vector<Cq> cqs_;                      // guarded by mu_
-    std::vector<Deferred> deferred_;           // guarded by mu_
-    NvmeFeatureState features_;                // guarded by mu_
-    NvmeHealthCounters counters_;              // guarded by mu_
+    mutable std::mutex mu_;                  // queue tables, features, counters, rules
+    std::vector<Sq> sqs_;                    // guarded by mu_; index = qid
+    std::vector<Cq> cqs_;                    // guarded by mu_
+    std::vector<Deferred> deferred_;         // guarded by mu_
+    NvmeFeatureState features_;              // guarded by mu_
+    NvmeHealthCounters counters_;            // guarded by mu_
     std::atomic<bool> health_dirty_{false};  // counters changed since the last save
     std::chrono::steady_clock::time_point next_health_save_{};  // engine thread
-    std::map<uint16_t, uint8_t> smart_bytes_;  // guarded by mu_
-    std::vector<int> rule_ids_;                // guarded by mu_; the fault engine's
-    std::shared_ptr<OpalModel> opal_;          // guarded by mu_
-    std::function<void(int)> event_sink_;      // guarded by mu_
-    uint32_t last_cc_ = 0;                     // engine thread only
-    bool enabled_ = false;                     // engine thread only
-    uint64_t ready_at_ns_ = 0;                 // engine thread only; sim clock
-    bool ready_pending_ = false;               // engine thread only
+    std::map<uint16_t, uint8_t> smart_bytes_;                   // guarded by mu_
+    std::vector<int> rule_ids_;            // guarded by mu_; the fault engine's
+    std::shared_ptr<OpalModel> opal_;      // guarded by mu_
+    std::function<void(int)> event_sink_;  // guarded by mu_
+    // Held by whoever serves the queues: the engine for each of its passes, or a thread that
+    // rang an I/O queue's doorbell. Written by the engine only, under it.
+    std::mutex serve_mu_;
+    uint32_t last_cc_ = 0;                   // guarded by serve_mu_
+    bool enabled_ = false;                   // guarded by serve_mu_
+    uint64_t ready_at_ns_ = 0;               // guarded by serve_mu_; sim clock
+    bool ready_pending_ = false;             // guarded by serve_mu_
+    std::vector<uint16_t> live_;             // guarded by serve_mu_; I/O queues of one inline pass
+    std::atomic<bool> inline_asked_{false};  // a doorbell rang since the last inline pass
+    std::atomic<bool> inline_serving_{false};  // serve_mu_ is held by an inline server
+    std::atomic<bool> cq_stalled_{false};      // an SQ waits for room in its CQ
 
-    std::vector<uint32_t> stray_seen_;  // engine thread only; doorbell values reported
+    std::vector<uint32_t> stray_seen_;       // guarded by serve_mu_; doorbell values reported
     std::atomic<uint64_t> resets_asked_{0};  // power_cycle() tickets
     std::atomic<uint64_t> resets_done_{0};
-    std::condition_variable reset_cv_;       // with wake_mu_
+    std::condition_variable reset_cv_;  // with wake_mu_
     std::atomic<bool> removed_{false};
     std::atomic<bool> strict_{true};
     std::atomic<uint32_t> smart_hang_ms_{0};

@@ -12,8 +12,10 @@
 // author calls it after the store, so that no side waits for its next slow poll.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,8 +83,12 @@ public:
     bool write(uint64_t phys, const void* in, uint64_t bytes) const;
 
     // `wake` runs after every notify() of an address in [phys, phys + bytes), until
-    // unwatch(phys) with the same base. It must not call back into watch or unwatch.
+    // unwatch(phys) with the same base, on the notifying thread and outside the watch list's
+    // lock: it may notify in turn, and several threads may run it at once. It must not call
+    // unwatch of itself. The second form is given the address notified.
     void watch(uint64_t phys, uint64_t bytes, std::function<void()> wake);
+    void watch_stores(uint64_t phys, uint64_t bytes, std::function<void(uint64_t phys)> wake);
+    // Returns once no wake of the watch runs any more.
     void unwatch(uint64_t phys);
     // How many watchers a notify() of `phys` would wake.
     std::size_t watchers_of(uint64_t phys) const;
@@ -104,7 +110,8 @@ public:
 private:
     struct Watcher {
         uint64_t phys, bytes;
-        std::function<void()> wake;
+        std::function<void(uint64_t)> wake;
+        int running = 0;  // wakes under way, guarded by watch_mu_
     };
     const Region* find_locked(uint64_t phys) const;
     // The region of `phys` without the lock when this thread found it before.
@@ -117,10 +124,11 @@ private:
     mutable std::mutex mu_;
     std::vector<Region> regions_;  // guarded by mu_, sorted by phys
     uint64_t next_fd_offset_ = 0;  // guarded by mu_
-    // Its own lock: wakes run under it (so that unwatch waits for a running one) and must
-    // not wait for region lookups.
+    // Its own lock, not held while wakes run (unwatch waits for the running ones on the
+    // condition instead), and never waiting for region lookups.
     mutable std::mutex watch_mu_;
-    std::vector<Watcher> watchers_;  // guarded by watch_mu_
+    mutable std::condition_variable watch_cv_;
+    std::vector<std::unique_ptr<Watcher>> watchers_;  // guarded by watch_mu_
 };
 
 namespace phys {

@@ -302,6 +302,68 @@ TEST_F(NvmeControllerTest, FullCompletionQueueHoldsBackFurtherCompletions) {
     EXPECT_TRUE(host_->wait_cqe(1));
 }
 
+// Announced doorbells of I/O queues are served on the storing threads while the engine serves
+// what they cannot: every command runs once, a full CQ holds back the rest until its head
+// moves, and the bytes land where the commands say.
+TEST_F(NvmeControllerTest, AnnouncedDoorbellsOfSeveralThreadsServeEachCommandOnce) {
+    start(describe(), true, 8);
+    ASSERT_EQ(host_->create_io_pair(2, 8), 0);
+    host_->set_announce(true);
+    constexpr int kCommands = 300;
+    constexpr uint32_t kBlocks = 64;  // of 4 KiB (8 LBAs), per queue
+    struct Lane {
+        uint16_t qid;
+        uint64_t buffer;
+        std::vector<NvmeCommand> cmds;
+        std::vector<int> answers = std::vector<int>(kCommands, 0);
+        int failed = 0;
+    };
+    std::vector<Lane> lanes(2);
+    for (uint16_t l = 0; l < 2; ++l) {
+        Lane& lane = lanes[l];
+        lane.qid = uint16_t(l + 1);
+        lane.buffer = host_->alloc(uint64_t(kCommands) * 4096);
+        for (int i = 0; i < kCommands; ++i) {
+            const uint64_t page = lane.buffer + uint64_t(i) * 4096;
+            std::memset(host_->host(page), (l * kCommands + i) % 251 + 1, 4096);
+            // Block i % kBlocks of the lane's half; the last write of each block wins.
+            lane.cmds.push_back(io(0x01, (l * kBlocks + uint64_t(i) % kBlocks) * 8, 8, page));
+            lane.cmds.back().set_opcode_cid(0x01, uint16_t(i));
+        }
+    }
+    auto run = [&](Lane& lane) {
+        int posted = 0, done = 0;
+        while (done < kCommands) {
+            // At most 6 in flight: with a head rung late the CQ of 8 fills up now and then.
+            while (posted < kCommands && posted - done < 6)
+                host_->post(lane.qid, lane.cmds[posted++]);
+            const bool ring = done % 5 != 0;  // some heads only with the next answer
+            std::optional<Cqe> c;
+            if (!host_->wait_for([&] { return (c = host_->reap(lane.qid, ring)).has_value(); }))
+                return;
+            if (c->cid < kCommands) ++lane.answers[c->cid];
+            if (c->status != 0) ++lane.failed;
+            ++done;
+        }
+        host_->write32(0x1000 + (2 * lane.qid + 1) * host_->stride(),
+                       host_->queue(lane.qid).cq_head);
+    };
+    std::thread other([&] { run(lanes[1]); });
+    run(lanes[0]);
+    other.join();
+    for (const Lane& lane : lanes) {
+        EXPECT_EQ(lane.failed, 0) << "queue " << lane.qid;
+        for (int i = 0; i < kCommands; ++i) ASSERT_EQ(lane.answers[i], 1) << lane.qid << " " << i;
+        for (uint32_t b = 0; b < kBlocks; ++b) {
+            const int last = int(b + (kCommands - 1 - b) / kBlocks * kBlocks);
+            EXPECT_EQ(
+                file_bytes((lane.qid - 1) * kBlocks * 4096ull + b * 4096ull, 4096),
+                std::vector<uint8_t>(4096, uint8_t(((lane.qid - 1) * kCommands + last) % 251 + 1)))
+                << "queue " << lane.qid << " block " << b;
+        }
+    }
+}
+
 TEST_F(NvmeControllerTest, DoorbellBeyondQueueSetsFatalStatus) {
     start(describe(), true, 8);
     std::atomic<int> event{-1};

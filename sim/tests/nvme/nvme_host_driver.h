@@ -38,8 +38,14 @@ public:
 
     void write32(uint32_t off, uint32_t v) {
         __atomic_store_n(reinterpret_cast<uint32_t*>(ctrl_.bar0() + off), v, __ATOMIC_RELEASE);
-        ctrl_.notify();
+        if (announce_)
+            phys_.notify(ctrl_.bar0_phys() + off);  // as the GPU's mapped stores are announced
+        else
+            ctrl_.notify();
     }
+    // Register stores announced through the physical memory's watchers instead of a direct
+    // wake of the engine.
+    void set_announce(bool announce) { announce_ = announce; }
     void write64(uint32_t off, uint64_t v) { write32(off, uint32_t(v)), write32(off + 4, uint32_t(v >> 32)); }
     uint32_t read32(uint32_t off) {
         return __atomic_load_n(reinterpret_cast<uint32_t*>(ctrl_.bar0() + off), __ATOMIC_ACQUIRE);
@@ -145,6 +151,7 @@ private:
     NvmeController& ctrl_;
     std::vector<Queue> queues_;
     uint16_t cid_ = 1;
+    bool announce_ = false;
 };
 
 }  // namespace lumra::sim::testing
