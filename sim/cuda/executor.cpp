@@ -236,6 +236,7 @@ struct Block {
     int barrier_count = 0;
     std::vector<unsigned int> exited_lanes;   // per warp, lanes past the end count as exited
     std::vector<unsigned int> waiting_lanes;  // per warp, lanes in a collective
+    std::vector<unsigned int> parked_lanes;   // per warp, lanes whose `parked` is set
     std::uint64_t stuck_since_ns = 0;         // sim time
     bool stuck_reported = false;
     bool barrier_kick = false;  // a thread arrived at __syncthreads: parked ones must come
@@ -741,11 +742,8 @@ std::uint64_t collective(Collective kind, unsigned int mask, std::uint64_t value
     t.waiting_in = collective_name(t);
     t.synced = true;
     b.waiting_lanes[t.warp] |= bit;
-    for (unsigned int lane = 0; lane < 32; ++lane) {
-        if ((mask >> lane & 1u) == 0 || lane == t.lane) continue;
-        SimtThread& peer = b.threads[t.warp * 32 + lane];
-        if (peer.parked) peer.kicked = true;
-    }
+    for (unsigned int m = mask & b.parked_lanes[t.warp] & ~bit; m != 0; m &= m - 1)
+        b.threads[t.warp * 32 + static_cast<unsigned int>(__builtin_ctz(m))].kicked = true;
     if (collective_complete(b, t.warp, mask))
         complete_collective(b, t.warp, mask);
     else
@@ -891,6 +889,7 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
         fill);
     b->exited_lanes.assign(warps, 0);
     b->waiting_lanes.assign(warps, 0);
+    b->parked_lanes.assign(warps, 0);
     if (n % 32 != 0) b->exited_lanes[warps - 1] = ~((1u << (n % 32)) - 1);
     b->threads.resize(n);
     b->live = n;
@@ -983,6 +982,7 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
         if (t.state == State::Paused && t.watchable && !aborting) {
             if (!t.parked) {
                 t.parked = true;
+                b.parked_lanes[t.warp] |= 1u << t.lane;
                 t.parked_host_ns = host;
                 t.parked_sim_ns = sim;
             }
@@ -1033,6 +1033,7 @@ bool prepare_deep_sleep(Block& b, Sleeper& sleeper) {
         if (t.state != State::Paused || !t.watchable) return false;
         if (!t.parked) {
             t.parked = true;
+            b.parked_lanes[t.warp] |= 1u << t.lane;
             t.parked_host_ns = host;
             t.parked_sim_ns = sim;
         }
@@ -1435,6 +1436,7 @@ void pause(unsigned int) {
     t.watch_duplicates = false;
     t.synced = false;
     t.parked = false;
+    t.block->parked_lanes[t.warp] &= ~(1u << t.lane);
     t.kicked = false;
     check_abort(t);
 }
