@@ -447,8 +447,8 @@ void GroupQueues::notify_everyone() {
 }
 
 // On the thread that announced a CQ store (a GPU block's): the CQEs are consumed at once, which
-// spares the submitter the poller's wake-up. This runs under SimPhys's watch lock, so mu_ is
-// never held while a store is announced.
+// spares the submitter the poller's wake-up. It may wait for mu_: nothing announces a store
+// while it holds mu_ (submitters ring the GPU side's doorbell after they let it go).
 bool GroupQueues::poll_inline() {
     std::unique_lock lock(mu_);
     if (stop_) return true;
