@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "lumrasim/clock.h"
@@ -20,18 +21,29 @@ constexpr uint32_t kErrorNotReady = 21;
 
 }  // namespace
 
-ControllerHost::ControllerHost(SimPhys& phys, std::shared_ptr<NvmeController> ctrl,
-                               uint64_t private_floor)
-    : phys_(phys), ctrl_(std::move(ctrl)) {
-    const std::string who = ctrl_->desc().name;
-    admin_.sq = phys_.allocate(private_floor, kAdminEntries * 64, 4096, "admin SQ " + who);
-    admin_.cq = phys_.allocate(private_floor, kAdminEntries * 16, 4096, "admin CQ " + who);
-    private_.sq = phys_.allocate(private_floor, kPrivateEntries * 64, 4096, "private SQ " + who);
-    private_.cq = phys_.allocate(private_floor, kPrivateEntries * 16, 4096, "private CQ " + who);
-    staging_ = phys_.allocate(private_floor, kStagingPages * 4096, 4096, "staging " + who);
-    prp_lists_ = phys_.allocate(private_floor, 4096, 4096, "PRP list " + who);
-    if (!admin_.sq || !admin_.cq || !private_.sq || !private_.cq || !staging_ || !prp_lists_)
+ControllerHost::Memory ControllerHost::allocate_memory(SimPhys& phys, uint64_t private_floor,
+                                                       const std::string& who) {
+    Memory m;
+    m.admin_sq = phys.allocate(private_floor, kAdminEntries * 64, 4096, "admin SQ " + who);
+    m.admin_cq = phys.allocate(private_floor, kAdminEntries * 16, 4096, "admin CQ " + who);
+    m.private_sq = phys.allocate(private_floor, kPrivateEntries * 64, 4096, "private SQ " + who);
+    m.private_cq = phys.allocate(private_floor, kPrivateEntries * 16, 4096, "private CQ " + who);
+    m.staging = phys.allocate(private_floor, kStagingPages * 4096, 4096, "staging " + who);
+    m.prp_lists = phys.allocate(private_floor, 4096, 4096, "PRP list " + who);
+    if (!m.admin_sq || !m.admin_cq || !m.private_sq || !m.private_cq || !m.staging || !m.prp_lists)
         throw std::runtime_error("out of simulated physical memory");
+    return m;
+}
+
+ControllerHost::ControllerHost(SimPhys& phys, std::shared_ptr<NvmeController> ctrl,
+                               const Memory& memory)
+    : phys_(phys), ctrl_(std::move(ctrl)) {
+    admin_.sq = memory.admin_sq;
+    admin_.cq = memory.admin_cq;
+    private_.sq = memory.private_sq;
+    private_.cq = memory.private_cq;
+    staging_ = memory.staging;
+    prp_lists_ = memory.prp_lists;
     admin_.entries = kAdminEntries;
     private_.entries = kPrivateEntries;
     for (uint32_t i = 1; i < kStagingPages; ++i) {

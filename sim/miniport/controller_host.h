@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "lumrasim/nvme_controller.h"
@@ -17,7 +18,18 @@ class SimPhys;
 
 class ControllerHost {
 public:
-    ControllerHost(SimPhys& phys, std::shared_ptr<NvmeController> ctrl, uint64_t private_floor);
+    // The controller's private memory: admin and private queues, staging pages, PRP list. The
+    // simulated physical map never gives memory back, so the miniport keeps one set per
+    // controller and hands it to every host of that controller (it may leave the product's
+    // driver and come back any number of times).
+    struct Memory {
+        uint64_t admin_sq = 0, admin_cq = 0, private_sq = 0, private_cq = 0;
+        uint64_t staging = 0, prp_lists = 0;
+    };
+    // Throws std::runtime_error when the physical map is full.
+    static Memory allocate_memory(SimPhys& phys, uint64_t private_floor, const std::string& who);
+
+    ControllerHost(SimPhys& phys, std::shared_ptr<NvmeController> ctrl, const Memory& memory);
 
     NvmeController& controller() { return *ctrl_; }
     std::shared_ptr<NvmeController> shared() const { return ctrl_; }

@@ -154,6 +154,9 @@ public:
     std::vector<Mapping> mappings_;
     uint32_t unmap_mismatches_ = 0;
     std::map<std::string, ControllerEntry> controllers_;  // by NQN
+    // The private memory of every controller that was ever attached, by NQN: a controller
+    // that comes back to the product's driver takes its own again.
+    std::map<std::string, ControllerHost::Memory> private_memory_;
     std::map<std::string, int> instance_by_nqn_;           // persistent choice
     std::array<Slot, mp::kInstances> slots_;
     std::array<Group, mp::kGroups> groups_;

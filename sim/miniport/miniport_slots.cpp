@@ -75,6 +75,13 @@ int MiniportRuntime::attach_controller(const NvmeModelDesc& desc, uint32_t bar_i
 
         ControllerEntry& e = controllers_[nqn];
         if (!e.ctrl) {
+            // Taken first: a full physical map leaves no half-made entry behind.
+            auto memory = private_memory_.find(nqn);
+            if (memory == private_memory_.end())
+                memory = private_memory_
+                             .emplace(nqn, ControllerHost::allocate_memory(*phys_, private_floor_,
+                                                                           desc.name))
+                             .first;
             e.desc = desc;
             e.bar_index = bar_index;
             e.opal = opal;
@@ -85,7 +92,7 @@ int MiniportRuntime::attach_controller(const NvmeModelDesc& desc, uint32_t bar_i
             e.ctrl->set_event_sink([weak, nqn](int code) {
                 if (auto rt = weak.lock()) rt->raise_event(code, nqn);
             });
-            e.host = std::make_shared<ControllerHost>(*phys_, e.ctrl, private_floor_);
+            e.host = std::make_shared<ControllerHost>(*phys_, e.ctrl, memory->second);
         }
         // With no free instance the controller stays unattached and its query fails.
         if (instance < 0) return -1;

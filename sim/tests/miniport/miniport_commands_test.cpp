@@ -206,6 +206,20 @@ TEST_F(MiniportTest, QueryDescribesTheBoundController) {
     EXPECT_EQ(call(fn(0x904), dirty, 384).error, 87u);
 }
 
+// A drive moved back and forth between the system's driver and the product's (replaced out
+// of a group, put back, taken again) is attached anew each time; its private queues and
+// staging pages are its own again instead of new memory each time, which the simulated
+// physical map never gives back.
+TEST_F(MiniportTest, AControllerTakenAgainAndAgainIsAttachedEveryTime) {
+    const auto d = controller_desc("nvme0");
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_GE(mp_->attach_controller(d, 0), 0) << "attach " << i;
+        mp_->detach_controller(d.subnqn);
+    }
+    ASSERT_GE(mp_->attach_controller(d, 0), 0);
+    EXPECT_EQ(call(fn(0x904), query_record(d.subnqn), 384).error, 0u);
+}
+
 TEST_F(MiniportTest, CustomEventsFollowTheControllersLife) {
     const auto d = controller_desc("nvme0");
     const int instance = mp_->attach_controller(d, 0);
