@@ -36,6 +36,9 @@ void fill_block(char* out, uint64_t tag, uint64_t block) {
     }
 }
 
+// The candidate of a block that was never written: all zeros (written tags start at 1).
+constexpr uint64_t kZeros = 0;
+
 struct Drive {
     std::string name, guid;
     std::string controller;  // the name of its NVMe controller in fault rules
@@ -96,6 +99,7 @@ class Soak {
         nqn_ = vd["NQN"];
         blocks_ = o_.vd_mib * 1024 * 1024 / kBlock;
         model_.assign(blocks_, {});
+        written_.assign(blocks_, false);
         file_ = std::string(getenv("LUMRA_SIM_ROOT")) + "/soak.bin";
         if (!wait_for([&] { return refresh_disk(false); }, 60s))
             return problem("the VD disk does not arrive");
@@ -273,9 +277,12 @@ class Soak {
                                     std::to_string(first * kBlock), file_});
         for (uint64_t i = 0; i < length; ++i) {
             auto& candidates = model_[first + i];
-            // Unacknowledged: the block holds the old or the new data.
+            // Unacknowledged: the block holds the old or the new data; the old data of a block
+            // never written before are the zeros the VD started with.
             if (r.exit_code == 0) candidates.clear();
+            if (r.exit_code != 0 && !written_[first + i]) candidates.push_back(kZeros);
             candidates.push_back(tags[i]);
+            written_[first + i] = true;
         }
         if (r.exit_code != 0) {
             ++report_.write_errors;
@@ -311,7 +318,10 @@ class Soak {
             ++report_.blocks_checked;
             bool match = false;
             for (uint64_t tag : candidates) {
-                fill_block(expected.data(), tag, first + i);
+                if (tag == kZeros)
+                    std::fill(expected.begin(), expected.end(), '\0');
+                else
+                    fill_block(expected.data(), tag, first + i);
                 if (std::memcmp(expected.data(), &data[i * kBlock], kBlock) == 0) {
                     candidates = {tag};
                     match = true;
@@ -361,7 +371,8 @@ class Soak {
     int disk_ = -1;
     bool rebuilding_ = false;
     uint64_t blocks_ = 0, tag_ = 0;
-    std::vector<std::vector<uint64_t>> model_;
+    std::vector<std::vector<uint64_t>> model_;  // the tags each block may hold
+    std::vector<bool> written_;                  // a write of the block was tried
 };
 
 }  // namespace
