@@ -398,7 +398,9 @@ TEST_F(DriveGroupApi, EditsChangeTheGroupTheLaunchSlotAndTheRecord) {
         }
     }
     ASSERT_TRUE(edit(0, "locating", "stop").ok());
-    EXPECT_FALSE(s().pd_map.at("lumra.fake:0")->flags & kPdfLocating);
+    EXPECT_FALSE(
+        test::under_service_lock(s(), [&] { return s().pd_map.at("lumra.fake:0")->flags; }) &
+        kPdfLocating);
 
     // A failed group goes into rescue mode once, and is taken back into service.
     {
