@@ -109,6 +109,7 @@ void NVMePCIDrive::stop_smart_worker() {
     {
         std::lock_guard<std::mutex> lock(smart_lock);
         smart_running = false;
+        ++smart_wakes;
     }
     smart_wake.notify_all();
     // A drive whose bind failed never started its worker.
@@ -125,6 +126,7 @@ void NVMePCIDrive::resume_smart() {
         std::lock_guard<std::mutex> lock(smart_lock);
         smart_paused = false;
         smart_path = devpath;
+        ++smart_wakes;
     }
     smart_wake.notify_all();
 }
@@ -379,8 +381,12 @@ void NVMePCIDrive::smart_worker() {
             }
         }
         if (!smart_running) break;
+        // Until woken or a whole second has passed: an early return of the wait is no pass,
+        // or the reads would come far more often than every 16 s.
+        const uint64_t wakes = smart_wakes;
         lumra::clock::wait_until(smart_wake, lock,
-                                 lumra::clock::steady_now() + std::chrono::seconds(1));
+                                 lumra::clock::steady_now() + std::chrono::seconds(1),
+                                 [&] { return !smart_running || smart_wakes != wakes; });
         smart_pass = counter + 1;
     }
     lumra::log()->debug("PD{}: SMART worker thread ended", pd_id);

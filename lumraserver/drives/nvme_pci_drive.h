@@ -80,4 +80,5 @@ class NVMePCIDrive : public LumraPhysicalDrive {
     SmartSnapshot smart_new;     // guarded by smart_lock
     std::string smart_path;      // guarded by smart_lock; the device path the worker reads
     uint64_t smart_pass = 0;     // guarded by smart_lock
+    uint64_t smart_wakes = 0;    // guarded by smart_lock; raised with every signal of smart_wake
 };

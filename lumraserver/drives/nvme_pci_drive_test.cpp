@@ -323,11 +323,15 @@ TEST(NVMePciDrive, SmartWorkerReadsEverySixteenSecondsAndTheCheckPublishesIt) {
     ASSERT_EQ(host.hook({{"hook", "smart"}, {"ctrl", "nvme0"}, {"offset", 2}, {"value", 0x01}})
                   .value("ok", false),
               true);
-    // No read before pass 16; then the check publishes what it read.
+    // No read before pass 16; then the check publishes what it read. A pass is one second of
+    // the clock, never an early return of the worker's wait.
+    const uint64_t first = drive->smart_passes();
     while (drive->smart_passes() < 16) {
         EXPECT_FALSE(drive->check_smart());
         EXPECT_EQ(drive->smart.temperature, 35) << "pass " << drive->smart_passes();
+        const uint64_t seconds = drive->smart_passes() - first;
         advance_one_pass(*drive, [] { return false; });
+        ASSERT_EQ(drive->smart_passes(), first + seconds + 1) << "one pass per second";
     }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (drive->smart.temperature != 63 && std::chrono::steady_clock::now() < give_up) {

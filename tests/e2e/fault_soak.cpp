@@ -149,7 +149,8 @@ class Soak {
         }
         const std::string kind = kinds[rng_() % kinds.size()];
         ++report_.faults;
-        ++report_.faults_by_kind[kind];
+        // Pulls while another member rebuilds are counted apart as well.
+        ++report_.faults_by_kind[kind == "pull" && rebuilding_ ? "pull-rebuilding" : kind];
         const std::string prefix = "fault " + std::to_string(report_.faults) + ": ";
         if (kind == "delay") {
             const Drive& d = drives_[member_[rng_() % member_.size()]];
@@ -183,7 +184,8 @@ class Soak {
                 return false;
             }
             pulled_.push_back(p);
-            note(prefix + "pull " + d.name + " (member " + std::to_string(p) + ")");
+            note(prefix + "pull " + d.name + " (member " + std::to_string(p) + ")" +
+                 (rebuilding_ ? " while another member rebuilds" : ""));
             const bool seen = wait_for(
                 [&] {
                     std::map<std::string, std::string> st;

@@ -22,8 +22,7 @@ struct SoakOptions {
     size_t vd_mib = 32;
     size_t ios_per_fault = 4;   // verified writes and reads between two faults
     std::ostream* log = nullptr;  // one line per fault when set
-    // Pull a member while another one rebuilds (the service then sees the pull only after the
-    // rebuild, see the run's problems).
+    // Pull a member while another one rebuilds.
     bool pull_while_rebuilding = true;
     // A drive replaced earlier and put back stands in again later.
     bool reuse_replaced_drives = true;
@@ -31,6 +30,7 @@ struct SoakOptions {
 
 struct SoakReport {
     size_t faults = 0;
+    // By kind; "pull-rebuilding" counts the pulls made while another member rebuilt.
     std::map<std::string, size_t> faults_by_kind;
     size_t writes = 0, reads = 0;
     size_t write_errors = 0, read_errors = 0;  // I/O the VD disk refused within redundancy

@@ -26,9 +26,8 @@ TEST_P(FaultSoak, AcknowledgedDataSurvivesRandomFaultsWithinRedundancy) {
     o.faults = 12;
     o.seed = std::hash<std::string>{}(o.mode.name);
     o.vd_mib = 16;
-    // A pull during a rebuild is seen only after the rebuild (not mended yet); the long runs
-    // keep it on. Replaced drives put back stand in again later.
-    o.pull_while_rebuilding = false;
+    // Members pulled while another one rebuilds; replaced drives put back stand in again later.
+    o.pull_while_rebuilding = true;
     o.reuse_replaced_drives = true;
     std::ostringstream log;
     o.log = &log;

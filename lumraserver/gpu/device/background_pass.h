@@ -501,11 +501,13 @@ SIMT_DEV void pass_queues(WarpCtx& w, bool store) {
     for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
         const GroupRun& g = g_groups[dg];
         if (!g.launched) continue;
-        for (std::uint32_t m = 0; m < g.geo.n; ++m)
-            if ((g.present >> m & 1u) != 0)
-                member_queue_load(w.mq[g.m[m].inst],
-                                  nvme_qps[g.m[m].inst * lumra::kDriveQueues + qid - 1],
-                                  g.m[m].depth);
+        for (std::uint32_t m = 0; m < g.geo.n; ++m) {
+            if ((g.present >> m & 1u) == 0) continue;
+            const std::uint32_t inst = g.m[m].inst;
+            const lumra::NVMeQueuePair& e = nvme_qps[inst * lumra::kDriveQueues + qid - 1];
+            member_queue_load(w.mq[inst], e, g.m[m].depth);
+            forget_lost_of_new_queue(w, inst, e);
+        }
     }
 }
 

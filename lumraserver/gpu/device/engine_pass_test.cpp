@@ -306,5 +306,113 @@ TEST_F(EnginePassRun, AStoppedRebuildResumesAtThePublishedPositionAndNeverShowsA
         << "the rest is rebuilt";
 }
 
+// A source member pulled in the middle of a RAID6 rebuild, with a foreground write in flight
+// to it as well: the host reports it MISSING in its state word and asks for a relaunch. The
+// run ends without waiting for the member's time-out (the sim clock stands still, so the
+// time-out never comes), the member is given up as MISSING, the write completes degraded,
+// and the next run rebuilds the replaced member from the two that are left.
+TEST_F(EnginePassRun, ASourcePulledDuringARebuildIsGivenUpWhenTheHostReportsItMissing) {
+    const std::uint64_t blocks = 16 * 30;
+    const std::uint64_t member_bytes = blocks / 2 * 4096;
+    std::vector<Drive*> d;
+    std::vector<EngineRig::MemberSpec> members;
+    for (std::uint32_t m = 0; m < 4; ++m) {
+        d.push_back(&rig_.add_drive(m, 2 * blocks * 8));
+        members.push_back({m, 1});
+    }
+    rig_.set_group(0, 5, blocks, members);
+    rig_.upload_queues();
+    rig_.start();
+    for (std::uint64_t b = 0; b < blocks; b += 16) {
+        Bytes data = pattern(16 * 4096, std::uint8_t(b / 16 + 1));
+        ASSERT_EQ(rig_.io(0, 0x01, b, 16, data.data()), 0) << "block " << b;
+    }
+    rig_.stop();
+
+    // Member 0 replaced by a blank drive in REBUILD (pipelined, 64 rows under the pass's lock);
+    // member 1 is pulled as the pass starts.
+    std::vector<Bytes> before;
+    for (Drive* m : d) before.emplace_back(m->media.begin(), m->media.begin() + member_bytes);
+    std::fill(d[0]->media.begin(), d[0]->media.end(), std::uint8_t(0xA5));
+    members[0].state = 5;
+    rig_.set_group(0, 5, blocks, members, kRecovery);
+    rig_.ipc()->active[0].rebuild_speed = 4;
+    rig_.ipc()->rebuild_pos[0] = 0;
+    store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
+    lumra::sim::clock::set_manual(true);
+    d[1]->silent = true;
+    // Member 1's SQ tail doorbells as the fill left them.
+    auto tail = [&](int qid) {
+        return load(reinterpret_cast<std::uint32_t*>(d[1]->bells + 8 * qid));
+    };
+    std::vector<std::uint32_t> tails_before;
+    for (int q = 0; q <= EngineRig::kQids; ++q) tails_before.push_back(q == 0 ? 0 : tail(q));
+    rig_.start();
+    auto bell_moved = [&](int qid_from, int qid_to) {
+        for (int q = qid_from; q <= qid_to; ++q)
+            if (tail(q) != tails_before[q]) return true;
+        return false;
+    };
+    const int pass_qid = EngineRig::kQids - 1;
+    ASSERT_TRUE(eventually([&] { return bell_moved(pass_qid, pass_qid); }))
+        << "the pass reads member 1";
+    const std::uint64_t late_block = blocks - 16;  // rows the pass does not hold
+    Bytes late = pattern(16 * 4096, 0x77);
+    EngineRig::Posted write = rig_.post(0, 1, 0x01, late_block, 16, late.data());
+    ASSERT_TRUE(eventually([&] { return bell_moved(1, pass_qid - 1); }))
+        << "the write reaches member 1";
+
+    // What the hot-remove handler and its kick do.
+    store(&rig_.ipc()->pd_state[1], std::uint32_t(6));
+    store(&rig_.ipc()->requested_version, load(&rig_.ipc()->requested_version) + 1);
+    lumra::sim::cuda::notify_device();
+    const bool ended = eventually([&] { return rig_.grids_done(); }, std::chrono::seconds(20));
+    for (int i = 0; i < 20 && !rig_.grids_done(); ++i) {
+        // Only to leave the rig stoppable: the time-outs end the run.
+        lumra::sim::clock::advance(std::chrono::seconds(31));
+        eventually([&] { return rig_.grids_done(); }, std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(ended) << "the run waited for the time-out of a member the host gave up";
+    rig_.stop();
+    std::uint16_t cid = 0;
+    ASSERT_EQ(rig_.reap(0, 1, &cid), 0) << "the write completes degraded";
+    EXPECT_EQ(cid, write.cid);
+    EXPECT_EQ(load(&rig_.ipc()->pd_state[1]), 6u);
+    const std::uint64_t reached = load(&rig_.ipc()->bg_pos);
+    ASSERT_LT(reached, blocks / 2 * 8) << "the pass stopped in the middle";
+
+    // The host's next run: member 1 MISSING, member 0 rebuilt on from where the pass stopped.
+    members[1].state = 6;
+    rig_.set_group(0, 5, blocks, members, kRecovery);
+    rig_.ipc()->active[0].rebuild_speed = 4;
+    rig_.ipc()->rebuild_pos[0] = reached;
+    store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
+    rig_.start();
+    ASSERT_TRUE(eventually([&] {
+        return load(&rig_.ipc()->rebuilding_dg_id) == 0 &&
+               load(&rig_.ipc()->bg_pos) == load(&rig_.ipc()->bg_end);
+    })) << "bg_pos "
+        << load(&rig_.ipc()->bg_pos) << " of " << load(&rig_.ipc()->bg_end);
+    rig_.stop();
+    // Rows outside the late write are on member 0 as the old member 0 held them (the write
+    // moved data and parity within its own 8 rows only).
+    std::size_t differ = 0;
+    for (std::size_t b = 0; b < member_bytes; ++b) differ += d[0]->media[b] != before[0][b];
+    EXPECT_LE(differ, 8u * 4096) << "member 0 beyond the late write's rows";
+
+    // Read with member 1 still gone: every block as written.
+    members[0].state = 1;
+    rig_.set_group(0, 5, blocks, members, 4);
+    rig_.start();
+    Bytes back(16 * 4096);
+    for (std::uint64_t b = 0; b < blocks; b += 16) {
+        ASSERT_EQ(rig_.io(0, 0x02, b, 16, back.data()), 0);
+        ASSERT_EQ(back, b == late_block ? late : pattern(16 * 4096, std::uint8_t(b / 16 + 1)))
+            << "blocks from " << b;
+    }
+    rig_.stop();
+    d[1]->silent = false;
+}
+
 }  // namespace
 }  // namespace lumra::engine_test

@@ -121,6 +121,34 @@ TEST_F(EngineRun, AMemberThatStopsAnsweringIsGivenUpAsMissingAfterTheTimeout) {
     rig_->stop();
 }
 
+// A member the host reports MISSING (pulled) with a write in flight: the write completes
+// degraded at once, without the member time-out (the sim clock stands still).
+TEST_F(EngineRun, AMemberTheHostReportsMissingIsGivenUpWithoutWaitingForTheTimeout) {
+    group(4, 3, 2 * 128);
+    lumra::sim::clock::set_manual(true);
+    rig_->start();
+    Bytes data = pattern(4 * 4096, 6);
+    drives_[2]->silent = true;
+    EngineRig::Posted p = rig_->post(0, 1, 0x01, 2, 4, data.data());
+    ASSERT_TRUE(eventually([&] {
+        for (int q = 1; q <= EngineRig::kQids; ++q)
+            if (load(reinterpret_cast<std::uint32_t*>(drives_[2]->bells + 8 * q)) != 0) return true;
+        return false;
+    }));
+    store(&rig_->ipc()->pd_state[2], std::uint32_t(6));
+    lumra::sim::cuda::notify_device();
+    std::uint16_t cid = 0;
+    const int status = rig_->reap(0, 1, &cid, std::chrono::seconds(20));
+    if (status < 0) lumra::sim::clock::advance(std::chrono::seconds(31));  // leaves it stoppable
+    ASSERT_EQ(status, 0) << "written degraded without the time-out";
+    EXPECT_EQ(cid, p.cid);
+    EXPECT_EQ(load(&rig_->ipc()->pd_state[2]), 6u);
+    Bytes back(4 * 4096);
+    ASSERT_EQ(rig_->io(0, 0x02, 2, 4, back.data()), 0);
+    EXPECT_EQ(back, data);
+    rig_->stop();
+}
+
 TEST_F(EngineRun, ALostMemberOfRaid0FailsTheCommandAndStaysReported) {
     group(1, 2, 128);
     rig_->start();

@@ -134,15 +134,7 @@ SIMT_DEV void io_warp_load(WarpCtx& w, std::uint32_t gw) {
             const std::uint32_t inst = g.m[m].inst;
             const lumra::NVMeQueuePair& e = nvme_qps[inst * lumra::kDriveQueues + qid - 1];
             member_queue_load(w.mq[inst], e, g.m[m].depth);
-            // A queue the host created anew answers none of the commands lost on the old one.
-            if (e.sq_pos[0] == 0 && e.sq_pos[1] == 0 && e.cq_pos[0] == 0 && e.cq_phase == 1) {
-                for (std::uint32_t i = 0; i < w.nlost;) {
-                    if (w.lost[i].inst == inst)
-                        w.lost[i] = w.lost[--w.nlost];
-                    else
-                        ++i;
-                }
-            }
+            forget_lost_of_new_queue(w, inst, e);
         }
     }
     w.nowned = 0;

@@ -132,6 +132,19 @@ SIMT_DEV bool lost_answered(WarpCtx& w, std::uint32_t inst, std::uint16_t cid) {
     return false;
 }
 
+// A queue the host created anew (positions 0, phase 1) answers none of the commands lost on the
+// old one: their CIDs are free again.
+SIMT_DEV void forget_lost_of_new_queue(WarpCtx& w, std::uint32_t inst,
+                                       const lumra::NVMeQueuePair& e) {
+    if (e.sq_pos[0] != 0 || e.sq_pos[1] != 0 || e.cq_pos[0] != 0 || e.cq_phase != 1) return;
+    for (std::uint32_t i = 0; i < w.nlost;) {
+        if (w.lost[i].inst == inst)
+            w.lost[i] = w.lost[--w.nlost];
+        else
+            ++i;
+    }
+}
+
 // Adds one page at member sector `sector` to the step; false when the step is full.
 SIMT_DEV bool step_add(WarpCtx& w, std::uint32_t member, std::uint8_t opcode, std::uint64_t sector,
                        std::uint64_t page_phys, std::uint32_t stream, bool fua) {
@@ -280,6 +293,23 @@ SIMT_DEV void step_complete(WarpCtx& w, const GroupRun& g, std::uint32_t inst, c
     c.state = kCmdFailed;
 }
 
+// The host has given up the member's drive (pulled or removed: MISSING in its state word)
+// while the run still counts it present. Its commands are not waited for: nothing answers or
+// moves data for a drive that is gone, and the host, which asks for the next run, keeps it out
+// of that run. The first warp that sees the word marks the instance for the whole run, so
+// that the others stop waiting too once the member is given up. A MISSING the run wrote
+// itself (a member given up at its time-out) leaves every other command its own time-out.
+SIMT_DEV bool host_reports_missing(const GroupRun& g, std::uint32_t m) {
+    const std::uint32_t bit = 1u << g.m[m].inst;
+    if ((simt::ld_acquire_sys(&g_run.host_missing) & bit) != 0) return true;
+    const std::uint32_t inst = g.m[m].inst;
+    if (simt::ld_acquire_sys(&ipc->pd_state[inst]) != kPdMissing ||
+        simt::ld_acquire_sys(&g_run.given_up[inst]) != 0)
+        return false;
+    simt::atomic_or(&g_run.host_missing, bit);
+    return true;
+}
+
 struct StepResult {
     std::uint32_t failed;     // members with a failed command
     std::uint32_t timed_out;  // members with a command past the time-out
@@ -339,11 +369,21 @@ SIMT_DEV StepResult step_run(WarpCtx& w, GroupRun& g, Waiter& t) {
             }
             member_queue_ring_head(q);
         }
-        // Time-outs only after the completions that came are taken.
+        // Time-outs only after the completions that came are taken. The commands of a member
+        // the host reports missing end at once, as if never answered: a drive that is gone
+        // moves no data, so their pages are free; the CIDs it was sent stay taken.
+        std::uint32_t gone = 0;
+        for (std::uint32_t m = 0; m < g.geo.n; ++m)
+            if ((members_busy >> m & 1u) != 0 && host_reports_missing(g, m)) gone |= 1u << m;
         const std::uint64_t later = simt::globaltimer_ns();
         for (std::uint32_t i = 0; i < w.ncmds; ++i) {
             MemberCmd& c = w.cmds[i];
-            if (c.state == kCmdSubmitted && later - c.submit_ns > timeout) {
+            const bool open_cmd =
+                c.state == kCmdBuilt || c.state == kCmdSubmitted || c.state == kCmdTimedOut;
+            if (open_cmd && (gone >> c.member & 1u) != 0) {
+                if (c.state != kCmdBuilt) lost_add(w, g.m[c.member].inst, c.cid);
+                c.state = kCmdNeverAnswered;
+            } else if (c.state == kCmdSubmitted && later - c.submit_ns > timeout) {
                 c.state = kCmdTimedOut;
                 if (group_survives_loss(g, c.member)) give_up_member(g, c.member, kPdMissing);
             } else if (c.state == kCmdTimedOut && later - c.submit_ns > timeout + held_for) {
