@@ -4,7 +4,7 @@
 // spare set beforehand, or the same drive put back, also into a server started again while it
 // was out). The rebuild runs through the GPU kernels to its end, the group is optimal again,
 // and every member's backing file, the rebuilt one included, holds the stripe layout with
-// ISA-L's parity.
+// ISA-L's parity. A member pulled while another one is rebuilt leaves the rebuild going on.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -396,6 +396,99 @@ TEST(RaidReplace, ADriveReplacedOutOfTheGroupEarlierStandsInForAnotherMember) {
                             std::to_string(data.size()), back});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(read_file(back) == data) << "the data read back differs";
+}
+
+// A RAID 6 member pulled while another member is being rebuilt: the service keeps answering
+// and marks the pulled member missing at once (it does not wait for the time-out of the
+// commands the rebuild had sent to it), the rebuild of the other member goes on to its end
+// from the two members left, and the pulled drive put back is rebuilt in turn. The data reads
+// back whole at every step and the members hold the stripe layout at the end.
+TEST(RaidPullDuringRebuild, TheServiceAnswersAndTheRebuildGoesOnWithoutThePulledMember) {
+    const Mode mode{"RAID6", 4, 2, true};
+    FreshHost host;
+    Scenario s;
+    const json drives = simctl_json({"drive", "list", "--json"});
+    ASSERT_GE(drives.size(), mode.members + 1);
+    auto guid = [&](size_t i) { return drives[i]["guid"].get<std::string>(); };
+    auto name = [&](size_t i) { return drives[i]["name"].get<std::string>(); };
+    std::vector<std::string> create_pd{"create", "pd", "-q"}, files;
+    for (size_t i = 0; i < mode.members; ++i) {
+        create_pd.push_back(guid(i));
+        files.push_back(drives[i]["file"]);
+    }
+    Result r = s.client(create_pd);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_EQ(s.client({"create", "dg", mode.name, "0-3", "-q"}).exit_code, 0);
+    const json created = group(s);
+    ASSERT_TRUE(created.is_object());
+    const uint64_t group_rows = created["Capacity"].get<uint64_t>() / kBlock / mode.members;
+    ASSERT_EQ(s.client({"create", "vd", "0", "64MiB"}).exit_code, 0);
+    const json vd = s.client_json({"describe", "vd", "0", "0"});
+    ASSERT_TRUE(vd.is_object());
+    const std::string nqn = vd["NQN"];
+    const std::string data = random_bytes(96 * mode.data_members * kBlock, "pull mid-rebuild");
+    const std::string in = host.root() + "/data.bin", back = host.root() + "/back.bin";
+    std::ofstream(in, std::ios::binary) << data;
+    r = run(SIMCTL_BINARY, {"disk", "write", std::to_string(vd_disk_number(nqn)), "0", in});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto expect_data_reads_back = [&](const char* when) {
+        std::remove(back.c_str());
+        const Result read = run(SIMCTL_BINARY, {"disk", "read", std::to_string(vd_disk_number(nqn)),
+                                                "0", std::to_string(data.size()), back});
+        ASSERT_EQ(read.exit_code, 0) << when << ": " << read.err;
+        EXPECT_TRUE(read_file(back) == data) << "the data read back " << when << " differs";
+    };
+
+    // Member 1 fails and a new drive takes its place; its writes are slowed down, so that its
+    // rebuild is still running when member 2 goes.
+    ASSERT_EQ(run(SIMCTL_BINARY, {"drive", "pull", name(1)}).exit_code, 0);
+    ASSERT_TRUE(wait_for([&] { return pd_state(s, guid(1)) == "MISSING"; }, 60s))
+        << s.client({"list", "pd"}).out;
+    const std::string newcomer = name(mode.members);
+    const json slow = {
+        {"point", "nvme.io"},
+        {"match", {{"controller", newcomer.substr(0, newcomer.rfind('n'))}, {"opcode", 1}}},
+        {"action", {{"delay", 100}}},
+        {"count", 1000000}};
+    r = run(SIMCTL_BINARY, {"fault", "add", slow.dump()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = s.client({"replace", "pd", "1", guid(mode.members)});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    files[1] = drives[mode.members]["file"];
+    ASSERT_TRUE(wait_for([&] { return group_state(s) == "RECOVERY"; }, 60s))
+        << s.client({"describe", "dg", "0"}).out;
+
+    // Member 2 pulled in the middle of that rebuild.
+    ASSERT_EQ(run(SIMCTL_BINARY, {"drive", "pull", name(2)}).exit_code, 0);
+    EXPECT_TRUE(wait_for([&] { return pd_state(s, guid(2)) == "MISSING"; }, 20s))
+        << "the service answers and gives the pulled member up at once: "
+        << s.client({"list", "pd"}).out;
+    EXPECT_EQ(group_state(s), "RECOVERY") << "the rebuild goes on";
+    EXPECT_EQ(pd_state(s, guid(mode.members)), "REBUILD");
+    ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("with one member rebuilding, one pulled"));
+
+    // The rebuild ends without member 2; with member 2 back the group is whole again.
+    ASSERT_EQ(run(SIMCTL_BINARY, {"fault", "clear"}).exit_code, 0);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return pd_state(s, guid(mode.members)) == "ONLINE" &&
+                   group_state(s) == "PARTIALLY_DEGRADED";
+        },
+        180s))
+        << s.client({"list", "pd"}).out << s.client({"describe", "dg", "0"}).out;
+    ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("after the rebuild, one member pulled"));
+    ASSERT_EQ(run(SIMCTL_BINARY, {"drive", "insert", name(2)}).exit_code, 0);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (group_state(s) != "OPTIMAL") return false;
+            for (size_t i : {size_t{0}, size_t{2}, size_t{3}, mode.members})
+                if (pd_state(s, guid(i)) != "ONLINE") return false;
+            return true;
+        },
+        180s))
+        << s.client({"list", "pd"}).out << s.client({"describe", "dg", "0"}).out;
+    ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, mode.data_members, data, group_rows));
+    ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("with the group whole again"));
 }
 
 std::vector<Case> cases() {
