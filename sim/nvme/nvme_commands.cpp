@@ -83,6 +83,12 @@ NvmeCompletion NvmeController::execute_from_queue(uint16_t qid, const NvmeComman
         if (uint16_t st = walk_prps(phys_, cmd.prp1(), cmd.prp2(), t.bytes, segments))
             return {st, 0};
     }
+    // Reads and writes move between the media and the host pages of their PRPs directly.
+    if (!admin && (cmd.opcode() == op::kRead || cmd.opcode() == op::kWrite)) {
+        std::vector<iovec> pages;
+        host_vectors(phys_, segments, pages);
+        return io_command(cmd, nullptr, uint32_t(t.bytes), &pages);
+    }
     std::vector<uint8_t> data(t.bytes);
     if (t.direction == Direction::kToController) gather_segments(phys_, segments, data.data());
     NvmeCompletion done = admin ? admin_command(cmd, data.data(), uint32_t(data.size()))
@@ -199,7 +205,8 @@ NvmeCompletion NvmeController::admin_command(const NvmeCommand& cmd, uint8_t* da
     }
 }
 
-NvmeCompletion NvmeController::io_command(const NvmeCommand& cmd, uint8_t* data, uint32_t len) {
+NvmeCompletion NvmeController::io_command(const NvmeCommand& cmd, uint8_t* data, uint32_t len,
+                                          const std::vector<iovec>* pages) {
     NvmeNamespaceMedia* m = media(cmd.nsid());
     const NvmeModelNamespace* ns = desc_.find_namespace(cmd.nsid());
     if (!m || !ns) return {nvme_status::kInvalidNamespace, 0};
@@ -218,7 +225,8 @@ NvmeCompletion NvmeController::io_command(const NvmeCommand& cmd, uint8_t* data,
     }
     switch (opc) {
     case op::kRead:
-        if (!m->read(cmd.slba(), cmd.nlb(), data)) return {nvme_status::kUnrecoveredReadError, 0};
+        if (!(pages ? m->readv(cmd.slba(), cmd.nlb(), *pages) : m->read(cmd.slba(), cmd.nlb(), data)))
+            return {nvme_status::kUnrecoveredReadError, 0};
         {
             std::lock_guard lock(mu_);
             counters_.count_read(len);
@@ -233,7 +241,9 @@ NvmeCompletion NvmeController::io_command(const NvmeCommand& cmd, uint8_t* data,
             counters_.count_write(len);
             health_dirty_ = true;
         }
-        if (!m->write(cmd.slba(), cmd.nlb(), data, cache)) return {nvme_status::kDataTransferError, 0};
+        if (!(pages ? m->writev(cmd.slba(), cmd.nlb(), *pages, cache)
+                    : m->write(cmd.slba(), cmd.nlb(), data, cache)))
+            return {nvme_status::kDataTransferError, 0};
         return {};
     }
     case op::kFlush:

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace lumra::sim {
@@ -29,6 +31,10 @@ NvmeNamespaceMedia::~NvmeNamespaceMedia() {
 
 bool NvmeNamespaceMedia::read(uint64_t lba, uint32_t count, uint8_t* out) {
     std::lock_guard lock(mu_);
+    if (!path_.empty() && dirty_.empty()) {  // the file holds every block: one call
+        const iovec all{out, size_t(count) * lba_bytes_};
+        return file_io(false, {all}, off_t(lba * lba_bytes_));
+    }
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* block = out + uint64_t(i) * lba_bytes_;
         auto cached = dirty_.find(lba + i);
@@ -68,6 +74,59 @@ bool NvmeNamespaceMedia::write(uint64_t lba, uint32_t count, const uint8_t* in,
     }
     for (uint32_t i = 0; i < count; ++i) dirty_.erase(lba + i);
     return write_through(lba, count, in);
+}
+
+bool NvmeNamespaceMedia::file_io(bool write, const std::vector<iovec>& v, off_t at) {
+    std::vector<iovec> left(v.begin(), v.end());
+    size_t first = 0;
+    while (first < left.size()) {
+        const int n = int(std::min<size_t>(left.size() - first, IOV_MAX));
+        const ssize_t moved = write ? pwritev(fd_, &left[first], n, at) : preadv(fd_, &left[first], n, at);
+        if (moved <= 0) return false;  // an error, or the end of the file
+        at += moved;
+        for (size_t done = size_t(moved); done > 0;) {
+            iovec& e = left[first];
+            const size_t part = std::min(done, e.iov_len);
+            e.iov_base = static_cast<uint8_t*>(e.iov_base) + part;
+            e.iov_len -= part;
+            done -= part;
+            if (e.iov_len == 0) ++first;
+        }
+        while (first < left.size() && left[first].iov_len == 0) ++first;
+    }
+    return true;
+}
+
+bool NvmeNamespaceMedia::readv(uint64_t lba, uint32_t count, const std::vector<iovec>& to) {
+    {
+        std::lock_guard lock(mu_);
+        if (!path_.empty() && dirty_.empty()) return file_io(false, to, off_t(lba * lba_bytes_));
+    }
+    std::vector<uint8_t> data(size_t(count) * lba_bytes_);
+    if (!read(lba, count, data.data())) return false;
+    const uint8_t* in = data.data();
+    for (const iovec& e : to) {
+        std::memcpy(e.iov_base, in, e.iov_len);
+        in += e.iov_len;
+    }
+    return true;
+}
+
+bool NvmeNamespaceMedia::writev(uint64_t lba, uint32_t count, const std::vector<iovec>& from,
+                                bool cache_enabled) {
+    if (!path_.empty() && !(volatile_cache_ && cache_enabled)) {
+        std::lock_guard lock(mu_);
+        for (auto it = dirty_.lower_bound(lba); it != dirty_.end() && it->first < lba + count;)
+            it = dirty_.erase(it);
+        return file_io(true, from, off_t(lba * lba_bytes_));
+    }
+    std::vector<uint8_t> data(size_t(count) * lba_bytes_);
+    uint8_t* out = data.data();
+    for (const iovec& e : from) {
+        std::memcpy(out, e.iov_base, e.iov_len);
+        out += e.iov_len;
+    }
+    return write(lba, count, data.data(), cache_enabled);
 }
 
 bool NvmeNamespaceMedia::write_zeroes(uint64_t lba, uint32_t count) {

@@ -2,6 +2,8 @@
 // writes that have not reached it yet.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,6 +27,10 @@ public:
     // Whole LBAs; false on a host I/O failure.
     bool read(uint64_t lba, uint32_t count, uint8_t* out);
     bool write(uint64_t lba, uint32_t count, const uint8_t* in, bool cache_enabled);
+    // The same with the data in host ranges (count LBAs in all), moved without a copy when
+    // the file holds the blocks.
+    bool readv(uint64_t lba, uint32_t count, const std::vector<iovec>& to);
+    bool writev(uint64_t lba, uint32_t count, const std::vector<iovec>& from, bool cache_enabled);
     bool write_zeroes(uint64_t lba, uint32_t count);
     // Punches the range out of the file, so it reads as zeros and stops taking space.
     bool deallocate(uint64_t lba, uint64_t count);
@@ -34,6 +40,8 @@ public:
 
 private:
     bool write_through(uint64_t lba, uint32_t count, const uint8_t* in);
+    // Moves all of `v` at byte `at` of the file, as many calls as it takes.
+    bool file_io(bool write, const std::vector<iovec>& v, off_t at);
 
     std::string path_;
     int fd_ = -1;

@@ -51,6 +51,18 @@ uint16_t walk_prps(const SimPhys& phys, uint64_t prp1, uint64_t prp2, uint64_t b
     return nvme_status::kSuccess;
 }
 
+void host_vectors(const SimPhys& phys, const std::vector<PhysSegment>& segments,
+                  std::vector<iovec>& out) {
+    out.clear();
+    for (const auto& s : segments) {
+        uint8_t* at = phys.host(s.phys);
+        if (!out.empty() && static_cast<uint8_t*>(out.back().iov_base) + out.back().iov_len == at)
+            out.back().iov_len += s.bytes;
+        else
+            out.push_back({at, s.bytes});
+    }
+}
+
 void gather_segments(const SimPhys& phys, const std::vector<PhysSegment>& segments, uint8_t* out) {
     for (const auto& s : segments) {
         std::memcpy(out, phys.host(s.phys), s.bytes);

@@ -1,6 +1,8 @@
 // Walking the PRP entries of a command (4 KiB memory pages) into physical segments.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +19,10 @@ struct PhysSegment {
 // Returns an NVMe status (0, PRP Offset Invalid, Data Transfer Error) and the segments.
 uint16_t walk_prps(const SimPhys& phys, uint64_t prp1, uint64_t prp2, uint64_t bytes,
                    std::vector<PhysSegment>& segments);
+
+// The host ranges of the segments, neighbours merged.
+void host_vectors(const SimPhys& phys, const std::vector<PhysSegment>& segments,
+                  std::vector<iovec>& out);
 
 // Copies between a host buffer and the segments.
 void gather_segments(const SimPhys& phys, const std::vector<PhysSegment>& segments, uint8_t* out);

@@ -65,6 +65,11 @@ TEST_P(RaidScenario, DataWrittenThroughTheVdDiskIsStripedOnTheMembersAndSurvives
     EXPECT_NE(r.exit_code, 0) << r.out;
     r = s.client({"create", "vd", "0", "64MiB"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // The resync after the unclean stop below runs at the low speed, which gives way to the
+    // VD's reads: at the high one the members' sparse files are resynchronised faster than a
+    // read of the VD's data is checked.
+    r = s.client({"edit", "dg", "0", "rebuild_speed", "low"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
     const json vd = s.client_json({"describe", "vd", "0", "0"});
     ASSERT_TRUE(vd.is_object());
@@ -133,7 +138,8 @@ TEST_P(RaidScenario, DataWrittenThroughTheVdDiskIsStripedOnTheMembersAndSurvives
     };
     if (mode.p_or_copy) {
         // Reads are served while the resync runs, not held until it ends: one read must finish
-        // with the group still in RESYNC (the resync of whole members takes far longer).
+        // with the group still in RESYNC (the resync of whole members at the low speed takes
+        // far longer).
         bool served_during_resync = false;
         while (!served_during_resync && state() == "RESYNC") {
             ASSERT_NO_FATAL_FAILURE(read_back("during the resync"));

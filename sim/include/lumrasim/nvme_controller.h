@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "lumrasim/nvme_model.h"
 #include "lumrasim/nvme_status.h"
 
@@ -219,7 +221,10 @@ class NvmeController {
                                       uint64_t* due_ns);
     NvmeCompletion execute(bool admin, const NvmeCommand& cmd, uint8_t* data, uint32_t len);
     NvmeCompletion admin_command(const NvmeCommand& cmd, uint8_t* data, uint32_t len);
-    NvmeCompletion io_command(const NvmeCommand& cmd, uint8_t* data, uint32_t len);
+    // With `pages`, a Read or Write moves its data between the media and these host ranges
+    // instead of `data`.
+    NvmeCompletion io_command(const NvmeCommand& cmd, uint8_t* data, uint32_t len,
+                              const std::vector<iovec>* pages = nullptr);
     NvmeCompletion create_cq(const NvmeCommand& cmd);
     NvmeCompletion create_sq(const NvmeCommand& cmd);
     NvmeCompletion delete_sq(const NvmeCommand& cmd);
