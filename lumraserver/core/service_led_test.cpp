@@ -182,7 +182,10 @@ TEST_F(LedServicePciBox, SlotRegistersShowFailedPulledAndLocatedDrives) {
     // A member the GPU gives up shows its fault.
     gpu_fails(nvme(2));
     ASSERT_TRUE(eventually([&] { return indicators(port(3)) == kAttentionOn; })) << log_.text();
-    EXPECT_TRUE(logged("info Set slot 3 LED (0000:30:03.0) to pattern failure")) << log_.text();
+    // The worker logs the pattern once the register is set.
+    EXPECT_TRUE(eventually([&] {
+        return logged("info Set slot 3 LED (0000:30:03.0) to pattern failure");
+    })) << log_.text();
 
     // A drive pulled from its bay shows the missing pattern.
     ASSERT_TRUE(
