@@ -768,5 +768,72 @@ TEST_F(ServiceTest, NvmeSubsystemArrivalTakesAConfiguredControllerBack) {
     EXPECT_TRUE(on_system(other)) << "not a drive of the service";
 }
 
+// A drive pulled while the service still writes to it: the write fails before the driver's
+// removal event arrives, and the worker takes the drive offline for it. The removal explains
+// the failure, so the drive comes back as a pulled drive does; an administrator's offline
+// marker stays through a pull.
+TEST_F(ServiceTest, AWriteThatFailedBecauseTheDriveWasPulledDoesNotKeepItOffline) {
+    const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
+    LumraService& s = start_service();
+    std::shared_ptr<LumraPhysicalDrive> drive;
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        const int32_t pd_id =
+            s.config_store->add_pd_config(nqn, luapi::PDT_NVME_PCI, 0, -1, 20000, 0, 0);
+        drive = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device, nullptr,
+                                           s.ipc, s.config_store->message().pd_map_v3().at(pd_id));
+        ASSERT_TRUE(drive && drive->state == kPdsUnconfiguredGood) << log_.text();
+        s.pd_map[nqn] = drive;
+    }
+    auto pull_and_reinsert = [&] {
+        ASSERT_EQ(
+            sim::miniport_hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme0"}}).value("ok", false),
+            true);
+        s.handle_driver_event(1, nqn);
+        ASSERT_EQ(drive->state, kPdsMissing) << log_.text();
+        ASSERT_EQ(
+            sim::miniport_hook({{"hook", "ctrl.insert"}, {"ctrl", "nvme0"}}).value("ok", false),
+            true);
+        s.handle_driver_event(0, nqn);
+    };
+
+    ASSERT_EQ(sim::miniport_hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme0"}}).value("ok", false),
+              true);
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        std::vector<uint8_t> header(4096, 0);
+        EXPECT_NE(drive->write_metadata_region(0, header.data(), header.size()), 0);
+        // The worker's pass, unless its own pass came first.
+        s.handle_internal_io_failures();
+        EXPECT_EQ(drive->state, kPdsOffline) << log_.text();
+    }
+    EXPECT_TRUE(logged("error Failed to internal IO to PD" + std::to_string(drive->pd_id) +
+                       "; mark offline"))
+        << log_.text();
+    s.handle_driver_event(1, nqn);
+    EXPECT_EQ(drive->state, kPdsMissing) << log_.text();
+    ASSERT_EQ(sim::miniport_hook({{"hook", "ctrl.insert"}, {"ctrl", "nvme0"}}).value("ok", false),
+              true);
+    s.handle_driver_event(0, nqn);
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
+        EXPECT_FALSE(s.handle_internal_io_failures()) << "nothing failed on the returned drive";
+        EXPECT_EQ(s.config_store->message().pd_map_v3().at(drive->pd_id).flags(), drive->flags)
+            << "the record follows the drive";
+    }
+
+    // Taken offline by the administrator: it stays offline through a pull.
+    luapi::PhysicalDriveEditRequest edit;
+    edit.set_pd_id(drive->pd_id);
+    edit.set_attr("marker");
+    edit.set_val("offline");
+    luapi::PhysicalDriveEditReply edited;
+    ASSERT_TRUE(s.PhysicalDriveEdit(&edit, &edited).ok()) << log_.text();
+    ASSERT_EQ(drive->state, kPdsOffline);
+    ASSERT_NO_FATAL_FAILURE(pull_and_reinsert());
+    EXPECT_EQ(drive->state, kPdsOffline) << log_.text();
+}
+
 }  // namespace
 }  // namespace lumra

@@ -217,7 +217,7 @@ bool LumraService::handle_internal_io_failures() {
             drive->state != kPdsUnconfiguredGood)
             continue;
         log()->error("Failed to internal IO to PD{}; mark offline", drive->pd_id);
-        drive->apply_marker(kPdmOffline);
+        if (drive->apply_marker(kPdmOffline) >= 0) drive->offline_for_io = true;
         pds_to_release.push_back(drive);
         update_pd_config(*drive);
         save_and_notify();

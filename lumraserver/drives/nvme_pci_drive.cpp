@@ -340,6 +340,9 @@ int NVMePCIDrive::hot_plugged() {
         lumra::log()->debug("PD{} hotplugged in state {}", pd_id, pd_state_text());
         return -lumra::kEALREADY;
     }
+    // An internal I/O tried while the drive was out of its bay says nothing of the drive that
+    // came back: left set, the worker would take the returned drive offline.
+    io_failed = false;
     const int rc = init_drive(1);
     if (rc < 0) {
         lumra::log()->error("{}: init_drive failed: {}", guid, rc);
@@ -355,6 +358,12 @@ int NVMePCIDrive::hot_removed() {
         return -lumra::kEALREADY;
     }
     held_handle.reset();
+    // The internal I/O failed because the drive was already gone.
+    io_failed = false;
+    if (offline_for_io) {
+        flags &= ~kPdfDisabled;
+        offline_for_io = false;
+    }
     update_state(-1);
     instance = -1;
     return 0;

@@ -143,6 +143,10 @@ TEST(NVMePciDrive, PulledAndReinsertedController) {
     ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
     EXPECT_EQ(drive->hot_plugged(), -103);
     ASSERT_EQ(host.hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme0"}}).value("ok", false), true);
+    // A metadata write that reaches the drive after it left, before the service saw it go.
+    std::vector<uint8_t> header(4096, 0x5a);
+    EXPECT_NE(drive->write_metadata_region(0, header.data(), header.size()), 0);
+    EXPECT_TRUE(drive->io_failed);
     EXPECT_EQ(drive->hot_removed(), 0);
     EXPECT_EQ(drive->state, kPdsMissing);
     EXPECT_EQ(drive->instance, -1);
@@ -152,6 +156,7 @@ TEST(NVMePciDrive, PulledAndReinsertedController) {
     ASSERT_EQ(host.hook({{"hook", "ctrl.insert"}, {"ctrl", "nvme0"}}).value("ok", false), true);
     EXPECT_EQ(drive->hot_plugged(), 0) << host.log.text();
     EXPECT_EQ(drive->state, kPdsUnconfiguredGood);
+    EXPECT_FALSE(drive->io_failed) << "the failure of its absence is not the returned drive's";
     EXPECT_GE(drive->instance, 0);
     EXPECT_TRUE(host.log.has("info PD0 hotplugged, state unconfigured good")) << host.log.text();
 }

@@ -115,6 +115,7 @@ int LumraPhysicalDrive::unassign() {
 }
 
 int LumraPhysicalDrive::apply_marker(int32_t marker) {
+    if (marker == kPdmOffline || marker == kPdmOnline) offline_for_io = false;
     switch (marker) {
         case kPdmOffline:
             if (flags & kPdfDisabled) return -1;

@@ -196,6 +196,10 @@ class LumraPhysicalDrive {
     bool kmem = false;
     uint64_t restricted_nr_sects = 0;
     bool io_failed = false;
+    // The worker took the drive offline for a failed internal I/O (not an administrator's
+    // marker). A removal seen later explains the failure: the drive then comes back as if it
+    // had only been pulled.
+    bool offline_for_io = false;
     uint64_t controller_location = kUnknownLocation;
     SmartSnapshot smart;
     // The metadata area holds another configuration's copy (found by check_metadata): it is
