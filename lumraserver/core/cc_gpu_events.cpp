@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "lumraserver/core/cc_manager.h"
-#include "lumraserver/core/ipc_access.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/gpu/gpu_device.h"
+#include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/platform/logger.h"
 
 namespace lumra {

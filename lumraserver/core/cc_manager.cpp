@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "lumraserver/core/cc_schedule.h"
-#include "lumraserver/core/ipc_access.h"
 #include "lumraserver/drives/drive_text.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/platform/clock.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/lumra_errno.h"

@@ -14,6 +14,7 @@
 #include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/gpu/dma_space.h"
 #include "lumraserver/gpu/gpu_device.h"
+#include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/gpu/nvme_qp_table.h"
 #include "lumraserver/platform/driver_commands.h"
 #include "lumraserver/platform/logger.h"
@@ -21,8 +22,6 @@
 namespace lumra {
 
 namespace {
-
-uint64_t load_u64(uint64_t& field) { return std::atomic_ref<uint64_t>(field).load(); }
 
 bool needs_kernels(uint32_t state) {
     return state == luapi::DGS_RECOVERY || state == luapi::DGS_INIT || state == luapi::DGS_RESYNC ||
@@ -108,7 +107,7 @@ void LumraService::adaptive_reevaluate() {
         if (gpu_engine_failed) return;
         stopped = kernel_stopped;
     }
-    const uint64_t activity = load_u64(ipc->work_pending);
+    const uint64_t activity = ipc_load(ipc->work_pending);
     if ((stopped && activity != 0) || (!stopped && activity == 0 && adaptive_idle())) kick_gpu_thread(false);
 }
 
@@ -117,13 +116,14 @@ void LumraService::gpu_thread() {
     if (gpu_device) gpu_device->set_current();
     std::unique_lock<std::mutex> gpu(gpu_lock);
     while (gpu_running) {
-        const uint64_t requested = load_u64(ipc->requested_version);
-        const uint64_t running = load_u64(ipc->running_version);
+        const uint64_t requested = ipc_load(ipc->requested_version);
+        const uint64_t running = ipc_load(ipc->running_version);
         if (requested == running) {
             log()->debug("gpu thread: ipc version {}={}, waiting...", requested, running);
             if (gpu_device) gpu_device->unmap_queued();
             gpu_wake.wait(gpu, [&] {
-                return !gpu_running || load_u64(ipc->requested_version) != load_u64(ipc->running_version);
+                return !gpu_running ||
+                       ipc_load(ipc->requested_version) != ipc_load(ipc->running_version);
             });
             continue;
         }
@@ -161,7 +161,7 @@ void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
         if (group != dg_map.end()) new_groups.push_back(group->second);
     }
     std::memcpy(static_cast<void*>(ipc->active), ipc->staged, sizeof ipc->active);
-    std::atomic_ref<uint64_t>(ipc->running_version).store(load_u64(ipc->requested_version));
+    std::atomic_ref<uint64_t>(ipc->running_version).store(ipc_load(ipc->requested_version));
 
     if (gpu_engine_failed) {
         // Nothing is launched again; the kick stops the VDs.

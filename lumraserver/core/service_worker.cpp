@@ -18,6 +18,7 @@
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/gpu/gpu_device.h"
+#include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/platform/clock.h"
 #include "lumraserver/platform/logger.h"
 
@@ -30,11 +31,6 @@ constexpr int32_t kKeptEvents = 1000;
 
 double now_seconds() {
     return std::chrono::duration<double>(clock::steady_now().time_since_epoch()).count();
-}
-
-template <class T>
-T load(T& field) {
-    return std::atomic_ref<T>(field).load();
 }
 
 }  // namespace
@@ -85,7 +81,7 @@ bool LumraService::handle_gpu_reported_failures() {
     for (auto& [guid, drive] : pd_map) {
         if (drive->dg_id < 0 || !pd_state_active(static_cast<int32_t>(drive->state))) continue;
         if (drive->instance < 0 || drive->instance >= kDriveSlots) continue;
-        const uint32_t gpu_state = load(ipc->pd_state[drive->instance]);
+        const uint32_t gpu_state = ipc_load(ipc->pd_state[drive->instance]);
         if (gpu_state == kPdsFailed) {
             log()->warn("DG{}/PD{}(Inst:{}) failed reported by GPU", drive->dg_id, drive->pd_id,
                         drive->instance);
@@ -117,20 +113,20 @@ bool LumraService::handle_gpu_reported_failures() {
 
 bool LumraService::update_sync_progress() {
     if (ipc == nullptr) return false;
-    const int16_t dg_id = load(ipc->rebuilding_dg_id);
+    const int16_t dg_id = ipc_load(ipc->rebuilding_dg_id);
     if (dg_id < 0) return false;
     auto found = dg_map.find(dg_id);
     if (found == dg_map.end()) return false;
     LumraDriveGroup& group = *found->second;
-    const uint64_t position = load(ipc->bg_pos);
-    const uint64_t total = load(ipc->bg_end);
+    const uint64_t position = ipc_load(ipc->bg_pos);
+    const uint64_t total = ipc_load(ipc->bg_end);
 
     if (group.state == luapi::DGS_RECOVERY) {
         // The count is written by the GPU: never more entries than the list has.
-        const uint32_t count = std::min<uint32_t>(load(ipc->rebuild_member_nr), kDriveSlots);
+        const uint32_t count = std::min<uint32_t>(ipc_load(ipc->rebuild_member_nr), kDriveSlots);
         std::vector<std::shared_ptr<LumraPhysicalDrive>> rebuilt;
         for (uint32_t i = 0; i < count; ++i) {
-            const int32_t instance = load(ipc->rebuild_members[i]);
+            const int32_t instance = ipc_load(ipc->rebuild_members[i]);
             auto drive = group.find_member_by_instance(instance);
             if (!drive) {
                 log()->error("PDInst{}: failed to get rebuild pd", instance);

@@ -12,6 +12,7 @@
 #include "lumraserver/gpu/dma_space.h"
 #include "lumraserver/gpu/gpu_device.h"
 #include "lumraserver/gpu/gpu_launch.h"
+#include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/gpu/nvme_qp_table.h"
 #include "lumraserver/gpu/print_ring.h"
 #include "lumraserver/platform/clock.h"
@@ -25,14 +26,8 @@ constexpr int kMaxCpuNr = 128;
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 constexpr auto kParkInterval = std::chrono::seconds(60);
 
-template <class T>
-T load(const T& field) {
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
-}
-template <class T>
-void store(T& field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
+using lumra::ipc_load;
+using lumra::ipc_store;
 
 uint32_t now_seconds() {
     const auto since_epoch = lumra::clock::system_now().time_since_epoch();
@@ -42,7 +37,7 @@ uint32_t now_seconds() {
 
 bool no_active_groups(const IPCPage* ipc) {
     for (const auto& slot : ipc->active)
-        if (load(slot.member_nr) != 0) return false;
+        if (ipc_load(slot.member_nr) != 0) return false;
     return true;
 }
 
@@ -50,26 +45,26 @@ void prepare_ipc(IPCPage* ipc, int primary_blocks, uint32_t snapshot[lumra::kDri
     const uint32_t t = now_seconds();
     for (int b = 0; b < primary_blocks; ++b) {
         for (int w = 0; w < lumra::kPrimaryWarpsPerBlock; ++w)
-            store(ipc->primary_stamps[b * lumra::kPrimaryWarpsPerBlock + w], t);
-        store(ipc->primary_block_flags[b], uint8_t(0));
+            ipc_store(ipc->primary_stamps[b * lumra::kPrimaryWarpsPerBlock + w], t);
+        ipc_store(ipc->primary_block_flags[b], uint8_t(0));
     }
-    for (auto& stamp : ipc->secondary_stamps) store(stamp, t);
-    for (auto& flag : ipc->secondary_warp_flags) store(flag, uint8_t(0));
-    store(ipc->primary_block_nr, uint32_t(primary_blocks));
+    for (auto& stamp : ipc->secondary_stamps) ipc_store(stamp, t);
+    for (auto& flag : ipc->secondary_warp_flags) ipc_store(flag, uint8_t(0));
+    ipc_store(ipc->primary_block_nr, uint32_t(primary_blocks));
     for (int i = 0; i < lumra::kDriveSlots; ++i) {
         snapshot[i] = 0;
-        store(ipc->dma_err_cnt[i], 0u);
+        ipc_store(ipc->dma_err_cnt[i], 0u);
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 bool polling_goes_on(const IPCPage* ipc) {
-    return load(ipc->running_version) == load(ipc->requested_version) &&
-           load(ipc->diag_report_done) == 0 && load(ipc->gpu_asserted) == 0;
+    return ipc_load(ipc->running_version) == ipc_load(ipc->requested_version) &&
+           ipc_load(ipc->diag_report_done) == 0 && ipc_load(ipc->gpu_asserted) == 0;
 }
 
 bool kept_for_diagnostics(const IPCPage* ipc) {
-    return load(ipc->diag_report_done) != 0 || load(ipc->gpu_asserted) != 0;
+    return ipc_load(ipc->diag_report_done) != 0 || ipc_load(ipc->gpu_asserted) != 0;
 }
 
 // Sets the dynamic shared memory of a persistent grid; false after logging.
@@ -127,12 +122,12 @@ class RunResources {
     // both streams and releases them with the print ring.
     cudaError_t stop_and_release() {
         if (s1_ == nullptr) return cudaSuccess;
-        const uint64_t requested = load(ipc_->requested_version);
-        if (load(ipc_->running_version) != requested) return sync_and_release();
-        store(ipc_->running_version, ~requested);
+        const uint64_t requested = ipc_load(ipc_->requested_version);
+        if (ipc_load(ipc_->running_version) != requested) return sync_and_release();
+        ipc_store(ipc_->running_version, ~requested);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         const cudaError_t e = sync_and_release();
-        store(ipc_->running_version, requested);
+        ipc_store(ipc_->running_version, requested);
         return e;
     }
     // The grids have been told to stop (a version change): wait for them and release. The
@@ -176,9 +171,9 @@ bool watchdog_reports(uint32_t age) {
 
 void watchdog_check(IPCPage* ipc, uint32_t now, int primary_blocks) {
     auto check = [&](int kernel, int block, int warp, uint32_t& stamp_field) {
-        const uint32_t stamp = load(stamp_field);
+        const uint32_t stamp = ipc_load(stamp_field);
         if (stamp == 0) {
-            store(stamp_field, now);
+            ipc_store(stamp_field, now);
             return;
         }
         const uint32_t age = now - stamp;
@@ -196,7 +191,7 @@ void watchdog_check(IPCPage* ipc, uint32_t now, int primary_blocks) {
 
 void dma_error_check(IPCPage* ipc, uint32_t snapshot[lumra::kDriveSlots]) {
     for (int i = 0; i < lumra::kDriveSlots; ++i) {
-        const uint32_t count = load(ipc->dma_err_cnt[i]);
+        const uint32_t count = ipc_load(ipc->dma_err_cnt[i]);
         if (count == snapshot[i]) continue;
         lumra::log()->error("PDInst[{}] have {} DMA errors", i, count);
         snapshot[i] = count;
@@ -221,7 +216,7 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
         log->info("No active DGs");
         return not_launched(args);
     }
-    if (args.all_idle && load(ipc->work_pending) == 0 && !args.kernel_wanted) {
+    if (args.all_idle && ipc_load(ipc->work_pending) == 0 && !args.kernel_wanted) {
         log->info("gpu idle");
         return not_launched(args);
     }
@@ -311,7 +306,7 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
         if (grids_failed()) break;
     }
 
-    store(ipc->rebuilding_dg_id, int16_t(-1));
+    ipc_store(ipc->rebuilding_dg_id, int16_t(-1));
     if (kept_for_diagnostics(ipc)) return GpuRunEnd::Asserted;
     if (end != GpuRunEnd::GridFailed) {
         run.sync_and_release();
@@ -329,30 +324,30 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
     return end;
 }
 
-uint64_t ipc_requested_version(const IPCPage* ipc) { return load(ipc->requested_version); }
+uint64_t ipc_requested_version(const IPCPage* ipc) { return ipc_load(ipc->requested_version); }
 
-uint64_t ipc_running_version(const IPCPage* ipc) { return load(ipc->running_version); }
+uint64_t ipc_running_version(const IPCPage* ipc) { return ipc_load(ipc->running_version); }
 
 uint64_t ipc_raise_requested_version(IPCPage* ipc) {
     // Only kickers write the field, one at a time under the GPU lock.
-    const uint64_t next = load(ipc->requested_version) + 1;
-    store(ipc->requested_version, next);
+    const uint64_t next = ipc_load(ipc->requested_version) + 1;
+    ipc_store(ipc->requested_version, next);
     return next;
 }
 
 void ipc_take_requested_version(IPCPage* ipc) {
-    store(ipc->running_version, load(ipc->requested_version));
+    ipc_store(ipc->running_version, ipc_load(ipc->requested_version));
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void gpu_park_after_assertion(std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
                               GpuAck& ack, IPCPage* ipc, const std::function<bool()>& keep_parked) {
-    uint64_t seen = load(ipc->requested_version);
+    uint64_t seen = ipc_load(ipc->requested_version);
     // A kick made while the run ended is answered as well.
     ack.broadcast();
     while (keep_parked()) {
         lumra::clock::wait_until(wake, gpu_lock, lumra::clock::steady_now() + kParkInterval);
-        const uint64_t requested = load(ipc->requested_version);
+        const uint64_t requested = ipc_load(ipc->requested_version);
         if (requested != seen) {
             seen = requested;
             ack.broadcast();
