@@ -24,7 +24,7 @@ int NVMeFabricDrive::dealloc() {
         lumra::log()->warn("Cannot dealloc missing PD");
         return 0;
     }
-    if (!(caps & kNvmeCapDeallocReadsZero)) {
+    if (!(caps & lumra::kNvmeCapDeallocReadsZero)) {
         lumra::log()->debug("PD{} does not support dealloc", pd_id);
         return -lumra::kENOTSUP;
     }

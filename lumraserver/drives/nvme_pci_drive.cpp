@@ -294,7 +294,7 @@ int NVMePCIDrive::dealloc() {
         lumra::log()->warn("Cannot dealloc missing PD");
         return -lumra::kENODEV;
     }
-    if (!(caps & kNvmeCapDeallocReadsZero)) {
+    if (!(caps & lumra::kNvmeCapDeallocReadsZero)) {
         lumra::log()->debug("PD{} does not support dealloc", pd_id);
         return -lumra::kENOTSUP;
     }

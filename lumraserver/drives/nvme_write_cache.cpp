@@ -5,7 +5,7 @@
 #include "lumraserver/platform/nvme_query.h"
 
 int nvme_drive_get_vwc(const LumraPhysicalDrive& drive, uint64_t caps, bool& enabled) {
-    if (!(caps & kNvmeCapVolatileWriteCache)) {
+    if (!(caps & lumra::kNvmeCapVolatileWriteCache)) {
         enabled = false;
         return 0;
     }
@@ -15,7 +15,7 @@ int nvme_drive_get_vwc(const LumraPhysicalDrive& drive, uint64_t caps, bool& ena
 }
 
 int nvme_drive_set_vwc(LumraPhysicalDrive& drive, uint64_t caps, bool enabled) {
-    if (!(caps & kNvmeCapVolatileWriteCache)) return -lumra::kENOTSUP;
+    if (!(caps & lumra::kNvmeCapVolatileWriteCache)) return -lumra::kENOTSUP;
     const int rc = lumra_os_nvme_set_vwc(drive.devpath, enabled);
     if (rc != 0) {
         lumra::log()->error("Failed to disable VWC of PD{}: {}", drive.pd_id, rc);
