@@ -31,25 +31,6 @@
 
 namespace lumra::test {
 
-// How long a condition may take: the GPU engine runs many times slower under ThreadSanitizer
-// (a check pass over a group takes minutes there).
-#if defined(__SANITIZE_THREAD__)
-constexpr std::chrono::seconds kEventualLimit{600};
-#else
-constexpr std::chrono::seconds kEventualLimit{60};
-#endif
-
-// Polls the real clock until the condition holds; false after kEventualLimit.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kEventualLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // What a test reads of the service's maps, drives and groups, read under the service mutex
 // that the service's threads change them under. The caller must not hold it.
 template <class Read>

@@ -14,20 +14,10 @@
 #include "lumraserver/led/led_test_support.h"
 #include "lumraserver/led/wmi_sysinfo.h"
 #include "lumraserver/platform/pci_location.h"
+#include "lumraserver/platform/platform_test_support.h"
 
 namespace lumra::test {
 namespace {
-
-// Polls until the condition holds; false after 60 s.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class WmiFaultsTest : public ::testing::Test {
   protected:

@@ -1,12 +1,14 @@
-// Test helpers of the platform layer: a captured service log and scripted devices behind
-// device paths of the simulated host.
+// Test helpers of the platform layer: a captured service log, a wait for a condition and
+// scripted devices behind device paths of the simulated host.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <lumrasim/device_object.h>
@@ -18,6 +20,25 @@
 #include "logger.h"
 
 namespace lumra::test {
+
+// How long a condition may take: the GPU engine runs many times slower under ThreadSanitizer
+// (a check pass over a group takes minutes there).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kEventualLimit{600};
+#else
+constexpr std::chrono::seconds kEventualLimit{60};
+#endif
+
+// Polls the real clock until the condition holds; false after kEventualLimit.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventualLimit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // The lines of a captured log, read under the sink's own lock while service threads write.
 class StringSink : public spdlog::sinks::base_sink<std::mutex> {
