@@ -85,14 +85,10 @@ class ConsistencyCheck : public ::testing::Test {
     // DG0: RAID 5 of three drives without initialisation (their files are zero, so every row is
     // consistent), one VD holding random rows written through its disk.
     void make_group_with_data() {
-        const json drives = simctl_json({"drive", "list", "--json"});
-        ASSERT_GE(drives.size(), kMembers);
-        std::vector<std::string> create_pd{"create", "pd", "-q"};
-        for (size_t i = 0; i < kMembers; ++i) {
-            create_pd.push_back(drives[i]["guid"]);
-            files_.push_back(drives[i]["file"]);
-        }
-        Result r = client(create_pd);
+        const MachineDrives machine = machine_drives(kMembers);
+        ASSERT_GE(machine.listed.size(), kMembers);
+        files_ = machine.files;
+        Result r = client(machine.create_pd);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         r = client({"create", "dg", "RAID5", "0-2", "-q", "-f"});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -74,21 +74,17 @@ class Soak {
     }
 
     void setup() {
-        const json drives = simctl_json({"drive", "list", "--json"});
-        for (const auto& d : drives) {
+        const size_t n = o_.mode.members;
+        const MachineDrives machine = machine_drives(n);
+        for (const auto& d : machine.listed) {
             std::string name = d["name"];
             std::string controller = name.substr(0, name.rfind('n'));
             drives_.push_back({name, d["guid"], controller});
         }
-        const size_t n = o_.mode.members;
         if (drives_.size() < n) return problem("the machine has too few drives");
-        std::vector<std::string> create_pd{"create", "pd", "-q"};
-        for (size_t i = 0; i < n; ++i) {
-            create_pd.push_back(drives_[i].guid);
-            member_.push_back(i);
-        }
+        for (size_t i = 0; i < n; ++i) member_.push_back(i);
         for (size_t i = n; i < drives_.size(); ++i) free_.push_back(i);
-        Result r = s_.client(create_pd);
+        Result r = s_.client(machine.create_pd);
         if (r.exit_code != 0) return problem("create pd: " + r.out + r.err);
         r = s_.client({"create", "dg", o_.mode.name, "0-" + std::to_string(n - 1), "-q"});
         if (r.exit_code != 0) return problem("create dg: " + r.out + r.err);

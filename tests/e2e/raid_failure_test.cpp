@@ -72,16 +72,13 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
     FreshHost host;
     Scenario s;
 
-    const json drives = simctl_json({"drive", "list", "--json"});
+    const MachineDrives machine = machine_drives(mode.members);
+    const json& drives = machine.listed;
     const bool same_drive = c.way == Way::reinsert || c.way == Way::restart;
     const size_t newcomers = same_drive ? 0 : c.pulled.size();
     ASSERT_GE(drives.size(), mode.members + newcomers);
     auto guid = [&](size_t i) { return drives[i]["guid"].get<std::string>(); };
-    std::vector<std::string> create_pd{"create", "pd", "-q"}, files;
-    for (size_t i = 0; i < mode.members; ++i) {
-        create_pd.push_back(guid(i));
-        files.push_back(drives[i]["file"]);
-    }
+    std::vector<std::string> create_pd = machine.create_pd, files = machine.files;
     // Spares are drives of the service before the failure; replacements are new to it.
     if (c.way == Way::spare)
         for (size_t i = 0; i < newcomers; ++i) create_pd.push_back(guid(mode.members + i));
@@ -282,14 +279,11 @@ TEST(RaidBeyondRedundancy, AGroupThatLostTooManyMembersGoesOfflineAndComesBackWi
     const Mode mode{"RAID5", 3, 2, true};
     FreshHost host;
     Scenario s;
-    const json drives = simctl_json({"drive", "list", "--json"});
+    const MachineDrives machine = machine_drives(mode.members);
+    const json& drives = machine.listed;
     ASSERT_GE(drives.size(), mode.members);
-    std::vector<std::string> create_pd{"create", "pd", "-q"}, files;
-    for (size_t i = 0; i < mode.members; ++i) {
-        create_pd.push_back(drives[i]["guid"]);
-        files.push_back(drives[i]["file"]);
-    }
-    Result r = s.client(create_pd);
+    const std::vector<std::string>& files = machine.files;
+    Result r = s.client(machine.create_pd);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_EQ(s.client({"create", "dg", mode.name, "0-2", "-q"}).exit_code, 0);
     ASSERT_EQ(s.client({"create", "vd", "0", "64MiB"}).exit_code, 0);

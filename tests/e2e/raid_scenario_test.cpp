@@ -42,14 +42,11 @@ TEST_P(RaidScenario, DataWrittenThroughTheVdDiskIsStripedOnTheMembersAndSurvives
     Stopwatch setup;
     Scenario s;
 
-    const json drives = simctl_json({"drive", "list", "--json"});
+    const MachineDrives machine = machine_drives(mode.members);
+    const json& drives = machine.listed;
     ASSERT_GE(drives.size(), mode.members);
-    std::vector<std::string> create_pd{"create", "pd", "-q"}, files;
-    for (size_t i = 0; i < mode.members; ++i) {
-        create_pd.push_back(drives[i]["guid"]);
-        files.push_back(drives[i]["file"]);
-    }
-    Result r = s.client(create_pd);
+    const std::vector<std::string>& files = machine.files;
+    Result r = s.client(machine.create_pd);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const json pds_before = s.client_json({"list", "pd"});
 

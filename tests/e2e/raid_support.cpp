@@ -160,6 +160,18 @@ json simctl_json(const std::vector<std::string>& args) {
     return json::parse(r.out, nullptr, false);
 }
 
+MachineDrives machine_drives(size_t count) {
+    MachineDrives out;
+    out.listed = simctl_json({"drive", "list", "--json"});
+    if (!out.listed.is_array()) out.listed = json::array();
+    out.create_pd = {"create", "pd", "-q"};
+    for (size_t i = 0; i < count && i < out.listed.size(); ++i) {
+        out.create_pd.push_back(out.listed[i]["guid"]);
+        out.files.push_back(out.listed[i]["file"]);
+    }
+    return out;
+}
+
 int vd_disk_number(const std::string& nqn) {
     const json disks = simctl_json({"disk", "list", "--json"});
     if (!disks.is_array()) return -1;

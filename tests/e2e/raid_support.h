@@ -70,6 +70,16 @@ class Scenario {
 };
 
 nlohmann::json simctl_json(const std::vector<std::string>& args);
+
+// The drives of `simctl drive list` and, for the first `count` of them (fewer when the machine
+// has fewer), the `lumractl create pd -q` that makes them drives of the service and their
+// backing files.
+struct MachineDrives {
+    nlohmann::json listed;  // every drive, in simctl's order; an empty array when it failed
+    std::vector<std::string> create_pd;
+    std::vector<std::string> files;
+};
+MachineDrives machine_drives(size_t count);
 // The disk of the VD with that NQN, or -1.
 int vd_disk_number(const std::string& nqn);
 

@@ -61,18 +61,17 @@ class CrashRun {
     }
 
     bool setup() {
-        const json drives = simctl_json({"drive", "list", "--json"});
-        if (drives.size() < 4) {
+        const MachineDrives machine = machine_drives(4);
+        if (machine.files.size() < 4) {
             problem("the machine has too few drives");
             return false;
         }
-        std::vector<std::string> create_pd{"create", "pd", "-q"};
-        for (size_t i = 0; i < 4; ++i) {
-            create_pd.push_back(drives[i]["guid"]);
-            files_.push_back({drives[i]["file"], drives[i]["size"]});
-        }
-        for (const auto& args : std::vector<std::vector<std::string>>{
-                 create_pd, {"create", "dg", "RAID5", "0-2", "-q"}, {"create", "vd", "0", "8MiB"}}) {
+        for (size_t i = 0; i < 4; ++i)
+            files_.push_back({machine.files[i], machine.listed[i]["size"]});
+        for (const auto& args :
+             std::vector<std::vector<std::string>>{machine.create_pd,
+                                                   {"create", "dg", "RAID5", "0-2", "-q"},
+                                                   {"create", "vd", "0", "8MiB"}}) {
             const Result r = s_.client(args);
             if (r.exit_code != 0) {
                 problem(args[1] + ": " + r.out + r.err);

@@ -85,11 +85,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(3s);  // the start's own work settles
     print("idle, no drives", s.pid());
 
-    const json drives = simctl_json({"drive", "list", "--json"});
-    if (drives.size() < 6) return 1;
-    std::vector<std::string> create{"create", "pd", "-q"};
-    for (size_t i = 0; i < 6; ++i) create.push_back(drives[i]["guid"]);
-    if (!ok(s.client(create), "create pd")) return 1;
+    const MachineDrives machine = machine_drives(6);
+    if (machine.files.size() < 6) return 1;
+    if (!ok(s.client(machine.create_pd), "create pd")) return 1;
     // Four groups over the six drives, two VDs each.
     const char* groups[][2] = {{"RAID1", "0-1"}, {"RAID1", "2-3"}, {"RAID0", "4"}, {"RAID0", "5"}};
     for (int g = 0; g < 4; ++g) {
