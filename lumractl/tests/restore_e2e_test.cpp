@@ -73,10 +73,7 @@ class RestoreAgainstService : public ::testing::Test {
     void TearDown() override { lumra::sim::faults::clear(); }
 
     void start() {
-        port_ = std::to_string(lumra::e2e::free_port());
-        server_ = std::make_unique<lumra::e2e::Process>(
-            LUMRA_SERVER_BINARY, std::vector<std::string>{"debug", "-p", port_});
-        ASSERT_TRUE(lumra::e2e::wait_until_serving("127.0.0.1:" + port_, 60s))
+        ASSERT_TRUE(lumra::e2e::start_debug_server(LUMRA_SERVER_BINARY, port_, server_, 60s))
             << lumra::e2e::server_log() << server_->err();
     }
 

@@ -62,10 +62,7 @@ std::string stored_parity(const std::vector<std::string>& files, uint64_t row) {
 class ConsistencyCheck : public ::testing::Test {
   protected:
     void SetUp() override {
-        port_ = std::to_string(free_port());
-        server_ = std::make_unique<Process>(LUMRA_SERVER_BINARY,
-                                            std::vector<std::string>{"debug", "-p", port_});
-        ASSERT_TRUE(wait_until_serving("127.0.0.1:" + port_, 60s))
+        ASSERT_TRUE(start_debug_server(LUMRA_SERVER_BINARY, port_, server_, 60s))
             << server_log() << server_->err();
     }
 

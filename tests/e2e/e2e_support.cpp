@@ -14,6 +14,7 @@
 #include <lumrasim/machine.h>
 #include <lumrasim/paths.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -256,6 +257,25 @@ bool wait_until_serving(const std::string& address, std::chrono::milliseconds ti
         if (health_status(address, std::chrono::milliseconds(500)) == "SERVING") return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return false;
+}
+
+bool start_debug_server(const std::string& binary, std::string& port,
+                        std::unique_ptr<Process>& server, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+        port = std::to_string(free_port());
+        server = std::make_unique<Process>(binary, std::vector<std::string>{"debug", "-p", port});
+        const std::string own = "127.0.0.1:" + port;
+        while (std::chrono::steady_clock::now() < until && server->running()) {
+            if (health_status(own, std::chrono::milliseconds(500)) == "SERVING") {
+                const std::vector<std::string> listening = listening_addresses(server->pid());
+                if (std::find(listening.begin(), listening.end(), own) != listening.end())
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    } while (std::chrono::steady_clock::now() < until && !server->running());
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,5 +87,13 @@ std::vector<std::string> listening_addresses(pid_t pid);
 std::string health_status(const std::string& address, std::chrono::milliseconds deadline);
 // Polls the health check until SERVING or the time is up.
 bool wait_until_serving(const std::string& address, std::chrono::milliseconds timeout);
+
+// Starts lumra_server (`binary`) in debug mode on a free loopback port (written to `port`) and
+// waits until it serves there itself. A port found free can be taken by another test's program
+// before the server binds it: the server then ends (and the health check would have answered
+// from the other program), so another port is tried. `server` is set in any case; false when
+// it does not serve.
+bool start_debug_server(const std::string& binary, std::string& port,
+                        std::unique_ptr<Process>& server, std::chrono::milliseconds timeout);
 
 }  // namespace lumra::e2e

@@ -120,10 +120,8 @@ void expect_members_hold(const Mode& m, const std::vector<std::string>& files, u
 }
 
 void Scenario::start() {
-    port_ = std::to_string(free_port());
-    server_ = std::make_unique<Process>(LUMRA_SERVER_BINARY,
-                                        std::vector<std::string>{"debug", "-p", port_});
-    ASSERT_TRUE(wait_until_serving("127.0.0.1:" + port_, 60s)) << server_log() << server_->err();
+    ASSERT_TRUE(start_debug_server(LUMRA_SERVER_BINARY, port_, server_, 60s))
+        << server_log() << server_->err();
 }
 
 void Scenario::stop() {
