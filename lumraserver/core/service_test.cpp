@@ -104,6 +104,21 @@ class ServiceTest : public ::testing::Test {
         process_cleaner_.run();
     }
 
+    // A drive as the physical-drive create handler makes it, under the service mutex the
+    // caller holds: its record in the configuration and its object in the service's map.
+    std::shared_ptr<LumraPhysicalDrive> add_drive(LumraService& s, const std::string& guid,
+                                                  luapi::PhysicalDriveType type, uint32_t flags = 0,
+                                                  uint64_t sectors = 0) {
+        const int32_t pd_id =
+            s.config_store->add_pd_config(guid, type, flags, -1, 20000, sectors, 0);
+        if (pd_id < 0) return nullptr;
+        auto drive =
+            LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device, nullptr, s.ipc,
+                                       s.config_store->message().pd_map_v3().at(pd_id));
+        if (drive) s.pd_map[guid] = drive;
+        return drive;
+    }
+
     // What the drive and group create handlers do: three fake drives in the configuration
     // and the driver, a RAID 5 group of them with one VD, saved and kicked.
     void create_raid5_with_vd(LumraService& s) {
@@ -112,14 +127,8 @@ class ServiceTest : public ::testing::Test {
         for (int i = 0; i < 3; ++i) {
             const std::string guid = "lumra.fake:" + std::to_string(i);
             // Members of 32 MiB, so that a rebuild through the engine ends within a test.
-            const int32_t pd_id = s.config_store->add_pd_config(guid, luapi::PDT_FAKE, kPdfNoMetadata,
-                                                                -1, 20000, kMemberSectors, 0);
-            ASSERT_GE(pd_id, 0);
-            auto drive = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device,
-                                                    nullptr, s.ipc,
-                                                    s.config_store->message().pd_map_v3().at(pd_id));
+            auto drive = add_drive(s, guid, luapi::PDT_FAKE, kPdfNoMetadata, kMemberSectors);
             ASSERT_TRUE(drive && drive->instance >= 0) << log_.text();
-            s.pd_map[guid] = drive;
             members.push_back(drive);
         }
         for (const auto& d : members) d->assign_to_dg(0, false);
@@ -360,13 +369,9 @@ TEST_F(ServiceTest, DriverEventsTakeADriveAwayAndBringItBack) {
     std::shared_ptr<LumraPhysicalDrive> drive;
     {
         std::lock_guard<std::mutex> lock(s.service_mutex);
-        const int32_t pd_id = s.config_store->add_pd_config(guid, luapi::PDT_GENERIC_BLK, 0, -1,
-                                                            20000, 0, 0);
-        drive = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device, nullptr,
-                                           s.ipc, s.config_store->message().pd_map_v3().at(pd_id));
+        drive = add_drive(s, guid, luapi::PDT_GENERIC_BLK);
         ASSERT_TRUE(drive);
         ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
-        s.pd_map[guid] = drive;
         s.save_and_notify();
     }
     const std::string pd = "PD" + std::to_string(drive->pd_id);
@@ -440,13 +445,9 @@ TEST_F(ServiceTest, DiskRemovalAndArrivalOfAScsiDrive) {
     std::shared_ptr<LumraPhysicalDrive> drive;
     {
         std::lock_guard<std::mutex> lock(s.service_mutex);
-        const int32_t pd_id =
-            s.config_store->add_pd_config(guid, luapi::PDT_SCSI, 0, -1, 20000, 0, 0);
-        drive = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device, nullptr,
-                                           s.ipc, s.config_store->message().pd_map_v3().at(pd_id));
+        drive = add_drive(s, guid, luapi::PDT_SCSI);
         ASSERT_TRUE(drive);
         ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
-        s.pd_map[guid] = drive;
     }
     const std::string path = drive->devpath;
     std::string upper = path;
@@ -615,12 +616,8 @@ TEST_F(ServiceTest, WorkerReplacesAFailedMemberWithTheSpare) {
     {
         std::lock_guard<std::mutex> lock(s.service_mutex);
         const std::string guid = "lumra.fake:spare";
-        const int32_t pd_id =
-            s.config_store->add_pd_config(guid, luapi::PDT_FAKE, kPdfNoMetadata, -1, 20000, 0, 0);
-        spare = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device, nullptr,
-                                           s.ipc, s.config_store->message().pd_map_v3().at(pd_id));
+        spare = add_drive(s, guid, luapi::PDT_FAKE, kPdfNoMetadata);
         ASSERT_TRUE(spare && spare->instance >= 0) << log_.text();
-        s.pd_map[guid] = spare;
         s.hotspares.add_spare(spare, {HotspareManager::kAnyGroup});
         s.hotspares.save();
         failed = s.pd_map.at("lumra.fake:1");
@@ -743,12 +740,8 @@ TEST_F(ServiceTest, NvmeSubsystemArrivalTakesAConfiguredControllerBack) {
     std::shared_ptr<LumraPhysicalDrive> drive;
     {
         std::lock_guard<std::mutex> lock(s.service_mutex);
-        const int32_t pd_id =
-            s.config_store->add_pd_config(nqn, luapi::PDT_NVME_PCI, 0, -1, 20000, 0, 0);
-        drive = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device, nullptr,
-                                           s.ipc, s.config_store->message().pd_map_v3().at(pd_id));
+        drive = add_drive(s, nqn, luapi::PDT_NVME_PCI);
         ASSERT_TRUE(drive && drive->instance >= 0) << log_.text();
-        s.pd_map[nqn] = drive;
     }
     EXPECT_FALSE(on_system(nqn)) << "the drive's controller is on the product's driver";
 
@@ -778,12 +771,8 @@ TEST_F(ServiceTest, AWriteThatFailedBecauseTheDriveWasPulledDoesNotKeepItOffline
     std::shared_ptr<LumraPhysicalDrive> drive;
     {
         std::lock_guard<std::mutex> lock(s.service_mutex);
-        const int32_t pd_id =
-            s.config_store->add_pd_config(nqn, luapi::PDT_NVME_PCI, 0, -1, 20000, 0, 0);
-        drive = LumraPhysicalDrive::create(s.kernel_handle, s.dma_space, s.gpu_device, nullptr,
-                                           s.ipc, s.config_store->message().pd_map_v3().at(pd_id));
+        drive = add_drive(s, nqn, luapi::PDT_NVME_PCI);
         ASSERT_TRUE(drive && drive->state == kPdsUnconfiguredGood) << log_.text();
-        s.pd_map[nqn] = drive;
     }
     auto pull_and_reinsert = [&] {
         ASSERT_EQ(
