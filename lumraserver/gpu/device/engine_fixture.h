@@ -334,13 +334,18 @@ class EngineRig {
             sqe[11] = std::uint32_t(slba >> 32);
             sqe[12] = (blocks - 1) & 0xFFFF;
         }
+        submit(dg, q, sqe);
+        return p;
+    }
+
+    // Puts the command into group queue (dg, q), rings its doorbell and wakes the device.
+    void submit(int dg, int q, const std::uint32_t* sqe) {
         std::uint32_t& tail = sq_tail_[dg][q];
         std::memcpy(gsq_[dg][q] + 64ull * tail, sqe, 64);
         tail = (tail + 1) % 1024;
         store(reinterpret_cast<std::uint32_t*>(bells_[dg] + 8 * q), tail);
         store(&ipc_->work_pending, std::uint64_t(1));
         lumra::sim::cuda::notify_device();
-        return p;
     }
 
     // The driver's pages go to the next command posted (as after every completion).
@@ -381,12 +386,7 @@ class EngineRig {
         sqe[7] = std::uint32_t(Arena::phys(page) >> 32);
         sqe[10] = std::uint32_t(ranges.size() - 1);
         sqe[11] = cdw11;
-        std::uint32_t& tail = sq_tail_[dg][q];
-        std::memcpy(gsq_[dg][q] + 64ull * tail, sqe, 64);
-        tail = (tail + 1) % 1024;
-        store(reinterpret_cast<std::uint32_t*>(bells_[dg] + 8 * q), tail);
-        store(&ipc_->work_pending, std::uint64_t(1));
-        lumra::sim::cuda::notify_device();
+        submit(dg, q, sqe);
         std::uint16_t got = 0;
         const int status = reap(dg, q, &got);
         EXPECT_EQ(got, cid);
