@@ -18,6 +18,7 @@
 
 #include "lumraserver/host/service_core.h"
 #include "lumraserver/platform/driver_handle.h"
+#include "lumraserver/platform/platform_test_support.h"
 
 namespace lumra {
 namespace {
@@ -228,16 +229,6 @@ class LockedCore : public ServiceCore {
     std::vector<std::string> calls_;
 };
 
-template <class Condition>
-bool within_a_minute(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TEST(ConsoleWindowTest, DeviceChangesReachTheCoreUntilTheQuit) {
     sim::TempHost host;
     std::shared_ptr<LumraHandle> kernel = lumra_os_open_kernel_handle();
@@ -249,14 +240,13 @@ TEST(ConsoleWindowTest, DeviceChangesReachTheCoreUntilTheQuit) {
     HANDLE thread =
         CreateThread(nullptr, 0, console_device_event_thread, kernel->get(), 0, &thread_id);
     ASSERT_NE(thread, nullptr);
-    ASSERT_TRUE(within_a_minute(
-        [&] { return sim::device_registration_count() == before + 2; }));
+    ASSERT_TRUE(test::eventually([&] { return sim::device_registration_count() == before + 2; }));
     EXPECT_NE(console_window(), nullptr);
 
     ASSERT_TRUE(sim::set_controller_present("nvme2", false));
-    EXPECT_TRUE(within_a_minute([&] { return core.saw("removed \\\\?\\"); }));
+    EXPECT_TRUE(test::eventually([&] { return core.saw("removed \\\\?\\"); }));
     ASSERT_TRUE(sim::set_controller_present("nvme2", true));
-    EXPECT_TRUE(within_a_minute(
+    EXPECT_TRUE(test::eventually(
         [&] { return core.saw("subsystem nqn.2024-01.org.example.lumrasim:nvme2"); }));
 
     while (!PostThreadMessageW(thread_id, WM_QUIT, 0, 0)) {
