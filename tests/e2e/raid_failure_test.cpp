@@ -267,7 +267,10 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
         },
         60s);
     EXPECT_TRUE(back_out) << s.client({"list", "pd"}).out
-                          << run(SIMCTL_BINARY, {"disk", "list"}).out;
+                          << run(SIMCTL_BINARY, {"disk", "list"}).out << [] {
+                                 const std::string log = server_log();
+                                 return log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+                             }();
     EXPECT_EQ(group_state(s), "OPTIMAL");
     ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("with the old drives back"));
 }
