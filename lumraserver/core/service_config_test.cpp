@@ -1,7 +1,10 @@
 // The LED configuration and the SED key map through the API: set, describe and delete, the
 // refused types, and SED keys that never come back in a reply or a log line.
 #include <algorithm>
+#include <atomic>
 #include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
 
 #include "handlers_test_support.h"
 
@@ -33,10 +36,27 @@ class ConfigApi : public test::HandlerHost {
         std::lock_guard<std::mutex> lock(s().service_mutex);
         return s().config_store->config_epoch();
     }
+    // The stored configuration without its epoch, which every save moves.
+    luapi::LumraConfig stored() {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        luapi::LumraConfig conf = s().config_store->message();
+        conf.clear_config_epoch();
+        return conf;
+    }
+    uint64_t kicks() { return std::atomic_ref<uint64_t>(s().ipc->requested_version).load(); }
+    // Every cycle of the GPU thread saves the configuration once (the worker's first pass
+    // kicks it soon after the start); it has saved when the version it runs is the one asked
+    // for.
+    bool gpu_thread_idle() {
+        return kicks() == std::atomic_ref<uint64_t>(s().ipc->running_version).load();
+    }
 };
 
 TEST_F(ConfigApi, UnknownTypesAreRefusedByAllThree) {
+    ASSERT_TRUE(test::eventually([&] { return gpu_thread_idle(); }));
+    const uint64_t kicks_before = kicks();
     const uint64_t before = epoch();
+    const luapi::LumraConfig stored_before = stored();
     for (luapi::ConfigType type : {luapi::CT_LUMRA, static_cast<luapi::ConfigType>(7)}) {
         const std::string text = "Unknown config type: " + std::to_string(static_cast<int>(type));
         luapi::ConfigEditRequest request;
@@ -48,7 +68,12 @@ TEST_F(ConfigApi, UnknownTypesAreRefusedByAllThree) {
             EXPECT_EQ(status.error_message(), text);
         }
     }
-    EXPECT_EQ(epoch(), before) << "a refused call saves nothing";
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(stored(), stored_before))
+        << "a refused call changes nothing";
+    // The worker may kick the GPU thread meanwhile, whose cycle saves: the epoch tells only
+    // when no kick came.
+    ASSERT_TRUE(test::eventually([&] { return gpu_thread_idle(); }));
+    if (kicks() == kicks_before) EXPECT_EQ(epoch(), before) << "a refused call saves nothing";
 }
 
 TEST_F(ConfigApi, LedConfigurationIsStoredDescribedAndDeleted) {
