@@ -50,6 +50,23 @@ void advance_one_pass(NVMePCIDrive& drive, Done done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Moves the clock on by whole seconds until the S.M.A.R.T. worker counts its next pass, and
+// returns how many seconds that took. An advance that comes while the worker is between two
+// waits is lost to it (its next wait starts after it), so a pass may take more than one.
+uint64_t advance_to_next_pass(NVMePCIDrive& drive) {
+    const uint64_t passes = drive.smart_passes();
+    uint64_t seconds = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (drive.smart_passes() == passes && std::chrono::steady_clock::now() < give_up) {
+        lumra::sim::clock::advance(std::chrono::seconds(1));
+        ++seconds;
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (drive.smart_passes() == passes && std::chrono::steady_clock::now() < next)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return seconds;
+}
+
 bool on_system_driver(const std::string& nqn) {
     std::string path;
     return lumra_os_nvme_get_path(nqn, path, false) == 0;
@@ -319,7 +336,7 @@ TEST(NVMePciDrive, SmartWorkerReadsEverySixteenSecondsAndTheCheckPublishesIt) {
     ASSERT_EQ(drive->smart.temperature, 35);
     lumra::sim::clock::set_manual(true);
     // Past the worker's pass 0, whose read (if the worker was resumed before it) is done.
-    if (drive->smart_passes() == 0) advance_one_pass(*drive, [] { return false; });
+    if (drive->smart_passes() == 0) advance_to_next_pass(*drive);
     ASSERT_GE(drive->smart_passes(), 1u);
     // Composite temperature 0x0150 K = 336 K = 63 C.
     ASSERT_EQ(host.hook({{"hook", "smart"}, {"ctrl", "nvme0"}, {"offset", 1}, {"value", 0x50}})
@@ -331,12 +348,14 @@ TEST(NVMePciDrive, SmartWorkerReadsEverySixteenSecondsAndTheCheckPublishesIt) {
     // No read before pass 16; then the check publishes what it read. A pass is one second of
     // the clock, never an early return of the worker's wait.
     const uint64_t first = drive->smart_passes();
+    uint64_t seconds = 0;
     while (drive->smart_passes() < 16) {
         EXPECT_FALSE(drive->check_smart());
         EXPECT_EQ(drive->smart.temperature, 35) << "pass " << drive->smart_passes();
-        const uint64_t seconds = drive->smart_passes() - first;
-        advance_one_pass(*drive, [] { return false; });
-        ASSERT_EQ(drive->smart_passes(), first + seconds + 1) << "one pass per second";
+        const uint64_t before = drive->smart_passes();
+        seconds += advance_to_next_pass(*drive);
+        ASSERT_GT(drive->smart_passes(), before) << "a pass after the clock moved on";
+        ASSERT_LE(drive->smart_passes() - first, seconds) << "at most one pass per second";
     }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (drive->smart.temperature != 63 && std::chrono::steady_clock::now() < give_up) {
