@@ -71,15 +71,20 @@ TEST_F(ExecutorFailures, FiberKeptOffItsCoreIsNotTakenForOneThatNeverYields) {
 // Nor is a thread that the host's kernel keeps busy on its behalf: on a loaded machine page
 // faults wait for reclaim and a process with many threads contends for its address space, for
 // seconds of system time that no pause in the device code could avoid (here: pages populated
-// and given back for as long as asked).
+// and given back for as long as asked, and on until the watchdog has seen the thread busy,
+// which on a loaded host may take longer).
 SIMT_KERNEL(32, kept_by_the_system, std::uint32_t ms) {
     if (threadIdx.x == 0) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::milliseconds(ms);
+        const auto give_up = start + std::chrono::seconds(60);
         constexpr size_t kBytes = 8 << 20;
-        while (std::chrono::steady_clock::now() < end) {
+        auto now = start;
+        while ((now < end || !trace_contains("kept by the system")) && now < give_up) {
             void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (p != MAP_FAILED) munmap(p, kBytes);
+            now = std::chrono::steady_clock::now();
         }
     }
     simt::syncwarp(simt::kFullMask);
