@@ -489,26 +489,10 @@ SIMT_DEV bool rebuild_pipelined(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint6
 
 SIMT_DEV void pass_queues(WarpCtx& w, bool store) {
     const std::uint32_t qid = g_run.nrq_min;
-    for (std::uint32_t inst = 0; inst < lumra::kDriveSlots; ++inst) {
-        lumra::NVMeQueuePair& e = nvme_qps[inst * lumra::kDriveQueues + qid - 1];
-        if (store) {
-            member_queue_store(w.mq[inst], e);
-            continue;
-        }
-        w.mq[inst].valid = 0;
-    }
-    if (store) return;
-    for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
-        const GroupRun& g = g_groups[dg];
-        if (!g.launched) continue;
-        for (std::uint32_t m = 0; m < g.geo.n; ++m) {
-            if ((g.present >> m & 1u) == 0) continue;
-            const std::uint32_t inst = g.m[m].inst;
-            const lumra::NVMeQueuePair& e = nvme_qps[inst * lumra::kDriveQueues + qid - 1];
-            member_queue_load(w.mq[inst], e, g.m[m].depth);
-            forget_lost_of_new_queue(w, inst, e);
-        }
-    }
+    if (store)
+        store_member_queues(w, qid);
+    else
+        load_member_queues(w, qid);
 }
 
 // Under the LOW speed the pass gives way to foreground commands (for a bounded time).

@@ -125,18 +125,7 @@ SIMT_DEV void post_group_completion(GroupQueueRun& q, std::uint16_t cid, std::ui
 
 SIMT_DEV void io_warp_load(WarpCtx& w, std::uint32_t gw) {
     const std::uint32_t qid = 1 + gw;
-    for (std::uint32_t i = 0; i < lumra::kDriveSlots; ++i) w.mq[i].valid = 0;
-    for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
-        const GroupRun& g = g_groups[dg];
-        if (!g.launched) continue;
-        for (std::uint32_t m = 0; m < g.geo.n; ++m) {
-            if ((g.present >> m & 1u) == 0) continue;
-            const std::uint32_t inst = g.m[m].inst;
-            const lumra::NVMeQueuePair& e = nvme_qps[inst * lumra::kDriveQueues + qid - 1];
-            member_queue_load(w.mq[inst], e, g.m[m].depth);
-            forget_lost_of_new_queue(w, inst, e);
-        }
-    }
+    load_member_queues(w, qid);
     w.nowned = 0;
     const std::uint32_t cpu_nr = g_run.cpu_nr, warps = g_run.io_warps;
     std::uint32_t queues = 0;
@@ -157,8 +146,7 @@ SIMT_DEV void io_warp_load(WarpCtx& w, std::uint32_t gw) {
 
 SIMT_DEV void io_warp_store(WarpCtx& w, std::uint32_t gw) {
     const std::uint32_t qid = 1 + gw;
-    for (std::uint32_t inst = 0; inst < lumra::kDriveSlots; ++inst)
-        member_queue_store(w.mq[inst], nvme_qps[inst * lumra::kDriveQueues + qid - 1]);
+    store_member_queues(w, qid);
     for (std::uint32_t i = 0; i < w.nowned; ++i) {
         const std::uint32_t idx = w.owned[i];
         GroupQueueRun& q = g_gq[idx];

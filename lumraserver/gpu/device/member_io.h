@@ -145,6 +145,30 @@ SIMT_DEV void forget_lost_of_new_queue(WarpCtx& w, std::uint32_t inst,
     }
 }
 
+// Loads the warp's queue `qid` of every present member of the launched groups into w.mq (the
+// slots of drives in no group are left not valid), forgetting the lost commands of a queue the
+// host created anew.
+SIMT_DEV void load_member_queues(WarpCtx& w, std::uint32_t qid) {
+    for (std::uint32_t inst = 0; inst < lumra::kDriveSlots; ++inst) w.mq[inst].valid = 0;
+    for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
+        const GroupRun& g = g_groups[dg];
+        if (!g.launched) continue;
+        for (std::uint32_t m = 0; m < g.geo.n; ++m) {
+            if ((g.present >> m & 1u) == 0) continue;
+            const std::uint32_t inst = g.m[m].inst;
+            const lumra::NVMeQueuePair& e = nvme_qps[inst * lumra::kDriveQueues + qid - 1];
+            member_queue_load(w.mq[inst], e, g.m[m].depth);
+            forget_lost_of_new_queue(w, inst, e);
+        }
+    }
+}
+
+// Writes the positions of the warp's queue `qid` of every drive back to nvme_qps.
+SIMT_DEV void store_member_queues(const WarpCtx& w, std::uint32_t qid) {
+    for (std::uint32_t inst = 0; inst < lumra::kDriveSlots; ++inst)
+        member_queue_store(w.mq[inst], nvme_qps[inst * lumra::kDriveQueues + qid - 1]);
+}
+
 // Adds one page at member sector `sector` to the step; false when the step is full.
 SIMT_DEV bool step_add(WarpCtx& w, std::uint32_t member, std::uint8_t opcode, std::uint64_t sector,
                        std::uint64_t page_phys, std::uint32_t stream, bool fua) {
