@@ -413,6 +413,16 @@ class EngineRig {
         return e;
     }
 
+    // Waits until the kernels ring an SQ tail doorbell of `d` on any of its queues (a command
+    // of theirs reached it); false when none comes.
+    static bool wait_doorbell(const Drive& d) {
+        return eventually([&] {
+            for (int q = 1; q <= kQids; ++q)
+                if (load(reinterpret_cast<const std::uint32_t*>(d.bells + 8 * q)) != 0) return true;
+            return false;
+        });
+    }
+
     IPCPage* ipc() { return ipc_; }
     std::uint8_t* ring() { return ring_; }
     std::uint32_t last_sqhd() const { return last_sqhd_; }

@@ -97,11 +97,7 @@ TEST_F(EngineRun, AMemberThatStopsAnsweringIsGivenUpAsMissingAfterTheTimeout) {
     EngineRig::Posted p = rig_->post(0, 1, 0x01, 2, 4, data.data());
     // Wait until the silent member has its command and the others have answered theirs,
     // then let the time-out pass on the sim clock.
-    ASSERT_TRUE(eventually([&] {
-        for (int q = 1; q <= EngineRig::kQids; ++q)
-            if (load(reinterpret_cast<std::uint32_t*>(drives_[2]->bells + 8 * q)) != 0) return true;
-        return false;
-    }));
+    ASSERT_TRUE(EngineRig::wait_doorbell(*drives_[2]));
     ASSERT_TRUE(eventually([&] { return drives_[0]->answered > 0 && drives_[1]->answered > 0; }));
     lumra::sim::clock::advance(std::chrono::seconds(31));
     EXPECT_TRUE(eventually([&] { return load(&rig_->ipc()->pd_state[2]) == 6u; }));
@@ -130,11 +126,7 @@ TEST_F(EngineRun, AMemberTheHostReportsMissingIsGivenUpWithoutWaitingForTheTimeo
     Bytes data = pattern(4 * 4096, 6);
     drives_[2]->silent = true;
     EngineRig::Posted p = rig_->post(0, 1, 0x01, 2, 4, data.data());
-    ASSERT_TRUE(eventually([&] {
-        for (int q = 1; q <= EngineRig::kQids; ++q)
-            if (load(reinterpret_cast<std::uint32_t*>(drives_[2]->bells + 8 * q)) != 0) return true;
-        return false;
-    }));
+    ASSERT_TRUE(EngineRig::wait_doorbell(*drives_[2]));
     store(&rig_->ipc()->pd_state[2], std::uint32_t(6));
     lumra::sim::cuda::notify_device();
     std::uint16_t cid = 0;
@@ -155,11 +147,7 @@ TEST_F(EngineRun, ALostMemberOfRaid0FailsTheCommandAndStaysReported) {
     drives_[1]->silent = true;
     Bytes data = pattern(2 * 4096, 4);
     rig_->post(0, 1, 0x01, 0, 2, data.data());
-    ASSERT_TRUE(eventually([&] {
-        for (int q = 1; q <= EngineRig::kQids; ++q)
-            if (load(reinterpret_cast<std::uint32_t*>(drives_[1]->bells + 8 * q)) != 0) return true;
-        return false;
-    }));
+    ASSERT_TRUE(EngineRig::wait_doorbell(*drives_[1]));
     lumra::sim::clock::advance(std::chrono::seconds(31));
     lumra::sim::clock::advance(std::chrono::seconds(31));
     EXPECT_EQ(rig_->reap(0, 1), 0x0007);
@@ -250,11 +238,7 @@ TEST_F(EngineRun, ThePagesOfACommandThatIsNeverAnsweredAreHandedBackAfterABound)
     drives_[1]->silent = true;
     Bytes next = pattern(4096, 6);
     rig_->post(0, 1, 0x01, 5, 1, next.data());
-    ASSERT_TRUE(eventually([&] {
-        for (int q = 1; q <= EngineRig::kQids; ++q)
-            if (load(reinterpret_cast<std::uint32_t*>(drives_[1]->bells + 8 * q)) != 0) return true;
-        return false;
-    }));
+    ASSERT_TRUE(EngineRig::wait_doorbell(*drives_[1]));
     ASSERT_TRUE(eventually([&] { return drives_[0]->answered >= 2; }));
     lumra::sim::clock::advance(std::chrono::seconds(31));
     EXPECT_TRUE(eventually([&] { return load(&rig_->ipc()->pd_state[1]) == 6u; }))
