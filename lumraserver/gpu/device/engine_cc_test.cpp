@@ -22,6 +22,9 @@ Bytes pattern(std::size_t bytes, std::uint8_t seed) {
     return b;
 }
 
+// What make() writes to the 16 blocks from block b.
+Bytes filled(std::uint64_t b) { return pattern(16 * 4096, std::uint8_t(b / 16 + 1)); }
+
 std::uint64_t entry_kind(std::uint64_t e) { return e >> 56; }
 std::uint64_t entry_position(std::uint64_t e) { return e & ((1ull << 56) - 1); }
 
@@ -68,18 +71,10 @@ class EngineCheck : public ::testing::Test {
         blocks_ = blocks;
         k_ = mode == kRaid1 ? 1 : mode == kRaid10 ? n : mode == kRaid5 ? n - 1 : n - 2;
         rows_ = blocks / k_;
-        for (std::uint32_t m = 0; m < n; ++m) {
-            d_.push_back(&rig_.add_drive(m, 2 * blocks * 8));
-            members_.push_back({m, 1});
-        }
-        rig_.set_group(0, mode, blocks, members_);
-        rig_.upload_queues();
-        rig_.start();
-        for (std::uint64_t b = 0; b < blocks; b += 16) {
-            Bytes data = pattern(16 * 4096, std::uint8_t(b / 16 + 1));
-            ASSERT_EQ(rig_.io(0, 0x01, b, 16, data.data()), 0) << "block " << b;
-        }
-        rig_.stop();
+        EngineRig::Group group = rig_.add_group(mode, n, blocks, 2 * blocks * 8);
+        d_ = group.drives;
+        members_ = group.members;
+        ASSERT_NO_FATAL_FAILURE(rig_.fill(blocks, filled));
         store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
     }
 
@@ -162,7 +157,7 @@ class EngineCheck : public ::testing::Test {
         Bytes back(16 * 4096);
         for (std::uint64_t b = 0; b < blocks_; b += 16) {
             ASSERT_EQ(rig_.io(0, 0x02, b, 16, back.data()), 0);
-            ASSERT_EQ(back, pattern(16 * 4096, std::uint8_t(b / 16 + 1))) << "blocks from " << b;
+            ASSERT_EQ(back, filled(b)) << "blocks from " << b;
         }
         rig_.stop();
     }

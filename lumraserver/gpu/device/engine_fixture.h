@@ -254,6 +254,36 @@ class EngineRig {
         }
     }
 
+    // Group 0 of `mode` over `n` new drives at instances 0..n-1 of `sectors` sectors each,
+    // every member ONLINE.
+    struct Group {
+        std::vector<Drive*> drives;
+        std::vector<MemberSpec> members;  // in order
+    };
+    Group add_group(std::uint16_t mode, std::uint32_t n, std::uint64_t total_blocks,
+                    std::uint64_t sectors, std::uint16_t state = 2) {
+        Group g;
+        for (std::uint32_t m = 0; m < n; ++m) {
+            g.drives.push_back(&add_drive(m, sectors));
+            g.members.push_back({m, 1});
+        }
+        set_group(0, mode, total_blocks, g.members, state);
+        return g;
+    }
+
+    // Writes blocks 0..`blocks`-1 of group 0 through the kernels, 16 at a time, `data(b)` being
+    // the 16 blocks from b: the queues uploaded, the kernels started, and stopped at the end.
+    template <class Data>
+    void fill(std::uint64_t blocks, Data data) {
+        upload_queues();
+        start();
+        for (std::uint64_t b = 0; b < blocks; b += 16) {
+            Bytes run = data(b);
+            ASSERT_EQ(io(0, 0x01, b, 16, run.data()), 0) << "block " << b;
+        }
+        stop();
+    }
+
     // Uploads the queue table (positions as the host would re-create them) and runs.
     void upload_queues() {
         ASSERT_EQ(cudaMemcpyToSymbol(nvme_qps, qps_.data(), qps_.size() * sizeof(NVMeQueuePair)),

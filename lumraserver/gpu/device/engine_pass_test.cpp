@@ -16,6 +16,9 @@ Bytes pattern(std::size_t bytes, std::uint8_t seed) {
     return b;
 }
 
+// What the fill writes to the 16 blocks from block b.
+Bytes filled(std::uint64_t b) { return pattern(16 * 4096, std::uint8_t(b / 16 + 1)); }
+
 constexpr std::uint16_t kRecovery = 5;
 
 struct RebuildCase {
@@ -28,17 +31,6 @@ struct RebuildCase {
 
 class EnginePass : public ::testing::TestWithParam<RebuildCase> {
   protected:
-    // Fills the group through the kernels while it is whole.
-    void fill(std::uint64_t blocks) {
-        rig_.upload_queues();
-        rig_.start();
-        for (std::uint64_t b = 0; b < blocks; b += 16) {
-            Bytes data = pattern(16 * 4096, std::uint8_t(b / 16 + 1));
-            ASSERT_EQ(rig_.io(0, 0x01, b, 16, data.data()), 0) << "block " << b;
-        }
-        rig_.stop();
-    }
-
     bool pass_done() {
         return load(&rig_.ipc()->rebuilding_dg_id) == 0 &&
                load(&rig_.ipc()->bg_pos) == load(&rig_.ipc()->bg_end);
@@ -51,17 +43,12 @@ class EnginePass : public ::testing::TestWithParam<RebuildCase> {
 TEST_P(EnginePass, AReplacedMemberIsRebuiltWhileWritesGoOn) {
     const RebuildCase& c = GetParam();
     const std::uint64_t blocks = 16 * 30;  // whole rows of every case
-    std::vector<Drive*> d;
-    std::vector<EngineRig::MemberSpec> online, rebuilding;
-    for (std::uint32_t m = 0; m < c.n; ++m) {
-        d.push_back(&rig_.add_drive(m, 2 * blocks * 8));
-        online.push_back({m, 1});
-        const bool replaced =
-            std::find(c.replaced.begin(), c.replaced.end(), m) != c.replaced.end();
-        rebuilding.push_back({m, std::uint8_t(replaced ? 5 : 1)});
-    }
-    rig_.set_group(0, c.mode, blocks, online);
-    fill(blocks);
+    const EngineRig::Group group = rig_.add_group(c.mode, c.n, blocks, 2 * blocks * 8);
+    const std::vector<Drive*>& d = group.drives;
+    const std::vector<EngineRig::MemberSpec>& online = group.members;
+    std::vector<EngineRig::MemberSpec> rebuilding = online;
+    for (std::uint32_t m : c.replaced) rebuilding[m].state = 5;
+    ASSERT_NO_FATAL_FAILURE(rig_.fill(blocks, filled));
     // Replace the members: blank drives in REBUILD from position 0, foreground writes on.
     std::vector<Bytes> lost;
     for (std::uint32_t m : c.replaced) {
@@ -91,7 +78,7 @@ TEST_P(EnginePass, AReplacedMemberIsRebuiltWhileWritesGoOn) {
     Bytes back(16 * 4096);
     for (std::uint64_t b = 0; b < blocks; b += 16) {
         ASSERT_EQ(rig_.io(0, 0x02, b, 16, back.data()), 0);
-        Bytes want = pattern(16 * 4096, std::uint8_t(b / 16 + 1));
+        Bytes want = filled(b);
         if (b <= late_block && late_block < b + 16)
             std::memcpy(want.data() + (late_block - b) * 4096, late.data(), late.size());
         ASSERT_EQ(back, want) << "blocks from " << b;
@@ -151,15 +138,12 @@ class EngineSyncPass : public ::testing::TestWithParam<SyncCase> {
 TEST_P(EngineSyncPass, LeavesEveryRowConsistent) {
     const SyncCase& c = GetParam();
     const std::uint64_t blocks = 16 * 30;
-    std::vector<Drive*> d;
-    std::vector<EngineRig::MemberSpec> members;
-    for (std::uint32_t m = 0; m < c.n; ++m) {
-        d.push_back(&rig_.add_drive(m, 2 * blocks * 8));
-        for (std::size_t i = 0; i < d.back()->media.size(); ++i)
-            d.back()->media[i] = std::uint8_t(i * (m + 3) + m);
-        members.push_back({m, 1});
-    }
-    rig_.set_group(0, c.mode, blocks, members, c.state == 0 ? 7 : c.state, 0);
+    const EngineRig::Group group = rig_.add_group(c.mode, c.n, blocks, 2 * blocks * 8);
+    const std::vector<Drive*>& d = group.drives;
+    for (std::uint32_t m = 0; m < c.n; ++m)
+        for (std::size_t i = 0; i < d[m]->media.size(); ++i)
+            d[m]->media[i] = std::uint8_t(i * (m + 3) + m);
+    rig_.set_group(0, c.mode, blocks, group.members, c.state == 0 ? 7 : c.state, 0);
     if (c.state == 0) {
         rig_.ipc()->active[0].zero_init = 1;
         d[0]->no_write_zeroes = true;  // the others take Write Zeroes
@@ -314,20 +298,10 @@ TEST_F(EnginePassRun, AStoppedRebuildResumesAtThePublishedPositionAndNeverShowsA
 TEST_F(EnginePassRun, ASourcePulledDuringARebuildIsGivenUpWhenTheHostReportsItMissing) {
     const std::uint64_t blocks = 16 * 30;
     const std::uint64_t member_bytes = blocks / 2 * 4096;
-    std::vector<Drive*> d;
-    std::vector<EngineRig::MemberSpec> members;
-    for (std::uint32_t m = 0; m < 4; ++m) {
-        d.push_back(&rig_.add_drive(m, 2 * blocks * 8));
-        members.push_back({m, 1});
-    }
-    rig_.set_group(0, 5, blocks, members);
-    rig_.upload_queues();
-    rig_.start();
-    for (std::uint64_t b = 0; b < blocks; b += 16) {
-        Bytes data = pattern(16 * 4096, std::uint8_t(b / 16 + 1));
-        ASSERT_EQ(rig_.io(0, 0x01, b, 16, data.data()), 0) << "block " << b;
-    }
-    rig_.stop();
+    EngineRig::Group group = rig_.add_group(5, 4, blocks, 2 * blocks * 8);
+    const std::vector<Drive*>& d = group.drives;
+    std::vector<EngineRig::MemberSpec>& members = group.members;
+    ASSERT_NO_FATAL_FAILURE(rig_.fill(blocks, filled));
 
     // Member 0 replaced by a blank drive in REBUILD (pipelined, 64 rows under the pass's lock);
     // member 1 is pulled as the pass starts.
@@ -407,7 +381,7 @@ TEST_F(EnginePassRun, ASourcePulledDuringARebuildIsGivenUpWhenTheHostReportsItMi
     Bytes back(16 * 4096);
     for (std::uint64_t b = 0; b < blocks; b += 16) {
         ASSERT_EQ(rig_.io(0, 0x02, b, 16, back.data()), 0);
-        ASSERT_EQ(back, b == late_block ? late : pattern(16 * 4096, std::uint8_t(b / 16 + 1)))
+        ASSERT_EQ(back, b == late_block ? late : filled(b))
             << "blocks from " << b;
     }
     rig_.stop();

@@ -19,12 +19,7 @@ Bytes pattern(std::size_t bytes, std::uint8_t seed) {
 class EngineRun : public ::testing::Test {
   protected:
     void group(std::uint16_t mode, std::uint32_t n, std::uint64_t blocks, std::uint16_t state = 2) {
-        std::vector<EngineRig::MemberSpec> members;
-        for (std::uint32_t m = 0; m < n; ++m) {
-            drives_.push_back(&rig_->add_drive(m, 8192));
-            members.push_back({m, 1});
-        }
-        rig_->set_group(0, mode, blocks, members, state);
+        drives_ = rig_->add_group(mode, n, blocks, 8192, state).drives;
         rig_->upload_queues();
     }
 
