@@ -1,8 +1,12 @@
 // Bandwidth of the data path on the simulated host: sequential 1 MiB writes and reads through
 // a VD's disk of RAID 0, 5 and 6 groups against the same bytes written and read straight in
 // the members' backing files, and random 4 KiB writes per second on RAID 5; the CPU that the
-// idle run costs, all of it and the executor's threads alone (per grid of the pair). Run by hand:
+// idle run costs, all of it and the executor's threads alone (per grid of the pair). The disk is
+// opened once per writer, so that what is measured is the transfers and not the opens. Run by
+// hand:
 //   engine_benchmark [MiB per pass, default 64]
+// or, to profile one phase of one group (attach a profiler while it loops):
+//   engine_benchmark MiB RAID0|RAID5|RAID6 write|read|random SECONDS
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 
 #include <sys/resource.h>
 
+#include "lumraserver/platform/open_path.h"
 #include "vd_engine_host.h"
 
 namespace {
@@ -68,6 +73,32 @@ double executor_cpu_seconds() {
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// The VD's disk, opened once: sequential transfers at explicit offsets.
+class Disk {
+  public:
+    explicit Disk(const std::string& path) : path_(path) {}
+    bool ok() const { return path_.ok(); }
+    bool transfer(void* data, std::uint64_t offset, std::uint32_t bytes, bool read) {
+        LARGE_INTEGER to{};
+        to.QuadPart = static_cast<LONGLONG>(offset);
+        if (!SetFilePointerEx(path_.get(), to, nullptr, FILE_BEGIN)) return false;
+        DWORD moved = 0;
+        const BOOL done = read ? ReadFile(path_.get(), data, bytes, &moved, nullptr)
+                               : WriteFile(path_.get(), data, bytes, &moved, nullptr);
+        return done && moved == bytes;
+    }
+
+  private:
+    lumra::OpenPath path_;
+};
+
+// What one phase of one group is run for alone (for a profiler attached meanwhile).
+struct Only {
+    std::string group;  // "RAID0", "RAID5", "RAID6"; empty: everything once
+    std::string phase;  // "write", "read", "random"
+    double seconds = 0;
+};
+
 struct Figures {
     double idle_core = 0;            // share of one core the idle process costs
     double idle_grid = 0;            // of that, the executor's threads, per grid
@@ -76,7 +107,8 @@ struct Figures {
            random_iops = 0;
 };
 
-Figures measure(std::uint16_t mode, std::uint32_t n, std::uint64_t mib, bool random) {
+Figures measure(std::uint16_t mode, std::uint32_t n, std::uint64_t mib, bool random,
+                const Only& only) {
     Figures f;
     const std::uint32_t k = lumra::vd_engine::data_count(mode, n);
     const std::uint64_t vd_blocks = mib * 256;
@@ -88,50 +120,72 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint64_t mib, bool ran
         return f;
     }
     // Idle: the grids run with nothing to do (no driver traffic after the bring-up).
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double cpu0 = cpu_seconds(), grids0 = executor_cpu_seconds();
-    auto idle0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const double idle_s = seconds_since(idle0);
-    f.idle_core = (cpu_seconds() - cpu0) / idle_s;
-    f.idle_grid = (executor_cpu_seconds() - grids0) / idle_s / 2;  // the persistent pair
+    if (only.group.empty()) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double cpu0 = cpu_seconds(), grids0 = executor_cpu_seconds();
+        const auto idle0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double idle_s = seconds_since(idle0);
+        f.idle_core = (cpu_seconds() - cpu0) / idle_s;
+        f.idle_grid = (executor_cpu_seconds() - grids0) / idle_s / 2;  // the persistent pair
+    }
     Bytes chunk(1 << 20);
     std::mt19937 rng(1);
     for (auto& x : chunk) x = std::uint8_t(rng());
-    auto t0 = Clock::now();
-    for (std::uint64_t i = 0; i < mib; ++i)
-        if (lumra_os_disk_rw(h.vd_->devpath, chunk.data(), i << 20, chunk.size(), false) != 0)
-            return f;
-    f.write_mibs = double(mib) / seconds_since(t0);
-    t0 = Clock::now();
-    for (std::uint64_t i = 0; i < mib; ++i)
-        if (lumra_os_disk_rw(h.vd_->devpath, chunk.data(), i << 20, chunk.size(), true) != 0)
-            return f;
-    f.read_mibs = double(mib) / seconds_since(t0);
+    Disk disk(h.vd_->devpath);
+    if (!disk.ok()) {
+        std::fprintf(stderr, "mode %u: the VD's disk does not open\n", unsigned(mode));
+        return f;
+    }
+    // Passes of the sequential phase over the VD: once, or for `only.seconds`.
+    auto sequential = [&](bool read, double* mibs) {
+        std::uint64_t moved = 0;
+        const auto t0 = Clock::now();
+        do {
+            for (std::uint64_t i = 0; i < mib; ++i, ++moved)
+                if (!disk.transfer(chunk.data(), i << 20, std::uint32_t(chunk.size()), read))
+                    return false;
+        } while (seconds_since(t0) < only.seconds);
+        *mibs = double(moved) / seconds_since(t0);
+        return true;
+    };
+    auto random_writes = [&] {
+        Bytes page(4096, 0x5A);
+        std::uint64_t ops = 0;
+        const auto t0 = Clock::now();
+        do {
+            for (int i = 0; i < 2000; ++i, ++ops)
+                if (!disk.transfer(page.data(), (rng() % vd_blocks) * 4096, 4096, false))
+                    return false;
+        } while (seconds_since(t0) < only.seconds);
+        f.random_iops = double(ops) / seconds_since(t0);
+        return true;
+    };
+    if (!only.group.empty()) {
+        const bool done = only.phase == "write"    ? sequential(false, &f.write_mibs)
+                          : only.phase == "read"   ? sequential(true, &f.read_mibs)
+                          : only.phase == "random" ? random_writes()
+                                                   : false;
+        if (!done) std::fprintf(stderr, "phase %s failed\n", only.phase.c_str());
+        h.stop_engine();
+        return f;
+    }
+    if (!sequential(false, &f.write_mibs) || !sequential(true, &f.read_mibs)) return f;
     {
-        t0 = Clock::now();
+        const auto t0 = Clock::now();
         std::vector<std::thread> writers;
         std::atomic<int> failed{0};
         for (std::uint64_t w = 0; w < 4; ++w)
             writers.emplace_back([&, w] {
+                Disk own(h.vd_->devpath);
                 for (std::uint64_t i = w * mib / 4; i < (w + 1) * mib / 4; ++i)
-                    if (lumra_os_disk_rw(h.vd_->devpath, chunk.data(), i << 20, chunk.size(),
-                                         false) != 0)
+                    if (!own.transfer(chunk.data(), i << 20, std::uint32_t(chunk.size()), false))
                         ++failed;
             });
         for (auto& t : writers) t.join();
         if (failed == 0) f.parallel_write_mibs = double(mib / 4 * 4) / seconds_since(t0);
     }
-    if (random) {
-        const int ops = 2000;
-        Bytes page(4096, 0x5A);
-        t0 = Clock::now();
-        for (int i = 0; i < ops; ++i)
-            if (lumra_os_disk_rw(h.vd_->devpath, page.data(), (rng() % vd_blocks) * 4096, 4096,
-                                 false) != 0)
-                return f;
-        f.random_iops = ops / seconds_since(t0);
-    }
+    if (random && !random_writes()) return f;
     h.stop_engine();
 
     // The same bytes straight into the members' files, spread over them in 1 MiB pieces.
@@ -139,7 +193,7 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint64_t mib, bool ran
     for (std::uint32_t m = 0; m < n; ++m)
         fds.push_back(::open(
             h.host_.host_.path("disks/nvme" + std::to_string(m) + "n1.img").c_str(), O_RDWR));
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     for (std::uint64_t i = 0; i < mib; ++i)
         if (::pwrite(fds[i % n], chunk.data(), chunk.size(), off_t((i / n) << 20)) !=
             ssize_t(chunk.size()))
@@ -159,6 +213,16 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint64_t mib, bool ran
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
+    Only only;
+    if (argc == 5) {
+        only.group = argv[2];
+        only.phase = argv[3];
+        only.seconds = std::strtod(argv[4], nullptr);
+    } else if (argc != 1 && argc != 2) {
+        std::fprintf(stderr, "usage: %s [MiB] [RAID0|RAID5|RAID6 write|read|random SECONDS]\n",
+                     argv[0]);
+        return 2;
+    }
     struct Row {
         const char* name;
         std::uint16_t mode;
@@ -169,7 +233,8 @@ int main(int argc, char** argv) {
                 "read MiB/s", "direct wr", "direct rd", "wr ratio", "rd ratio", "4K wr IOPS",
                 "idle all", "idle grid", "4 writers");
     for (const Row& r : rows) {
-        const Figures f = measure(r.mode, r.n, mib, r.mode == 4);
+        if (!only.group.empty() && std::string(r.name).rfind(only.group, 0) != 0) continue;
+        const Figures f = measure(r.mode, r.n, mib, r.mode == 4, only);
         std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %9.1f%% %9.1f%% %10.1f\n",
                     r.name, f.write_mibs, f.read_mibs, f.direct_write_mibs, f.direct_read_mibs,
                     f.direct_write_mibs > 0 ? f.write_mibs / f.direct_write_mibs : 0,
