@@ -8,7 +8,8 @@
 // reconstruction needs more registers than a 1024-thread block of gpu_k2 may use), the others
 // only keep their stamps; gpu_k2: block 2 warp 0 is the coordinator, the other warps keep
 // their stamps until the run ends. Every warp's leader does the work; the other lanes wait
-// for it.
+// for it in the warp barrier at the kernel's end (where they cost nothing: on the executor a
+// lane held in a barrier is neither resumed nor keeps its block awake).
 #include "gpu_queue.h"
 
 #include "background_pass.h"
@@ -117,12 +118,6 @@ SIMT_DEV void load_group(lumra::IPCPage* page, std::uint32_t dg, std::uint32_t* 
         }
     }
     g.launched = 1;
-}
-
-// The other lanes of a warp while its leader works: they poll the leader's exit word, so that
-// a block whose leaders only poll may sleep as a whole.
-SIMT_DEV void follow_leader(std::uint32_t* exit_word) {
-    while (simt::ld_acquire_sys(exit_word) == 0) simt::pause(1000000);
 }
 
 // Keeps the warp's stamp at zero until the run ends.
@@ -251,12 +246,7 @@ SIMT_KERNEL(384, gpu_nvme_main, int nrq_min) {
     (void)nrq_min;
     const std::uint32_t warp = simt::warp_id();
     const std::uint32_t block = blockIdx.x;
-    SIMT_SHARED(std::uint32_t[lumra::kPrimaryWarpsPerBlock], leader_done);
-    if (simt::lane_id() == 0) simt::st_relaxed_sys(&leader_done[warp], 0u);
-    simt::syncwarp(simt::kFullMask);
-    if (simt::lane_id() != 0) {
-        follow_leader(&leader_done[warp]);
-    } else {
+    if (simt::lane_id() == 0) {
         lumra::IPCPage* page = ipc;
         Waiter t{&page->primary_stamps[block * lumra::kPrimaryWarpsPerBlock + warp], 0};
         waiter_tick(t);
@@ -272,7 +262,6 @@ SIMT_KERNEL(384, gpu_nvme_main, int nrq_min) {
         if (warp == lumra::kPrimaryWarpsPerBlock - 1)
             simt::st_release_sys(&page->primary_block_flags[block],
                                  std::uint8_t(simt::asserted() ? 3 : 2));
-        simt::st_release_sys(&leader_done[warp], 1u);
     }
     simt::syncwarp(simt::kFullMask);
 }
@@ -281,12 +270,7 @@ SIMT_KERNEL(1024, gpu_k2, int cpu_nr) {
     (void)cpu_nr;
     const std::uint32_t warp = simt::warp_id();
     const std::uint32_t block = blockIdx.x;
-    SIMT_SHARED(std::uint32_t[lumra::kSecondaryWarpsPerBlock], leader_done);
-    if (simt::lane_id() == 0) simt::st_relaxed_sys(&leader_done[warp], 0u);
-    simt::syncwarp(simt::kFullMask);
-    if (simt::lane_id() != 0) {
-        follow_leader(&leader_done[warp]);
-    } else {
+    if (simt::lane_id() == 0) {
         lumra::IPCPage* page = ipc;
         const std::uint32_t slot = block * lumra::kSecondaryWarpsPerBlock + warp;
         Waiter t{&page->secondary_stamps[slot], 0};
@@ -298,7 +282,6 @@ SIMT_KERNEL(1024, gpu_k2, int cpu_nr) {
             idle_until_stopped(t);
         simt::st_release_sys(&page->secondary_warp_flags[slot],
                              std::uint8_t(simt::asserted() ? 3 : 2));
-        simt::st_release_sys(&leader_done[warp], 1u);
     }
     simt::syncwarp(simt::kFullMask);
 }
