@@ -48,6 +48,15 @@ SIMT_DEV void set_word(std::uint8_t* p, std::uint32_t i, std::uint64_t v) {
 SIMT_DEV void pq_generate(const std::uint8_t* const* data, std::uint32_t k, std::uint8_t* p,
                           std::uint8_t* q, std::uint32_t bytes, Lanes l) {
     const std::uint32_t words = bytes / 8;
+    if (q == nullptr) {  // P alone (RAID5): no Q to carry along
+        if (p == nullptr) return;
+        for (std::uint32_t i = l.lane; i < words; i += l.count) {
+            std::uint64_t pv = 0;
+            for (std::uint32_t j = 0; j < k; ++j) pv ^= detail::word(data[j], i);
+            detail::set_word(p, i, pv);
+        }
+        return;
+    }
     for (std::uint32_t i = l.lane; i < words; i += l.count) {
         std::uint64_t pv = 0, qv = 0;
         for (std::uint32_t j = k; j-- > 0;) {
