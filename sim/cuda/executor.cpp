@@ -952,9 +952,39 @@ std::uint64_t park_max_ns() {
 // A parked thread runs again when a word it waits on changed, or when it was parked for
 // idle_park_max_ms of host or of sim time (it may also wait on plain loads or on the
 // clock, which nothing watches).
-bool park_over(const SimtThread& t, std::uint64_t host, std::uint64_t sim) {
-    return host - t.parked_host_ns >= park_max_ns() || sim - t.parked_sim_ns >= park_max_ns() ||
+bool park_over(const SimtThread& t, std::uint64_t host, std::uint64_t sim,
+               std::uint64_t park_max) {
+    return host - t.parked_host_ns >= park_max || sim - t.parked_sim_ns >= park_max ||
            !own_watches_hold(t);
+}
+
+// The lanes of warp w a pass need not look at: exited ones and, unless the launch is aborting,
+// those held in a collective (waiting_lanes has exactly the lanes whose state is Collective).
+// Read from the block's per-warp masks, so that a pass over a block whose lanes mostly wait
+// touches only the threads that can run.
+unsigned int lanes_held(const Block& b, std::size_t w, bool aborting) {
+    return b.exited_lanes[w] | (aborting ? 0u : b.waiting_lanes[w]);
+}
+
+// Calls visit(rank) for every thread of ranks [from, to) in order whose lane is not held, the
+// masks read again after every visit (a visit may complete or enter a collective).
+template <class Visit>
+void for_each_unheld(const Block& b, std::size_t from, std::size_t to, bool aborting,
+                     Visit&& visit) {
+    for (std::size_t rank = from; rank < to;) {
+        const std::size_t w = rank / 32;
+        const unsigned int lane = static_cast<unsigned int>(rank % 32);
+        const std::size_t warp_end = std::min(to, (w + 1) * 32);
+        unsigned int open = ~lanes_held(b, w, aborting) & (~0u << lane);
+        if (warp_end - w * 32 < 32) open &= (1u << (warp_end - w * 32)) - 1u;
+        if (open == 0) {
+            rank = warp_end;
+            continue;
+        }
+        rank = w * 32 + static_cast<std::size_t>(__builtin_ctz(open));
+        visit(rank);
+        ++rank;
+    }
 }
 
 // A pass made progress unless every live thread of the block is idle (only polls) and
@@ -971,10 +1001,12 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
     const std::uint64_t sim = sim_ns();
     const bool barrier_kick = b.barrier_kick;
     b.barrier_kick = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        SimtThread& t = b.threads[(start + i) % n];
-        if (t.state == State::Exited) continue;
-        if (!aborting && (t.state == State::Barrier || t.state == State::Collective)) continue;
+    // Read once per pass: the description is not looked up per parked thread.
+    const std::uint64_t park_max = park_max_ns();
+    auto visit = [&](std::size_t rank) {
+        SimtThread& t = b.threads[rank];
+        if (t.state == State::Exited) return;
+        if (!aborting && (t.state == State::Barrier || t.state == State::Collective)) return;
         if (woken || aborting || !t.idle) t.skip = 0;
         // A notification wakes the block, not every parked thread: device models notify after
         // every completion they post, and a parked thread whose words still hold would only
@@ -986,14 +1018,14 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
                 t.parked_host_ns = host;
                 t.parked_sim_ns = sim;
             }
-            if (!t.kicked && !barrier_kick && !park_over(t, host, sim)) {
+            if (!t.kicked && !barrier_kick && !park_over(t, host, sim, park_max)) {
                 ++r.ran;  // it could have run: not a stuck block
-                continue;
+                return;
             }
         } else if (t.state == State::Paused && t.skipped < t.skip) {
             ++t.skipped;
             ++r.ran;
-            continue;
+            return;
         }
         t.skipped = 0;
         const bool was_idle = t.state == State::Paused && t.idle;
@@ -1005,17 +1037,20 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
         if ((t.state == State::Barrier || t.state == State::Collective) &&
             (!was_idle || t.stored_since_pause))
             r.progress = true;
-    }
+    };
+    const std::size_t first = n == 0 ? 0 : start % n;
+    for_each_unheld(b, first, n, aborting, visit);
+    for_each_unheld(b, 0, first, aborting, visit);
     if (b.live != live_before) r.progress = true;
     // A thread held in a barrier or collective waits for its peers and does nothing until they
     // come: only the threads that can run tell whether the block is busy. (Lanes that wait at
     // the end of the kernel for a leader that polls must not keep their block awake.)
-    for (std::size_t i = 0; i < n && !r.progress; ++i) {
-        const SimtThread& t = b.threads[i];
-        if (t.state == State::Exited || t.state == State::Barrier || t.state == State::Collective)
-            continue;
-        if (!t.idle) r.progress = true;
-    }
+    if (!r.progress)
+        for_each_unheld(b, 0, n, false, [&](std::size_t rank) {
+            const SimtThread& t = b.threads[rank];
+            if (t.state != State::Exited && t.state != State::Barrier && !t.idle)
+                r.progress = true;
+        });
     return r;
 }
 
