@@ -1,8 +1,8 @@
 // The I/O warps of the primary grid: each serves the group queues it owns, one command at a
 // time, on its own queue id of every member; and the coordinator of the secondary grid, which
-// lets the host stop idle kernels and keeps the members given up reported. With more I/O warps
-// than group queues, every queue is served by several warps (in different blocks where they
-// can be), so that the pieces of a large request and the requests of one CPU run side by side.
+// lets the host stop idle kernels and keeps the members given up reported. Every queue is served
+// by one warp in each block, so that the pieces of a large request and the requests of one CPU
+// run side by side.
 #pragma once
 
 #include <cstdint>
@@ -128,16 +128,18 @@ SIMT_DEV void io_warp_load(WarpCtx& w, std::uint32_t gw) {
     load_member_queues(w, qid);
     w.nowned = 0;
     const std::uint32_t cpu_nr = g_run.cpu_nr, warps = g_run.io_warps;
-    std::uint32_t queues = 0;
-    for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg)
-        if (g_groups[dg].launched) queues += cpu_nr;
-    // Queue ordinal o goes to warps o, o + queues, ... while warps are left; warp gw lies in
-    // block gw / 10, so the warps of one queue spread over the blocks.
+    // Every queue is served by one warp of each block that has I/O warps (warp gw lies in block
+    // gw / 10): the pieces of a large request, which all come on their CPU's queue, run side by
+    // side on every block. Within a block, queue ordinal o goes to its I/O warp o mod (the
+    // block's I/O warps).
+    const std::uint32_t first = gw / kIoWarpsPerBlock * kIoWarpsPerBlock;
+    const std::uint32_t in_block =
+        warps - first < kIoWarpsPerBlock ? warps - first : kIoWarpsPerBlock;
     std::uint32_t ordinal = 0;
     for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) {
         if (!g_groups[dg].launched) continue;
         for (std::uint32_t q = 1; q <= cpu_nr; ++q, ++ordinal) {
-            const bool mine = queues < warps ? gw % queues == ordinal : ordinal % warps == gw;
+            const bool mine = ordinal % in_block == gw - first;
             if (mine && g_gq[dg * lumra::kGroupQueues + q - 1].valid)
                 w.owned[w.nowned++] = std::uint16_t(dg * lumra::kGroupQueues + q - 1);
         }
