@@ -1,7 +1,7 @@
 // P and Q of a row and the recovery of lost blocks, over whole pages. Every function works on
-// the 8-byte words lane, lane + lanes, ... of its buffers, so that the lanes of a warp can
-// share a page (lanes = 1 runs it on one thread). Buffers are 8-byte aligned, bytes a multiple
-// of 8.
+// the 8-byte words lane, lane + lanes, ... of its buffers (P alone: on groups of four words
+// so), so that the lanes of a warp can share a page (lanes = 1 runs it on one thread).
+// Buffers are 8-byte aligned, bytes a multiple of 8.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +50,16 @@ SIMT_DEV void pq_generate(const std::uint8_t* const* data, std::uint32_t k, std:
     const std::uint32_t words = bytes / 8;
     if (q == nullptr) {  // P alone (RAID5): no Q to carry along
         if (p == nullptr) return;
-        for (std::uint32_t i = l.lane; i < words; i += l.count) {
+        // Four words a step (the CPU build makes vector operations of them), the words past
+        // the last whole four one by one; each lane takes every lanes-th four.
+        const std::uint32_t fours = words / 4;
+        for (std::uint32_t f = l.lane; f < fours; f += l.count) {
+            std::uint64_t pv[4] = {0, 0, 0, 0};
+            for (std::uint32_t j = 0; j < k; ++j)
+                for (std::uint32_t t = 0; t < 4; ++t) pv[t] ^= detail::word(data[j], 4 * f + t);
+            for (std::uint32_t t = 0; t < 4; ++t) detail::set_word(p, 4 * f + t, pv[t]);
+        }
+        for (std::uint32_t i = 4 * fours + l.lane; i < words; i += l.count) {
             std::uint64_t pv = 0;
             for (std::uint32_t j = 0; j < k; ++j) pv ^= detail::word(data[j], i);
             detail::set_word(p, i, pv);

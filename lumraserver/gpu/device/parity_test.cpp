@@ -99,6 +99,32 @@ TEST(Parity, PAndQEqualIsalForEveryRowWidth) {
     }
 }
 
+// P alone (RAID5, no Q buffer) has a path of its own: the same P as ISA-L on one thread and
+// split over lanes, and for a length whose last words make no whole group of four, nothing
+// written past it.
+TEST(Parity, PAloneEqualsIsalOnOneThreadAndOverLanes) {
+    std::mt19937 rng(11);
+    for (std::uint32_t k : {2u, 3u, 7u, 30u}) {
+        Pages data(k), ours(1), theirs(1);
+        for (std::uint32_t j = 0; j < k; ++j) fill_random(data[j], rng);
+        std::vector<void*> v(data.p.begin(), data.p.end());
+        v.push_back(theirs[0]);
+        ASSERT_EQ(xor_gen(int(k + 1), int(kBytes), v.data()), 0);
+        for (const Lanes lanes : {Lanes{0, 1}, Lanes{0, 3}, Lanes{0, 32}}) {
+            std::memset(ours[0], 0xEE, kBytes);
+            for (std::uint32_t lane = 0; lane < lanes.count; ++lane)
+                pq_generate(data.p.data(), k, ours[0], nullptr, kBytes, Lanes{lane, lanes.count});
+            ASSERT_EQ(std::memcmp(ours[0], theirs[0], kBytes), 0)
+                << "k " << k << ", " << lanes.count << " lanes";
+        }
+        std::memset(ours[0], 0xEE, kBytes);
+        pq_generate(data.p.data(), k, ours[0], nullptr, kBytes - 8, Lanes{0, 2});
+        pq_generate(data.p.data(), k, ours[0], nullptr, kBytes - 8, Lanes{1, 2});
+        ASSERT_EQ(std::memcmp(ours[0], theirs[0], kBytes - 8), 0) << "k " << k << ", short";
+        for (std::uint32_t i = kBytes - 8; i < kBytes; ++i) ASSERT_EQ(ours[0][i], 0xEE) << i;
+    }
+}
+
 // Erases the blocks of `lost` (data indexes; P = k, Q = k + 1), recovers the data from what
 // is left and compares with the originals.
 void check_recovery(std::uint32_t k, std::vector<std::uint32_t> lost, std::mt19937& rng,
