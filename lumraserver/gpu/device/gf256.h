@@ -54,8 +54,10 @@ SIMT_DEV std::uint8_t gf_pow2(const GfTables& t, std::uint32_t e) {
 // Eight field elements packed in a word, each multiplied by 2.
 SIMT_DEV std::uint64_t gf_mul2_x8(std::uint64_t v) {
     const std::uint64_t high = v & 0x8080808080808080ull;
-    const std::uint64_t spread = (high >> 7) * 0x1D;
-    return ((v << 1) & 0xFEFEFEFEFEFEFEFEull) ^ spread;
+    // 0xFF in every byte whose top bit was set (no multiply: none in the CPU build's vector
+    // operations, and a 64-bit one is several instructions on the GPU).
+    const std::uint64_t full = (high - (high >> 7)) | high;
+    return ((v << 1) & 0xFEFEFEFEFEFEFEFEull) ^ (full & 0x1D1D1D1D1D1D1D1Dull);
 }
 
 // Coefficients of the recovery of two lost data blocks x < y of a row from P and Q:

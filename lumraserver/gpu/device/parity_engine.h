@@ -1,5 +1,5 @@
 // P and Q of a row and the recovery of lost blocks, over whole pages. Every function works on
-// the 8-byte words lane, lane + lanes, ... of its buffers (P alone: on groups of four words
+// the 8-byte words lane, lane + lanes, ... of its buffers (P and Q: on groups of four words
 // so), so that the lanes of a warp can share a page (lanes = 1 runs it on one thread).
 // Buffers are 8-byte aligned, bytes a multiple of 8.
 #pragma once
@@ -66,7 +66,35 @@ SIMT_DEV void pq_generate(const std::uint8_t* const* data, std::uint32_t k, std:
         }
         return;
     }
-    for (std::uint32_t i = l.lane; i < words; i += l.count) {
+    // P and Q four words a step as well, as four independent chains.
+    const std::uint32_t fours = words / 4;
+    for (std::uint32_t f = l.lane; f < fours; f += l.count) {
+        const std::uint32_t i = 4 * f;
+        std::uint64_t p0 = 0, p1 = 0, p2 = 0, p3 = 0, q0 = 0, q1 = 0, q2 = 0, q3 = 0;
+        for (std::uint32_t j = k; j-- > 0;) {
+            const std::uint64_t d0 = detail::word(data[j], i), d1 = detail::word(data[j], i + 1),
+                                d2 = detail::word(data[j], i + 2), d3 = detail::word(data[j], i + 3);
+            p0 ^= d0;
+            p1 ^= d1;
+            p2 ^= d2;
+            p3 ^= d3;
+            q0 = gf_mul2_x8(q0) ^ d0;
+            q1 = gf_mul2_x8(q1) ^ d1;
+            q2 = gf_mul2_x8(q2) ^ d2;
+            q3 = gf_mul2_x8(q3) ^ d3;
+        }
+        if (p != nullptr) {
+            detail::set_word(p, i, p0);
+            detail::set_word(p, i + 1, p1);
+            detail::set_word(p, i + 2, p2);
+            detail::set_word(p, i + 3, p3);
+        }
+        detail::set_word(q, i, q0);
+        detail::set_word(q, i + 1, q1);
+        detail::set_word(q, i + 2, q2);
+        detail::set_word(q, i + 3, q3);
+    }
+    for (std::uint32_t i = 4 * fours + l.lane; i < words; i += l.count) {
         std::uint64_t pv = 0, qv = 0;
         for (std::uint32_t j = k; j-- > 0;) {
             const std::uint64_t d = detail::word(data[j], i);
@@ -74,7 +102,7 @@ SIMT_DEV void pq_generate(const std::uint8_t* const* data, std::uint32_t k, std:
             qv = gf_mul2_x8(qv) ^ d;
         }
         if (p != nullptr) detail::set_word(p, i, pv);
-        if (q != nullptr) detail::set_word(q, i, qv);
+        detail::set_word(q, i, qv);
     }
 }
 

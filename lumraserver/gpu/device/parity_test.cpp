@@ -81,6 +81,15 @@ TEST(GfMath, TablesAgreeWithIsalAndTheBitwiseProduct) {
     for (std::uint32_t v = 0; v < 256; ++v)
         EXPECT_EQ(gf_mul2_x8(0x0101010101010101ull * v),
                   0x0101010101010101ull * slow_mul(std::uint8_t(v), 2));
+    // Bytes of a word are multiplied each on its own.
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 10000; ++i) {
+        const std::uint64_t v = rng();
+        std::uint64_t expected = 0;
+        for (int b = 0; b < 8; ++b)
+            expected |= std::uint64_t(slow_mul(std::uint8_t(v >> (8 * b)), 2)) << (8 * b);
+        ASSERT_EQ(gf_mul2_x8(v), expected) << std::hex << v;
+    }
 }
 
 TEST(Parity, PAndQEqualIsalForEveryRowWidth) {
@@ -99,29 +108,42 @@ TEST(Parity, PAndQEqualIsalForEveryRowWidth) {
     }
 }
 
-// P alone (RAID5, no Q buffer) has a path of its own: the same P as ISA-L on one thread and
-// split over lanes, and for a length whose last words make no whole group of four, nothing
-// written past it.
-TEST(Parity, PAloneEqualsIsalOnOneThreadAndOverLanes) {
+// P alone (RAID5, no Q buffer) and P with Q, four words a step: the same parity as ISA-L on
+// one thread and split over lanes, and for a length whose last words make no whole group of
+// four, nothing written past it.
+TEST(Parity, PAndPWithQEqualIsalOnOneThreadOverLanesAndForAShortLength) {
     std::mt19937 rng(11);
     for (std::uint32_t k : {2u, 3u, 7u, 30u}) {
-        Pages data(k), ours(1), theirs(1);
+        Pages data(k), ours(2), theirs(2);
         for (std::uint32_t j = 0; j < k; ++j) fill_random(data[j], rng);
-        std::vector<void*> v(data.p.begin(), data.p.end());
-        v.push_back(theirs[0]);
-        ASSERT_EQ(xor_gen(int(k + 1), int(kBytes), v.data()), 0);
-        for (const Lanes lanes : {Lanes{0, 1}, Lanes{0, 3}, Lanes{0, 32}}) {
+        isal_pq(data, k, theirs[0], theirs[1]);
+        for (const bool with_q : {false, true}) {
+            std::uint8_t* q = with_q ? ours[1] : nullptr;
+            for (const std::uint32_t lanes : {1u, 3u, 32u}) {
+                std::memset(ours[0], 0xEE, kBytes);
+                std::memset(ours[1], 0xEE, kBytes);
+                for (std::uint32_t lane = 0; lane < lanes; ++lane)
+                    pq_generate(data.p.data(), k, ours[0], q, kBytes, Lanes{lane, lanes});
+                ASSERT_EQ(std::memcmp(ours[0], theirs[0], kBytes), 0)
+                    << "P, k " << k << ", " << lanes << " lanes, Q " << with_q;
+                if (with_q) {
+                    ASSERT_EQ(std::memcmp(ours[1], theirs[1], kBytes), 0)
+                        << "Q, k " << k << ", " << lanes << " lanes";
+                }
+            }
             std::memset(ours[0], 0xEE, kBytes);
-            for (std::uint32_t lane = 0; lane < lanes.count; ++lane)
-                pq_generate(data.p.data(), k, ours[0], nullptr, kBytes, Lanes{lane, lanes.count});
-            ASSERT_EQ(std::memcmp(ours[0], theirs[0], kBytes), 0)
-                << "k " << k << ", " << lanes.count << " lanes";
+            std::memset(ours[1], 0xEE, kBytes);
+            pq_generate(data.p.data(), k, ours[0], q, kBytes - 8, Lanes{0, 2});
+            pq_generate(data.p.data(), k, ours[0], q, kBytes - 8, Lanes{1, 2});
+            ASSERT_EQ(std::memcmp(ours[0], theirs[0], kBytes - 8), 0) << "P, k " << k << ", short";
+            if (with_q) {
+                ASSERT_EQ(std::memcmp(ours[1], theirs[1], kBytes - 8), 0) << "Q, k " << k;
+            }
+            for (std::uint32_t i = kBytes - 8; i < kBytes; ++i) {
+                ASSERT_EQ(ours[0][i], 0xEE) << i;
+                ASSERT_EQ(ours[1][i], 0xEE) << i;
+            }
         }
-        std::memset(ours[0], 0xEE, kBytes);
-        pq_generate(data.p.data(), k, ours[0], nullptr, kBytes - 8, Lanes{0, 2});
-        pq_generate(data.p.data(), k, ours[0], nullptr, kBytes - 8, Lanes{1, 2});
-        ASSERT_EQ(std::memcmp(ours[0], theirs[0], kBytes - 8), 0) << "k " << k << ", short";
-        for (std::uint32_t i = kBytes - 8; i < kBytes; ++i) ASSERT_EQ(ours[0][i], 0xEE) << i;
     }
 }
 
