@@ -5,8 +5,10 @@
 //     on a channel of its own, both warm (one connection, many calls) and cold (a dial per
 //     command, as every lumractl run makes);
 //   - the latency of PhysicalDriveList with 32 concurrent clients, each on its own connection,
-//     the clients once in the service's own process and once in a process of their own (as
-//     lumractl runs), with the CPU time, context switches and run-queue waits of a call.
+//     the clients as threads in the service's own process, as threads of one other process,
+//     and as 32 processes of lumractl's connection code (one connection each, as 32 lumractl
+//     runs make), with the CPU time, context switches and run-queue waits of a call and the
+//     machine's load average while they ran.
 // A plain gRPC server (the generated synchronous service on a default builder in a process of
 // its own, Ping and the service's four-drive list canned), and the same server with a callback
 // service registered beside it as the service's server has one, are measured the same way, call by
@@ -15,8 +17,10 @@
 // clients at most 2 ms.
 //   api_latency_benchmark [calls-per-figure] [concurrent-clients]
 //   api_latency_benchmark --clients PORT CLIENTS CALLS   (the client process of the figures)
+//   api_latency_benchmark --lumractl PORT CALLS GO_FD   (one of the lumractl client processes)
 //   api_latency_benchmark --plain-server SERVICE_PORT plain|callback   (a reference server)
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +45,7 @@
 #include "lumraapi_async_service.grpc.pb.h"
 #include "lumractl/internal/luapi/ping_mask.h"
 #include "lumraserver/core/api_fuzz_support.h"
+#include "lumraserver/host/server_options.h"
 
 namespace {
 
@@ -368,15 +373,153 @@ bool remote_round(int port, int clients, int each, Round& round, Usage& client_u
                            &client_usage.run_queue_us);
     double sample = 0;
     while (read == 6 && std::fscanf(pipe, "%lf", &sample) == 1) round.samples.push_back(sample);
-    return pclose(pipe) == 0 && read == 6;
+    const int status = pclose(pipe);
+    if (status != 0 || read != 6)
+        std::fprintf(stderr, "the client process failed: status %d, %d figures\n", status, read);
+    return status == 0 && read == 6;
+}
+
+double steady_seconds() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+// One lumractl client process: dials and checks the service as a lumractl run does, makes
+// ten calls, says "ready", waits for the end of GO_FD, then makes its timed calls. Writes the
+// failures, the start and end of the timed calls on the steady clock (the same for every
+// process of the machine), the usage of a timed call, then the samples. A dial or a liveness
+// check that fails (what such a lumractl run would report as the service not running) counts
+// as a failure and is told on the standard error.
+int lumractl_process(int port, int calls, int go_fd) {
+    if (lumractl::api::SetPort(port)) return 2;
+    size_t failures = 0;
+    const auto dialled = Clock::now();
+    lumractl::api::LumraAPIClient* client = lumractl::api::GetAPIClient();
+    const double dial_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - dialled).count();
+    if (client == nullptr) {
+        std::fprintf(stderr, "lumractl client: no connection after %.0f ms\n", dial_ms);
+        ++failures;
+    } else if (!lumractl::api::CheckLumraServer()) {
+        std::fprintf(stderr, "lumractl client: no answer to Ping within 1 s (dialled in %.0f ms)\n",
+                     dial_ms);
+        ++failures;
+    }
+    for (int i = 0; client != nullptr && i < 10; ++i) list_drives(client->pub(), true);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char byte = 0;
+    while (read(go_fd, &byte, 1) > 0) {
+    }
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(calls));
+    const Usage before = usage_now();
+    const double started = steady_seconds();
+    for (int i = 0; client != nullptr && i < calls; ++i) {
+        const auto start = Clock::now();
+        failures += !list_drives(client->pub(), true);
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    const double ended = steady_seconds();
+    const Usage used = per_call(before, usage_now(), calls);
+    std::printf("%zu %.6f %.6f %.3f %.3f %.3f %.3f\n", failures, started, ended, used.cpu_us,
+                used.voluntary, used.involuntary, used.run_queue_us);
+    for (double sample : samples) std::printf("%.3f\n", sample);
+    lumractl::api::reset();
+    return 0;
+}
+
+// `clients` lumractl client processes against one port, started together once all of them
+// are connected; false when one could not run. The usage is the mean of a timed call's.
+bool lumractl_round(int port, int clients, int each, Round& round, Usage& client_usage) {
+    const std::string self = self_path();
+    if (self.empty()) return false;
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) return false;
+    fcntl(go[0], F_SETFD, 0);  // the read end only is inherited
+    const std::string port_text = std::to_string(port);
+    const std::string each_text = std::to_string(each);
+    const std::string go_text = std::to_string(go[0]);
+    std::vector<pid_t> pids;
+    std::vector<FILE*> outputs;
+    bool ok = true;
+    for (int c = 0; c < clients && ok; ++c) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            ok = false;
+            break;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execl(self.c_str(), self.c_str(), "--lumractl", port_text.c_str(), each_text.c_str(),
+                  go_text.c_str(), nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        if (pid < 0) {
+            close(out[0]);
+            ok = false;
+            break;
+        }
+        pids.push_back(pid);
+        outputs.push_back(fdopen(out[0], "r"));
+    }
+    close(go[0]);
+    char line[64] = {};
+    for (FILE* output : outputs)
+        ok = ok && output != nullptr && std::fgets(line, sizeof(line), output) != nullptr &&
+             std::strcmp(line, "ready\n") == 0;
+    close(go[1]);  // every client starts its timed calls
+    round = Round{};
+    client_usage = Usage{};
+    double first = 0, last = 0;
+    for (size_t c = 0; c < outputs.size(); ++c) {
+        FILE* output = outputs[c];
+        size_t failures = 0;
+        double started = 0, ended = 0;
+        Usage used;
+        if (!ok || output == nullptr ||
+            std::fscanf(output, "%zu %lf %lf %lf %lf %lf %lf", &failures, &started, &ended,
+                        &used.cpu_us, &used.voluntary, &used.involuntary,
+                        &used.run_queue_us) != 7) {
+            ok = false;
+        } else {
+            double sample = 0;
+            while (std::fscanf(output, "%lf", &sample) == 1) round.samples.push_back(sample);
+            round.failures += failures;
+            first = c == 0 ? started : std::min(first, started);
+            last = std::max(last, ended);
+            client_usage.cpu_us += used.cpu_us / clients;
+            client_usage.voluntary += used.voluntary / clients;
+            client_usage.involuntary += used.involuntary / clients;
+            client_usage.run_queue_us += used.run_queue_us / clients;
+        }
+        if (output != nullptr) std::fclose(output);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    round.seconds = last - first;
+    if (!ok) std::fprintf(stderr, "a lumractl client process did not run\n");
+    return ok;
+}
+
+double load_average() {
+    std::ifstream load("/proc/loadavg");
+    double one = 0;
+    load >> one;
+    return one;
 }
 
 // Rounds against the service and the reference in turn; the figures of each, pooled.
 struct Pooled {
     Round round;
     Usage server, clients;
+    double load = 0;  // the machine's load average after each round, summed
     int rounds = 0;
     void add(const Round& r, const Usage& server_used, const Usage& client_used) {
+        load += load_average();
         round.samples.insert(round.samples.end(), r.samples.begin(), r.samples.end());
         round.failures += r.failures;
         round.seconds += r.seconds;
@@ -399,10 +542,11 @@ struct Pooled {
 void print_pooled(const char* name, const Pooled& pooled, bool separate_process) {
     const Figures f = figures_of(pooled.round.samples, pooled.round.failures);
     print(name, f);
-    std::printf("    %zu calls: %.0f calls/s; p99 %.3f ms (target <= 2 ms)%s\n",
+    std::printf("    %zu calls: %.0f calls/s; p99 %.3f ms (target <= 2 ms)%s; load %.1f\n",
                 pooled.round.samples.size(),
                 static_cast<double>(pooled.round.samples.size()) / pooled.round.seconds,
-                f.p99_us / 1000, f.p99_us <= 2000 ? "" : "  MISSED");
+                f.p99_us / 1000, f.p99_us <= 2000 ? "" : "  MISSED",
+                pooled.rounds > 0 ? pooled.load / pooled.rounds : 0.0);
     if (separate_process) {
         print_usage("server process:", pooled.mean(pooled.server));
         print_usage("client process:", pooled.mean(pooled.clients));
@@ -416,18 +560,27 @@ void print_pooled(const char* name, const Pooled& pooled, bool separate_process)
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--clients") == 0)
         return client_process(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 5 && std::strcmp(argv[1], "--lumractl") == 0)
+        return lumractl_process(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc == 4 && std::strcmp(argv[1], "--plain-server") == 0)
         return plain_server_process(std::atoi(argv[2]), std::strcmp(argv[3], "callback") == 0);
 
     const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 32;
 
+    const bool engine_named = std::getenv("GRPC_POLL_STRATEGY") != nullptr;
     lumra::sim::TempHost host;
     lumra::fuzz::ServedCore served;
     if (!served.up()) {
         std::fprintf(stderr, "the service did not start\n");
         return 2;
     }
+    // The service chose its polling engine for this process, whose gRPC stays up while it
+    // runs; the reference servers and the client processes get gRPC's default, as lumractl
+    // and a plain server do, unless the environment names one.
+    const char* engine = std::getenv("GRPC_POLL_STRATEGY");
+    const std::string service_engine = engine != nullptr ? engine : "gRPC's default";
+    if (!engine_named) unsetenv("GRPC_POLL_STRATEGY");
     const std::string target = "127.0.0.1:" + std::to_string(served.port());
     auto minimal_channel = own_channel(target, -1);
     auto minimal = luapi::LumraAPIPublic::NewStub(minimal_channel);
@@ -440,6 +593,10 @@ int main(int argc, char** argv) {
         minimal->PhysicalDriveList(&context, request, &reply);
         std::printf("service on %s with %d physical drives; %d calls per figure\n", target.c_str(),
                     reply.physical_drives_size(), n);
+        std::printf("its server: polling engine %s, %d completion queues; load average %.1f on "
+                    "%u CPUs\n",
+                    service_engine.c_str(), lumra::completion_queue_count(), load_average(),
+                    std::thread::hardware_concurrency());
     }
 
     if (lumractl::api::SetPort(served.port())) {
@@ -529,12 +686,16 @@ int main(int argc, char** argv) {
     }
 
     // Two rounds each, the service and the references in turn: the service with its clients in
-    // its own process and in another one, the references with their clients in another one.
+    // its own process, in another one and in processes of lumractl's own, the references with
+    // their clients in another process and in lumractl processes.
     const int each = std::max(50, n / 4);
-    Pooled local_served, remote_served, remote_plain, remote_callback;
+    Pooled local_served, remote_served, remote_plain, remote_callback, lumractl_served,
+        lumractl_plain;
     size_t failures = 0;
     bool remote_ok = true;
     const double round_calls = static_cast<double>(each + 10) * clients;
+    const double timed_calls = static_cast<double>(each) * clients;
+    std::printf("\nload average before the concurrent clients: %.1f\n", load_average());
     auto reference_round = [&](PlainServerProcess& process, Pooled& pooled) {
         Round remote;
         Usage client_used;
@@ -542,9 +703,27 @@ int main(int argc, char** argv) {
         remote_ok = remote_ok && remote_round(process.port(), clients, each, remote, client_used);
         pooled.add(remote, per_call(before, process.usage(), round_calls), client_used);
     };
+    // The server's usage counts the connecting and the first calls too; per timed call.
+    auto lumractl_served_round = [&] {
+        Round round;
+        Usage client_used;
+        const Usage before = usage_now();
+        remote_ok = remote_ok && lumractl_round(served.port(), clients, each, round, client_used);
+        lumractl_served.add(round, per_call(before, usage_now(), timed_calls), client_used);
+        failures += round.failures;
+    };
+    auto lumractl_plain_round = [&] {
+        Round round;
+        Usage client_used;
+        const Usage before = plain_process.usage();
+        remote_ok = remote_ok && lumractl_round(plain_port, clients, each, round, client_used);
+        lumractl_plain.add(round, per_call(before, plain_process.usage(), timed_calls),
+                           client_used);
+    };
+    constexpr int kForms = 5;
     for (int r = 0; r < 2; ++r) {
-        for (int which = 0; which < 3; ++which) {
-            const int turn = (which + r) % 3;
+        for (int which = 0; which < kForms; ++which) {
+            const int turn = (which + r * 2) % kForms;
             if (turn == 0) {
                 Usage before = usage_now();
                 const Round local = concurrent_round(target, clients, each);
@@ -561,8 +740,12 @@ int main(int argc, char** argv) {
                 failures += remote.failures;
             } else if (turn == 1) {
                 reference_round(plain_process, remote_plain);
-            } else {
+            } else if (turn == 2) {
                 reference_round(callback_process, remote_callback);
+            } else if (turn == 3) {
+                lumractl_served_round();
+            } else {
+                lumractl_plain_round();
             }
         }
     }
@@ -571,12 +754,17 @@ int main(int argc, char** argv) {
     std::printf("  clients in the service's process:\n");
     print_pooled("PhysicalDriveList, the service", local_served, false);
     if (remote_ok) {
-        std::printf("  clients in a process of their own, as lumractl runs:\n");
+        std::printf("  clients as threads of one process of their own:\n");
         print_pooled("PhysicalDriveList, the service", remote_served, true);
         print_pooled("PhysicalDriveList, plain gRPC server", remote_plain, true);
         print_pooled("PhysicalDriveList, plain + callback service", remote_callback, true);
+        std::printf("  clients as %d lumractl processes (its connection code, one connection "
+                    "each), per timed call:\n",
+                    clients);
+        print_pooled("PhysicalDriveList, the service", lumractl_served, true);
+        print_pooled("PhysicalDriveList, plain gRPC server", lumractl_plain, true);
     } else {
-        std::printf("  the client process could not run\n");
+        std::printf("  the client processes could not run\n");
     }
     std::printf("  load average at the end: ");
     std::fflush(stdout);

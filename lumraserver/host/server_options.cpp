@@ -3,12 +3,33 @@
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/server_builder.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
 namespace lumra {
+
+void select_polling_engine() {
+#ifndef _WIN32
+    // The third argument keeps an engine the environment names.
+    setenv("GRPC_POLL_STRATEGY", "poll", 0);
+#endif
+}
+
+int completion_queue_count() {
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cpus, 1, kMaxCompletionQueues);
+}
 
 void apply_server_options(grpc::ServerBuilder& builder) {
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    const int queues = completion_queue_count();
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, queues);
+    // A queue whose poller takes a call starts another one at once, so that a long call never
+    // keeps the queue's connections waiting.
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
     builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
-                                kMaxIdleCallThreads);
+                                std::max(2, kMaxIdleCallThreads / queues));
 }
 
 }  // namespace lumra

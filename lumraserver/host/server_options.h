@@ -8,9 +8,25 @@ class ServerBuilder;
 
 namespace lumra {
 
-// Idle synchronous-server threads kept polling: a call that arrives while this many others
-// run finds a thread waiting instead of creating one (and the thread is not ended after it).
+// Idle synchronous-server threads kept polling, over all completion queues: a call that
+// arrives while others run finds a thread waiting instead of creating one (and the thread is
+// not ended after it).
 constexpr int kMaxIdleCallThreads = 32;
+
+// Completion queues of the server: one per processor, at most this many. Each has its own
+// threads and serves the connections handed to it as they are accepted.
+constexpr int kMaxCompletionQueues = 16;
+
+// Chooses gRPC's portable poll() engine for the process, unless GRPC_POLL_STRATEGY names one.
+// With it each completion queue's threads wait on that queue's own connections, so that
+// calls on different connections are read and answered in parallel; the default engine on
+// this platform lets one thread of the whole process wait for every connection at a time and
+// hands each event on to another thread, which caps the calls a second the server answers.
+// Takes effect only before the process's first gRPC object (a channel, credentials, a server).
+void select_polling_engine();
+
+// The completion queues a server of this process gets.
+int completion_queue_count();
 
 // Applies the server's settings to a builder, before its services are registered. Also turns
 // off the lock-order checks that the system's Abseil build does on every gRPC mutex (a debug

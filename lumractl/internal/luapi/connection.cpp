@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include <absl/synchronization/mutex.h>
+
 #include "internal/luapi/ping_mask.h"
 #include "internal/luoutput/command_result.h"
 #include "internal/luoutput/streams.h"
@@ -32,6 +34,10 @@ const std::string& dial_target() { return g_target; }
 LumraAPIClient* GetAPIClient() {
     if (g_client != nullptr) return g_client.get();
     if (g_target.empty()) return nullptr;
+    // The system's Abseil build checks the lock order on every mutex gRPC takes, a debug
+    // facility that updates one global graph under a spin lock and costs each call several
+    // microseconds; it is turned off for the process before its first call.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     grpc::ChannelArguments args;
     // Loopback traffic must never be sent to a proxy named in the environment.
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
