@@ -160,10 +160,13 @@ const Registration* device_registration_in(HostRegistry& reg, const char* p, std
     return p >= r.device && p + bytes <= r.device + r.bytes ? &r : nullptr;
 }
 
+// Registrations never overlap, so their ends ascend with their starts: only the last one
+// that starts before the end of [p, p + bytes) can reach into it.
 bool overlaps_registration(HostRegistry& reg, const char* p, std::size_t bytes) {
-    for (auto& [host, r] : reg.by_host)
-        if (p < r.host + r.bytes && r.host < p + bytes) return true;
-    return false;
+    auto it = reg.by_host.lower_bound(const_cast<char*>(p) + bytes);
+    if (it == reg.by_host.begin()) return false;
+    --it;
+    return p < it->second.host + it->second.bytes;
 }
 
 bool kind_matches(const void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {

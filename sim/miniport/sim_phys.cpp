@@ -79,16 +79,20 @@ SimPhys::~SimPhys() {
 
 bool SimPhys::add_region(uint64_t phys, uint64_t bytes, const std::string& what, Kind kind) {
     if (bytes == 0 || phys % kPage != 0) return false;
-    const uint64_t size = round_up(bytes, kPage);
     std::lock_guard lock(mu_);
-    for (const auto& r : regions_)
-        if (phys < r.phys + r.bytes && r.phys < phys + size) return false;
+    return add_locked(phys, round_up(bytes, kPage), what, kind);
+}
+
+bool SimPhys::add_locked(uint64_t phys, uint64_t size, const std::string& what, Kind kind) {
+    // Regions never overlap, so only the first one that starts at or past `phys` and the one
+    // before it can touch the new one.
+    auto next = regions_.lower_bound(phys);
+    if (next != regions_.end() && next->first < phys + size) return false;
+    if (next != regions_.begin() && std::prev(next)->first + std::prev(next)->second.bytes > phys)
+        return false;
     if (next_fd_offset_ + size > capacity_) return false;
-    Region region{phys, size, next_fd_offset_, what, kind};
+    regions_.emplace_hint(next, phys, Region{phys, size, next_fd_offset_, what, kind});
     next_fd_offset_ += size;
-    auto at = std::lower_bound(regions_.begin(), regions_.end(), phys,
-                               [](const Region& r, uint64_t p) { return r.phys < p; });
-    regions_.insert(at, region);
     return true;
 }
 
@@ -96,25 +100,25 @@ uint64_t SimPhys::allocate(uint64_t floor, uint64_t bytes, uint64_t align, const
                           uint64_t gap_bytes) {
     align = std::max(align, kPage);
     const uint64_t size = round_up(bytes, kPage);
-    uint64_t candidate;
-    {
-        std::lock_guard lock(mu_);
-        candidate = round_up(floor, align);
-        for (const auto& r : regions_) {
-            if (candidate + size + gap_bytes <= r.phys) break;         // fits before r
-            if (r.phys + r.bytes + gap_bytes <= candidate) continue;  // r lies below
-            candidate = round_up(r.phys + r.bytes + gap_bytes, align);
-        }
+    std::lock_guard lock(mu_);
+    uint64_t candidate = round_up(floor, align);
+    // From the last region that starts below the candidate: the first that could be in its way.
+    auto it = regions_.upper_bound(candidate);
+    if (it != regions_.begin()) --it;
+    for (; it != regions_.end(); ++it) {
+        const Region& r = it->second;
+        if (candidate + size + gap_bytes <= r.phys) break;         // fits before r
+        if (r.phys + r.bytes + gap_bytes <= candidate) continue;  // r lies below
+        candidate = round_up(r.phys + r.bytes + gap_bytes, align);
     }
-    return add_region(candidate, size, what) ? candidate : 0;
+    return add_locked(candidate, size, what, Kind::kRam) ? candidate : 0;
 }
 
 const SimPhys::Region* SimPhys::find_locked(uint64_t phys) const {
-    auto it = std::upper_bound(regions_.begin(), regions_.end(), phys,
-                               [](uint64_t p, const Region& r) { return p < r.phys; });
+    auto it = regions_.upper_bound(phys);
     if (it == regions_.begin()) return nullptr;
     --it;
-    return phys - it->phys < it->bytes ? &*it : nullptr;
+    return phys - it->first < it->second.bytes ? &it->second : nullptr;
 }
 
 const SimPhys::Region* SimPhys::region_of(uint64_t phys) const {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +67,8 @@ public:
     uint8_t* host(uint64_t phys) const;
     // True when [phys, phys + bytes) lies inside a single region.
     bool contains(uint64_t phys, uint64_t bytes) const;
-    // The region holding `phys`, or nullptr.
+    // The region holding `phys`, or nullptr. Regions are never removed nor changed, so the
+    // answer stays valid for the instance's life.
     const Region* region_of(uint64_t phys) const;
 
     // New host mapping of [phys, phys + bytes), which must lie inside one region and be page
@@ -114,6 +116,7 @@ private:
         int running = 0;  // wakes under way, guarded by watch_mu_
     };
     const Region* find_locked(uint64_t phys) const;
+    bool add_locked(uint64_t phys, uint64_t size, const std::string& what, Kind kind);
     // The region of `phys` without the lock when this thread found it before.
     bool locate(uint64_t phys, Located* out) const;
 
@@ -122,7 +125,9 @@ private:
     uint8_t* base_ = nullptr;
     uint64_t capacity_ = 0;
     mutable std::mutex mu_;
-    std::vector<Region> regions_;  // guarded by mu_, sorted by phys
+    // By base, guarded by mu_; a map, whose nodes stay where they are while others are added,
+    // so that region_of's answer outlives the lock.
+    std::map<uint64_t, Region> regions_;
     uint64_t next_fd_offset_ = 0;  // guarded by mu_
     // Its own lock, not held while wakes run (unwatch waits for the running ones on the
     // condition instead), and never waiting for region lookups.

@@ -263,6 +263,32 @@ TEST_F(HostRegistration, StrictRulesOfRegistration) {
     EXPECT_EQ(cudaHostGetDevicePointer(&device, ram_, 0), cudaErrorInvalidValue);
 }
 
+TEST_F(HostRegistration, ARangeIsRefusedWhereverItOverlapsAnother) {
+    struct Case {
+        const char* what;
+        std::size_t first_page, pages;
+        cudaError_t expected;
+    };
+    // Beside the registration of page 1 (and of page 3, the register window).
+    const Case cases[] = {
+        {"the page before it", 0, 1, cudaSuccess},
+        {"the page after it", 2, 1, cudaSuccess},
+        {"reaching into it from before", 0, 2, cudaErrorHostMemoryAlreadyRegistered},
+        {"starting inside it", 1, 2, cudaErrorHostMemoryAlreadyRegistered},
+        {"holding it", 0, 3, cudaErrorHostMemoryAlreadyRegistered},
+        {"the same page", 1, 1, cudaErrorHostMemoryAlreadyRegistered},
+    };
+    ASSERT_EQ(cudaHostRegister(phys_ + kPage, kPage, 3), cudaSuccess);
+    ASSERT_EQ(cudaHostRegister(phys_ + 3 * kPage, kPage, 7), cudaSuccess);
+    for (const Case& c : cases) {
+        char* at = phys_ + c.first_page * kPage;
+        EXPECT_EQ(cudaHostRegister(at, c.pages * kPage, 3), c.expected) << c.what;
+        cudaGetLastError();
+        if (c.expected == cudaSuccess) EXPECT_EQ(cudaHostUnregister(at), cudaSuccess) << c.what;
+    }
+    EXPECT_EQ(cudaHostUnregister(phys_ + kPage), cudaSuccess);
+}
+
 TEST_F(Runtime, LastErrorIsPerThreadAndClearedByGetOnly) {
     EXPECT_EQ(cudaSetDevice(3), cudaErrorInvalidDevice);
     EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidDevice);
