@@ -290,14 +290,20 @@ struct Sleeper {
     std::uint64_t due_sim_ns = 0;
     // The monitor looks soon after a block fell asleep (work tends to come in bursts) and
     // then less often, doubling up to idle_watch_interval_us, and to kLongIdleFactor times
-    // that once the block has done nothing for kLongIdleNs: every look wakes the monitor,
-    // which is most of what an idle grid costs. Device models announce what they post
-    // (notify_device), so only a change nobody announces waits for a look.
+    // that once the block has done nothing for kLongIdleNs (but housekeeping at its park
+    // time-outs, see timeout_generation): every look wakes the monitor, which is most of
+    // what an idle grid costs. Device models announce what they post (notify_device), so
+    // only a change nobody announces waits for a look.
     std::uint64_t check_interval_ns = 0;
     std::uint64_t next_check_ns = 0;
     // When the block last made progress, or 0 (written by the block's thread while the
     // sleeper is not registered).
     std::uint64_t idle_since_ns = 0;
+    // The device's generation when the block woke at its park time-out with nothing
+    // announced, or ~0 (the block's thread only): what its threads do then, until the
+    // generation moves, is housekeeping (a warp's heartbeat stamp), not work, and does not end
+    // the block's long idle.
+    std::uint64_t timeout_generation = ~0ull;
 };
 
 struct IdleRegistry {
@@ -354,6 +360,16 @@ constexpr std::uint64_t kFirstCheckNs = 25000;
 constexpr std::uint64_t kLongIdleNs = 200000000;
 constexpr std::uint64_t kLongIdleFactor = 4;
 
+std::uint64_t check_interval_max_ns(bool long_idle) {
+    const std::uint64_t interval =
+        std::max<std::uint64_t>(kFirstCheckNs, std::uint64_t(gpu().idle_watch_interval_us) * 1000);
+    return long_idle ? interval * kLongIdleFactor : interval;
+}
+
+bool long_idle(const Sleeper& s, std::uint64_t host) {
+    return s.idle_since_ns != 0 && host - s.idle_since_ns > kLongIdleNs;
+}
+
 void monitor_loop() {
     pthread_setname_np(pthread_self(), "simt-monitor");
     IdleRegistry& r = idle_registry();
@@ -374,17 +390,16 @@ void monitor_loop() {
         const std::uint64_t host = host_ns();
         const std::uint64_t sim = sim_ns();
         lock.lock();
-        const std::uint64_t max_interval = std::max<std::uint64_t>(
-            kFirstCheckNs, std::uint64_t(gpu().idle_watch_interval_us) * 1000);
         for (Sleeper* s : r.sleepers) {
             // Checks that fall due within half an interval are done now: one wake-up of the
             // monitor serves every sleeping block.
             if (!s->deep || host + s->check_interval_ns / 2 < s->next_check_ns) continue;
-            const bool long_idle = s->idle_since_ns != 0 && host - s->idle_since_ns > kLongIdleNs;
             s->check_interval_ns =
-                std::min(s->check_interval_ns * 2,
-                         long_idle ? max_interval * kLongIdleFactor : max_interval);
-            s->next_check_ns = host + s->check_interval_ns;
+                std::min(s->check_interval_ns * 2, check_interval_max_ns(long_idle(*s, host)));
+            // On the next multiple of the interval: blocks that sleep at the same interval
+            // are checked in step, by one wake-up of the monitor, where each on a phase of its
+            // own (the moment it fell asleep) would wake it once per block and interval.
+            s->next_check_ns = (host / s->check_interval_ns + 1) * s->check_interval_ns;
             if (host >= s->due_host_ns || sim >= s->due_sim_ns || !watches_hold(s->watches))
                 wake_sleeper(*s);
         }
@@ -403,8 +418,15 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
     {
         std::lock_guard lock(r.mutex);
         s.deep = deep;
-        s.check_interval_ns = kFirstCheckNs;
-        s.next_check_ns = host_ns() + kFirstCheckNs;
+        const std::uint64_t host = host_ns();
+        if (long_idle(s, host)) {
+            // Back to sleep after housekeeping: no burst of work is to be expected.
+            s.check_interval_ns = check_interval_max_ns(true);
+            s.next_check_ns = (host / s.check_interval_ns + 1) * s.check_interval_ns;
+        } else {
+            s.check_interval_ns = kFirstCheckNs;
+            s.next_check_ns = host + kFirstCheckNs;
+        }
         r.sleepers.insert(&s);
         r.count.fetch_add(1);
         if (deep) {
@@ -418,10 +440,14 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
             if (s.next_check_ns < r.monitor_due_ns) r.monitor_cv.notify_one();
         }
     }
+    s.timeout_generation = ~0ull;
     if (r.generation.load() == generation_seen) {
         std::unique_lock lock(s.mutex);
         s.cv.wait_for(lock, timeout, [&] { return s.woken; });
     }
+    if (deep && r.generation.load() == generation_seen &&
+        (host_ns() >= s.due_host_ns || sim_ns() >= s.due_sim_ns))
+        s.timeout_generation = generation_seen;
     std::lock_guard lock(r.mutex);
     r.sleepers.erase(&s);
     r.count.fetch_sub(1);
@@ -434,6 +460,14 @@ void wake_all_sleepers() {
     r.generation.fetch_add(1);
     std::lock_guard lock(r.mutex);
     for (Sleeper* s : r.sleepers) wake_sleeper(*s);
+}
+
+// After a pass that made progress: the block is at work again, unless the pass only served
+// the park time-out it woke from.
+void note_progress(Sleeper& s, std::uint64_t generation) {
+    if (generation == s.timeout_generation) return;
+    s.timeout_generation = ~0ull;
+    s.idle_since_ns = 0;
 }
 
 void idle_wait(Sleeper& s, unsigned int& backoff_us, std::uint64_t generation_seen) {
@@ -1058,10 +1092,12 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
 // or waits in a barrier or collective (for parked ones), so that the block may sleep
 // until a watched word changes. Fills the sleeper with the words and the latest wake-up.
 bool prepare_deep_sleep(Block& b, Sleeper& sleeper) {
-    sleeper.watches.clear();
+    std::vector<Watch>& out = sleeper.watches;
+    out.clear();
     const std::uint64_t host = host_ns();
     const std::uint64_t sim = sim_ns();
     std::uint64_t due_host = ~0ull, due_sim = ~0ull;
+    const SimtThread* most = nullptr;  // the thread with the most words
     for (SimtThread& t : b.threads) {
         if (t.state == State::Exited || t.state == State::Barrier || t.state == State::Collective)
             continue;
@@ -1074,22 +1110,38 @@ bool prepare_deep_sleep(Block& b, Sleeper& sleeper) {
         }
         due_host = std::min(due_host, t.parked_host_ns + park_max_ns());
         due_sim = std::min(due_sim, t.parked_sim_ns + park_max_ns());
-        sleeper.watches.insert(sleeper.watches.end(), t.watches.begin(), t.watches.end());
+        if (most == nullptr || t.watches.size() > most->watches.size()) most = &t;
     }
-    // One entry per word; two threads that saw different values of a word saw it change.
-    std::sort(sleeper.watches.begin(), sleeper.watches.end(),
-              [](const Watch& x, const Watch& y) { return x.address < y.address; });
-    for (std::size_t i = 1; i < sleeper.watches.size(); ++i) {
-        const Watch& x = sleeper.watches[i - 1];
-        const Watch& y = sleeper.watches[i];
+    // Nothing to watch: only a time-out could wake the block.
+    if (most == nullptr || most->watches.empty() || b.barrier_kick) return false;
+    // One entry per word; two threads that saw different values of a word saw it change. A
+    // thread's own words are distinct already, and a coordinator that polls hundreds of them
+    // has them in address order (compacted at its pause): its list goes first, sorted, the
+    // few words of the others are sorted apart and merged in, so that a block that falls
+    // asleep twice per command does not sort the coordinator's words every time.
+    const auto by_address = [](const Watch& x, const Watch& y) { return x.address < y.address; };
+    out.assign(most->watches.begin(), most->watches.end());
+    if (!std::is_sorted(out.begin(), out.end(), by_address))
+        std::sort(out.begin(), out.end(), by_address);
+    const std::size_t first = out.size();
+    for (const SimtThread& t : b.threads)
+        if (&t != most && t.state == State::Paused)
+            out.insert(out.end(), t.watches.begin(), t.watches.end());
+    if (out.size() == first) {
+        sleeper.due_host_ns = due_host;
+        sleeper.due_sim_ns = due_sim;
+        return true;
+    }
+    std::sort(out.begin() + std::ptrdiff_t(first), out.end(), by_address);
+    std::inplace_merge(out.begin(), out.begin() + std::ptrdiff_t(first), out.end(), by_address);
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        const Watch& x = out[i - 1];
+        const Watch& y = out[i];
         if (x.address == y.address && (x.value != y.value || x.bytes != y.bytes)) return false;
     }
-    sleeper.watches.erase(
-        std::unique(sleeper.watches.begin(), sleeper.watches.end(),
-                    [](const Watch& x, const Watch& y) { return x.address == y.address; }),
-        sleeper.watches.end());
-    // Nothing to watch: only a time-out could wake the block.
-    if (sleeper.watches.empty() || b.barrier_kick) return false;
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const Watch& x, const Watch& y) { return x.address == y.address; }),
+              out.end());
     sleeper.due_host_ns = due_host;
     sleeper.due_sim_ns = due_sim;
     return true;
@@ -1161,7 +1213,7 @@ void run_block_on_this_thread(Block& b) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else if (r.progress) {
             backoff_us = 0;
-            sleeper.idle_since_ns = 0;
+            note_progress(sleeper, generation);
         } else if (prepare_deep_sleep(b, sleeper)) {
             const std::uint64_t now = host_ns();
             if (sleeper.idle_since_ns == 0) sleeper.idle_since_ns = now;

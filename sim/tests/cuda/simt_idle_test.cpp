@@ -69,6 +69,25 @@ TEST_P(IdleGrid, ParkedThreadsSeeEveryChangeOfWhatTheyPoll) {
     EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
 }
 
+// A block idle for longer than the monitor's short interval, whose poller runs at every park
+// time-out for a heartbeat store, still has its word watched: an unannounced change reaches
+// the poller long before its next time-out would.
+TEST_P(IdleGrid, AHeartbeatingPollerIdleForLongStillSeesItsWordChange) {
+    lumra::sim::cuda::GpuDescription d;
+    d.idle_park_max_ms = 400;
+    lumra::sim::cuda::set_gpu_description(d);
+    auto* words = static_cast<std::uint32_t*>(page_);
+    ASSERT_EQ(launch(poll_with_heartbeat, 1, 32, 0, stream_, words, std::uint64_t(200000000)),
+              cudaSuccess);
+    // Past the long idle (200 ms without work), with the beats at the time-outs between.
+    ASSERT_TRUE(eventually([&] { return load(words[1]) >= 2u; }));
+    const std::uint32_t beats = load(words[1]);
+    store(words[0], 5u);
+    ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    EXPECT_EQ(load(words[2]), 5u);
+    EXPECT_EQ(load(words[3]), beats) << "seen only at the next time-out";
+}
+
 TEST_P(IdleGrid, ABarrierWaitsForItsParkedPollerAndThenPasses) {
     auto* words = static_cast<std::uint32_t*>(page_);
     ASSERT_EQ(launch(barrier_after_poll, 2, 256, 0, stream_, &words[0], &words[1]), cudaSuccess);

@@ -149,6 +149,30 @@ SIMT_KERNEL(32, persistent_beating, simt_test::PersistentControl* control) {
     }
 }
 
+// Thread 0 polls `words[0]`. Whenever it runs `beat_ns` or more after its last beat (at a
+// park time-out, as the engine's warps stamp their heartbeat) it first counts a beat in
+// `words[1]`; once the word changed it copies it to `words[2]` and the beats then to
+// `words[3]`, and ends.
+SIMT_KERNEL(32, poll_with_heartbeat, std::uint32_t* words, std::uint64_t beat_ns) {
+    if (threadIdx.x != 0) return;
+    std::uint64_t beat_at = simt::globaltimer_ns();
+    std::uint32_t beats = 0;
+    for (;;) {
+        const std::uint64_t now = simt::globaltimer_ns();
+        if (now - beat_at >= beat_ns) {
+            beat_at = now;
+            simt::st_release_sys(&words[1], ++beats);
+        }
+        const std::uint32_t v = simt::ld_acquire_sys(&words[0]);
+        if (v != 0) {
+            simt::st_relaxed_sys(&words[3], beats);
+            simt::st_release_sys(&words[2], v);
+            return;
+        }
+        simt::pause();
+    }
+}
+
 // Thread 0 echoes every new ping; thread 1 also reads a word through plain loads and
 // copies it once it changes; the rest poll the stop word, as idle engine warps do.
 SIMT_KERNEL(384, ping_pong, simt_test::PingPong* words) {
