@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -337,17 +338,14 @@ TEST(RaidReplace, ADriveReplacedOutOfTheGroupEarlierStandsInForAnotherMember) {
     const Mode mode{"RAID5", 3, 2, true};
     FreshHost host;
     Scenario s;
-    const json drives = simctl_json({"drive", "list", "--json"});
+    const MachineDrives machine = machine_drives(mode.members);
+    const json& drives = machine.listed;
     ASSERT_GE(drives.size(), mode.members + 1);
     auto guid = [&](size_t i) { return drives[i]["guid"].get<std::string>(); };
     auto name = [&](size_t i) { return drives[i]["name"].get<std::string>(); };
-    std::vector<std::string> create_pd{"create", "pd", "-q"};
-    std::vector<size_t> member;
-    for (size_t i = 0; i < mode.members; ++i) {
-        create_pd.push_back(guid(i));
-        member.push_back(i);
-    }
-    Result r = s.client(create_pd);
+    std::vector<size_t> member(mode.members);
+    std::iota(member.begin(), member.end(), size_t{0});
+    Result r = s.client(machine.create_pd);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_EQ(s.client({"create", "dg", mode.name, "0-2", "-q"}).exit_code, 0);
     ASSERT_EQ(s.client({"create", "vd", "0", "16MiB"}).exit_code, 0);
@@ -404,16 +402,13 @@ TEST(RaidPullDuringRebuild, TheServiceAnswersAndTheRebuildGoesOnWithoutThePulled
     const Mode mode{"RAID6", 4, 2, true};
     FreshHost host;
     Scenario s;
-    const json drives = simctl_json({"drive", "list", "--json"});
+    const MachineDrives machine = machine_drives(mode.members);
+    const json& drives = machine.listed;
     ASSERT_GE(drives.size(), mode.members + 1);
     auto guid = [&](size_t i) { return drives[i]["guid"].get<std::string>(); };
     auto name = [&](size_t i) { return drives[i]["name"].get<std::string>(); };
-    std::vector<std::string> create_pd{"create", "pd", "-q"}, files;
-    for (size_t i = 0; i < mode.members; ++i) {
-        create_pd.push_back(guid(i));
-        files.push_back(drives[i]["file"]);
-    }
-    Result r = s.client(create_pd);
+    std::vector<std::string> files = machine.files;
+    Result r = s.client(machine.create_pd);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_EQ(s.client({"create", "dg", mode.name, "0-3", "-q"}).exit_code, 0);
     const json created = group(s);
