@@ -40,6 +40,7 @@
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/platform/driver_handle.h"
+#include "lumraserver/platform/driver_records.h"
 #include "lumraserver/platform/driver_switch.h"
 #include "lumraserver/platform/file_io.h"
 #include "lumraserver/platform/install_paths.h"
@@ -117,6 +118,21 @@ class ServiceTest : public ::testing::Test {
                                        s.config_store->message().pd_map_v3().at(pd_id));
         if (drive) s.pd_map[guid] = drive;
         return drive;
+    }
+    std::shared_ptr<LumraPhysicalDrive> add_drive_locked(LumraService& s, const std::string& guid,
+                                                         luapi::PhysicalDriveType type) {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        return add_drive(s, guid, type);
+    }
+
+    // The administrator's marker ("online", "offline", ...) through the drive edit handler.
+    static grpc::Status set_marker(LumraService& s, int32_t pd_id, const std::string& marker) {
+        luapi::PhysicalDriveEditRequest edit;
+        edit.set_pd_id(pd_id);
+        edit.set_attr("marker");
+        edit.set_val(marker);
+        luapi::PhysicalDriveEditReply edited;
+        return s.PhysicalDriveEdit(&edit, &edited);
     }
 
     // What the drive and group create handlers do: three fake drives in the configuration
@@ -768,12 +784,9 @@ TEST_F(ServiceTest, NvmeSubsystemArrivalTakesAConfiguredControllerBack) {
 TEST_F(ServiceTest, AWriteThatFailedBecauseTheDriveWasPulledDoesNotKeepItOffline) {
     const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
     LumraService& s = start_service();
-    std::shared_ptr<LumraPhysicalDrive> drive;
-    {
-        std::lock_guard<std::mutex> lock(s.service_mutex);
-        drive = add_drive(s, nqn, luapi::PDT_NVME_PCI);
-        ASSERT_TRUE(drive && drive->state == kPdsUnconfiguredGood) << log_.text();
-    }
+    const std::shared_ptr<LumraPhysicalDrive> drive =
+        add_drive_locked(s, nqn, luapi::PDT_NVME_PCI);
+    ASSERT_TRUE(drive && drive->state == kPdsUnconfiguredGood) << log_.text();
     auto pull_and_reinsert = [&] {
         ASSERT_EQ(
             sim::miniport_hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme0"}}).value("ok", false),
@@ -813,15 +826,45 @@ TEST_F(ServiceTest, AWriteThatFailedBecauseTheDriveWasPulledDoesNotKeepItOffline
     }
 
     // Taken offline by the administrator: it stays offline through a pull.
-    luapi::PhysicalDriveEditRequest edit;
-    edit.set_pd_id(drive->pd_id);
-    edit.set_attr("marker");
-    edit.set_val("offline");
-    luapi::PhysicalDriveEditReply edited;
-    ASSERT_TRUE(s.PhysicalDriveEdit(&edit, &edited).ok()) << log_.text();
+    ASSERT_TRUE(set_marker(s, drive->pd_id, "offline").ok()) << log_.text();
     ASSERT_EQ(drive->state, kPdsOffline);
     ASSERT_NO_FATAL_FAILURE(pull_and_reinsert());
     EXPECT_EQ(drive->state, kPdsOffline) << log_.text();
+}
+
+// A drive the worker took offline for a failed internal I/O and the administrator put online
+// again stays online through the worker's next pass; a new failure takes it offline again.
+TEST_F(ServiceTest, AnAdministratorsOnlineForgivesAFailedInternalIoButNotTheNextOne) {
+    const std::string nqn = "nqn.2024-01.org.example.lumrasim:nvme0";
+    LumraService& s = start_service();
+    const std::shared_ptr<LumraPhysicalDrive> drive =
+        add_drive_locked(s, nqn, luapi::PDT_NVME_PCI);
+    ASSERT_TRUE(drive && drive->state == kPdsUnconfiguredGood) << log_.text();
+    char point[32];
+    std::snprintf(point, sizeof point, "miniport.0x%X", IOCTL_PCI_INTERNAL_IO);
+    auto fail_internal_io = [&] {
+        ASSERT_GT(sim::faults::add({{"point", point}, {"count", 1}, {"action", {{"fail", 31}}}}),
+                  0);
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        EXPECT_NE(drive->flush(), 0);
+        EXPECT_TRUE(drive->io_failed);
+        // The worker's pass, unless its own pass came first.
+        s.handle_internal_io_failures();
+        EXPECT_EQ(drive->state, kPdsOffline) << log_.text();
+    };
+    ASSERT_NO_FATAL_FAILURE(fail_internal_io());
+
+    ASSERT_TRUE(set_marker(s, drive->pd_id, "online").ok()) << log_.text();
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
+        EXPECT_FALSE(s.handle_internal_io_failures()) << "the worker's next pass";
+        EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
+        EXPECT_EQ(s.config_store->message().pd_map_v3().at(drive->pd_id).flags(), drive->flags);
+        EXPECT_EQ(drive->flush(), 0) << log_.text();
+    }
+
+    ASSERT_NO_FATAL_FAILURE(fail_internal_io());
 }
 
 }  // namespace

@@ -125,6 +125,10 @@ int LumraPhysicalDrive::apply_marker(int32_t marker) {
         case kPdmOnline:
             if (!(flags & kPdfDisabled)) return -1;
             flags &= ~kPdfDisabled;
+            // The administrator takes the drive back with its failed internal I/O forgiven:
+            // left set, the worker's next pass would take it offline again. A failure after
+            // this sets it anew.
+            io_failed = false;
             break;
         case kPdmBad:
             if (flags & kPdfError) return -1;
