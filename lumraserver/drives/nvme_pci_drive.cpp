@@ -413,6 +413,10 @@ bool NVMePCIDrive::check_smart() {
         if (steady_seconds() - static_cast<int64_t>(smart_stamp) <= kSmartHangSeconds) return false;
         lumra::log()->error("PD{}: Failed to update S.M.A.R.T. (timedout)", pd_id);
     }
+    // Counted as removed, but the controller that holds the read may still be there and answer
+    // the GPU engine's commands late, moving their data: the engine is not told it is gone.
+    keep_engine_state = true;
     hot_removed();
+    keep_engine_state = false;
     return true;
 }

@@ -164,8 +164,10 @@ TEST(NVMePciDrive, PulledAndReinsertedController) {
     std::vector<uint8_t> header(4096, 0x5a);
     EXPECT_NE(drive->write_metadata_region(0, header.data(), header.size()), 0);
     EXPECT_TRUE(drive->io_failed);
+    const int32_t instance = drive->instance;
     EXPECT_EQ(drive->hot_removed(), 0);
     EXPECT_EQ(drive->state, kPdsMissing);
+    EXPECT_EQ(host.ipc.pd_state[instance], kPdsMissing) << "the engine is told it is gone";
     EXPECT_EQ(drive->instance, -1);
     EXPECT_FALSE(drive->held_handle);
     EXPECT_EQ(drive->hot_removed(), -103);
@@ -211,11 +213,16 @@ TEST(NVMePciDrive, VolatileWriteCacheIsSwitchedOffAndStaysOff) {
     EXPECT_FALSE(drive->flags & kPdfVwcOff) << "turning the cache on clears the mark";
 }
 
-// The worker's log read hangs (a held query); the check gives it 15 s of sim time.
+// The worker's log read hangs (a held query); the check gives it 15 s of sim time. The drive
+// then counts as removed, but its controller is still there: the GPU engine's word for it is
+// left as it was, so that the engine times out the commands it sent and keeps their pages
+// while the drive may still answer them.
 TEST(NVMePciDrive, HungSmartReadRemovesTheDriveAfterFifteenSeconds) {
     DriveHost host;
     auto drive = nvme(host, 0);
     ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    const int32_t instance = drive->instance;
+    ASSERT_GE(instance, 0);
     const int rule = lumra::sim::faults::add(
         {{"point", "ioctl.0x2D1400"}, {"match", {{"data_type", 2}}}, {"action", {{"hang", true}}}});
     ASSERT_GT(rule, 0);
@@ -235,6 +242,8 @@ TEST(NVMePciDrive, HungSmartReadRemovesTheDriveAfterFifteenSeconds) {
     EXPECT_TRUE(drive->check_smart());
     EXPECT_EQ(drive->state, kPdsMissing);
     EXPECT_TRUE(host.log.has("error PD0: Failed to update S.M.A.R.T. (timedout)"));
+    EXPECT_EQ(host.ipc.pd_state[instance], kPdsUnconfiguredGood)
+        << "the engine is not told that a drive which may still move data is gone";
     lumra::sim::faults::remove(rule);
 }
 

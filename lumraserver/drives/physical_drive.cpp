@@ -53,6 +53,7 @@ void LumraPhysicalDrive::publish_to_ipc() {
     // Instances outside the IPC page's drive arrays are never published (the kinds refuse
     // them when the driver hands one out).
     if (!ipc_page || instance < 0 || instance >= lumra::kDriveSlots) return;
+    if (state == kPdsMissing && keep_engine_state) return;
     ipc_page->pd_state[instance] = state;
     ipc_page->rebuild_pos[instance] = rebuild_pos;
 }

@@ -219,6 +219,12 @@ class LumraPhysicalDrive {
     void mark_offline();
     // The drive's LED manager, or the process-wide one.
     std::shared_ptr<DriveLedService> leds() const;
+    // Set while the drive is declared missing though its controller may still be there (it
+    // stopped answering an admin command): the GPU engine's word for the drive is then left as
+    // it stands. MISSING there ends the engine's commands to the drive at once and hands their
+    // pages on, which only a drive that is gone allows; a drive that may still move their data
+    // is timed out by the engine instead, which holds the pages of its unanswered commands.
+    bool keep_engine_state = false;
 
   private:
     int retry_busy(int (LumraPhysicalDrive::*op)());
