@@ -65,6 +65,31 @@ std::string group_state(Scenario& s) {
     return dg.is_object() ? dg.value("State", "") : "";
 }
 
+// A VD of `size` on group 0 whose disk holds `data` from its first block (staged in the file
+// `in`); its NQN in `nqn`.
+void create_written_vd(Scenario& s, const std::string& size, const std::string& data,
+                       const std::string& in, std::string& nqn) {
+    Result r = s.client({"create", "vd", "0", size});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json vd = s.client_json({"describe", "vd", "0", "0"});
+    ASSERT_TRUE(vd.is_object());
+    nqn = vd["NQN"];
+    std::ofstream(in, std::ios::binary) << data;
+    r = run(SIMCTL_BINARY, {"disk", "write", std::to_string(vd_disk_number(nqn)), "0", in});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The disk of the VD with that NQN reads `data` back from its first block (into the file
+// `back`).
+void expect_reads_back(const std::string& nqn, const std::string& data, const std::string& back,
+                       const std::string& when) {
+    std::remove(back.c_str());
+    const Result r = run(SIMCTL_BINARY, {"disk", "read", std::to_string(vd_disk_number(nqn)), "0",
+                                         std::to_string(data.size()), back});
+    ASSERT_EQ(r.exit_code, 0) << when << ": " << r.err;
+    EXPECT_TRUE(read_file(back) == data) << "the data read back " << when << " differs";
+}
+
 class RaidFailure : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
@@ -290,15 +315,10 @@ TEST(RaidBeyondRedundancy, AGroupThatLostTooManyMembersGoesOfflineAndComesBackWi
     Result r = s.client(machine.create_pd);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_EQ(s.client({"create", "dg", mode.name, "0-2", "-q"}).exit_code, 0);
-    ASSERT_EQ(s.client({"create", "vd", "0", "64MiB"}).exit_code, 0);
-    const json vd = s.client_json({"describe", "vd", "0", "0"});
-    ASSERT_TRUE(vd.is_object());
-    const std::string nqn = vd["NQN"];
     const std::string data = random_bytes(96 * mode.data_members * kBlock, "beyond");
     const std::string in = host.root() + "/data.bin", back = host.root() + "/back.bin";
-    std::ofstream(in, std::ios::binary) << data;
-    r = run(SIMCTL_BINARY, {"disk", "write", std::to_string(vd_disk_number(nqn)), "0", in});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string nqn;
+    ASSERT_NO_FATAL_FAILURE(create_written_vd(s, "64MiB", data, in, nqn));
 
     for (const char* name : {"nvme1", "nvme2"})
         ASSERT_EQ(run(SIMCTL_BINARY, {"drive", "pull", name}).exit_code, 0);
@@ -325,10 +345,7 @@ TEST(RaidBeyondRedundancy, AGroupThatLostTooManyMembersGoesOfflineAndComesBackWi
               std::string::npos)
         << events;
     ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, mode.data_members, data));
-    r = run(SIMCTL_BINARY, {"disk", "read", std::to_string(vd_disk_number(nqn)), "0",
-                            std::to_string(data.size()), back});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(read_file(back) == data) << "the data read back differs";
+    expect_reads_back(nqn, data, back, "with the members back");
 }
 
 // A drive replaced out of the group and put back is a drive of the system again: it can take
@@ -348,15 +365,10 @@ TEST(RaidReplace, ADriveReplacedOutOfTheGroupEarlierStandsInForAnotherMember) {
     Result r = s.client(machine.create_pd);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_EQ(s.client({"create", "dg", mode.name, "0-2", "-q"}).exit_code, 0);
-    ASSERT_EQ(s.client({"create", "vd", "0", "16MiB"}).exit_code, 0);
-    const json vd = s.client_json({"describe", "vd", "0", "0"});
-    ASSERT_TRUE(vd.is_object());
-    const std::string nqn = vd["NQN"];
     const std::string data = random_bytes(64 * mode.data_members * kBlock, "reused");
     const std::string in = host.root() + "/data.bin", back = host.root() + "/back.bin";
-    std::ofstream(in, std::ios::binary) << data;
-    r = run(SIMCTL_BINARY, {"disk", "write", std::to_string(vd_disk_number(nqn)), "0", in});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string nqn;
+    ASSERT_NO_FATAL_FAILURE(create_written_vd(s, "16MiB", data, in, nqn));
 
     // Round k pulls member k % 3 and replaces it by the drive the round before replaced out
     // (the first round by a drive new to the service).
@@ -387,10 +399,7 @@ TEST(RaidReplace, ADriveReplacedOutOfTheGroupEarlierStandsInForAnotherMember) {
         },
         180s);
     ASSERT_TRUE(whole) << s.client({"list", "pd"}).out << s.client({"describe", "dg", "0"}).out;
-    r = run(SIMCTL_BINARY, {"disk", "read", std::to_string(vd_disk_number(nqn)), "0",
-                            std::to_string(data.size()), back});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(read_file(back) == data) << "the data read back differs";
+    expect_reads_back(nqn, data, back, "after the replacements");
 }
 
 // A RAID 6 member pulled while another member is being rebuilt: the service keeps answering
@@ -414,21 +423,12 @@ TEST(RaidPullDuringRebuild, TheServiceAnswersAndTheRebuildGoesOnWithoutThePulled
     const json created = group(s);
     ASSERT_TRUE(created.is_object());
     const uint64_t group_rows = created["Capacity"].get<uint64_t>() / kBlock / mode.members;
-    ASSERT_EQ(s.client({"create", "vd", "0", "64MiB"}).exit_code, 0);
-    const json vd = s.client_json({"describe", "vd", "0", "0"});
-    ASSERT_TRUE(vd.is_object());
-    const std::string nqn = vd["NQN"];
     const std::string data = random_bytes(96 * mode.data_members * kBlock, "pull mid-rebuild");
     const std::string in = host.root() + "/data.bin", back = host.root() + "/back.bin";
-    std::ofstream(in, std::ios::binary) << data;
-    r = run(SIMCTL_BINARY, {"disk", "write", std::to_string(vd_disk_number(nqn)), "0", in});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string nqn;
+    ASSERT_NO_FATAL_FAILURE(create_written_vd(s, "64MiB", data, in, nqn));
     auto expect_data_reads_back = [&](const char* when) {
-        std::remove(back.c_str());
-        const Result read = run(SIMCTL_BINARY, {"disk", "read", std::to_string(vd_disk_number(nqn)),
-                                                "0", std::to_string(data.size()), back});
-        ASSERT_EQ(read.exit_code, 0) << when << ": " << read.err;
-        EXPECT_TRUE(read_file(back) == data) << "the data read back " << when << " differs";
+        expect_reads_back(nqn, data, back, when);
     };
 
     // Member 1 fails and a new drive takes its place; its writes are slowed down, so that its
