@@ -5,7 +5,6 @@
 // holding the right parity again after a check under auto-fix. Under stop-on-error the same
 // finding ends the check and the damage stays.
 #include <gtest/gtest.h>
-#include <isa-l/raid.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -48,11 +47,7 @@ std::string expected_parity(const std::vector<std::string>& files, uint64_t row)
     std::vector<std::string> blocks;
     for (size_t j = 0; j < kData; ++j)
         blocks.push_back(read_range(files[data_member(row, j)], row * kBlock, kBlock));
-    blocks.emplace_back(kBlock, '\0');
-    std::vector<void*> vectors;
-    for (auto& b : blocks) vectors.push_back(b.data());
-    EXPECT_EQ(xor_gen(static_cast<int>(vectors.size()), kBlock, vectors.data()), 0);
-    return blocks.back();
+    return row_parity(blocks, false)[0];
 }
 
 std::string stored_parity(const std::vector<std::string>& files, uint64_t row) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <isa-l/raid.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <thread>
@@ -67,6 +70,26 @@ std::string random_bytes(size_t bytes, const std::string& seed) {
     return data;
 }
 
+std::vector<std::string> row_parity(const std::vector<std::string>& data, bool with_q) {
+    // ISA-L takes vectors aligned to 32 bytes, which a string's buffer need not be.
+    const size_t n = data.size() + (with_q ? 2 : 1);
+    std::unique_ptr<char, decltype(&std::free)> buffer(
+        static_cast<char*>(std::aligned_alloc(32, n * kBlock)), &std::free);
+    std::memset(buffer.get(), 0, n * kBlock);
+    std::vector<void*> vectors;
+    for (size_t i = 0; i < n; ++i) {
+        char* v = buffer.get() + i * kBlock;
+        if (i < data.size()) std::memcpy(v, data[i].data(), std::min(data[i].size(), kBlock));
+        vectors.push_back(v);
+    }
+    const int rc = with_q ? pq_gen(static_cast<int>(n), kBlock, vectors.data())
+                          : xor_gen(static_cast<int>(n), kBlock, vectors.data());
+    EXPECT_EQ(rc, 0);
+    std::vector<std::string> parity;
+    for (size_t i = data.size(); i < n; ++i) parity.emplace_back(buffer.get() + i * kBlock, kBlock);
+    return parity;
+}
+
 void expect_members_hold(const Mode& m, const std::vector<std::string>& files, uint64_t first_block,
                          const std::string& data, uint64_t group_rows) {
     const size_t k = m.data_members;
@@ -100,16 +123,7 @@ void expect_members_hold(const Mode& m, const std::vector<std::string>& files, u
             }
         }
         if (first.p < 0) continue;
-        std::vector<std::string> parity(2, std::string(kBlock, '\0'));
-        std::vector<void*> vectors;
-        for (auto& d : row) vectors.push_back(d.data());
-        vectors.push_back(parity[0].data());
-        if (first.q >= 0) {
-            vectors.push_back(parity[1].data());
-            ASSERT_EQ(pq_gen(static_cast<int>(vectors.size()), kBlock, vectors.data()), 0);
-        } else {
-            ASSERT_EQ(xor_gen(static_cast<int>(vectors.size()), kBlock, vectors.data()), 0);
-        }
+        const std::vector<std::string> parity = row_parity(row, first.q >= 0);
         ASSERT_TRUE(read_range(files[first.p], first.row * kBlock, kBlock) == parity[0])
             << m.name << ": P of row " << first.row << " on member " << first.p;
         if (first.q >= 0) {

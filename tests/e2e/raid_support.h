@@ -37,6 +37,10 @@ Placement place(const Mode& m, uint64_t b);
 
 std::string read_range(const std::string& path, uint64_t offset, size_t length);
 
+// P of a row of data blocks (kBlock bytes each) and, with `with_q`, Q after it, as ISA-L
+// computes them.
+std::vector<std::string> row_parity(const std::vector<std::string>& data, bool with_q);
+
 // `bytes` of random data, the same for the same seed.
 std::string random_bytes(size_t bytes, const std::string& seed);
 
