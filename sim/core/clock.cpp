@@ -38,8 +38,21 @@ Params real_time() {
     return p;
 }
 
+// The parameters as the readers of now_ns() and wall_ns() see them without the mutex: a
+// sequence count (odd while a writer under the mutex changes them) and the fields as atomics.
+// `fresh_until` is the host time up to which they need no look at the shared file (0 after a
+// change of the state root or a reload: the next reading takes the mutex and refreshes).
+struct Published {
+    std::atomic<uint64_t> seq{0};
+    std::atomic<int64_t> anchor_host{0}, base_sim{0}, wall_offset{0};
+    std::atomic<double> rate{1.0};
+    std::atomic<bool> manual{false};
+    std::atomic<int64_t> fresh_until{0};
+};
+
 struct ClockState {
     std::mutex mutex;
+    Published published;
     Params params;                  // guarded by mutex; real time until inited
     bool inited = false;            // guarded by mutex
     std::string root;               // guarded by mutex: the root params were read for
@@ -61,16 +74,69 @@ int64_t sim_at(const Params& p, int64_t host) {
     return p.base_sim + static_cast<int64_t>(p.rate * double(host - p.anchor_host));
 }
 
+constexpr int64_t kRecheckNs = 20000000;
+
+// Called with clk().mutex held before a change whose anchor is the host time now: readers
+// that read the host clock after this wait for the change, so none combines the old
+// parameters with a host time past the new anchor (time would step back at the change).
+void begin_publish_locked() {
+    Published& pub = clk().published;
+    if (pub.seq.load(std::memory_order_relaxed) & 1) return;
+    pub.seq.fetch_add(1, std::memory_order_relaxed);  // odd: a change is under way
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// Called with clk().mutex held after every change of clk().params or clk().checked_host.
+void publish_locked() {
+    Published& pub = clk().published;
+    const Params& p = clk().params;
+    begin_publish_locked();
+    pub.anchor_host.store(p.anchor_host, std::memory_order_relaxed);
+    pub.base_sim.store(p.base_sim, std::memory_order_relaxed);
+    pub.wall_offset.store(p.wall_offset, std::memory_order_relaxed);
+    pub.rate.store(p.rate, std::memory_order_relaxed);
+    pub.manual.store(p.manual, std::memory_order_relaxed);
+    pub.fresh_until.store(clk().root.empty() ? 0 : clk().checked_host + kRecheckNs,
+                          std::memory_order_relaxed);
+    pub.seq.fetch_add(1, std::memory_order_release);
+}
+
+// Sim time and wall offset from the published parameters while they are fresh, without the
+// mutex; false when the caller must take it. The host clock is read inside the sequence, so
+// the reading belongs wholly before or wholly after any change.
+bool read_published(int64_t* sim, int64_t* wall_offset) {
+    const Published& pub = clk().published;
+    for (int tries = 0; tries < 4; ++tries) {
+        const uint64_t before = pub.seq.load(std::memory_order_acquire);
+        if (before & 1) continue;
+        Params p;
+        p.anchor_host = pub.anchor_host.load(std::memory_order_relaxed);
+        p.base_sim = pub.base_sim.load(std::memory_order_relaxed);
+        p.wall_offset = pub.wall_offset.load(std::memory_order_relaxed);
+        p.rate = pub.rate.load(std::memory_order_relaxed);
+        p.manual = pub.manual.load(std::memory_order_relaxed);
+        const int64_t fresh_until = pub.fresh_until.load(std::memory_order_relaxed);
+        const int64_t host = host_mono();
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (pub.seq.load(std::memory_order_relaxed) != before) continue;
+        if (host >= fresh_until) return false;
+        *sim = sim_at(p, host);
+        *wall_offset = p.wall_offset;
+        return true;
+    }
+    return false;
+}
+
 // Rereads the shared parameters when the file changed (checked at most every 20 ms).
 // Called with clk().mutex held.
-void refresh_locked() {
+void reread_locked() {
     if (!clk().inited) {
         clk().params = real_time();
         clk().inited = true;
     }
     int64_t host = host_mono();
     std::string root = state_root();
-    if (root == clk().root && host - clk().checked_host < 20000000) return;
+    if (root == clk().root && host - clk().checked_host < kRecheckNs) return;
     clk().checked_host = host;
     std::string path = root + "/run/clock";
     struct stat st;
@@ -98,6 +164,11 @@ void refresh_locked() {
     clk().changed.notify_all();
 }
 
+void refresh_locked() {
+    reread_locked();
+    publish_locked();
+}
+
 void store_locked() {
     nlohmann::json j{{"anchor_host", clk().params.anchor_host}, {"base_sim", clk().params.base_sim},
                      {"rate", clk().params.rate},           {"manual", clk().params.manual},
@@ -109,6 +180,7 @@ void store_locked() {
         clk().ino = st.st_ino;
     }
     clk().root = state_root();
+    publish_locked();
     clk().changed.notify_all();
 }
 
@@ -121,6 +193,7 @@ void change(F&& f) {
     clk().checked_host = 0;  // another process may have changed the parameters just now
     clk().mtime = {};
     refresh_locked();
+    begin_publish_locked();
     int64_t host = host_mono();
     int64_t now = sim_at(clk().params, host);
     clk().params.base_sim = now;
@@ -134,6 +207,7 @@ const int g_reset = add_reset_hook([] {
     clk().root.clear();
     clk().checked_host = 0;
     clk().params = real_time();
+    publish_locked();
     clk().changed.notify_all();
 });
 
@@ -155,13 +229,19 @@ std::chrono::nanoseconds real_wait(int64_t sim_left) {
 
 }  // namespace
 
+// Read many times per I/O by every device model: without the mutex while the parameters were
+// checked against the shared file less than 20 ms ago.
 uint64_t now_ns() {
+    int64_t sim, wall_offset;
+    if (read_published(&sim, &wall_offset)) return static_cast<uint64_t>(sim);
     std::lock_guard<std::mutex> g(clk().mutex);
     refresh_locked();
     return static_cast<uint64_t>(sim_at(clk().params, host_mono()));
 }
 
 int64_t wall_ns() {
+    int64_t sim, wall_offset;
+    if (read_published(&sim, &wall_offset)) return sim + wall_offset;
     std::lock_guard<std::mutex> g(clk().mutex);
     refresh_locked();
     return sim_at(clk().params, host_mono()) + clk().params.wall_offset;
