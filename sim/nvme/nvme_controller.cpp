@@ -50,6 +50,7 @@ NvmeController::NvmeController(NvmeModelDesc desc, SimPhys& phys, uint64_t bar0_
                                                  desc_.cache_model == NvmeCacheModel::kVolatile));
     sqs_.resize(queue_slots(desc_));
     cqs_.resize(queue_slots(desc_));
+    servers_ = std::make_unique<QueueServer[]>(sqs_.size());
     stray_seen_.assign(2 * sqs_.size() + 2, 0);
     features_ = NvmeFeatureState::defaults(desc_);
     counters_ = nvme_health_take(desc_.name);
@@ -120,8 +121,16 @@ void NvmeController::engine_loop() {
     while (!stop_.load()) {
         bool busy = false;
         {
-            std::lock_guard serving(serve_mu_);
-            if (const uint64_t asked = resets_asked_.load(); asked != resets_done_.load()) {
+            // A reset or a CC change waits for the threads serving queues; an ordinary pass
+            // runs beside them (they see the change pending and leave the queues alone).
+            std::unique_lock alone(serve_mu_, std::defer_lock);
+            std::shared_lock beside(serve_mu_, std::defer_lock);
+            if (resets_asked_.load() != resets_done_.load() || reg32(kNvmeRegCc) != last_cc_)
+                alone.lock();
+            else
+                beside.lock();
+            if (const uint64_t asked = resets_asked_.load();
+                alone.owns_lock() && asked != resets_done_.load()) {
                 power_on_reset();
                 {
                     std::lock_guard lock(wake_mu_);
@@ -130,7 +139,7 @@ void NvmeController::engine_loop() {
                 reset_cv_.notify_all();
             }
             if (!removed_.load()) {
-                busy |= poll_registers();
+                busy |= alone.owns_lock() ? poll_registers() : poll_ready();
                 if (enabled_ && !(reg32(kNvmeRegCsts) & kCstsCfs)) {
                     busy |= post_deferred();
                     busy |= poll_queues();
@@ -171,54 +180,62 @@ void NvmeController::register_stored(uint64_t phys) {
 
 // An I/O queue's doorbell is served on the thread that rang it, as a drive would take the
 // command at once: no hand-off to the engine and back before the completion is in the CQ.
-// The engine keeps everything else (registers, resets, the admin queue, held-back
-// completions). A thread that finds another one serving asks it to look at every queue again
-// before it lets go; when the engine serves, it is woken to look (false).
+// Threads that rang different queues serve them at the same time. The engine keeps everything
+// else (registers, resets, the admin queue, held-back completions); while it changes
+// registers or resets, it serves the queues itself (false: it is woken to look).
 bool NvmeController::serve_inline(uint16_t qid) {
-    bool all = qid == 0;
-    for (;;) {
-        if (!serve_mu_.try_lock()) {
-            inline_asked_.store(true);
-            if (!serve_mu_.try_lock()) return inline_serving_.load();
-            all = true;
-        }
-        const bool ready = !stop_.load() && !removed_.load() &&
-                           resets_asked_.load() == resets_done_.load() && enabled_ &&
-                           reg32(kNvmeRegCc) == last_cc_ && !(reg32(kNvmeRegCsts) & kCstsCfs);
-        if (!ready) {
-            serve_mu_.unlock();
-            return false;
-        }
-        inline_serving_.store(true);
-        if (all)
-            poll_io_queues();
-        else
-            service_sq(qid);
-        while (inline_asked_.exchange(false)) poll_io_queues();
-        inline_serving_.store(false);
-        bool deferred;
+    std::shared_lock serving(serve_mu_, std::try_to_lock);
+    if (!serving.owns_lock() || !queues_ready()) return false;
+    bool served = false, looked = true;
+    if (qid != 0) {
+        looked = serve_queue(qid, &served);
+    } else {
+        cq_stalled_.store(false);  // marked again by a queue that still finds its CQ full
+        std::vector<uint16_t> live;
         {
             std::lock_guard lock(mu_);
-            deferred = !deferred_.empty();
+            for (uint16_t q = 1; q < sqs_.size(); ++q)
+                if (sqs_[q].exists) live.push_back(q);
         }
-        serve_mu_.unlock();
-        if (deferred) notify();  // held-back completions are the engine's to post
-        if (!inline_asked_.load()) return true;
-        all = true;
+        for (uint16_t q : live) looked = serve_queue(q, &served) && looked;
+    }
+    bool deferred;
+    {
+        std::lock_guard lock(mu_);
+        deferred = !deferred_.empty();
+    }
+    if (deferred) notify();  // held-back completions are the engine's to post
+    return looked;
+}
+
+bool NvmeController::queues_ready() const {
+    return !stop_.load() && !removed_.load() && resets_asked_.load() == resets_done_.load() &&
+           enabled_ && reg32(kNvmeRegCc) == last_cc_ && !(reg32(kNvmeRegCsts) & kCstsCfs);
+}
+
+bool NvmeController::serve_queue(uint16_t qid, bool* served) {
+    QueueServer& s = servers_[qid];
+    for (;;) {
+        if (!s.mu.try_lock()) {
+            s.asked.store(true);
+            if (!s.mu.try_lock()) return true;  // its server looks again before it lets go
+        }
+        bool ready = queues_ready();
+        if (ready) {
+            *served |= service_sq(qid);
+            while (s.asked.exchange(false) && (ready = queues_ready())) *served |= service_sq(qid);
+        }
+        s.mu.unlock();
+        if (!ready) return false;
+        if (!s.asked.load()) return true;
     }
 }
 
-bool NvmeController::poll_io_queues() {
-    cq_stalled_.store(false);  // marked again by a queue that still finds its CQ full
-    live_.clear();
-    {
-        std::lock_guard lock(mu_);
-        for (uint16_t q = 1; q < sqs_.size(); ++q)
-            if (sqs_[q].exists) live_.push_back(q);
-    }
-    bool busy = false;
-    for (uint16_t q : live_) busy |= service_sq(q);
-    return busy;
+bool NvmeController::poll_ready() {
+    if (!ready_pending_ || clock::now_ns() < ready_at_ns_) return false;
+    ready_pending_ = false;
+    set_reg32(kNvmeRegCsts, reg32(kNvmeRegCsts) | kCstsRdy);
+    return true;
 }
 
 bool NvmeController::poll_registers() {
@@ -235,11 +252,7 @@ bool NvmeController::poll_registers() {
         shutdown();
         changed = true;
     }
-    if (ready_pending_ && clock::now_ns() >= ready_at_ns_) {
-        ready_pending_ = false;
-        set_reg32(kNvmeRegCsts, reg32(kNvmeRegCsts) | kCstsRdy);
-        changed = true;
-    }
+    changed |= poll_ready();
     last_cc_ = cc;
     return changed;
 }
@@ -393,6 +406,7 @@ void NvmeController::power_loss() {
     for (auto& m : media_) m->discard_cache();
 }
 
+// The engine's pass: the admin queue, and each I/O queue that no other thread serves now.
 bool NvmeController::poll_queues() {
     cq_stalled_.store(false);
     bool busy = false;
@@ -402,7 +416,12 @@ bool NvmeController::poll_queues() {
         for (uint16_t q = 0; q < sqs_.size(); ++q)
             if (sqs_[q].exists) live.push_back(q);
     }
-    for (uint16_t q : live) busy |= service_sq(q);
+    for (uint16_t q : live) {
+        if (q == 0)
+            busy |= service_sq(q);
+        else
+            serve_queue(q, &busy);
+    }
     return busy;
 }
 

@@ -97,11 +97,16 @@ bool NvmeNamespaceMedia::file_io(bool write, const std::vector<iovec>& v, off_t 
     return true;
 }
 
+// The file I/O of readv and writev runs without the lock, so that commands of several queues
+// move their data at once, as a drive's channels do. Commands in flight together have no order
+// among them; one that completed before another was fetched is in the file or the cache by then.
 bool NvmeNamespaceMedia::readv(uint64_t lba, uint32_t count, const std::vector<iovec>& to) {
+    bool direct;
     {
         std::lock_guard lock(mu_);
-        if (!path_.empty() && dirty_.empty()) return file_io(false, to, off_t(lba * lba_bytes_));
+        direct = !path_.empty() && dirty_.empty();
     }
+    if (direct) return file_io(false, to, off_t(lba * lba_bytes_));
     std::vector<uint8_t> data(size_t(count) * lba_bytes_);
     if (!read(lba, count, data.data())) return false;
     const uint8_t* in = data.data();
@@ -115,9 +120,11 @@ bool NvmeNamespaceMedia::readv(uint64_t lba, uint32_t count, const std::vector<i
 bool NvmeNamespaceMedia::writev(uint64_t lba, uint32_t count, const std::vector<iovec>& from,
                                 bool cache_enabled) {
     if (!path_.empty() && !(volatile_cache_ && cache_enabled)) {
-        std::lock_guard lock(mu_);
-        for (auto it = dirty_.lower_bound(lba); it != dirty_.end() && it->first < lba + count;)
-            it = dirty_.erase(it);
+        {
+            std::lock_guard lock(mu_);
+            for (auto it = dirty_.lower_bound(lba); it != dirty_.end() && it->first < lba + count;)
+                it = dirty_.erase(it);
+        }
         return file_io(true, from, off_t(lba * lba_bytes_));
     }
     std::vector<uint8_t> data(size_t(count) * lba_bytes_);

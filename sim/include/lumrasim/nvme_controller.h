@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,14 +189,23 @@ class NvmeController {
     };
 
     void engine_loop();
+    // Under serve_mu_ held exclusively: CC changes and the ready delay.
     bool poll_registers();
+    // Under serve_mu_ held shared: only the end of the ready delay.
+    bool poll_ready();
     bool poll_queues();
     // A store into the register window at `phys`.
     void register_stored(uint64_t phys);
     // Serves I/O queue qid (0: every I/O queue) on this thread; false when the engine must
     // look instead.
     bool serve_inline(uint16_t qid);
-    bool poll_io_queues();  // under serve_mu_
+    // Serves I/O queue qid under serve_mu_ (either mode) unless another thread serves it now,
+    // which is then asked to look again before it lets go. Sets `*served` when this thread
+    // served a command; false when it stopped because the queues are not to be served now.
+    bool serve_queue(uint16_t qid, bool* served);
+    // The I/O queues may be served beside the engine: enabled, no reset, no register change
+    // pending, no fatal status.
+    bool queues_ready() const;
     bool service_sq(uint16_t qid);
     bool post_completion(uint16_t sqid, uint16_t cid, uint32_t sqhd, const NvmeCompletion& c);
     bool post_deferred();
@@ -249,19 +259,25 @@ class NvmeController {
     std::vector<int> rule_ids_;            // guarded by mu_; the fault engine's
     std::shared_ptr<OpalModel> opal_;      // guarded by mu_
     std::function<void(int)> event_sink_;  // guarded by mu_
-    // Held by whoever serves the queues: the engine for each of its passes, or a thread that
-    // rang an I/O queue's doorbell. Written by the engine only, under it.
-    std::mutex serve_mu_;
+    // Held shared by whoever serves the queues: the engine for each of its passes, and the
+    // threads that rang I/O queues' doorbells, each serving its own queue beside the others,
+    // as a drive works on its queues at once. The engine holds it exclusively for a register
+    // change or a reset. The fields below it are written by the engine only, exclusively.
+    std::shared_mutex serve_mu_;
     uint32_t last_cc_ = 0;                   // guarded by serve_mu_
     bool enabled_ = false;                   // guarded by serve_mu_
-    uint64_t ready_at_ns_ = 0;               // guarded by serve_mu_; sim clock
-    bool ready_pending_ = false;             // guarded by serve_mu_
-    std::vector<uint16_t> live_;             // guarded by serve_mu_; I/O queues of one inline pass
-    std::atomic<bool> inline_asked_{false};  // a doorbell rang since the last inline pass
-    std::atomic<bool> inline_serving_{false};  // serve_mu_ is held by an inline server
+    uint64_t ready_at_ns_ = 0;               // engine thread; sim clock
+    bool ready_pending_ = false;             // engine thread
+    // One server at a time per SQ: a thread that finds its queue served by another asks that
+    // one to look again.
+    struct QueueServer {
+        std::mutex mu;
+        std::atomic<bool> asked{false};  // a doorbell rang since the server's last look
+    };
+    std::unique_ptr<QueueServer[]> servers_;   // one per SQ slot, fixed
     std::atomic<bool> cq_stalled_{false};      // an SQ waits for room in its CQ
 
-    std::vector<uint32_t> stray_seen_;       // guarded by serve_mu_; doorbell values reported
+    std::vector<uint32_t> stray_seen_;       // engine thread; doorbell values reported
     std::atomic<uint64_t> resets_asked_{0};  // power_cycle() tickets
     std::atomic<uint64_t> resets_done_{0};
     std::condition_variable reset_cv_;  // with wake_mu_
