@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <utility>
 
 #include "lumrasim/clock.h"
 #include "lumrasim/nvme_status.h"
 #include "lumrasim/sim_phys.h"
+#include "lumrasim/spin_wait.h"
 #include "lumrasim/trace.h"
 
 namespace lumra::sim {
@@ -21,6 +23,9 @@ constexpr uint8_t kFlush = 0x00, kWrite = 0x01, kRead = 0x02, kWriteZeroes = 0x0
 constexpr uint32_t kErrorWriteProtect = 19;
 constexpr uint32_t kErrorIoDevice = 1117;
 constexpr uint32_t kErrorDeviceNotConnected = 1167;
+// How long a submitter watches for its answer before it sleeps (a 128 KiB write to a drive
+// on the page cache takes some tens of microseconds).
+constexpr uint64_t kSpinForAnswerNs = 200000;
 
 }  // namespace
 
@@ -302,6 +307,7 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
 
         std::vector<Slot*> finished;
         bool posted_any = false;
+        bool spun = false;
         {
             std::unique_lock lock(mu_);
             for (;;) {
@@ -334,6 +340,19 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
                     continue;
                 }
                 if (!finished.empty()) break;
+                // The answer mostly comes within the drive's time for the command: while the
+                // host has idle cores, the submitter watches for it on its core for a while
+                // before it sleeps, which spares both sides a wake-up.
+                if (!spun && spin::spin_pays()) {
+                    spun = true;
+                    const uint32_t seen = answers_[slot].load(std::memory_order_acquire);
+                    lock.unlock();
+                    spin::spin_until(
+                        [&] { return answers_[slot].load(std::memory_order_acquire) != seen; },
+                        spin::host_ns() + kSpinForAnswerNs);
+                    lock.lock();
+                    continue;
+                }
                 uint64_t deadline = UINT64_MAX;
                 for (const Slot& s : active) deadline = std::min(deadline, deadline_locked(s));
                 std::condition_variable& cv = answer_cv_[slot];
@@ -470,13 +489,11 @@ bool GroupQueues::poll_locked() {
             const uint32_t dw3 = __atomic_load_n(&e[3], __ATOMIC_ACQUIRE);
             const uint16_t cid = uint16_t(dw3);
             const char* broken = nullptr;
-            nlohmann::json detail{{"cid", cid}, {"slot", q.cq_head}};
-            if (bool((dw3 >> 16) & 1) != q.phase) {
-                // The entry left from the last lap, or a new one written in the old phase.
-                if (dw3 == q.consumed_dw3[q.cq_head]) break;
-                broken = "phase";
-                detail["phase"] = (dw3 >> 16) & 1;
-            }
+            const bool old_phase = bool((dw3 >> 16) & 1) != q.phase;
+            // The entry left from the last lap; anything else in the old phase is a new one
+            // written without the flip.
+            if (old_phase && dw3 == q.consumed_dw3[q.cq_head]) break;
+            if (old_phase) broken = "phase";
             const uint32_t dw2 = e[2];
             const uint32_t sqhd = dw2 & 0xFFFF, sqid = dw2 >> 16;
             auto it = q.outstanding.find(cid);
@@ -486,12 +503,8 @@ bool GroupQueues::poll_locked() {
             const uint32_t posted = (q.sq_tail + kEntries - q.sq_head) % kEntries;
             if (!broken && sqid != uint32_t(qid)) {
                 broken = "sqid";
-                detail["sqid"] = sqid;
             } else if (!broken && (sqhd >= kEntries || moved > posted)) {
                 broken = "sqhd";
-                detail["sqhd"] = sqhd;
-                detail["head"] = q.sq_head;
-                detail["tail"] = q.sq_tail;
             } else if (!broken && it == q.outstanding.end() && lost == q.lost.end()) {
                 broken = "cid";
             }
@@ -501,6 +514,7 @@ bool GroupQueues::poll_locked() {
                 it->second->refused = broken != nullptr;
                 it->second->done = true;
                 answered_slots_ |= 1u << it->second->wait_slot;
+                answers_[it->second->wait_slot].fetch_add(1, std::memory_order_release);
                 q.outstanding.erase(it);
                 --in_flight_;
             } else if (lost != q.lost.end()) {
@@ -511,7 +525,20 @@ bool GroupQueues::poll_locked() {
                 trace::emit("miniport.late_cqe",
                             {{"dg_id", layout_.dg_id}, {"qid", qid}, {"cid", cid}});
             }
-            if (broken) protocol_error_locked(broken, qid, std::move(detail));
+            if (broken) {
+                // Built only for a broken entry: every CQE passes here.
+                nlohmann::json detail{{"cid", cid}, {"slot", q.cq_head}};
+                if (old_phase) {
+                    detail["phase"] = (dw3 >> 16) & 1;
+                } else if (broken == std::string_view("sqid")) {
+                    detail["sqid"] = sqid;
+                } else if (broken == std::string_view("sqhd")) {
+                    detail["sqhd"] = sqhd;
+                    detail["head"] = q.sq_head;
+                    detail["tail"] = q.sq_tail;
+                }
+                protocol_error_locked(broken, qid, std::move(detail));
+            }
             q.consumed_dw3[q.cq_head] = dw3;
             if (++q.cq_head == kEntries) q.cq_head = 0, q.phase = !q.phase;
             batch = true;

@@ -184,6 +184,8 @@ class GroupQueues {
     static constexpr unsigned kWaitSlots = 16;
     std::condition_variable answer_cv_[kWaitSlots];  // submitters, by wait_slot()
     uint32_t answered_slots_ = 0;    // guarded by mu_: slots with answers not yet notified
+    // Answers per slot so far, for submitters that watch for theirs before they sleep.
+    std::atomic<uint32_t> answers_[kWaitSlots] = {};
     std::vector<Queue> queues_;      // guarded by mu_; index = qid (0 unused)
     std::set<uint32_t> open_vds_;    // guarded by mu_
     std::set<uint32_t> closed_vds_;  // guarded by mu_
