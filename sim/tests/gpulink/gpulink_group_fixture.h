@@ -62,7 +62,7 @@ protected:
         run_.stop = &words_[0];
         run_.served = &words_[1];
         ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
-        ASSERT_EQ(launch(group_responder, 1, 128, stream_, run_), cudaSuccess);
+        ASSERT_EQ(launch(group_responder, kGroupQueues, 32, stream_, run_), cudaSuccess);
         disk_ = mp_->vd_disk(0);
         ASSERT_TRUE(disk_);
     }

@@ -75,17 +75,18 @@ SIMT_KERNEL(32, drive_commands, DriveQueue queue, DriveCommand first, DriveComma
     simt::syncwarp(simt::kFullMask);
 }
 
-// Warp w serves group queue w + 1 until the host sets the stop word. Lane 0 does the work;
-// the other lanes wait for it at the end, as the engine's warps wait for their leader.
-SIMT_KERNEL(128, group_responder, GroupRun run) {
-    const unsigned int warp = simt::warp_id();
-    if (simt::lane_id() == 0 && warp < kGroupQueues) {
-        const std::uint32_t q = warp + 1;
+// Block b serves group queue b + 1 until the host sets the stop word, each queue on its own
+// SM as the engine spreads its queues over its blocks. Lane 0 does the work; the other lanes
+// wait for it at the end, as the engine's warps wait for their leader.
+SIMT_KERNEL(32, group_responder, GroupRun run) {
+    const unsigned int block = blockIdx.x;
+    if (simt::lane_id() == 0 && block < kGroupQueues) {
+        const std::uint32_t q = block + 1;
         const std::uint32_t* tail_word = run.group_doorbells + 2 * q;
         const std::uint32_t* cq_head_word = run.group_doorbells + 2 * q + 1;
-        std::uint32_t* sq = run.group_sq[warp];
-        std::uint32_t* cq = run.group_cq[warp];
-        DriveQueue drive = run.drive[warp];
+        std::uint32_t* sq = run.group_sq[block];
+        std::uint32_t* cq = run.group_cq[block];
+        DriveQueue drive = run.drive[block];
         std::uint32_t head = 0, cq_tail = 0, phase = 1;
         std::uint16_t drive_cid = 0;
         for (;;) {

@@ -48,7 +48,7 @@ inline constexpr int kGroupQueues = 4;
 inline constexpr std::uint32_t kGroupEntries = 1024;
 
 // The GPU side of one drive group with a single member drive: group queue q is served by
-// warp q - 1, which passes each command to the member's I/O queue q (group blocks of 4 KiB
+// block q - 1, which passes each command to the member's I/O queue q (group blocks of 4 KiB
 // map to member LBAs of 512 bytes at eight times the block number).
 struct GroupRun {
     std::uint32_t* group_sq[kGroupQueues];
