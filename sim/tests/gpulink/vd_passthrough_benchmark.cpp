@@ -4,10 +4,13 @@
 // file system. Each writer owns a quarter of the VD (64 MiB) and writes it over and over in
 // 128 KiB requests, the VD's largest transfer.
 //
-//   sim_vd_passthrough_benchmark [MiB per writer, default 256]
+//   sim_vd_passthrough_benchmark [MiB per writer, default 256] [writer counts, default 1 4]
+//
+// A larger size makes a longer run, for a profile of one writer count.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +72,9 @@ int main(int argc, char** argv) {
     using namespace gpulink_test;
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const std::size_t bytes_each = mib << 20;
+    std::vector<int> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(std::clamp(std::atoi(argv[i]), 1, 4));  // a quarter of the VD each
+    if (counts.empty()) counts = {1, 4};
     Bench bench;
     bench.up();
     bench.open_vd();
@@ -76,7 +82,7 @@ int main(int argc, char** argv) {
     const int fd = ::open(raw_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::ftruncate(fd, 4 * kRegion) != 0) return 1;
     std::printf("writers  VD pass-through GB/s  raw pwrite GB/s  ratio\n");
-    for (int writers : {1, 4}) {
+    for (int writers : counts) {
         // One pass each first, so that both write over allocated, cached blocks.
         auto vd = [&](std::uint64_t offset, const std::uint8_t* data) {
             std::uint32_t done = 0;
