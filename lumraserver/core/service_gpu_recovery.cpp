@@ -16,6 +16,8 @@
 #include "lumraserver/drives/drive_group.h"
 #include "lumraserver/drives/drive_text.h"
 #include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/platform/logger.h"
 #include "service.h"
 
@@ -46,6 +48,9 @@ bool LumraService::gpu_recovery_pending() {
 
 void LumraService::recover_after_grid_failure() {
     gpu_grid_failed = false;
+    // The failed run left its background pass's group and position for the worker, which took
+    // them before this cycle when it asked for it; the relaunched kernels publish their own.
+    if (ipc != nullptr) ipc_store(ipc->rebuilding_dg_id, int16_t(-1));
     const clock::steady_time now = clock::steady_now();
     while (!gpu_relaunches.empty() && now - gpu_relaunches.front() >= kRelaunchWindow)
         gpu_relaunches.pop_front();

@@ -213,6 +213,17 @@ void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
     args.changed_qps = &uploads;
     args.all_idle = idle;
     args.kernel_wanted = kernel_wanted;
+    // A drive that leaves a command unanswered past its time-out may still write into the
+    // command's pages: its controller is disabled (the driver's command by instance, which
+    // touches no drive object) before the kernels use them again. The drive is prepared again
+    // when it is next reset; a controller that is gone moves no data either.
+    args.release_held = [kernel = kernel_handle](uint32_t instances) {
+        for (uint32_t i = 0; i < uint32_t(kDriveSlots); ++i) {
+            if ((instances >> i & 1u) == 0) continue;
+            const int r = lumra_os_pci_nvme_ctrler_disable(kernel, i);
+            if (r < 0) log()->warn("PDInst[{}]: controller disable failed: {}", i, r);
+        }
+    };
     const GpuRunEnd end = gpu_run_kernels(args);
     if (end == GpuRunEnd::Asserted) {
         // Kept for the diagnostic report: every kick is acknowledged, nothing relaunches.

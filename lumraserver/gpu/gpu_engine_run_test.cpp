@@ -1,13 +1,23 @@
 // The run loop with the engine's own kernels: drives and a drive group prepared as the GPU
 // thread prepares them, the device tables uploaded by gpu_init_resources, and gpu_run_kernels
-// on a thread of its own serving a VD's disk, stopped by a kick and launched again.
+// on a thread of its own serving a VD's disk, stopped by a kick and launched again, launched
+// again after a grid failure as the GPU thread's next cycle does it, and holding the pages of a
+// member command past its time-out until the drive's controller is disabled.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <lumrasim/miniport_device.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "lumraserver/gpu/device/vd_engine_host.h"
 #include "lumraserver/gpu/gpu_resources.h"
 #include "lumraserver/gpu/gpu_run.h"
+#include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/gpu/print_ring.h"
 
 namespace lumra::vd_engine {
@@ -41,6 +51,34 @@ class EngineRunLoop : public ::testing::Test, public VdEngineHost {
         ASSERT_GE(cpu_nr_, 1);
     }
 
+    // What the GPU thread's cycle after a grid failure does before it launches again: the
+    // group reset (the driver takes back what the failed grids held and posts it again once
+    // the group resumes) with new group queues, and every member reset with new queues.
+    void recover_after_grid_failure() {
+        finish_failed_run();
+        if (HasFatalFailure()) return;
+        relaunch_after_failure();
+    }
+    void finish_failed_run() {
+        ASSERT_TRUE(thread_.joinable());
+        thread_.join();
+        ASSERT_EQ(end_, GpuRunEnd::GridFailed) << host_.log.text();
+    }
+    void relaunch_after_failure() {
+        ipc_store(ipc_->rebuilding_dg_id, int16_t(-1));
+        QueuePairChanges changes;
+        uint32_t nrq = 65;
+        reset_members(0, changes, nrq);
+        if (HasFatalFailure()) return;
+        nrq_ = int(nrq);
+        ipc_take_requested_version(ipc_);
+        changed_ = changes.take();
+        run();
+        resume_io();
+    }
+    // The next query of the running grids' streams reports a failed grid.
+    static void fail_the_grids() { lumra::sim::cuda::fail_call("cudaStreamQuery", 719, 1); }
+
     // One run on the "GPU thread"; returns once the run acknowledged.
     void run() {
         uint64_t seen;
@@ -60,6 +98,12 @@ class EngineRunLoop : public ::testing::Test, public VdEngineHost {
             a.cpu_nr = cpu_nr_;
             a.nrq = nrq_;
             a.changed_qps = &changed_;
+            a.release_held = [this](uint32_t instances) {
+                released_ |= instances;
+                for (uint32_t i = 0; i < uint32_t(lumra::kDriveSlots); ++i)
+                    if ((instances >> i & 1u) != 0)
+                        EXPECT_EQ(lumra_os_pci_nvme_ctrler_disable(host_.kernel, i), 0);
+            };
             end_ = gpu_run_kernels(a);
         });
         std::unique_lock lock(lock_);
@@ -90,6 +134,37 @@ class EngineRunLoop : public ::testing::Test, public VdEngineHost {
     int nrq_ = 65;
     int cpu_nr_ = 0;
     GpuRunEnd end_ = GpuRunEnd::NotLaunched;
+    std::atomic<uint32_t> released_{0};  // instances whose controllers the run disabled
+};
+
+// Writes of their own ranges on threads of their own; each returns the disk's result once.
+class Writers {
+  public:
+    Writers(const std::string& disk, Bytes& shadow, uint64_t blocks_each, int count) {
+        for (int i = 0; i < count; ++i) {
+            const uint64_t at = uint64_t(i) * blocks_each * 4096;
+            for (uint64_t b = 0; b < blocks_each * 4096; ++b)
+                shadow[at + b] = uint8_t(b * 7 + b / 4096 + 31 * i + 1);
+            results_.push_back(std::make_unique<std::atomic<int>>(-1000));
+            std::atomic<int>* result = results_.back().get();
+            threads_.emplace_back([disk, &shadow, at, blocks_each, result] {
+                Bytes data(shadow.begin() + long(at),
+                           shadow.begin() + long(at + blocks_each * 4096));
+                result->store(lumra_os_disk_rw(disk, data.data(), at, data.size(), false));
+            });
+        }
+    }
+    ~Writers() { join(); }
+    void join() {
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    int result(size_t i) const { return results_[i]->load(); }
+    size_t size() const { return results_.size(); }
+
+  private:
+    std::vector<std::unique_ptr<std::atomic<int>>> results_;
+    std::vector<std::thread> threads_;
 };
 
 TEST_F(EngineRunLoop, ServesAVdAndKeepsItsDataAcrossARelaunch) {
@@ -121,6 +196,215 @@ TEST_F(EngineRunLoop, ServesAVdAndKeepsItsDataAcrossARelaunch) {
     exercise(0, 256, 11);
     EXPECT_EQ(stop(), GpuRunEnd::Stopped);
     EXPECT_EQ(host_.log.text().find("no response over"), std::string::npos) << host_.log.text();
+}
+
+// A grid failure while writes are in flight, some of them held on a member: the run ends, the
+// next cycle resets the group and its members and launches again, and the driver posts again
+// what the failed grids held. Every write completes once, with its data on the members and the
+// parity of its rows right, and the driver saw no completion it did not expect.
+TEST_F(EngineRunLoop, WritesInFlightAtAGridFailureCompleteOnceWithTheirData) {
+    prepare(kR5, 3, 2 * 512);
+    if (HasFatalFailure()) return;
+    run();
+    resume_io();
+    constexpr uint64_t kBlocks = 256;
+    make_vd(kBlocks);
+    if (HasFatalFailure()) return;
+    Bytes shadow(kBlocks * 4096, 0);
+    ASSERT_EQ(lumra_os_disk_rw(vd_->devpath, shadow.data(), 0, shadow.size(), false), 0);
+
+    // Member 0 answers the next writes 1.5 s late: the group commands are held in the grids.
+    const int held = sim::faults::add({{"point", "nvme.io"},
+                                       {"match", {{"controller", "nvme0"}, {"opcode", 1}}},
+                                       {"action", {{"delay", 1500}}},
+                                       {"count", 3}});
+    Writers writers(vd_->devpath, shadow, 16, 12);
+    ASSERT_TRUE(test::eventually([&] { return sim::faults::fired(held) >= 1; }))
+        << "no member write is held";
+    fail_the_grids();
+    recover_after_grid_failure();
+    if (HasFatalFailure()) return;
+    EXPECT_NE(host_.log.text().find("GPU grid ended unexpectedly: primary "), std::string::npos)
+        << host_.log.text();
+    writers.join();
+    for (size_t i = 0; i < writers.size(); ++i) EXPECT_EQ(writers.result(i), 0) << "writer " << i;
+    sim::faults::remove(held);
+
+    const sim::MiniportCounters c = sim::owned_miniport()->counters();
+    EXPECT_EQ(c.gpu_protocol_errors, 0) << "a completion the driver did not expect";
+    EXPECT_EQ(c.inflight_gpu, 0);
+    EXPECT_EQ(c.held_gpu, 0);
+    EXPECT_EQ(c.lost_gpu, 0);
+    Bytes back(shadow.size());
+    ASSERT_EQ(lumra_os_disk_rw(vd_->devpath, back.data(), 0, back.size(), true), 0);
+    EXPECT_TRUE(back == shadow);
+    EXPECT_EQ(stop(), GpuRunEnd::Stopped);
+    check_backing(shadow, 0);
+}
+
+// A rebuild or an initialisation in the middle when the grids fail: the worker takes the
+// position the stopped grids reached, and the relaunched pass goes on from there, writing no row
+// before it again and leaving none out. What the pass restores was destroyed before it began:
+// the whole replaced member, or every parity block.
+struct PassCase {
+    const char* name;
+    bool rebuild;
+};
+
+class EngineRunLoopPass : public EngineRunLoop, public ::testing::WithParamInterface<PassCase> {
+  protected:
+    void junk(uint32_t member, uint64_t offset, size_t len) {
+        Bytes b(len);
+        for (size_t i = 0; i < len; ++i) b[i] = uint8_t(0xA5 ^ (i * 11));
+        const int fd = ::open(
+            host_.host_.path("disks/nvme" + std::to_string(member) + "n1.img").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, b.data(), len, off_t(offset)), ssize_t(len));
+        ::close(fd);
+    }
+    // The worker's reading of the pass's progress; the position taken.
+    uint64_t take_progress() {
+        if (ipc_load(ipc_->rebuilding_dg_id) != 0) return 0;
+        const uint64_t pos = ipc_load(ipc_->bg_pos);
+        if (GetParam().rebuild)
+            drives_[2]->update_rebuild_progress(pos);
+        else
+            group_->sync_pos = pos;
+        return pos;
+    }
+    bool pass_at_or_after(uint64_t sectors) {
+        return ipc_load(ipc_->rebuilding_dg_id) == 0 && ipc_load(ipc_->bg_pos) >= sectors;
+    }
+};
+
+TEST_P(EngineRunLoopPass, GoesOnAfterAGridFailureWithoutRepeatingOrSkippingRows) {
+    constexpr uint64_t kTotal = 2 * 2048;  // RAID5 of 3: 2048 rows, a block per member each
+    constexpr uint64_t kRows = kTotal / 2;
+    constexpr uint64_t kEnd = kRows * 8;  // member sectors
+    prepare(kR5, 3, kTotal);
+    if (HasFatalFailure()) return;
+    run();
+    resume_io();
+    make_vd(kTotal - group_->used_blocks);
+    if (HasFatalFailure()) return;
+    Bytes shadow(vd_->block_num * 4096);
+    for (size_t i = 0; i < shadow.size(); ++i) shadow[i] = uint8_t(i * 13 + i / 4096 + i / 65536);
+    for (size_t at = 0; at < shadow.size(); at += 1 << 20) {
+        const size_t len = std::min<size_t>(1 << 20, shadow.size() - at);
+        ASSERT_EQ(lumra_os_disk_rw(vd_->devpath, shadow.data() + at, at, len, false), 0);
+    }
+    EXPECT_EQ(stop(), GpuRunEnd::Stopped);
+
+    if (GetParam().rebuild) {
+        junk(2, 0, kRows * 4096);
+        drives_[2]->flags |= kPdfDegraded;
+        drives_[2]->rebuild_pos = 0;
+        drives_[2]->update_state(0);
+        ASSERT_EQ(drives_[2]->state, uint32_t(kPdsRebuild));
+    } else {
+        for (uint64_t r = 0; r < kRows; ++r) junk(2 - uint32_t(r % 3), r * 4096, 4096);
+        group_->flags |= luapi::DGF_INIT;
+        group_->sync_pos = 0;
+    }
+    group_->rebuild_speed = luapi::RBS_LOW;  // one chunk at a time
+    // Member writes take 30 ms: the pass is in the middle for seconds.
+    const int slow = sim::faults::add({{"point", "nvme.io"},
+                                       {"match", {{"controller", "nvme*"}, {"opcode", 1}}},
+                                       {"action", {{"delay", 30}}}});
+    {
+        QueuePairChanges changes;
+        uint32_t nrq = 65;
+        reset_members(0, changes, nrq);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(group_->state, uint32_t(GetParam().rebuild ? luapi::DGS_RECOVERY
+                                                             : luapi::DGS_INIT));
+        ipc_take_requested_version(ipc_);
+        changed_ = changes.take();
+    }
+    run();
+    resume_io();
+    ASSERT_TRUE(test::eventually([&] { return pass_at_or_after(kEnd / 4); })) << "no pass";
+    take_progress();
+    // The pass's next writes are held until the failure has been seen, so that it is still in
+    // the middle then.
+    const int hold = sim::faults::add({{"point", "nvme.io"},
+                                       {"match", {{"controller", "nvme*"}, {"opcode", 1}}},
+                                       {"action", {{"delay", 1500}}},
+                                       {"count", 4}});
+    fail_the_grids();
+    finish_failed_run();
+    sim::faults::remove(hold);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(ipc_load(ipc_->rebuilding_dg_id), 0) << "the pass's position is left for the worker";
+    const uint64_t reached = take_progress();
+    ASSERT_GT(reached, kEnd / 4);
+    ASSERT_LT(reached, kEnd) << "the pass ended before the failure";
+
+    // Any member write before the position reached would be a row done again.
+    const int repeated = sim::faults::add(
+        {{"point", "nvme.io"},
+         {"match", {{"controller", "nvme*"}, {"opcode", 1}, {"lba", {0, reached - 1}}}},
+         {"action", {{"observe", true}}}});
+    relaunch_after_failure();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::eventually([&] {
+        return pass_at_or_after(kEnd) && ipc_load(ipc_->bg_end) == kEnd;
+    })) << "the pass does not end: "
+        << ipc_load(ipc_->bg_pos) << " of " << ipc_load(ipc_->bg_end);
+    EXPECT_EQ(sim::faults::fired(repeated), 0u) << "rows before " << reached << " done again";
+    sim::faults::remove(repeated);
+    sim::faults::remove(slow);
+    EXPECT_EQ(stop(), GpuRunEnd::Stopped);
+    check_backing(shadow, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, EngineRunLoopPass,
+                         ::testing::Values(PassCase{"Rebuild", true}, PassCase{"Init", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A member write that its drive never answers: at the time-out the member is given up and the
+// write completes without it only once the run has disabled the drive's controller, since until
+// then the drive may still move the write's data; a read of the same blocks is served from the
+// others.
+TEST_F(EngineRunLoop, AnUnansweredMemberCommandEndsOnlyAfterItsControllerIsDisabled) {
+    prepare(kR5, 3, 2 * 512);
+    if (HasFatalFailure()) return;
+    run();
+    resume_io();
+    make_vd(64);
+    if (HasFatalFailure()) return;
+    const uint32_t inst = uint32_t(drives_[1]->instance);
+    const int lost = sim::faults::add({{"point", "nvme.io"},
+                                       {"match", {{"controller", "nvme1"}, {"opcode", 1}}},
+                                       {"action", "never_complete"},
+                                       {"count", 1}});
+    Bytes data(8 * 4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 5 + i / 4096);
+    std::atomic<int> result{-1000};
+    std::thread writer([&] {
+        Bytes copy = data;
+        result = lumra_os_disk_rw(vd_->devpath, copy.data(), 0, copy.size(), false);
+    });
+    ASSERT_TRUE(test::eventually([&] { return sim::faults::fired(lost) == 1; }));
+    EXPECT_EQ(released_.load(), 0u);
+    // Past the member time-out.
+    lumra::sim::clock::advance(std::chrono::seconds(31));
+    ASSERT_TRUE(test::eventually([&] { return result.load() != -1000; }))
+        << "the write never ended\n"
+        << host_.log.text();
+    writer.join();
+    EXPECT_EQ(result.load(), 0) << "written without the member given up";
+    EXPECT_EQ(released_.load(), 1u << inst) << "its controller was disabled first";
+    EXPECT_EQ(ipc_->pd_state[inst], 6u) << "given up as missing";
+    EXPECT_NE(host_.log.text().find("PDInst[" + std::to_string(inst) +
+                                    "] did not answer a command within its time-out"),
+              std::string::npos)
+        << host_.log.text();
+    Bytes back(data.size());
+    ASSERT_EQ(lumra_os_disk_rw(vd_->devpath, back.data(), 0, back.size(), true), 0);
+    EXPECT_TRUE(back == data);
+    sim::faults::remove(lost);
+    EXPECT_EQ(stop(), GpuRunEnd::Stopped);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 
 #include <cuda_runtime_api.h>
 
@@ -55,6 +56,9 @@ void prepare_ipc(IPCPage* ipc, int primary_blocks, uint32_t snapshot[lumra::kDri
         snapshot[i] = 0;
         ipc_store(ipc->dma_err_cnt[i], 0u);
     }
+    // Controllers disabled for held pages were prepared again before this run, if at all.
+    ipc_store(ipc->held_insts, 0u);
+    ipc_store(ipc->released_insts, 0u);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
@@ -96,7 +100,7 @@ bool set_grid_attributes(const void* kernel, int shared_bytes, const char* name)
 // The run's streams and print ring, and the way out of a run whose grids may be running.
 class RunResources {
   public:
-    explicit RunResources(IPCPage* ipc) : ipc_(ipc) {}
+    RunResources(IPCPage* ipc, const HeldPagesRelease& release) : ipc_(ipc), release_(release) {}
 
     bool create_streams() {
         if (cudaStreamCreate(&s1_) != cudaSuccess) {
@@ -133,8 +137,16 @@ class RunResources {
     // The grids have been told to stop (a version change): wait for them and release. The
     // result of the device's synchronisation: an error there stays with the context.
     cudaError_t sync_and_release() {
-        cudaStreamSynchronize(s1_);
-        cudaStreamSynchronize(s2_);
+        // Stopping warps finish their member commands; one past its time-out keeps its pages
+        // until its drive's controller is disabled, which only the host can do: this thread
+        // does that while another waits for the streams.
+        std::future<void> ended = std::async(std::launch::async, [s1 = s1_, s2 = s2_] {
+            cudaStreamSynchronize(s1);
+            cudaStreamSynchronize(s2);
+        });
+        while (ended.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            release_held_pages(ipc_, release_);
+        ended.get();
         cudaStreamDestroy(s1_);
         cudaStreamDestroy(s2_);
         s1_ = s2_ = nullptr;
@@ -146,6 +158,7 @@ class RunResources {
 
   private:
     IPCPage* ipc_;
+    const HeldPagesRelease& release_;
     cudaStream_t s1_ = nullptr;
     cudaStream_t s2_ = nullptr;
 };
@@ -198,6 +211,20 @@ void dma_error_check(IPCPage* ipc, uint32_t snapshot[lumra::kDriveSlots]) {
     }
 }
 
+void release_held_pages(IPCPage* ipc, const HeldPagesRelease& release) {
+    const uint32_t pending = ipc_load(ipc->held_insts) & ~ipc_load(ipc->released_insts);
+    if (pending == 0 || !release) return;
+    for (int i = 0; i < lumra::kDriveSlots; ++i)
+        if ((pending >> i & 1u) != 0)
+            lumra::log()->error(
+                "PDInst[{}] did not answer a command within its time-out: its controller is "
+                "disabled before the command's pages are used again",
+                i);
+    release(pending);
+    ipc_store(ipc->released_insts, ipc_load(ipc->released_insts) | pending);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
     auto log = lumra::log();
     IPCPage* ipc = args.ipc.host<IPCPage>();
@@ -225,7 +252,7 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
     uint32_t snapshot[lumra::kDriveSlots];
     prepare_ipc(ipc, primary_blocks, snapshot);
 
-    RunResources run(ipc);
+    RunResources run(ipc, args.release_held);
     if (!run.create_streams()) return not_launched(args);
     if (print_ring_create() != 0) {
         log->error("Failed to init cuPrintf");
@@ -303,15 +330,22 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
         deadline = lumra::clock::steady_now() + kPollInterval;
         watchdog_check(ipc, now_seconds(), primary_blocks);
         dma_error_check(ipc, snapshot);
+        release_held_pages(ipc, args.release_held);
         if (grids_failed()) break;
     }
 
-    ipc_store(ipc->rebuilding_dg_id, int16_t(-1));
-    if (kept_for_diagnostics(ipc)) return GpuRunEnd::Asserted;
+    if (kept_for_diagnostics(ipc)) {
+        ipc_store(ipc->rebuilding_dg_id, int16_t(-1));
+        return GpuRunEnd::Asserted;
+    }
     if (end != GpuRunEnd::GridFailed) {
+        ipc_store(ipc->rebuilding_dg_id, int16_t(-1));
         run.sync_and_release();
         return end;
     }
+    // After a grid failure the pass's group and position stay for the worker, which takes the
+    // position the stopped grids reached, so that the relaunch neither skips nor repeats rows;
+    // the GPU thread clears them before it launches again.
     // A fault, a launch failure or a launch time-out stays with the device context: CUDA runs
     // nothing more in this process. A grid that only ended can be launched again.
     if (const cudaError_t context = run.stop_and_release(); context != cudaSuccess) {

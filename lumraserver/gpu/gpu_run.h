@@ -48,6 +48,11 @@ class GpuAck {
     bool ended_ = false;  // guarded by the GPU lock
 };
 
+// Disables the controllers of the drive instances in the mask (bit i = instance i): each holds
+// pages of a command past its time-out that the drive may still write into. Called on the GPU
+// thread with the GPU lock held, while the grids run or stop.
+using HeldPagesRelease = std::function<void(uint32_t instances)>;
+
 struct GpuRunArgs {
     std::shared_ptr<GPUDevice> gpu;
     std::shared_ptr<DMASpace> dma;
@@ -60,6 +65,8 @@ struct GpuRunArgs {
     const std::set<int>* changed_qps = nullptr;
     bool all_idle = false;  // adaptive mode is on and every group is idle
     bool kernel_wanted = false;
+    // Without it such pages stay held, and so do the warps that hold them.
+    HeldPagesRelease release_held;
 };
 
 enum class GpuRunEnd {
@@ -97,5 +104,8 @@ bool watchdog_reports(uint32_t age);
 // Re-arms answered stamps with `now` and logs the warps that stay silent; kernel 1 has
 // `primary_blocks` blocks of 12 warps, kernel 2 three blocks of 32.
 void watchdog_check(lumra::IPCPage* ipc, uint32_t now, int primary_blocks);
+// The instances whose pages the kernels hold and the host has not released yet are passed to
+// `release` (logged), then marked released for the kernels.
+void release_held_pages(lumra::IPCPage* ipc, const HeldPagesRelease& release);
 // Logs every DMA error counter that differs from its snapshot and takes it in.
 void dma_error_check(lumra::IPCPage* ipc, uint32_t snapshot[lumra::kDriveSlots]);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <cuda_runtime_api.h>
 #include <lumrasim/clock.h>
@@ -346,9 +347,11 @@ TEST_F(GpuRunTest, WatchdogAndDmaErrorsAreReportedWhileRunning) {
 TEST_F(GpuRunTest, EndedGridEndsTheRunWithAnError) {
     ASSERT_TRUE(use_run_doubles("double_primary", "double_secondary_quits"));
     activate_slot(0);
+    store(ipc_->rebuilding_dg_id, int16_t(2));  // as a pass publishes it
     start_run(args());
     wait_for_ack();
     EXPECT_EQ(finish(), GpuRunEnd::GridFailed);
+    EXPECT_EQ(load(ipc_->rebuilding_dg_id), 2) << "the pass's position is left for the worker";
     EXPECT_NE(log_.text().find("error GPU grid ended unexpectedly: primary "), std::string::npos)
         << log_.text();
     const RunDoublesSeen s = seen_by_doubles();
@@ -460,6 +463,34 @@ TEST(DmaErrors, ReportedWhenTheCounterMoves) {
     page.dma_err_cnt[3] = 6;
     dma_error_check(&page, snapshot);
     EXPECT_EQ(log.text(), "error PDInst[3] have 5 DMA errors\nerror PDInst[3] have 6 DMA errors\n");
+}
+
+// Pages held past a time-out are released only through the host's disable of the drives that
+// hold them, once per drive, and never while nobody can disable them.
+TEST(HeldPages, ReleasedOnlyAfterTheirControllersAreDisabled) {
+    lumra::test::LogCapture log;
+    IPCPage page{};
+    std::vector<uint32_t> disabled;
+    const HeldPagesRelease disable = [&](uint32_t instances) { disabled.push_back(instances); };
+
+    release_held_pages(&page, disable);
+    EXPECT_TRUE(disabled.empty()) << "nothing held";
+    page.held_insts = 1u << 3 | 1u << 17;
+    release_held_pages(&page, nullptr);
+    EXPECT_EQ(page.released_insts, 0u) << "nobody disabled them: the pages stay held";
+    release_held_pages(&page, disable);
+    EXPECT_EQ(disabled, std::vector<uint32_t>{1u << 3 | 1u << 17});
+    EXPECT_EQ(page.released_insts, 1u << 3 | 1u << 17);
+    release_held_pages(&page, disable);
+    EXPECT_EQ(disabled.size(), 1u) << "a drive is disabled once";
+    page.held_insts |= 1u << 5;
+    release_held_pages(&page, disable);
+    EXPECT_EQ(disabled.back(), 1u << 5);
+    EXPECT_EQ(page.released_insts, 1u << 3 | 1u << 5 | 1u << 17);
+    EXPECT_TRUE(log.has("error PDInst[17] did not answer a command within its time-out: its "
+                        "controller is disabled before the command's pages are used again"))
+        << log.text();
+    EXPECT_EQ(log.count_level("error"), 3u) << log.text();
 }
 
 }  // namespace

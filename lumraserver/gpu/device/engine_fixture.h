@@ -116,6 +116,7 @@ struct Drive {
     std::atomic<int> cids_reused{0};
     std::atomic<bool> late_run{false};
     std::atomic<bool> release_on_next{false};
+    std::atomic<bool> disabled{false};  // its controller was disabled: it moves nothing more
     struct Held {
         int qid;
         std::uint16_t cid;
@@ -325,6 +326,20 @@ class EngineRig {
     bool grids_done() {
         return cudaStreamQuery(s1_) == cudaSuccess && cudaStreamQuery(s2_) == cudaSuccess;
     }
+    // What the host does for the drives that hold pages of a command past its time-out: their
+    // controllers are disabled (here: they fall silent for good and drop what they hold), then
+    // the kernels may hand the pages back. Returns the instances released.
+    std::uint32_t release_held() {
+        const std::uint32_t held = load(&ipc_->held_insts) & ~load(&ipc_->released_insts);
+        {
+            std::lock_guard lock(drives_mu_);
+            for (auto& d : drives_)
+                if ((held >> d->inst & 1u) != 0) d->disabled = true;
+        }
+        store(&ipc_->released_insts, load(&ipc_->released_insts) | held);
+        lumra::sim::cuda::notify_device();
+        return held;
+    }
 
     // Group side, as the driver does it: data in kernel-pool pages, PRP list beyond two.
     struct Posted {
@@ -483,6 +498,11 @@ class EngineRig {
     }
 
     bool serve(Drive& d, int qid) {
+        if (d.disabled) {
+            d.held.clear();
+            d.held_count = 0;
+            return false;
+        }
         Drive::Queue& q = d.queues[qid];
         const std::uint32_t tail = load(reinterpret_cast<std::uint32_t*>(d.bells + 8 * qid));
         bool any = false;

@@ -344,6 +344,7 @@ TEST_F(EnginePassRun, ASourcePulledDuringARebuildIsGivenUpWhenTheHostReportsItMi
     for (int i = 0; i < 20 && !rig_.grids_done(); ++i) {
         // Only to leave the rig stoppable: the time-outs end the run.
         lumra::sim::clock::advance(std::chrono::seconds(31));
+        rig_.release_held();
         eventually([&] { return rig_.grids_done(); }, std::chrono::seconds(2));
     }
     ASSERT_TRUE(ended) << "the run waited for the time-out of a member the host gave up";

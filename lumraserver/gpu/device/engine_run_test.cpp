@@ -96,8 +96,10 @@ TEST_F(EngineRun, AMemberThatStopsAnsweringIsGivenUpAsMissingAfterTheTimeout) {
     ASSERT_TRUE(eventually([&] { return drives_[0]->answered > 0 && drives_[1]->answered > 0; }));
     lumra::sim::clock::advance(std::chrono::seconds(31));
     EXPECT_TRUE(eventually([&] { return load(&rig_->ipc()->pd_state[2]) == 6u; }));
-    // The command's pages stay with it while the member may still answer: a second time-out.
-    lumra::sim::clock::advance(std::chrono::seconds(31));
+    // The command's pages stay with it while the member may still answer, until the host has
+    // disabled its controller.
+    ASSERT_TRUE(eventually([&] { return load(&rig_->ipc()->held_insts) == 1u << 2; }));
+    EXPECT_EQ(rig_->release_held(), 1u << 2);
     std::uint16_t cid = 0;
     ASSERT_EQ(rig_->reap(0, 1, &cid), 0) << "written degraded";
     EXPECT_EQ(cid, p.cid);
@@ -126,7 +128,11 @@ TEST_F(EngineRun, AMemberTheHostReportsMissingIsGivenUpWithoutWaitingForTheTimeo
     lumra::sim::cuda::notify_device();
     std::uint16_t cid = 0;
     const int status = rig_->reap(0, 1, &cid, std::chrono::seconds(20));
-    if (status < 0) lumra::sim::clock::advance(std::chrono::seconds(31));  // leaves it stoppable
+    if (status < 0) {  // leaves it stoppable
+        lumra::sim::clock::advance(std::chrono::seconds(31));
+        eventually([&] { return load(&rig_->ipc()->held_insts) != 0; });
+        rig_->release_held();
+    }
     ASSERT_EQ(status, 0) << "written degraded without the time-out";
     EXPECT_EQ(cid, p.cid);
     EXPECT_EQ(load(&rig_->ipc()->pd_state[2]), 6u);
@@ -144,7 +150,8 @@ TEST_F(EngineRun, ALostMemberOfRaid0FailsTheCommandAndStaysReported) {
     rig_->post(0, 1, 0x01, 0, 2, data.data());
     ASSERT_TRUE(EngineRig::wait_doorbell(*drives_[1]));
     lumra::sim::clock::advance(std::chrono::seconds(31));
-    lumra::sim::clock::advance(std::chrono::seconds(31));
+    ASSERT_TRUE(eventually([&] { return load(&rig_->ipc()->held_insts) == 1u << 1; }));
+    EXPECT_EQ(rig_->release_held(), 1u << 1);
     EXPECT_EQ(rig_->reap(0, 1), 0x0007);
     EXPECT_EQ(load(&rig_->ipc()->pd_state[1]), 1u)
         << "RAID0 keeps its member: nothing holds its data";
@@ -162,9 +169,12 @@ TEST_F(EngineRun, TheCidOfATimedOutCommandIsNotUsedAgainBeforeItsLateAnswer) {
     Bytes data = pattern(4096, 5);
     rig_->post(0, 1, 0x01, 1, 1, data.data());
     ASSERT_TRUE(eventually([&] { return drives_[1]->held_count == 1; }));
-    // The time-out, then the bound on how long its pages wait for its answer.
+    // The time-out, then the host releases its pages (it disabled the controller; this drive
+    // answers later all the same, so that a CID used again would show).
     lumra::sim::clock::advance(std::chrono::seconds(31));
-    lumra::sim::clock::advance(std::chrono::seconds(31));
+    ASSERT_TRUE(eventually([&] { return load(&rig_->ipc()->held_insts) == 1u << 1; }));
+    store(&rig_->ipc()->released_insts, 1u << 1);
+    lumra::sim::cuda::notify_device();
     ASSERT_EQ(rig_->reap(0, 1), 0x0007);
     for (int i = 0; i < 600; ++i) {
         Bytes b = pattern(4096, std::uint8_t(i));
@@ -223,9 +233,10 @@ TEST_F(EngineRun, ThePagesOfATimedOutCommandAreNotReusedBeforeItsLateAnswer) {
     rig_->stop();
 }
 
-// A drive that never answers does not keep the pages for ever: after a second time-out they are
-// handed back, and the command completes.
-TEST_F(EngineRun, ThePagesOfACommandThatIsNeverAnsweredAreHandedBackAfterABound) {
+// A drive that never answers keeps the pages of its command, however long it takes, until the
+// host has disabled its controller (it may still write into them until then); then the command
+// completes.
+TEST_F(EngineRun, ThePagesOfACommandThatIsNeverAnsweredAreHeldUntilItsControllerIsDisabled) {
     group(2, 2, 128);  // RAID1
     rig_->start();
     const Bytes data = pattern(4096, 4);
@@ -238,8 +249,14 @@ TEST_F(EngineRun, ThePagesOfACommandThatIsNeverAnsweredAreHandedBackAfterABound)
     lumra::sim::clock::advance(std::chrono::seconds(31));
     EXPECT_TRUE(eventually([&] { return load(&rig_->ipc()->pd_state[1]) == 6u; }))
         << "given up as missing at the time-out";
-    EXPECT_EQ(rig_->reap(0, 1, nullptr, std::chrono::seconds(2)), -1) << "its pages are held";
-    lumra::sim::clock::advance(std::chrono::seconds(31));
+    EXPECT_TRUE(eventually([&] { return load(&rig_->ipc()->held_insts) == 1u << 1; }))
+        << "the host is asked to disable the drive";
+    for (int i = 0; i < 4; ++i) {
+        lumra::sim::clock::advance(std::chrono::minutes(10));
+        EXPECT_EQ(rig_->reap(0, 1, nullptr, std::chrono::milliseconds(500)), -1)
+            << "its pages are held";
+    }
+    EXPECT_EQ(rig_->release_held(), 1u << 1);
     EXPECT_EQ(rig_->reap(0, 1), 0) << "written on the mirror that answers";
     Bytes back(4096);
     ASSERT_EQ(rig_->io(0, 0x02, 5, 1, back.data()), 0);

@@ -86,6 +86,7 @@ struct EngineRun {
     std::uint32_t no_write_zeroes;               // instances that refused Write Zeroes this run
     std::uint32_t pass_scratch_pages;            // scratch pages of the background pass
     std::uint32_t host_missing;  // instances the host reported MISSING during the run
+    std::uint32_t held;          // instances whose pages are held past a time-out in the run
 };
 
 // One member command of a step.

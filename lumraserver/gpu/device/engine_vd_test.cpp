@@ -115,13 +115,18 @@ TEST_F(EngineVd, AMemberThatStopsAnsweringIsGivenUpAfterTheTimeoutOnTheSimClock)
     auto write = std::async(std::launch::async, [&] {
         return lumra_os_disk_rw(vd_->devpath, data.data(), 4096, data.size(), false);
     });
-    // The write waits for the silent member until its commands pass the time-out.
+    // The write waits for the silent member until its commands pass the time-out, and then
+    // until the host has disabled the member's controller, which may still write otherwise.
+    const int inst = drives_[1]->instance;
+    std::uint32_t released = 0;
     for (int s = 0;
-         s < 120 && write.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++s)
+         s < 120 && write.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++s) {
         sim::clock::advance(std::chrono::seconds(1));
+        released |= release_held();
+    }
     ASSERT_EQ(write.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(write.get(), 0);
-    const int inst = drives_[1]->instance;
+    EXPECT_EQ(released, 1u << inst) << "completed only once its controller was disabled";
     EXPECT_EQ(__atomic_load_n(&ipc_->pd_state[inst], __ATOMIC_ACQUIRE), 6u) << "MISSING";
     EXPECT_EQ(backing(0, (vd_offset_ + 1) * 4096, data.size()), data);
     Bytes back(data.size());

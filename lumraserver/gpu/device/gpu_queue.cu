@@ -152,6 +152,7 @@ SIMT_KERNEL(512, prologue_ipc, lumra::IPCPage* page, int cpu_nr) {
     for (std::uint32_t i = 0; i < lumra::kDriveSlots; ++i) run.given_up[i] = 0;
     run.no_write_zeroes = 0;
     run.host_missing = 0;
+    run.held = 0;
     for (std::uint32_t i = 0; i < kWarpContexts; ++i) g_row_locks[i] = RowLockSlot{};
     std::uint32_t used = 0;
     for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg) load_group(page, dg, &used);

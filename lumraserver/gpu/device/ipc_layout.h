@@ -109,7 +109,14 @@ struct IPCPage {
     uint32_t dma_err_cnt[kDriveSlots];              // 3448, by drive instance
     uint32_t gpu_asserted;                          // 3576
     uint8_t diag_report_done;                       // 3580
-    uint8_t gpu_private[515];                       // 3581
+    uint8_t gpu_private[3];                         // 3581
+    // Member commands past their time-out keep their pages: the drive may still move their
+    // data. The kernels set the bit of every instance that holds such pages; the host disables
+    // that drive's controller (or finds it gone) and then sets its bit in the released mask,
+    // after which the kernels hand the pages back. The host clears both before every run.
+    uint32_t held_insts;                            // 3584, GPU sets
+    uint32_t released_insts;                        // 3588, host sets
+    uint8_t gpu_private_tail[504];                  // 3592
 };
 #pragma pack(pop)
 static_assert(sizeof(IPCPage) == 4096);
@@ -133,6 +140,8 @@ static_assert(offsetof(IPCPage, primary_block_nr) == 3444);
 static_assert(offsetof(IPCPage, dma_err_cnt) == 3448);
 static_assert(offsetof(IPCPage, gpu_asserted) == 3576);
 static_assert(offsetof(IPCPage, diag_report_done) == 3580);
+static_assert(offsetof(IPCPage, held_insts) == 3584);
+static_assert(offsetof(IPCPage, released_insts) == 3588);
 
 inline constexpr int kPrimaryWarpsPerBlock = 12;    // 384 threads
 inline constexpr int kSecondaryWarpsPerBlock = 32;  // 1024 threads

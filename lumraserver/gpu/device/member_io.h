@@ -341,15 +341,26 @@ struct StepResult {
     bool aborted;             // the engine asserted: everything stops as it is
 };
 
+// The pages of a command past its time-out are held for its drive (see IPCPage::held_insts);
+// true once the host has disabled the drive's controller or found it gone.
+// Every warp that holds pages publishes the whole mask again on each look, so that the page's
+// word ends up with every bit whatever the order of the warps' stores.
+SIMT_DEV bool hold_released(std::uint32_t inst) {
+    const std::uint32_t bit = 1u << inst;
+    simt::atomic_or(&g_run.held, bit);
+    simt::st_release_sys(&ipc->held_insts, simt::ld_acquire_sys(&g_run.held));
+    return (simt::ld_acquire_sys(&ipc->released_insts) & bit) != 0;
+}
+
 // Runs the step's member commands to their end. A command past the time-out is given up (its
 // member too, where the group holds every block without it), but the drive may still move its
 // data: the step, and with it every page its commands name (the group command's pages, the
-// warp's scratch pages and PRP lists), stays until the late answer. A drive that does not answer
-// within a second time-out gets the pages back all the same; the CID stays taken.
+// warp's scratch pages and PRP lists), stays until the late answer, or until the host has
+// disabled the drive's controller (a drive that is gone moves nothing either). Pages are never
+// handed back while a drive could still write into them; the CID stays taken.
 SIMT_DEV StepResult step_run(WarpCtx& w, GroupRun& g, Waiter& t) {
     StepResult r{0, 0, 0, false};
     const std::uint64_t timeout = g_run.member_timeout_ns;
-    const std::uint64_t held_for = timeout;
     for (;;) {
         if (simt::asserted()) {
             r.aborted = true;
@@ -410,7 +421,7 @@ SIMT_DEV StepResult step_run(WarpCtx& w, GroupRun& g, Waiter& t) {
             } else if (c.state == kCmdSubmitted && later - c.submit_ns > timeout) {
                 c.state = kCmdTimedOut;
                 if (group_survives_loss(g, c.member)) give_up_member(g, c.member, kPdMissing);
-            } else if (c.state == kCmdTimedOut && later - c.submit_ns > timeout + held_for) {
+            } else if (c.state == kCmdTimedOut && hold_released(g.m[c.member].inst)) {
                 c.state = kCmdNeverAnswered;
                 lost_add(w, g.m[c.member].inst, c.cid);
             }

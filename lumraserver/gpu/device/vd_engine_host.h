@@ -218,6 +218,19 @@ class VdEngineHost {
         return ok;
     }
 
+    // What the run loop does for drives that hold pages of a command past its time-out: their
+    // controllers disabled through the driver, then the pages released to the kernels.
+    std::uint32_t release_held() {
+        const std::uint32_t held = __atomic_load_n(&ipc_->held_insts, __ATOMIC_ACQUIRE) &
+                                   ~__atomic_load_n(&ipc_->released_insts, __ATOMIC_ACQUIRE);
+        for (std::uint32_t i = 0; i < std::uint32_t(kDriveSlots); ++i)
+            if ((held >> i & 1u) != 0)
+                EXPECT_EQ(lumra_os_pci_nvme_ctrler_disable(host_.kernel, i), 0) << i;
+        __atomic_or_fetch(&ipc_->released_insts, held, __ATOMIC_RELEASE);
+        sim::cuda::notify_device();
+        return held;
+    }
+
     void stop_engine() {
         if (!running_) return;
         __atomic_store_n(&ipc_->requested_version, ipc_->requested_version + 1, __ATOMIC_RELEASE);
