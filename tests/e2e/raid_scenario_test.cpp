@@ -119,6 +119,21 @@ TEST_P(RaidScenario, DataWrittenThroughTheVdDiskIsStripedOnTheMembersAndSurvives
     Stopwatch unclean;
     ASSERT_NO_FATAL_FAILURE(s.kill());
     ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, first_block, data, group_rows));
+    if (mode.p_or_copy) {
+        // The members' writes (the resync's, not the VD's reads) are slowed down for a while,
+        // so that the resync is still running when the first read has been checked, however
+        // fast the members' sparse files are resynchronised.
+        for (size_t i = 0; i < mode.members; ++i) {
+            const std::string name = drives[i]["name"];
+            const json slow = {
+                {"point", "nvme.io"},
+                {"match", {{"controller", name.substr(0, name.rfind('n'))}, {"opcode", 1}}},
+                {"action", {{"delay", 20}}},
+                {"count", 300}};
+            r = run(SIMCTL_BINARY, {"fault", "add", slow.dump()});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+        }
+    }
     ASSERT_NO_FATAL_FAILURE(s.start());
     EXPECT_EQ(s.client_json({"list", "pd"}), pds);
     json vds_now = s.client_json({"list", "vd"});
@@ -135,8 +150,7 @@ TEST_P(RaidScenario, DataWrittenThroughTheVdDiskIsStripedOnTheMembersAndSurvives
     };
     if (mode.p_or_copy) {
         // Reads are served while the resync runs, not held until it ends: one read must finish
-        // with the group still in RESYNC (the resync of whole members at the low speed takes
-        // far longer).
+        // with the group still in RESYNC (the resync's slowed writes take far longer).
         bool served_during_resync = false;
         while (!served_during_resync && state() == "RESYNC") {
             ASSERT_NO_FATAL_FAILURE(read_back("during the resync"));
