@@ -475,7 +475,6 @@ void quiet_protobuf(gp::LogLevel, const char*, int, const std::string&) {}
 }  // namespace
 
 ServedCore::ServedCore() {
-    select_polling_engine();
     previous_log_handler_ = gp::SetLogHandler(&quiet_protobuf);
     spdlog::drop(kLoggerName);
     spdlog::register_logger(std::make_shared<spdlog::logger>(

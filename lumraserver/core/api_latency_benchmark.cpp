@@ -568,19 +568,16 @@ int main(int argc, char** argv) {
     const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
     const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 32;
 
-    const bool engine_named = std::getenv("GRPC_POLL_STRATEGY") != nullptr;
     lumra::sim::TempHost host;
     lumra::fuzz::ServedCore served;
     if (!served.up()) {
         std::fprintf(stderr, "the service did not start\n");
         return 2;
     }
-    // The service chose its polling engine for this process, whose gRPC stays up while it
-    // runs; the reference servers and the client processes get gRPC's default, as lumractl
-    // and a plain server do, unless the environment names one.
+    // The whole process (the service, the reference servers, the clients) runs gRPC's default
+    // polling engine unless the environment names one.
     const char* engine = std::getenv("GRPC_POLL_STRATEGY");
     const std::string service_engine = engine != nullptr ? engine : "gRPC's default";
-    if (!engine_named) unsetenv("GRPC_POLL_STRATEGY");
     const std::string target = "127.0.0.1:" + std::to_string(served.port());
     auto minimal_channel = own_channel(target, -1);
     auto minimal = luapi::LumraAPIPublic::NewStub(minimal_channel);

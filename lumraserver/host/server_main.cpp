@@ -80,8 +80,6 @@ uint32_t worker_count_for(int cpu_count) {
 std::string listen_address(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 int server_main() {
-    // Before anything of the process makes a gRPC object.
-    select_polling_engine();
     // Declared before the cleaner: its releases reach the core.
     const ServerCoreFactory factory = server_core_factory();
     std::unique_ptr<ServerCore> core = factory ? factory() : nullptr;

@@ -4,17 +4,9 @@
 #include <grpcpp/server_builder.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
 namespace lumra {
-
-void select_polling_engine() {
-#ifndef _WIN32
-    // The third argument keeps an engine the environment names.
-    setenv("GRPC_POLL_STRATEGY", "poll", 0);
-#endif
-}
 
 int completion_queue_count() {
     const int cpus = static_cast<int>(std::thread::hardware_concurrency());

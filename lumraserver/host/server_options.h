@@ -17,14 +17,6 @@ constexpr int kMaxIdleCallThreads = 32;
 // threads and serves the connections handed to it as they are accepted.
 constexpr int kMaxCompletionQueues = 16;
 
-// Chooses gRPC's portable poll() engine for the process, unless GRPC_POLL_STRATEGY names one.
-// With it each completion queue's threads wait on that queue's own connections, so that
-// calls on different connections are read and answered in parallel; the default engine on
-// this platform lets one thread of the whole process wait for every connection at a time and
-// hands each event on to another thread, which caps the calls a second the server answers.
-// Takes effect only before the process's first gRPC object (a channel, credentials, a server).
-void select_polling_engine();
-
 // The completion queues a server of this process gets.
 int completion_queue_count();
 
