@@ -40,6 +40,15 @@ class EngineRunLoop : public ::testing::Test, public VdEngineHost {
         ASSERT_EQ(gpu_init_resources(*dma_), 0) << host_.log.text();
         make_group(mode, n, total, 0);
         if (HasFatalFailure()) return;
+        reset_every_member();
+        if (HasFatalFailure()) return;
+        cpu_nr_ = std::min(lumra_os_get_cpu_nr(host_.kernel), 128);
+        ASSERT_GE(cpu_nr_, 1);
+    }
+
+    // Every member reset with new queues, and the queue pairs that changed taken, as the GPU
+    // thread's cycle does.
+    void reset_every_member() {
         QueuePairChanges changes;
         uint32_t nrq = 65;
         reset_members(0, changes, nrq);
@@ -47,8 +56,6 @@ class EngineRunLoop : public ::testing::Test, public VdEngineHost {
         nrq_ = int(nrq);
         ipc_take_requested_version(ipc_);
         changed_ = changes.take();
-        cpu_nr_ = std::min(lumra_os_get_cpu_nr(host_.kernel), 128);
-        ASSERT_GE(cpu_nr_, 1);
     }
 
     // What the GPU thread's cycle after a grid failure does before it launches again: the
@@ -66,13 +73,8 @@ class EngineRunLoop : public ::testing::Test, public VdEngineHost {
     }
     void relaunch_after_failure() {
         ipc_store(ipc_->rebuilding_dg_id, int16_t(-1));
-        QueuePairChanges changes;
-        uint32_t nrq = 65;
-        reset_members(0, changes, nrq);
+        reset_every_member();
         if (HasFatalFailure()) return;
-        nrq_ = int(nrq);
-        ipc_take_requested_version(ipc_);
-        changed_ = changes.take();
         run();
         resume_io();
     }
