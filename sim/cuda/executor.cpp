@@ -1225,6 +1225,12 @@ void run_block_on_this_thread(Block& b) {
                 std::chrono::nanoseconds(sleeper.due_host_ns > now ? sleeper.due_host_ns - now : 0),
                 true);
         } else {
+            // Threads that poll what nobody watches (plain loads, the clock) are run again at
+            // once for the same while after progress, as the words of parked ones are watched.
+            const std::uint64_t now = host_ns();
+            if (sleeper.idle_since_ns == 0) sleeper.idle_since_ns = now;
+            if (now - sleeper.idle_since_ns < kSpinAfterProgressNs && lumra::sim::spin::spin_pays())
+                continue;
             idle_wait(sleeper, backoff_us, generation);
         }
     }

@@ -1,6 +1,10 @@
 #include "group_queues.h"
 
+#include <pthread.h>
 #include <sched.h>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +30,42 @@ constexpr uint32_t kErrorDeviceNotConnected = 1167;
 // How long a submitter watches for its answer before it sleeps (a 128 KiB write to a drive
 // on the page cache takes some tens of microseconds).
 constexpr uint64_t kSpinForAnswerNs = 200000;
+// The poller's longest sleep while answers are due, and once none has been due for
+// kPollerRestAfterNs.
+constexpr auto kPollerDue = std::chrono::microseconds(500);
+constexpr auto kPollerRest = std::chrono::milliseconds(100);
+constexpr uint64_t kPollerRestAfterNs = 100000000;
+
+// Write data go to the staging pages with stores that bypass the cache: the pages are read
+// next by the drive's side on another core, and ordinary stores would first fetch every line
+// back from that core's cache (the pool hands out the pages freed last).
+void stream_page(uint8_t* to, const uint8_t* from) {
+#if defined(__SSE2__)
+    if (reinterpret_cast<uintptr_t>(to) % 16 != 0) {
+        std::memcpy(to, from, 4096);
+        return;
+    }
+    auto* d = reinterpret_cast<__m128i*>(to);
+    const auto* s = reinterpret_cast<const __m128i*>(from);
+    for (int i = 0; i < 4096 / 16; i += 4) {
+        const __m128i a = _mm_loadu_si128(s + i), b = _mm_loadu_si128(s + i + 1),
+                      c = _mm_loadu_si128(s + i + 2), e = _mm_loadu_si128(s + i + 3);
+        _mm_stream_si128(d + i, a);
+        _mm_stream_si128(d + i + 1, b);
+        _mm_stream_si128(d + i + 2, c);
+        _mm_stream_si128(d + i + 3, e);
+    }
+#else
+    std::memcpy(to, from, 4096);
+#endif
+}
+
+// Orders the streamed stores before the posting that hands the pages to the GPU side.
+void stream_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
 
 }  // namespace
 
@@ -102,7 +142,7 @@ GroupQueues::GroupQueues(SimPhys& phys, StagingPages& staging, GroupQueueLayout 
       staging_(staging),
       layout_(std::move(layout)),
       on_activity_(std::move(on_activity)),
-      wake_(phys, std::chrono::microseconds(500)) {
+      wake_(phys, kPollerDue) {
     queues_.resize(layout_.queues + 1);
     {
         std::lock_guard lock(mu_);
@@ -199,8 +239,8 @@ uint32_t GroupQueues::take_pages(const Request& r, bool wait, std::vector<uint64
 
 void GroupQueues::stage_in(Request& r, const uint8_t* data) {
     if (r.opcode == kWrite) {
-        for (uint32_t i = 0; i < r.blocks; ++i)
-            std::memcpy(phys_.host(r.pages[i]), data + 4096ull * i, 4096);
+        for (uint32_t i = 0; i < r.blocks; ++i) stream_page(phys_.host(r.pages[i]), data + 4096ull * i);
+        stream_fence();
     } else if (r.opcode == kDatasetManagement) {
         uint8_t range[16] = {};
         std::memcpy(range + 4, &r.blocks, 4);
@@ -277,16 +317,42 @@ void GroupQueues::mark_held_locked(Request& r, bool held) {
     r.held = held;
 }
 
+// Rings the GPU side after a posting: polling blocks see the new tail, and a 0 -> 1 change of
+// work_pending tells stopped kernels to look again. Called without mu_, which the GPU side's
+// CQ stores take to consume their entries at once.
+void GroupQueues::announce_posted() {
+    phys_.notify(layout_.doorbell_page);
+    uint64_t* pending = reinterpret_cast<uint64_t*>(phys_.host(layout_.ipc_page));
+    if (__atomic_exchange_n(pending, uint64_t(1), __ATOMIC_ACQ_REL) == 0 && on_activity_)
+        on_activity_();
+}
+
 uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece* pieces, size_t n,
                                     size_t* succeeded) {
-    // All pieces go out at once, as a miniport with a deep queue posts them; each holds its
+    // Each piece goes out as soon as its data are staged, as a miniport with a deep queue posts
+    // them: the GPU side works on the first while the next ones are copied. Each holds its
     // staging pages until its answer. When the pool runs short, the pieces in flight finish
     // first and lend theirs; a request that has none in flight waits for pages as one alone.
     std::vector<uint32_t> results(n, 0);
     std::list<Slot> active;  // stable addresses: the queues' outstanding maps point into them
+    std::vector<Slot*> finished;
     const unsigned slot = wait_slot();
     size_t next = 0;
     bool failed = false;
+    // Under mu_: looks at one request, posting it when it may go; true if it was posted now.
+    auto look = [&](Slot& s) {
+        uint32_t result = 0;
+        const Look l = look_locked(s, &result);
+        if (l == Look::kFinished) {
+            s.finished = true;
+            s.result = result;
+            mark_held_locked(s.r, false);
+            finished.push_back(&s);
+            return false;
+        }
+        mark_held_locked(s.r, !s.r.posted);
+        return l == Look::kPosted;
+    };
     for (;;) {
         while (next < n && !failed) {
             Slot probe;
@@ -301,42 +367,30 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
             if (!wait && probe.r.pages.empty() && pages_needed(probe.r) != 0) break;
             stage_in(probe.r, pieces[next].data);
             probe.piece = next++;
-            active.push_back(std::move(probe));
+            Slot& s = active.emplace_back(std::move(probe));
+            bool posted;
+            {
+                std::lock_guard lock(mu_);
+                posted = look(s);
+            }
+            if (posted) announce_posted();
+            // A piece refused at once (a closed gate for good, a read-only group) ends the
+            // staging of the rest: the request fails with the first error anyway.
+            if (s.finished && s.result != 0) failed = true;
         }
         if (active.empty()) break;
 
-        std::vector<Slot*> finished;
-        bool posted_any = false;
         bool spun = false;
         {
             std::unique_lock lock(mu_);
             for (;;) {
-                for (Slot& s : active) {
-                    if (s.finished) continue;
-                    uint32_t result = 0;
-                    const Look l = look_locked(s, &result);
-                    if (l == Look::kFinished) {
-                        s.finished = true;
-                        s.result = result;
-                        mark_held_locked(s.r, false);
-                        finished.push_back(&s);
-                    } else {
-                        posted_any = posted_any || l == Look::kPosted;
-                        mark_held_locked(s.r, !s.r.posted);
-                    }
-                }
+                bool posted_any = false;
+                for (Slot& s : active)
+                    if (!s.finished) posted_any = look(s) || posted_any;
                 if (posted_any) {
                     lock.unlock();
-                    // Announced without mu_, which the GPU side's CQ stores take to consume
-                    // their entries at once.
-                    phys_.notify(layout_.doorbell_page);  // polling GPU blocks see the tail
-                    // A 0 -> 1 change of work_pending tells the GPU side to look again.
-                    uint64_t* pending = reinterpret_cast<uint64_t*>(phys_.host(layout_.ipc_page));
-                    if (__atomic_exchange_n(pending, uint64_t(1), __ATOMIC_ACQ_REL) == 0 &&
-                        on_activity_)
-                        on_activity_();
+                    announce_posted();
                     lock.lock();
-                    posted_any = false;
                     continue;
                 }
                 if (!finished.empty()) break;
@@ -353,6 +407,7 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
                     lock.lock();
                     continue;
                 }
+                rouse_poller();
                 uint64_t deadline = UINT64_MAX;
                 for (const Slot& s : active) deadline = std::min(deadline, deadline_locked(s));
                 std::condition_variable& cv = answer_cv_[slot];
@@ -372,6 +427,7 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
             results[s->piece] = s->result;
             if (s->result != 0) failed = true;
         }
+        finished.clear();
         active.remove_if([](const Slot& s) { return s.finished; });
     }
     size_t ok = 0;
@@ -423,17 +479,40 @@ void GroupQueues::post_locked(Request& r, int qid) {
     ++in_flight_;
 }
 
+// The GPU side announces its CQ stores and they are consumed on its thread (poll_inline): the
+// poller only finds stores nobody announced. It looks every few hundred microseconds while
+// answers are due, and rests longer once none has been due for a while; a submitter that
+// sleeps for its answer wakes a resting poller first.
 void GroupQueues::poll_loop() {
+    pthread_setname_np(pthread_self(), "miniport-dgq");
+    uint64_t due_at_ns = spin::host_ns();  // when an answer was last due
     for (;;) {
+        // Resting is announced before the look at what is due: a submitter that posts after
+        // the look sees it when it goes to sleep (both under mu_).
+        poller_resting_.store(spin::host_ns() - due_at_ns > kPollerRestAfterNs);
+        bool due;
         {
             std::lock_guard lock(mu_);
             if (stop_) return;
+            due = in_flight_ > 0 || lost_ > 0;
+        }
+        if (due) {
+            poller_resting_.store(false);
+            due_at_ns = spin::host_ns();
         }
         if (poll_once())
             wake_.busy();
+        else if (poller_resting_.load())
+            wake_.pause(kPollerRest);
         else
             wake_.pause();
     }
+}
+
+// Before a submitter (or close_vd) sleeps for answers: a resting poller is woken to look
+// often again, in case the GPU side does not announce its store.
+void GroupQueues::rouse_poller() {
+    if (poller_resting_.load()) wake_.wake();
 }
 
 bool GroupQueues::poll_once() {
@@ -611,6 +690,7 @@ void GroupQueues::close_vd(uint32_t vd_id) {
         return false;
     };
     const uint64_t limit_ms = timeout_ms_ ? timeout_ms_ : 30000;
+    rouse_poller();
     if (clock::wait_until(cv_, lock, clock::now_ns() + limit_ms * 1000000,
                           [&] { return !busy() || stop_; }))
         return;

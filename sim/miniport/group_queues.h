@@ -107,6 +107,9 @@ class GroupQueues {
     // "miniport.gpu_protocol" with its rule, and the request such a CQE names fails with
     // ERROR_IO_DEVICE (1117).
     int32_t protocol_errors() const;
+    // The poller sleeps long: no answer was due for a while (a submitter that sleeps for its
+    // answer wakes it).
+    bool poller_resting() const { return poller_resting_.load(); }
 
   private:
     struct Request {
@@ -160,7 +163,9 @@ class GroupQueues {
     uint64_t deadline_locked(const Slot& s) const;
     void mark_held_locked(Request& r, bool held);
     void post_locked(Request& r, int qid);
+    void announce_posted();
     void poll_loop();
+    void rouse_poller();
     bool poll_once();
     bool poll_inline();
     bool poll_locked();  // under mu_: consumes new CQEs; true if any
@@ -204,6 +209,7 @@ class GroupQueues {
     std::atomic<uint64_t> closed_mask_{0};  // bit vd_id (0..63)
     std::mutex stop_mu_;                    // one joiner of the poller
     PollWake wake_;  // the poller's sleep; CQ stores announced by the GPU end it
+    std::atomic<bool> poller_resting_{false};  // in its long sleep: nothing was due for a while
     std::thread poller_;
 };
 

@@ -508,6 +508,7 @@ MiniportCounters Miniport::counters() const {
         c.held_gpu += g.queues->held();
         c.lost_gpu += g.queues->lost();
         c.gpu_protocol_errors += g.queues->protocol_errors();
+        c.resting_pollers += g.queues->poller_resting() ? 1 : 0;
     }
     c.total_cpu = rt_->total_cpu_;
     c.inflight_cpu = rt_->inflight_cpu_;

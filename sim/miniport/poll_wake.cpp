@@ -26,14 +26,16 @@ void PollWake::busy() {
     idle_ = first_;
 }
 
-void PollWake::pause() {
+void PollWake::pause(std::chrono::microseconds longest) {
+    longest = std::max(first_, longest);
     std::unique_lock lock(mu_);
+    idle_ = std::min(idle_, longest);
     if (cv_.wait_for(lock, idle_, [this] { return woken_; })) {
         woken_ = false;
         idle_ = first_;
         return;
     }
-    idle_ = std::min(idle_ * 2, longest_);
+    idle_ = std::min(idle_ * 2, longest);
 }
 
 void PollWake::wake() {

@@ -33,7 +33,10 @@ public:
     // After a pass that found work: the next pause starts short again.
     void busy();
     // After a pass that found nothing: sleeps the backoff unless woken, then lengthens it.
-    void pause();
+    void pause() { pause(longest_); }
+    // The same with another upper bound for this sleep and the backoff after it (an owner
+    // that expects nothing may sleep longer than `longest`).
+    void pause(std::chrono::microseconds longest);
     // Ends the pause now (also how a stopping owner gets its poller out of a long sleep).
     void wake();
 

@@ -99,6 +99,8 @@ struct MiniportCounters {
     // Group CQEs of the GPU side that broke the queue protocol, and requests refused for
     // staging pages (each traced as "miniport.gpu_protocol" with its rule).
     int32_t gpu_protocol_errors = 0;
+    // Group pollers in their long sleep: no answer was due for a while.
+    int32_t resting_pollers = 0;
 };
 
 // Completes a pending command: the Win32 result and the count of output bytes written.

@@ -459,6 +459,25 @@ TEST_F(StrictQueueTest, BrokenCompletionsAreRefusedAndTheRequestFailsVisibly) {
     EXPECT_EQ(mp_->counters().inflight_gpu, 0);
 }
 
+// The GPU side's CQ stores are announced and consumed on its thread; the poller is the
+// fallback for a store nobody announces, also after it went to its long sleep at rest.
+TEST_F(StrictQueueTest, RestingPollerStillTakesAnAnswerNobodyAnnounced) {
+    ASSERT_TRUE(eventually([&] { return mp_->counters().resting_pollers == 1; }));
+    std::thread t;
+    std::atomic<uint32_t> result{0xFFFF};
+    const uint16_t cid = post(t, result, 0);
+    // The write waits for its answer: the poller looks often again.
+    ASSERT_TRUE(eventually([&] { return mp_->counters().resting_pollers == 0; }));
+    uint32_t* c = cqe(0);
+    c[0] = c[1] = 0;
+    c[2] = 1 | 1u << 16;
+    __atomic_store_n(&c[3], uint32_t(cid) | 1u << 16, __ATOMIC_RELEASE);  // not announced
+    t.join();
+    EXPECT_EQ(result.load(), 0u);
+    EXPECT_EQ(mp_->counters().gpu_protocol_errors, 0);
+    EXPECT_EQ(mp_->counters().inflight_gpu, 0);
+}
+
 // A small kernel pool: 1022 staging pages after its two page-table pages.
 class StagingTest : public StrictQueueTest {
   protected:
