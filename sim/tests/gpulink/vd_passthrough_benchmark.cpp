@@ -5,15 +5,23 @@
 // 128 KiB requests, the VD's largest transfer.
 //
 //   sim_vd_passthrough_benchmark [MiB per writer, default 256] [writer counts, default 1 4]
+//   sim_vd_passthrough_benchmark idle [seconds, default 10]
 //
-// A larger size makes a longer run, for a profile of one writer count.
+// A larger size makes a longer run, for a profile of one writer count. "idle" writes nothing
+// and prints what the rig costs at rest: the context switches per second of all its threads
+// and the share of a core it uses.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,11 +73,54 @@ double run(int writers, std::size_t bytes_each, Write write) {
     return double(bytes_each) * writers / s / 1e9;
 }
 
+// Voluntary and involuntary context switches of every thread of this process so far.
+std::uint64_t context_switches() {
+    std::uint64_t sum = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                sum += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    ::closedir(dir);
+    return sum;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 }  // namespace gpulink_test
 
 int main(int argc, char** argv) {
     using namespace gpulink_test;
+    if (argc > 1 && std::strcmp(argv[1], "idle") == 0) {
+        const double seconds = argc > 2 ? std::atof(argv[2]) : 10;
+        Bench bench;
+        bench.up();
+        bench.open_vd();
+        std::uint32_t done = 0;
+        std::vector<std::uint8_t> block(4096, 1);
+        if (bench.disk().write(0, block.data(), 4096, &done) != 0) return 1;
+        // The threads settle into their sleep at rest first.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::uint64_t switches = context_switches();
+        const double cpu = cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("at rest: %.0f context switches/s, %.2f %% of a core\n",
+                    double(context_switches() - switches) / s, 100 * (cpu_seconds() - cpu) / s);
+        bench.down();
+        return 0;
+    }
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const std::size_t bytes_each = mib << 20;
     std::vector<int> counts;
