@@ -20,6 +20,11 @@ constexpr uint32_t kCcShnMask = 3u << 14;
 constexpr uint32_t kCstsRdy = 1u << 0;
 constexpr uint32_t kCstsCfs = 1u << 1;
 constexpr uint32_t kCstsShstComplete = 2u << 2;
+// The engine's longest sleep between its own looks, and at rest: once it has found nothing
+// to do for kEngineRestAfter and nothing waits for its time.
+constexpr std::chrono::microseconds kEngineLookMax{1000};
+constexpr std::chrono::microseconds kEngineRest{20000};
+constexpr std::chrono::milliseconds kEngineRestAfter{100};
 // Queue ids the controller can create: the admin queue and up to 65535 I/O queues, but no
 // more than the description grants (one extra slot for the admin queue).
 uint32_t queue_slots(const NvmeModelDesc& d) { return uint32_t(d.granted_io_queues) + 1; }
@@ -118,6 +123,7 @@ void NvmeController::notify() {
 
 void NvmeController::engine_loop() {
     auto idle = std::chrono::microseconds(1);
+    auto last_busy = std::chrono::steady_clock::now();
     while (!stop_.load()) {
         bool busy = false;
         {
@@ -147,15 +153,29 @@ void NvmeController::engine_loop() {
             }
             if (!busy && enabled_ && !removed_.load()) check_stray_doorbells();
         }
+        const auto now = std::chrono::steady_clock::now();
         if (busy) {
             idle = std::chrono::microseconds(1);
+            last_busy = now;
             continue;
         }
-        if (health_dirty_ && std::chrono::steady_clock::now() >= next_health_save_) save_health();
+        if (health_dirty_ && now >= next_health_save_) save_health();
+        // Every store that matters to the engine is announced (notify); its own look is the
+        // fallback for one that is not, and for what waits for its time (a held-back
+        // completion, CSTS.RDY, the health save). At rest, with nothing waiting, it looks
+        // seldom: an idle controller costs no core's wake-ups.
+        bool timed = ready_pending_ || health_dirty_;
+        if (!timed) {
+            std::lock_guard lock(mu_);
+            timed = !deferred_.empty();
+        }
+        const std::chrono::microseconds longest =
+            !timed && now - last_busy > kEngineRestAfter ? kEngineRest : kEngineLookMax;
+        idle = std::min(idle, longest);
         std::unique_lock lock(wake_mu_);
         wake_cv_.wait_for(lock, idle, [this] { return wake_ || stop_.load(); });
         wake_ = false;
-        idle = std::min<std::chrono::microseconds>(idle * 2, std::chrono::milliseconds(1));
+        idle = std::min(idle * 2, longest);
     }
 }
 
