@@ -453,8 +453,8 @@ void GroupQueues::post_locked(Request& r, int qid) {
         if (r.blocks == 2) prp2 = r.pages[1];
         if (r.blocks > 2) {
             const uint64_t list = r.pages.back();
-            for (uint32_t i = 1; i < r.blocks; ++i)
-                std::memcpy(phys_.host(list + 8ull * (i - 1)), &r.pages[i], 8);
+            // At most 511 entries (the transfer limit is 2 MiB): the list fits its page.
+            std::memcpy(phys_.host(list), &r.pages[1], 8ull * (r.blocks - 1));
             prp2 = list;
         }
     }
