@@ -12,10 +12,13 @@
 
 #include <lumrasim/testing.h>
 
+#include "host_reaper.h"
+
 namespace lumra::e2e {
 
 // A fresh simulated host (its own state directory, also for the programs the test starts) with
-// the default machine already built.
+// the default machine already built. The programs started on it end with it, or with the test
+// process if that dies first (a crash, ctest's time-out).
 class FreshHost {
   public:
     FreshHost();
@@ -23,6 +26,7 @@ class FreshHost {
 
   private:
     lumra::sim::TempHost host_;
+    HostReaper reaper_{host_.root()};  // ends before host_ removes the state directory
 };
 
 // Listens on a loopback port in the test process (the port is then taken).
