@@ -22,11 +22,6 @@ using nlohmann::json;
 
 const Mode kRaid5{"RAID5", 3, 2, true};
 
-void add_rule(const json& rule) {
-    const Result r = run(SIMCTL_BINARY, {"fault", "add", rule.dump()});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
 // How often the rules of that point fired, over every live process of the machine.
 int fired(const std::string& point) {
     const json replies = simctl_json({"fault", "list"});
@@ -42,7 +37,7 @@ int fired(const std::string& point) {
 // ended gives it. The grids themselves are stopped by the run as after a fault. Added while the
 // run polls (kernels_polling), so that it is the poll's query that fails.
 void fail_the_grid() {
-    add_rule({{"point", "cuda.cudaStreamQuery"}, {"action", {{"fail", 719}}}, {"count", 1}});
+    add_fault({{"point", "cuda.cudaStreamQuery"}, {"action", {{"fail", 719}}}, {"count", 1}});
 }
 
 // The last launch of the kernels has been acknowledged and its run polls: the kicker returns
@@ -71,8 +66,7 @@ class GpuRecovery : public ::testing::Test {
         for (size_t i = 0; i < kRaid5.members; ++i) {
             create_pd.push_back(drives[i]["guid"]);
             files_.push_back(drives[i]["file"]);
-            const std::string name = drives[i]["name"];
-            controllers_.push_back(name.substr(0, name.rfind('n')));
+            controllers_.push_back(controller_of(drives[i]["name"]));
         }
         Result r = s_->client(create_pd);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -115,10 +109,7 @@ class GpuRecovery : public ::testing::Test {
     // its own; returns once the member write is held.
     std::unique_ptr<Process> start_held_write(uint64_t offset, const std::string& bytes) {
         const int before = fired("nvme.io");
-        add_rule({{"point", "nvme.io"},
-                  {"match", {{"controller", controllers_[0]}, {"opcode", 1}}},
-                  {"action", {{"delay", 3000}}},
-                  {"count", 1}});
+        slow_writes(controllers_[0], 3000, 1);
         auto writer =
             std::make_unique<Process>(SIMCTL_BINARY, write_args(offset, bytes, "held.bin"));
         EXPECT_TRUE(wait_for([&] { return fired("nvme.io") > before; }, 60s))

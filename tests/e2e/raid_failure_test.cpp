@@ -90,6 +90,37 @@ void expect_reads_back(const std::string& nqn, const std::string& data, const st
     EXPECT_TRUE(read_file(back) == data) << "the data read back " << when << " differs";
 }
 
+// A fresh host with the server, a group of `mode` over the machine's first drives and a VD on
+// it whose disk holds `data` from its first block.
+struct WrittenGroup {
+    // `drives` is how many drives of the machine the test needs, `rows` how many rows of the
+    // group the data fills.
+    void make(const Mode& mode, size_t drives, const std::string& vd_size, size_t rows,
+              const std::string& seed) {
+        machine = machine_drives(mode.members);
+        ASSERT_GE(machine.listed.size(), drives);
+        Result r = s.client(machine.create_pd);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        r = s.client({"create", "dg", mode.name, "0-" + std::to_string(mode.members - 1), "-q"});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const json created = group(s);
+        ASSERT_TRUE(created.is_object());
+        group_rows = created["Capacity"].get<uint64_t>() / kBlock / mode.members;
+        data = random_bytes(rows * mode.data_members * kBlock, seed);
+        in = host.root() + "/data.bin";
+        back = host.root() + "/back.bin";
+        ASSERT_NO_FATAL_FAILURE(create_written_vd(s, vd_size, data, in, nqn));
+    }
+    std::string guid(size_t i) const { return machine.listed[i]["guid"]; }
+    std::string name(size_t i) const { return machine.listed[i]["name"]; }
+
+    FreshHost host;
+    Scenario s;
+    MachineDrives machine;
+    uint64_t group_rows = 0;  // the group's capacity in blocks over its member count
+    std::string data, in, back, nqn;
+};
+
 class RaidFailure : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
@@ -306,19 +337,11 @@ TEST_P(RaidFailure, PulledMembersReadDegradedAndARebuiltDriveHoldsTheLayout) {
 // pulled last is current and the one pulled first is rebuilt from it.
 TEST(RaidBeyondRedundancy, AGroupThatLostTooManyMembersGoesOfflineAndComesBackWithThem) {
     const Mode mode{"RAID5", 3, 2, true};
-    FreshHost host;
-    Scenario s;
-    const MachineDrives machine = machine_drives(mode.members);
-    const json& drives = machine.listed;
-    ASSERT_GE(drives.size(), mode.members);
-    const std::vector<std::string>& files = machine.files;
-    Result r = s.client(machine.create_pd);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    ASSERT_EQ(s.client({"create", "dg", mode.name, "0-2", "-q"}).exit_code, 0);
-    const std::string data = random_bytes(96 * mode.data_members * kBlock, "beyond");
-    const std::string in = host.root() + "/data.bin", back = host.root() + "/back.bin";
-    std::string nqn;
-    ASSERT_NO_FATAL_FAILURE(create_written_vd(s, "64MiB", data, in, nqn));
+    WrittenGroup g;
+    ASSERT_NO_FATAL_FAILURE(g.make(mode, mode.members, "64MiB", 96, "beyond"));
+    Scenario& s = g.s;
+    const json& drives = g.machine.listed;
+    const std::string &data = g.data, &back = g.back, &nqn = g.nqn;
 
     for (const char* name : {"nvme1", "nvme2"})
         ASSERT_EQ(run(SIMCTL_BINARY, {"drive", "pull", name}).exit_code, 0);
@@ -344,7 +367,7 @@ TEST(RaidBeyondRedundancy, AGroupThatLostTooManyMembersGoesOfflineAndComesBackWi
     EXPECT_NE(events.find("Physical Drive 2 state has transitioned from missing to online."),
               std::string::npos)
         << events;
-    ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, mode.data_members, data));
+    ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, g.machine.files, mode.data_members, data));
     expect_reads_back(nqn, data, back, "with the members back");
 }
 
@@ -353,22 +376,14 @@ TEST(RaidBeyondRedundancy, AGroupThatLostTooManyMembersGoesOfflineAndComesBackWi
 // rebuilds the member that took its own place.
 TEST(RaidReplace, ADriveReplacedOutOfTheGroupEarlierStandsInForAnotherMember) {
     const Mode mode{"RAID5", 3, 2, true};
-    FreshHost host;
-    Scenario s;
-    const MachineDrives machine = machine_drives(mode.members);
-    const json& drives = machine.listed;
-    ASSERT_GE(drives.size(), mode.members + 1);
-    auto guid = [&](size_t i) { return drives[i]["guid"].get<std::string>(); };
-    auto name = [&](size_t i) { return drives[i]["name"].get<std::string>(); };
+    WrittenGroup g;
+    ASSERT_NO_FATAL_FAILURE(g.make(mode, mode.members + 1, "16MiB", 64, "reused"));
+    Scenario& s = g.s;
+    auto guid = [&](size_t i) { return g.guid(i); };
+    auto name = [&](size_t i) { return g.name(i); };
     std::vector<size_t> member(mode.members);
     std::iota(member.begin(), member.end(), size_t{0});
-    Result r = s.client(machine.create_pd);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    ASSERT_EQ(s.client({"create", "dg", mode.name, "0-2", "-q"}).exit_code, 0);
-    const std::string data = random_bytes(64 * mode.data_members * kBlock, "reused");
-    const std::string in = host.root() + "/data.bin", back = host.root() + "/back.bin";
-    std::string nqn;
-    ASSERT_NO_FATAL_FAILURE(create_written_vd(s, "16MiB", data, in, nqn));
+    Result r;
 
     // Round k pulls member k % 3 and replaces it by the drive the round before replaced out
     // (the first round by a drive new to the service).
@@ -399,7 +414,7 @@ TEST(RaidReplace, ADriveReplacedOutOfTheGroupEarlierStandsInForAnotherMember) {
         },
         180s);
     ASSERT_TRUE(whole) << s.client({"list", "pd"}).out << s.client({"describe", "dg", "0"}).out;
-    expect_reads_back(nqn, data, back, "after the replacements");
+    expect_reads_back(g.nqn, g.data, g.back, "after the replacements");
 }
 
 // A RAID 6 member pulled while another member is being rebuilt: the service keeps answering
@@ -409,41 +424,24 @@ TEST(RaidReplace, ADriveReplacedOutOfTheGroupEarlierStandsInForAnotherMember) {
 // back whole at every step and the members hold the stripe layout at the end.
 TEST(RaidPullDuringRebuild, TheServiceAnswersAndTheRebuildGoesOnWithoutThePulledMember) {
     const Mode mode{"RAID6", 4, 2, true};
-    FreshHost host;
-    Scenario s;
-    const MachineDrives machine = machine_drives(mode.members);
-    const json& drives = machine.listed;
-    ASSERT_GE(drives.size(), mode.members + 1);
-    auto guid = [&](size_t i) { return drives[i]["guid"].get<std::string>(); };
-    auto name = [&](size_t i) { return drives[i]["name"].get<std::string>(); };
-    std::vector<std::string> files = machine.files;
-    Result r = s.client(machine.create_pd);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    ASSERT_EQ(s.client({"create", "dg", mode.name, "0-3", "-q"}).exit_code, 0);
-    const json created = group(s);
-    ASSERT_TRUE(created.is_object());
-    const uint64_t group_rows = created["Capacity"].get<uint64_t>() / kBlock / mode.members;
-    const std::string data = random_bytes(96 * mode.data_members * kBlock, "pull mid-rebuild");
-    const std::string in = host.root() + "/data.bin", back = host.root() + "/back.bin";
-    std::string nqn;
-    ASSERT_NO_FATAL_FAILURE(create_written_vd(s, "64MiB", data, in, nqn));
+    WrittenGroup g;
+    ASSERT_NO_FATAL_FAILURE(g.make(mode, mode.members + 1, "64MiB", 96, "pull mid-rebuild"));
+    Scenario& s = g.s;
+    const json& drives = g.machine.listed;
+    auto guid = [&](size_t i) { return g.guid(i); };
+    auto name = [&](size_t i) { return g.name(i); };
+    std::vector<std::string> files = g.machine.files;
     auto expect_data_reads_back = [&](const char* when) {
-        expect_reads_back(nqn, data, back, when);
+        expect_reads_back(g.nqn, g.data, g.back, when);
     };
+    Result r;
 
     // Member 1 fails and a new drive takes its place; its writes are slowed down, so that its
     // rebuild is still running when member 2 goes.
     ASSERT_EQ(run(SIMCTL_BINARY, {"drive", "pull", name(1)}).exit_code, 0);
     ASSERT_TRUE(wait_for([&] { return pd_state(s, guid(1)) == "MISSING"; }, 60s))
         << s.client({"list", "pd"}).out;
-    const std::string newcomer = name(mode.members);
-    const json slow = {
-        {"point", "nvme.io"},
-        {"match", {{"controller", newcomer.substr(0, newcomer.rfind('n'))}, {"opcode", 1}}},
-        {"action", {{"delay", 100}}},
-        {"count", 1000000}};
-    r = run(SIMCTL_BINARY, {"fault", "add", slow.dump()});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(slow_writes(controller_of(name(mode.members)), 100, 1000000));
     r = s.client({"replace", "pd", "1", guid(mode.members)});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     files[1] = drives[mode.members]["file"];
@@ -479,7 +477,8 @@ TEST(RaidPullDuringRebuild, TheServiceAnswersAndTheRebuildGoesOnWithoutThePulled
         },
         180s))
         << s.client({"list", "pd"}).out << s.client({"describe", "dg", "0"}).out;
-    ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, mode.data_members, data, group_rows));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_members_hold(mode, files, mode.data_members, g.data, g.group_rows));
     ASSERT_NO_FATAL_FAILURE(expect_data_reads_back("with the group whole again"));
 }
 

@@ -123,16 +123,8 @@ TEST_P(RaidScenario, DataWrittenThroughTheVdDiskIsStripedOnTheMembersAndSurvives
         // The members' writes (the resync's, not the VD's reads) are slowed down for a while,
         // so that the resync is still running when the first read has been checked, however
         // fast the members' sparse files are resynchronised.
-        for (size_t i = 0; i < mode.members; ++i) {
-            const std::string name = drives[i]["name"];
-            const json slow = {
-                {"point", "nvme.io"},
-                {"match", {{"controller", name.substr(0, name.rfind('n'))}, {"opcode", 1}}},
-                {"action", {{"delay", 20}}},
-                {"count", 300}};
-            r = run(SIMCTL_BINARY, {"fault", "add", slow.dump()});
-            ASSERT_EQ(r.exit_code, 0) << r.err;
-        }
+        for (size_t i = 0; i < mode.members; ++i)
+            ASSERT_NO_FATAL_FAILURE(slow_writes(controller_of(drives[i]["name"]), 20, 300));
     }
     ASSERT_NO_FATAL_FAILURE(s.start());
     EXPECT_EQ(s.client_json({"list", "pd"}), pds);

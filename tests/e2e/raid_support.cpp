@@ -192,6 +192,20 @@ int vd_disk_number(const std::string& nqn) {
     return -1;
 }
 
+void add_fault(const json& rule) {
+    const Result r = run(SIMCTL_BINARY, {"fault", "add", rule.dump()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+std::string controller_of(const std::string& drive) { return drive.substr(0, drive.rfind('n')); }
+
+void slow_writes(const std::string& controller, int delay_ms, int count) {
+    add_fault({{"point", "nvme.io"},
+               {"match", {{"controller", controller}, {"opcode", 1}}},
+               {"action", {{"delay", delay_ms}}},
+               {"count", count}});
+}
+
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {

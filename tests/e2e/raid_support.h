@@ -87,6 +87,13 @@ MachineDrives machine_drives(size_t count);
 // The disk of the VD with that NQN, or -1.
 int vd_disk_number(const std::string& nqn);
 
+// simctl's rule added to the machine's faults; a test failure when simctl refuses it.
+void add_fault(const nlohmann::json& rule);
+// The NVMe controller of a drive of `simctl drive list` ("nvme2" of "nvme2n1").
+std::string controller_of(const std::string& drive);
+// The controller's next `count` writes each take `delay_ms` longer.
+void slow_writes(const std::string& controller, int delay_ms, int count);
+
 // Polls `done` (every 50 ms) until it holds or `timeout` has passed; returns whether it held.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
