@@ -22,6 +22,19 @@
 
 namespace lumra::test {
 
+// Runs statements on the event database file directly, behind the service's back; fails the
+// test on an error.
+inline void event_db_sql(const std::string& statements) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(native_path(get_event_db_path()).c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &error);
+    const std::string text = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
 class EventTest : public ::testing::Test {
   protected:
     static constexpr int64_t kStartEpoch = 1700000000;  // 2023-11-14 22:13:20 UTC
@@ -53,17 +66,7 @@ class EventTest : public ::testing::Test {
     // The database file as SQLite sees it, for checks and set-ups behind the service's back.
     static std::string db_file() { return native_path(get_event_db_path()); }
 
-    // Runs statements on the database file directly; fails the test on an error.
-    static void sql(const std::string& statements) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(db_file().c_str(), &db), SQLITE_OK);
-        char* error = nullptr;
-        const int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &error);
-        const std::string text = error ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(db);
-        ASSERT_EQ(rc, SQLITE_OK) << text;
-    }
+    static void sql(const std::string& statements) { event_db_sql(statements); }
 
     // The rows of a query, each column as text ("NULL" for null).
     static std::vector<std::vector<std::string>> rows(const std::string& query) {

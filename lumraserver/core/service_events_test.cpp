@@ -10,11 +10,9 @@
 #include <vector>
 
 #include <lumrasim/clock.h>
-#include <sqlite3.h>
 
+#include "event_test_fixture.h"
 #include "handlers_test_support.h"
-#include "lumraserver/host/native_path.h"
-#include "lumraserver/platform/install_paths.h"
 
 namespace lumra {
 namespace {
@@ -89,17 +87,7 @@ class EventApi : public test::HandlerHost {
         for (const auto& r : rows) ids.push_back(r.id);
         return ids;
     }
-    // Statements on the database file behind the service's back.
-    static void sql(const std::string& statements) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(native_path(get_event_db_path()).c_str(), &db), SQLITE_OK);
-        char* error = nullptr;
-        const int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &error);
-        const std::string text = error ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(db);
-        ASSERT_EQ(rc, SQLITE_OK) << text;
-    }
+    static void sql(const std::string& statements) { test::event_db_sql(statements); }
 };
 
 using Listed = std::vector<std::pair<uint64_t, int>>;
