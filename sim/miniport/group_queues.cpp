@@ -339,6 +339,7 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
     const unsigned slot = wait_slot();
     size_t next = 0;
     bool failed = false;
+    bool unannounced = false;  // posted, the GPU side not told yet
     // Under mu_: looks at one request, posting it when it may go; true if it was posted now.
     auto look = [&](Slot& s) {
         uint32_t result = 0;
@@ -368,15 +369,23 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
             stage_in(probe.r, pieces[next].data);
             probe.piece = next++;
             Slot& s = active.emplace_back(std::move(probe));
-            bool posted;
             {
                 std::lock_guard lock(mu_);
-                posted = look(s);
+                unannounced = look(s) || unannounced;
             }
-            if (posted) announce_posted();
+            // Announced before the next piece's data are copied; pieces without data to copy
+            // (reads) are announced together.
+            if (unannounced && (opcode == kWrite || next == n)) {
+                announce_posted();
+                unannounced = false;
+            }
             // A piece refused at once (a closed gate for good, a read-only group) ends the
             // staging of the rest: the request fails with the first error anyway.
             if (s.finished && s.result != 0) failed = true;
+        }
+        if (unannounced) {
+            announce_posted();
+            unannounced = false;
         }
         if (active.empty()) break;
 
