@@ -120,11 +120,11 @@ TEST_P(RaidScenario, DataWrittenThroughTheVdDiskIsStripedOnTheMembersAndSurvives
     ASSERT_NO_FATAL_FAILURE(s.kill());
     ASSERT_NO_FATAL_FAILURE(expect_members_hold(mode, files, first_block, data, group_rows));
     if (mode.p_or_copy) {
-        // The members' writes (the resync's, not the VD's reads) are slowed down for a while,
-        // so that the resync is still running when the first read has been checked, however
-        // fast the members' sparse files are resynchronised.
+        // The members' writes (the resync's, not the VD's reads) are slowed down until a read
+        // has been checked, so that the resync is still running then, however fast the members'
+        // sparse files are resynchronised and however loaded the machine is.
         for (size_t i = 0; i < mode.members; ++i)
-            ASSERT_NO_FATAL_FAILURE(slow_writes(controller_of(drives[i]["name"]), 20, 300));
+            ASSERT_NO_FATAL_FAILURE(slow_writes(controller_of(drives[i]["name"]), 20, 100000000));
     }
     ASSERT_NO_FATAL_FAILURE(s.start());
     EXPECT_EQ(s.client_json({"list", "pd"}), pds);
@@ -142,13 +142,15 @@ TEST_P(RaidScenario, DataWrittenThroughTheVdDiskIsStripedOnTheMembersAndSurvives
     };
     if (mode.p_or_copy) {
         // Reads are served while the resync runs, not held until it ends: one read must finish
-        // with the group still in RESYNC (the resync's slowed writes take far longer).
+        // with the group still in RESYNC (its writes stay slowed until then).
         bool served_during_resync = false;
         while (!served_during_resync && state() == "RESYNC") {
             ASSERT_NO_FATAL_FAILURE(read_back("during the resync"));
             served_during_resync = state() == "RESYNC";
         }
         EXPECT_TRUE(served_during_resync) << "the VD answers only once the resync has ended";
+        const Result cleared = run(SIMCTL_BINARY, {"fault", "clear"});
+        ASSERT_EQ(cleared.exit_code, 0) << cleared.err;
     } else {
         ASSERT_NO_FATAL_FAILURE(read_back("after the unclean restart"));
     }
