@@ -45,10 +45,11 @@ std::uint64_t host_ns() {
 }
 
 // Sim time: what device code sees (%globaltimer, clock64) and what the deadlock report
-// counts. The shared clock takes a lock per reading, so each thread extrapolates from a
-// reading at most 1 ms old, and does not step back over that extrapolation. A process that names no
-// machine has no shared clock (and no state directory to look for one in): its sim time is host
-// time.
+// counts. A reading of the shared clock costs more than one of the host's (the state root
+// from the environment, the clock's rate and mode under its lock, its time from a
+// sequence-counted copy), so each thread extrapolates from a reading at most 1 ms old, and does
+// not step back over that extrapolation. A process that names no machine has no shared clock
+// (and no state directory to look for one in): its sim time is host time.
 std::uint64_t sim_ns() {
     thread_local std::uint64_t host_at = 0;
     thread_local std::uint64_t sim_at = 0;
@@ -77,7 +78,9 @@ std::uint64_t sim_ns() {
 // Thrown inside a fiber to unwind it when its launch ends early; caught at the fiber's entry.
 struct FiberAbort {};
 
-enum class State { Ready, Paused, Barrier, Collective, Exited };
+// Turn: the thread let the other lanes of its warp take their turn in the middle of its work
+// (simt::cpu::take_turn) and runs on when they did.
+enum class State { Ready, Paused, Barrier, Collective, Exited, Turn };
 enum class Collective { Sync, Ballot, Shuffle };
 
 struct Block;
@@ -246,15 +249,26 @@ struct Block {
     RangeCache<8> ranges;
 };
 
+// Stores a thread makes between two turns of its warp's lanes. Between two lanes' accesses
+// to a cache line of a grid-stride loop the first one touches this many lines of each array
+// it walks, a grid's stride apart: a short stretch keeps the line closer to the core, a long
+// one amortises the switch (some 80 ns). A 64 MiB copy of 4 x 1024 threads ran fastest with 32
+// to 64; 4 would keep the lines in the first-level cache, but costs a switch per 4 stores.
+constexpr std::uint32_t kStoresPerTurn = 32;
+
 // What the watchdog sees of a scheduler: which fiber runs, a count of resumes that moves
 // whenever a fiber reaches a primitive (cheaper than reading the clock per switch), and the
-// CPU clock of the OS thread that runs it.
+// CPU clock of the OS thread that runs it. Lanes of a warp that take turns in the middle of
+// their work (a rotation) reach no primitive: resumes stays, `running` names the lane whose
+// turn it is, and `rotation` counts the lanes that share the thread's time.
 struct Scheduler {
     Scheduler() : tid(pid_t(syscall(SYS_gettid))) {
         if (pthread_getcpuclockid(pthread_self(), &cpu_clock) != 0) cpu_clock = CLOCK_MONOTONIC;
     }
     std::atomic<std::uint64_t> resumes{0};
     std::atomic<SimtThread*> running{nullptr};
+    std::atomic<unsigned int> rotation{1};
+    bool last_turn = false;  // the fiber resumed last stopped at a turn (the block thread's)
     clockid_t cpu_clock;
     const pid_t tid;
     // Watchdog's own bookkeeping, guarded by the watchdog mutex.
@@ -540,18 +554,21 @@ bool thread_times_ns(pid_t tid, std::uint64_t* user_ns, std::uint64_t* system_ns
 // Only the thread's user time counts against the limit: on a loaded host the kernel can keep
 // a thread busy for seconds in its own work (page faults waiting for reclaim, the address
 // space lock that a process with many threads contends), which a GPU would never see and
-// which no pause in the device code could avoid.
+// which no pause in the device code could avoid. Lanes of a warp that take turns share the
+// thread's time: each of them is allowed the limit, so their rotation as many times the limit.
 void watchdog_loop() {
     pthread_setname_np(pthread_self(), "simt-watchdog");
     Watchdog& w = watchdog();
     std::unique_lock lock(w.mutex);
     for (;;) {
         w.cv.wait_for(lock, std::chrono::milliseconds(50));
-        const std::uint64_t limit_ns =
+        const std::uint64_t fiber_limit_ns =
             std::uint64_t(gpu().watchdog_ms) * 1000000ull * kWatchdogSlowdown;
         for (Scheduler* s : w.schedulers) {
             SimtThread* t = s->running.load();
             const std::uint64_t resumes = s->resumes.load();
+            const std::uint64_t lanes = std::max(1u, s->rotation.load(std::memory_order_relaxed));
+            const std::uint64_t limit_ns = fiber_limit_ns * lanes;
             const std::uint64_t now = cpu_ns(s->cpu_clock);
             if (t == nullptr || resumes != s->seen_resumes) {
                 s->seen_resumes = resumes;
@@ -590,10 +607,11 @@ void watchdog_loop() {
             s->reported = true;
             std::ostringstream why;
             why << "block (" << t->ids.block_idx.x << "," << t->ids.block_idx.y << ","
-                << t->ids.block_idx.z << ") thread " << t->ids.rank << " ran " << user / 1000000
-                << " ms of user CPU time (and " << system / 1000000
-                << " ms in the system) without reaching a SIMT primitive "
-                << "(a polling loop without simt::pause()?)";
+                << t->ids.block_idx.z << ") thread " << t->ids.rank << " ran "
+                << user / lanes / 1000000 << " ms of user CPU time (and "
+                << system / lanes / 1000000 << " ms in the system) without reaching a SIMT primitive";
+            if (lanes > 1) why << ", taking turns with " << lanes - 1 << " other lanes of its warp";
+            why << " (a polling loop without simt::pause()?)";
             t->block->grid->fail(cudaErrorLaunchTimeout, why.str());
         }
     }
@@ -938,18 +956,28 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
         t.ids.block_idx = index;
         t.ids.block_dim = r.block;
         t.ids.grid_dim = r.grid;
+        t.stores_until_turn = kStoresPerTurn;
         t.fiber = std::make_unique<Fiber>(gpu().fiber_stack_bytes, &thread_entry, &t);
     }
     return b;
 }
 
-void resume(Scheduler& s, SimtThread& t) {
+// `lanes`: the lanes of a rotation that share the thread's time, this one included (1 for a
+// thread that starts or runs on from a primitive).
+void resume(Scheduler& s, SimtThread& t, unsigned int lanes = 1) {
     t_current = &t;
     simt::cpu::current_fiber = &t;
-    s.resumes.store(s.resumes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // A lane that runs on from its turn, after another lane's turn, continues the rotation:
+    // for the watchdog no primitive was reached. Its lanes leaving it or new lanes coming
+    // start a new one.
+    if (t.state != State::Turn || !s.last_turn)
+        s.resumes.store(s.resumes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    s.rotation.store(lanes, std::memory_order_relaxed);
     s.running.store(&t, std::memory_order_relaxed);
     t.fiber->resume();
-    s.running.store(nullptr, std::memory_order_relaxed);
+    s.last_turn = t.state == State::Turn;
+    // Within a rotation a lane is always running.
+    if (!s.last_turn) s.running.store(nullptr, std::memory_order_relaxed);
     t_current = nullptr;
     simt::cpu::current_fiber = nullptr;
 }
@@ -1001,24 +1029,30 @@ unsigned int lanes_held(const Block& b, std::size_t w, bool aborting) {
 }
 
 // Calls visit(rank) for every thread of ranks [from, to) in order whose lane is not held, the
-// masks read again after every visit (a visit may complete or enter a collective).
+// masks read again after every visit (a visit may complete or enter a collective), and
+// warp_done(w) after the threads of each warp w it looked at.
+template <class Visit, class WarpDone>
+void for_each_unheld(const Block& b, std::size_t from, std::size_t to, bool aborting,
+                     Visit&& visit, WarpDone&& warp_done) {
+    for (std::size_t w = from / 32; w * 32 < to; ++w) {
+        const std::size_t warp_end = std::min(to, (w + 1) * 32);
+        for (std::size_t rank = std::max(from, w * 32); rank < warp_end;) {
+            const unsigned int lane = static_cast<unsigned int>(rank % 32);
+            unsigned int open = ~lanes_held(b, w, aborting) & (~0u << lane);
+            if (warp_end - w * 32 < 32) open &= (1u << (warp_end - w * 32)) - 1u;
+            if (open == 0) break;
+            rank = w * 32 + static_cast<std::size_t>(__builtin_ctz(open));
+            visit(rank);
+            ++rank;
+        }
+        warp_done(w);
+    }
+}
+
 template <class Visit>
 void for_each_unheld(const Block& b, std::size_t from, std::size_t to, bool aborting,
                      Visit&& visit) {
-    for (std::size_t rank = from; rank < to;) {
-        const std::size_t w = rank / 32;
-        const unsigned int lane = static_cast<unsigned int>(rank % 32);
-        const std::size_t warp_end = std::min(to, (w + 1) * 32);
-        unsigned int open = ~lanes_held(b, w, aborting) & (~0u << lane);
-        if (warp_end - w * 32 < 32) open &= (1u << (warp_end - w * 32)) - 1u;
-        if (open == 0) {
-            rank = warp_end;
-            continue;
-        }
-        rank = w * 32 + static_cast<std::size_t>(__builtin_ctz(open));
-        visit(rank);
-        ++rank;
-    }
+    for_each_unheld(b, from, to, aborting, visit, [](std::size_t) {});
 }
 
 // A pass made progress unless every live thread of the block is idle (only polls) and
@@ -1037,6 +1071,8 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
     b.barrier_kick = false;
     // Read once per pass: the description is not looked up per parked thread.
     const std::uint64_t park_max = park_max_ns();
+    unsigned int turns = 0;  // lanes of the warp at hand that stopped at a turn
+    unsigned int turn_count = 0;
     auto visit = [&](std::size_t rank) {
         SimtThread& t = b.threads[rank];
         if (t.state == State::Exited) return;
@@ -1065,6 +1101,11 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
         const bool was_idle = t.state == State::Paused && t.idle;
         resume(s, t);
         ++r.ran;
+        if (t.state == State::Turn) {
+            turns |= 1u << t.lane;
+            ++turn_count;
+            return;
+        }
         if (t.state == State::Paused && t.idle && !t.watchable)
             t.skip = std::min(t.skip * 2 + 1, 15u);
         // Into a barrier or collective after work of its own: progress, though it now waits.
@@ -1072,9 +1113,33 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
             (!was_idle || t.stored_since_pause))
             r.progress = true;
     };
+    // The lanes of the warp at hand that took a turn run on, in lane order, until each has
+    // reached a primitive or exited, before the pass goes on to the next warp. A lane that has
+    // the warp to itself runs on without turns.
+    auto run_turns = [&](std::size_t w) {
+        while (turns != 0) {
+            for (unsigned int m = turns; m != 0; m &= m - 1) {
+                const unsigned int lane = static_cast<unsigned int>(__builtin_ctz(m));
+                const unsigned int bit = 1u << lane;
+                SimtThread& t = b.threads[w * 32 + lane];
+                const unsigned int lanes = turn_count;
+                turns &= ~bit;
+                if (lanes == 1) t.stores_until_turn = ~0u;
+                resume(s, t, lanes);
+                if (lanes == 1) t.stores_until_turn = kStoresPerTurn;
+                if (t.state == State::Turn) {
+                    turns |= bit;
+                    continue;
+                }
+                --turn_count;
+                // It stored since it last paused: whatever it waits in now, that was work.
+                if (t.state == State::Barrier || t.state == State::Collective) r.progress = true;
+            }
+        }
+    };
     const std::size_t first = n == 0 ? 0 : start % n;
-    for_each_unheld(b, first, n, aborting, visit);
-    for_each_unheld(b, 0, first, aborting, visit);
+    for_each_unheld(b, first, n, aborting, visit, run_turns);
+    for_each_unheld(b, 0, first, aborting, visit, run_turns);
     if (b.live != live_before) r.progress = true;
     // A thread held in a barrier or collective waits for its peers and does nothing until they
     // come: only the threads that can run tell whether the block is busy. (Lanes that wait at
@@ -1562,8 +1627,21 @@ void record_load(const void* address, std::size_t bytes, std::uint64_t value) {
 
 void io_store32(std::uint32_t* reg, std::uint32_t value) {
     std::atomic_ref<std::uint32_t>(*reg).store(value, std::memory_order_seq_cst);
-    note_progress();
+    // Progress, but no turn: the model behind the register is woken at once.
+    if (FiberState* f = current_fiber) {
+        f->stored_since_pause = true;
+        f->idle = false;
+    }
     lumra::sim::cuda::device_io_store(reg);
+}
+
+void take_turn() {
+    using namespace lumra::sim::cuda;
+    SimtThread* t = t_current;
+    t->stores_until_turn = kStoresPerTurn;
+    t->state = State::Turn;
+    t->fiber->yield();
+    t->state = State::Ready;
 }
 
 std::uint64_t globaltimer_ns() { return lumra::sim::cuda::sim_ns(); }

@@ -239,16 +239,60 @@ bool find_device_range(const void* p, std::size_t bytes, DeviceRange* bounds) {
     return true;
 }
 
+namespace {
+
+using StoreHook = std::shared_ptr<const std::function<void(std::size_t)>>;
+
+// The registrations a thread stored into last, with their hooks: an engine's block thread
+// rings the same few doorbells for every command, and the registry's lock per store cost it
+// several per cent. Valid while the generation of device ranges it was filled in stands (an
+// unregistration or a reset moves it); a registration added meanwhile overlaps none cached.
+struct StoreHookCache {
+    static constexpr unsigned int kEntries = 4;
+    struct Entry {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        StoreHook hook;  // null: a registration without one
+    };
+    Entry entries[kEntries];
+    std::uint64_t generation = 0;
+    unsigned int next = 0;
+};
+thread_local StoreHookCache t_store_hooks;
+
+}  // namespace
+
 void device_io_store(const void* p) {
-    std::shared_ptr<const std::function<void(std::size_t)>> hook;
+    const char* c = static_cast<const char*>(p);
+    StoreHookCache& cache = t_store_hooks;
+    const std::uint64_t generation = device_range_generation();
+    if (cache.generation == generation) {
+        for (const StoreHookCache::Entry& e : cache.entries) {
+            if (c < e.begin || c + 4 > e.end) continue;
+            // The cache holds the hook: it outlives a registration that goes meanwhile, as
+            // the copy taken under the lock did.
+            if (e.hook) (*e.hook)(static_cast<std::size_t>(c - e.begin));
+            return;
+        }
+    }
+    StoreHook hook;
     std::size_t offset = 0;
     {
         HostRegistry& reg = host_registry();
         std::lock_guard lock(reg.mutex);
-        const Registration* r = device_registration_in(reg, static_cast<const char*>(p), 4);
-        if (r == nullptr || !r->on_store) return;
+        const Registration* r = device_registration_in(reg, c, 4);
+        if (r == nullptr) return;
+        // Read under the lock: an unregistration moves it before it lets go of the lock.
+        const std::uint64_t now = device_range_generation();
+        if (cache.generation != now) {
+            cache = StoreHookCache{};
+            cache.generation = now;
+        }
+        cache.entries[cache.next] = {r->device, r->device + r->bytes, r->on_store};
+        cache.next = (cache.next + 1) % StoreHookCache::kEntries;
+        if (!r->on_store) return;
         hook = r->on_store;
-        offset = static_cast<std::size_t>(static_cast<const char*>(p) - r->device);
+        offset = static_cast<std::size_t>(c - r->device);
     }
     // Outside the registry's lock: the model's wake may take locks of its own.
     (*hook)(offset);

@@ -72,6 +72,9 @@ struct FiberState {
     bool stored_since_pause = false;
     bool idle = false;
     bool watch_overflow = false;  // it loaded more, or other, than the executor can watch
+    // Stores and atomics left before the thread lets the other lanes of its warp take their
+    // turn (see take_turn).
+    std::uint32_t stores_until_turn = ~0u;
 };
 extern constinit thread_local FiberState* current_fiber;
 // Moves whenever device memory goes away.
@@ -81,10 +84,17 @@ extern std::atomic<std::uint64_t> range_generation;
 // loaded through note_load() since its last pause are what it waits on, and its block may
 // sleep until one of them changes.
 void pause(unsigned int ns);
+// Every few stores a thread that works without reaching a primitive lets the other lanes of
+// its warp run up to the same point, as a warp's lanes step together on the GPU: a grid-stride
+// loop then moves a warp through the same cache lines at once, where one fiber running its
+// whole loop alone would leave every line to be fetched again by each of its neighbours.
+// Only stores count: a polling loop (loads alone) still runs on its own until it pauses.
+void take_turn();
 inline void note_progress() {
     if (FiberState* f = current_fiber) {
         f->stored_since_pause = true;
         f->idle = false;
+        if (--f->stores_until_turn == 0) take_turn();
     }
 }
 void record_load(const void* address, std::size_t bytes, std::uint64_t value);

@@ -1,6 +1,7 @@
 // The SIMT executor against CUDA's documented results: launch geometry, barriers, warp
 // votes and shuffles, atomics across blocks, shared memory, persistent grids on streams,
 // and what happens to kernels that break the rules.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <numeric>
@@ -109,6 +110,37 @@ TEST_P(Executor, AtomicsLoseNoUpdateAcrossBlocks) {
     EXPECT_EQ(r.locked_counter, n / 32);
     EXPECT_GE(r.exch_seen, 1u);
     EXPECT_LE(r.exch_seen, n);
+}
+
+// Each lane counts its stores into its word and reads its neighbour's after each: the lanes of
+// a warp move through their work together, a few stores apart, as they do on the GPU (a lane
+// that ran its whole loop before its neighbour started would see it 1024 stores behind).
+SIMT_KERNEL(64, lanes_in_step, std::uint32_t* counts, std::uint32_t* lags) {
+    const unsigned int me = threadIdx.x;
+    std::uint32_t lag = 0;
+    for (std::uint32_t k = 1; k <= 1024; ++k) {
+        simt::st_relaxed_sys(&counts[me], k);
+        const std::uint32_t theirs = simt::ld_relaxed_sys(&counts[me ^ 1u]);
+        lag = std::max(lag, theirs > k ? theirs - k : k - theirs);
+    }
+    lags[me] = lag;
+}
+
+class ExecutorTurns : public FreshGpu {};
+
+TEST_F(ExecutorTurns, LanesOfAWarpStepThroughTheirStoresTogether) {
+    std::uint32_t* words = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&words), 128 * 4), cudaSuccess);
+    ASSERT_EQ(cudaMemset(words, 0, 128 * 4), cudaSuccess);
+    ASSERT_EQ(launch(lanes_in_step, 1, 64, 0, nullptr, words, words + 64), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<std::uint32_t> out(128);
+    ASSERT_EQ(cudaMemcpy(out.data(), words, 128 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (unsigned int lane = 0; lane < 64; ++lane) {
+        EXPECT_EQ(out[lane], 1024u) << "lane " << lane;
+        EXPECT_LE(out[64 + lane], 64u) << "lane " << lane << " ran ahead of its neighbour";
+    }
+    cudaFree(words);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Executor,

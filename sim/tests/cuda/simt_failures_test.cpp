@@ -1,6 +1,7 @@
 // Kernels that break the rules: the executor ends their launch with CUDA's sticky errors
 // and says why, instead of hanging or corrupting memory.
 #include <sys/mman.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +48,62 @@ TEST_F(ExecutorFailures, FiberThatNeverYieldsIsReportedAndItsLaunchTimesOut) {
               cudaSuccess);
     EXPECT_TRUE(eventually([] { return trace_contains("without reaching a SIMT primitive"); }));
     // The spinning fiber cannot be preempted; once it reaches a primitive the launch ends.
+    std::atomic_ref<std::uint32_t>(flag).store(1);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchTimeout);
+}
+
+// The CPU time of the calling OS thread (the block's), read by device code.
+std::uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000000000ull + std::uint64_t(ts.tv_nsec);
+}
+
+// Every lane stores until its block's thread has spent `ms` of CPU time in the warp: the lanes
+// take turns, and each of them had only a share of that time.
+SIMT_KERNEL(32, warp_storing_together, std::uint64_t* words, std::uint32_t ms) {
+    SIMT_SHARED(std::uint64_t, started);
+    if (simt::ld_relaxed_sys(&started) == 0) simt::st_relaxed_sys(&started, thread_cpu_ns());
+    std::uint64_t n = 0;
+    while (thread_cpu_ns() - simt::ld_relaxed_sys(&started) < std::uint64_t(ms) * 1000000ull)
+        simt::st_relaxed_sys(&words[threadIdx.x], ++n);
+    simt::syncwarp(simt::kFullMask);
+}
+
+TEST_F(ExecutorFailures, LanesThatTakeTurnsAreEachAllowedTheLimit) {
+    auto g = lumra::sim::cuda::gpu_description();
+    g.watchdog_ms = 100;
+    g.poison_shared = false;
+    lumra::sim::cuda::set_gpu_description(g);
+    MappedHostPage page;
+    ASSERT_EQ(launch(warp_storing_together, 1, 32, 0, nullptr, page.device<std::uint64_t>(), 400u),
+              cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_FALSE(trace_contains("without reaching a SIMT primitive"));
+    // A lane that ran its loop alone would have left the others no time to store anything.
+    for (int lane = 0; lane < 32; ++lane)
+        EXPECT_GT(std::atomic_ref<std::uint64_t>(page.host<std::uint64_t>()[lane]).load(), 0u)
+            << "lane " << lane << " had turns";
+}
+
+// A polling loop that forgot its pause but stores on every round (a heartbeat): its lanes take
+// turns, and the watchdog still finds them once each has run for the limit.
+SIMT_KERNEL(32, spin_storing_without_pause, std::uint32_t* words) {
+    std::uint32_t beats = 0;
+    while (simt::ld_acquire_sys(&words[0]) == 0) simt::st_relaxed_sys(&words[1 + threadIdx.x], ++beats);
+    simt::syncwarp(0xFu);
+}
+
+TEST_F(ExecutorFailures, LanesTakingTurnsInAPollingLoopWithoutPauseAreReported) {
+    auto g = lumra::sim::cuda::gpu_description();
+    g.watchdog_ms = 100;
+    lumra::sim::cuda::set_gpu_description(g);
+    MappedHostPage page;
+    std::uint32_t& flag = *page.host<std::uint32_t>();
+    ASSERT_EQ(launch(spin_storing_without_pause, 1, 4, 0, nullptr, page.device<std::uint32_t>()),
+              cudaSuccess);
+    EXPECT_TRUE(eventually([] { return trace_contains("without reaching a SIMT primitive"); }));
+    EXPECT_TRUE(trace_contains("taking turns with 3 other lanes of its warp"));
     std::atomic_ref<std::uint32_t>(flag).store(1);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchTimeout);
 }
