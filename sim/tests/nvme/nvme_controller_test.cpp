@@ -507,12 +507,13 @@ TEST_F(NvmeControllerTest, HealthCountersMoveAndPersistAcrossModels) {
     EXPECT_EQ(ctrl_->counters().data_units_written, 1u);
 }
 
-// Sim time stands still unless the test moves it, so host time spent on a loaded machine
-// changes nothing. Back to real time before the host goes.
+// Sim time of the fixture's host stands still unless the test moves it, so host time spent on
+// a loaded machine changes nothing. Back to real time at the end of the test. (A host of its
+// own here would end before the fixture's controller, which then saved its health counters
+// into the removed state directory and left it behind.)
 struct ManualSimClock {
     ManualSimClock() { clock::set_manual(true); }
     ~ManualSimClock() { clock::reset(); }
-    TempHost host;
 };
 
 // Rules given to the machine's fault engine as simctl or an end-to-end test writes them: a
