@@ -195,9 +195,11 @@ TEST_F(ListenerStreams, StopJoinsTheThreadOnceAndStreamsAreStillAccepted) {
 TEST(LumraAsyncAPIServiceDeathTest, SecondInitializeIsAnInternalFault) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // 999 as the process sees it here: the low 8 bits of the exit code.
+    // The child ends in exit(), which destroys statics but no locals: as a static, its host
+    // takes the state directory with it.
     EXPECT_EXIT(
         {
-            sim::TempHost host;
+            static sim::TempHost host;
             spdlog::drop(kLoggerName);
             spdlog::stderr_logger_mt(kLoggerName);  // registers itself
             LumraAsyncAPIService service(std::make_shared<ResourceUpdateNotifier>(), nullptr);
