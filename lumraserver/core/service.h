@@ -109,6 +109,9 @@ class LumraService : public ServiceCore {
     void kick_gpu_thread(bool shutdown);
     void gpu_thread();
     bool adaptive_idle();
+    // Groups with a drive that the cycle's preparation lost, staged again without it.
+    void restage_groups_of_lost_drives(
+        const std::vector<std::shared_ptr<LumraPhysicalDrive>>& prepared);
     // A grid failed and a cycle must relaunch or give up the engine (takes gpu_lock).
     bool gpu_recovery_pending();
     // A caller that needs the kernels running.
@@ -123,6 +126,9 @@ class LumraService : public ServiceCore {
     bool replace_failed_members();
     bool check_smart_all();
     bool handle_internal_io_failures();
+    // Members whose controller a run disabled and that are still in service: reset with new
+    // queues by the next cycle.
+    bool prepare_disabled_members();
     // Once per GPU assertion: the kernels' messages and the report file. Without the mutex.
     void write_diag_report();
 
@@ -274,6 +280,9 @@ class LumraService : public ServiceCore {
     // Set by a cycle (gpu_lock held, a kicker holds service_mutex); read under either.
     bool gpu_engine_failed = false;
     std::deque<clock::steady_time> gpu_relaunches;  // recent relaunches; guarded by gpu_lock
+    // Instances whose controller a run disabled (a member command past its time-out); the
+    // worker has those drives prepared again. Set by the GPU thread, taken by the worker.
+    std::atomic<uint32_t> gpu_disabled_insts{0};
 
     // A drive object made from its record on this service's kernel interface, DMA space, GPU
     // and IPC page. Null when the kind is unknown or the making threw (the reason is logged):

@@ -28,11 +28,34 @@ namespace {
 constexpr size_t kMaxRelaunches = 3;
 constexpr auto kRelaunchWindow = std::chrono::minutes(10);
 
-// Rows written in part by the failed grids get their parity or copies again.
+// Rows written in part by the failed grids get their parity or copies again. A write cut short
+// may have reached some members and not others, and a row left so stays wrong: a later
+// read-modify-write reads its blocks back as they are and keeps the parity as wrong as it was.
 void resync_after_grid_failure(LumraDriveGroup& group) {
-    if (group.mode == luapi::DGM_RAID0 || (group.flags & luapi::DGF_INIT) != 0) return;
-    // A degraded group has no redundancy to resynchronise from; a resync would fail it.
-    if (group.state != luapi::DGS_OPTIMAL && group.state != luapi::DGS_RESYNC) return;
+    if (group.mode == luapi::DGM_RAID0) return;
+    if ((group.flags & luapi::DGF_INIT) != 0) {
+        // Rows below the init position are served as initialised: the init starts again from
+        // the first row, as after an unclean stop, so that it covers every row written in part.
+        log()->warn("DG{}: init restarted after a GPU grid failure", group.dg_id);
+        group.sync_pos = 0;
+        group.resync_restarted = true;
+        return;
+    }
+    const bool mirror = group.mode == luapi::DGM_RAID1 || group.mode == luapi::DGM_RAID10;
+    if (group.state == luapi::DGS_RECOVERY && !mirror) {
+        // Parity being rebuilt cannot also be resynchronised: the rebuilt group resynchronises
+        // once it is whole again (the rows the rebuild passed were written by the failed grids
+        // as in a whole group).
+        log()->warn("DG{}: resync after the rebuild, for a GPU grid failure", group.dg_id);
+        group.resync_after_rebuild = true;
+        return;
+    }
+    // A degraded group has no redundancy to resynchronise from; a resync would fail it. A
+    // mirror being rebuilt resynchronises from its online copies onto every other, the
+    // rebuilding ones included.
+    if (group.state != luapi::DGS_OPTIMAL && group.state != luapi::DGS_RESYNC &&
+        group.state != luapi::DGS_RECOVERY)
+        return;
     log()->warn("DG{}: resync after a GPU grid failure", group.dg_id);
     group.flags |= luapi::DGF_RESYNC;
     group.sync_pos = 0;

@@ -5,6 +5,7 @@
 // drives, groups and the configuration without taking it.
 #include <atomic>
 #include <cstring>
+#include <set>
 
 #include "service.h"
 #include "task_group.h"
@@ -180,6 +181,9 @@ void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
     }
     new_groups.clear();
 
+    std::vector<std::shared_ptr<LumraPhysicalDrive>> present;
+    for (const auto& drive : pds_to_prepare)
+        if (drive->state != kPdsMissing) present.push_back(drive);
     {
         TaskGroup tasks;
         std::mutex preparation;
@@ -196,6 +200,7 @@ void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
         tasks.wait_all();
     }
     pds_to_prepare.clear();
+    restage_groups_of_lost_drives(present);
 
     kernel_stopped = false;
     const bool idle = adaptive_idle();
@@ -215,14 +220,16 @@ void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
     args.kernel_wanted = kernel_wanted;
     // A drive that leaves a command unanswered past its time-out may still write into the
     // command's pages: its controller is disabled (the driver's command by instance, which
-    // touches no drive object) before the kernels use them again. The drive is prepared again
-    // when it is next reset; a controller that is gone moves no data either.
-    args.release_held = [kernel = kernel_handle](uint32_t instances) {
+    // touches no drive object) before the kernels use them again. The worker has the drive
+    // prepared again (reset, new queues) unless the engine gave it up; a controller that is
+    // gone moves no data either.
+    args.release_held = [this, kernel = kernel_handle](uint32_t instances) {
         for (uint32_t i = 0; i < uint32_t(kDriveSlots); ++i) {
             if ((instances >> i & 1u) == 0) continue;
             const int r = lumra_os_pci_nvme_ctrler_disable(kernel, i);
             if (r < 0) log()->warn("PDInst[{}]: controller disable failed: {}", i, r);
         }
+        gpu_disabled_insts.fetch_or(instances);
     };
     const GpuRunEnd end = gpu_run_kernels(args);
     if (end == GpuRunEnd::Asserted) {
@@ -241,6 +248,29 @@ void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
         return;
     }
     release_after_run();
+}
+
+// A drive whose controller could not be disabled or reset counts as removed from then on, but
+// the slots were staged before, with the drive in its group: launched so, the kernels would send
+// it commands (into queues that were never re-created, of a controller that may still be there)
+// and take it for gone at once, handing the pages of those commands on while it could still
+// write into them. Its group is staged again without it before anything is launched.
+void LumraService::restage_groups_of_lost_drives(
+    const std::vector<std::shared_ptr<LumraPhysicalDrive>>& prepared) {
+    std::set<int32_t> lost;
+    for (const auto& drive : prepared)
+        if (drive->state == kPdsMissing && drive->dg_id >= 0) lost.insert(drive->dg_id);
+    if (lost.empty()) return;
+    for (int32_t dg_id : lost) {
+        auto group = dg_map.find(dg_id);
+        if (group == dg_map.end() || dg_id >= kMaxDriveGroups) continue;
+        log()->warn("DG{}: a member did not come up again; launched without it", dg_id);
+        group->second->prepare_launch();
+        update_dg_config(*group->second);
+        std::memcpy(static_cast<void*>(&ipc->active[dg_id]), &ipc->staged[dg_id],
+                    sizeof ipc->active[dg_id]);
+    }
+    save_and_notify();
 }
 
 void LumraService::release_after_run() {

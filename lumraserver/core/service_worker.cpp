@@ -49,6 +49,7 @@ void LumraService::worker_thread() {
             // A failed grid is relaunched (or given up) by the cycle of a kick.
             bool changed = gpu_recovery_pending();
             changed = handle_gpu_reported_failures() || changed;
+            changed = prepare_disabled_members() || changed;
             changed = update_sync_progress() || changed;
             changed = replace_failed_members() || changed;
             if (cc_manager && cc_manager->tick(cc_group_map(dg_map), ipc, gpu_device.get())) {
@@ -107,6 +108,33 @@ bool LumraService::handle_gpu_reported_failures() {
             save_and_notify();
             changed = true;
         }
+    }
+    return changed;
+}
+
+// A member command that its drive left unanswered past the time-out made the run disable the
+// drive's controller, so that a late answer cannot write into pages used again. A member the
+// engine gave up for it is taken out above (missing reported by GPU). One it kept, because the
+// group holds no other copy of its blocks, would answer nothing more until its controller is
+// prepared again: the next cycle resets it and gives it new queues, and a drive that no longer
+// comes up is taken out by its failed reset.
+bool LumraService::prepare_disabled_members() {
+    const uint32_t disabled = gpu_disabled_insts.exchange(0);
+    if (disabled == 0 || ipc == nullptr) return false;
+    bool changed = false;
+    for (auto& [guid, drive] : pd_map) {
+        if (drive->instance < 0 || drive->instance >= kDriveSlots) continue;
+        if ((disabled >> drive->instance & 1u) == 0) continue;
+        if (drive->dg_id < 0 || !pd_state_active(static_cast<int32_t>(drive->state))) continue;
+        // Given up by the engine: the next pass takes it out.
+        const uint32_t gpu_state = ipc_load(ipc->pd_state[drive->instance]);
+        if (gpu_state == kPdsFailed || gpu_state == kPdsMissing) continue;
+        log()->warn("DG{}/PD{}(Inst:{}): controller disabled after a command time-out; "
+                    "reset with new queues",
+                    drive->dg_id, drive->pd_id, drive->instance);
+        if (std::find(pds_to_prepare.begin(), pds_to_prepare.end(), drive) == pds_to_prepare.end())
+            pds_to_prepare.push_back(drive);
+        changed = true;
     }
     return changed;
 }
@@ -211,6 +239,11 @@ bool LumraService::handle_internal_io_failures() {
         if (!drive->io_failed) continue;
         if (drive->state != kPdsOnline && drive->state != kPdsRebuild &&
             drive->state != kPdsUnconfiguredGood)
+            continue;
+        // A drive the next cycle resets (its controller was disabled, so its metadata could
+        // not be written meanwhile): the reset clears the failure when the drive comes up
+        // again and takes the drive out when it does not.
+        if (std::find(pds_to_prepare.begin(), pds_to_prepare.end(), drive) != pds_to_prepare.end())
             continue;
         log()->error("Failed to internal IO to PD{}; mark offline", drive->pd_id);
         if (drive->apply_marker(kPdmOffline) >= 0) drive->offline_for_io = true;

@@ -105,6 +105,9 @@ class LumraDriveGroup {
     int32_t rebuild_speed = 0;
     uint64_t sync_pos = 0;  // all ones when fully synchronised
     bool resync_restarted = false;
+    // A RAID 5/6 group whose rows may have been written in part while it was being rebuilt:
+    // it resynchronises once it is optimal again (not kept across a restart).
+    bool resync_after_rebuild = false;
     bool kmem_member = false;
     uint64_t uuid = 0;
 

@@ -36,7 +36,14 @@ void LumraDriveGroup::prepare_launch() {
         slot->mode = static_cast<uint16_t>(mode);
         slot->total_blocks = total_blocks;
     }
-    const uint32_t derived = update_state();
+    uint32_t derived = update_state();
+    if (resync_after_rebuild && derived == luapi::DGS_OPTIMAL) {
+        lumra::log()->warn("DG{}: rebuilt; resync of the rows written in part before", dg_id);
+        resync_after_rebuild = false;
+        flags |= luapi::DGF_RESYNC;
+        sync_pos = 0;
+        derived = update_state();
+    }
     if (!slot) return;
     if (!dg_state_active(static_cast<int32_t>(derived))) {
         slot->member_nr = 0;  // not launched

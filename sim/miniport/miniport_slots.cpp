@@ -411,6 +411,9 @@ uint32_t MiniportRuntime::internal_io(Command& c) {
         std::lock_guard lock(mu_);
         if (instance < 0 || instance >= mp::kInstances) return kErrorInvalidParameter;
         Slot& s = slots_[instance];
+        // A disabled controller has no queues until its next reset: the request fails at once
+        // instead of ringing a doorbell the controller would take for a stray one.
+        if (s.kind == SlotKind::kNvme && s.disabled) return kErrorIoDevice;
         if (s.kind == SlotKind::kNvme) host = entry_by_instance_locked(instance)->host;
         else if (s.kind == SlotKind::kBlock) server = s.server, block = &server->media();
         else return kErrorInvalidParameter;  // fake and free slots have no media to reach

@@ -161,7 +161,9 @@ TEST_F(EngineRun, ALostMemberOfRaid0FailsTheCommandAndStaysReported) {
 
 // A member command given up at the time-out keeps its CID taken on its queue: far more commands
 // on the same queue than the CID's per-warp counter has values never carry it again while its
-// answer is outstanding, and the late answer, when it comes, completes none of them.
+// answer is outstanding, also in the next run, and the late answer, when it comes, completes
+// none of them. Within the run that released its pages the drive (its controller disabled) is
+// sent nothing more: its commands fail at once instead of waiting for their own time-outs.
 TEST_F(EngineRun, TheCidOfATimedOutCommandIsNotUsedAgainBeforeItsLateAnswer) {
     group(1, 2, 128);  // RAID0: odd blocks on member 1, which nothing else holds
     rig_->start();
@@ -176,6 +178,16 @@ TEST_F(EngineRun, TheCidOfATimedOutCommandIsNotUsedAgainBeforeItsLateAnswer) {
     store(&rig_->ipc()->released_insts, 1u << 1);
     lumra::sim::cuda::notify_device();
     ASSERT_EQ(rig_->reap(0, 1), 0x0007);
+    const std::uint64_t writes = drives_[1]->writes;
+    {
+        Bytes b = pattern(4096, 1);
+        EXPECT_EQ(rig_->io(0, 0x01, 3, 1, b.data()), 0x0007) << "sent to a disabled controller";
+        EXPECT_EQ(drives_[1]->writes, writes);
+    }
+    // The next run (the host clears the released mask before every run), on the same queue.
+    rig_->stop();
+    store(&rig_->ipc()->released_insts, 0u);
+    rig_->start();
     for (int i = 0; i < 600; ++i) {
         Bytes b = pattern(4096, std::uint8_t(i));
         ASSERT_EQ(rig_->io(0, 0x01, 2 * std::uint64_t(i % 60) + 1, 1, b.data()), 0) << i;

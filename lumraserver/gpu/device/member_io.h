@@ -341,6 +341,13 @@ struct StepResult {
     bool aborted;             // the engine asserted: everything stops as it is
 };
 
+// The host has disabled the controller of the instance in this run, after a command past its
+// time-out: the drive takes and answers nothing more until it is prepared again (a reset with
+// new queues, in a later run), and moves no data either.
+SIMT_DEV bool controller_disabled(std::uint32_t inst) {
+    return (simt::ld_acquire_sys(&ipc->released_insts) >> inst & 1u) != 0;
+}
+
 // The pages of a command past its time-out are held for its drive (see IPCPage::held_insts);
 // true once the host has disabled the drive's controller or found it gone.
 // Every warp that holds pages publishes the whole mask again on each look, so that the page's
@@ -378,7 +385,8 @@ SIMT_DEV StepResult step_run(WarpCtx& w, GroupRun& g, Waiter& t) {
                     c.status = kStatusInternalError;
                     continue;
                 }
-                if (member_queue_has_room(q)) {
+                // Nothing is sent to a disabled controller; the command ends below.
+                if (member_queue_has_room(q) && !controller_disabled(g.m[c.member].inst)) {
                     const Sqe s = member_sqe(w, g, i);
                     member_queue_submit(q, s);
                     c.state = kCmdSubmitted;
@@ -405,11 +413,15 @@ SIMT_DEV StepResult step_run(WarpCtx& w, GroupRun& g, Waiter& t) {
             member_queue_ring_head(q);
         }
         // Time-outs only after the completions that came are taken. The commands of a member
-        // the host reports missing end at once, as if never answered: a drive that is gone
-        // moves no data, so their pages are free; the CIDs it was sent stay taken.
+        // the host reports missing, or whose controller it disabled, end at once, as if never
+        // answered: such a drive moves no data, so their pages are free; the CIDs it was sent
+        // stay taken. Without this, every later command to a disabled drive would wait for its
+        // own time-out, and so would the stop of the run that is to bring the drive back.
         std::uint32_t gone = 0;
         for (std::uint32_t m = 0; m < g.geo.n; ++m)
-            if ((members_busy >> m & 1u) != 0 && host_reports_missing(g, m)) gone |= 1u << m;
+            if ((members_busy >> m & 1u) != 0 &&
+                (host_reports_missing(g, m) || controller_disabled(g.m[m].inst)))
+                gone |= 1u << m;
         const std::uint64_t later = simt::globaltimer_ns();
         for (std::uint32_t i = 0; i < w.ncmds; ++i) {
             MemberCmd& c = w.cmds[i];
