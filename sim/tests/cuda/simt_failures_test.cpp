@@ -95,6 +95,11 @@ SIMT_KERNEL(32, spin_storing_without_pause, std::uint32_t* words) {
 }
 
 TEST_F(ExecutorFailures, LanesTakingTurnsInAPollingLoopWithoutPauseAreReported) {
+#if defined(__SANITIZE_THREAD__)
+    // As with the fiber that never yields: a thread that spins on purpose under the sanitizer
+    // may keep the sanitizer's own lock from the threads that would end the spin.
+    GTEST_SKIP() << "spins on purpose";
+#endif
     auto g = lumra::sim::cuda::gpu_description();
     g.watchdog_ms = 100;
     lumra::sim::cuda::set_gpu_description(g);
