@@ -309,6 +309,13 @@ TEST_P(EngineRunLoopPass, GoesOnAfterAGridFailureWithoutRepeatingOrSkippingRows)
         group_->sync_pos = 0;
     }
     group_->rebuild_speed = luapi::RBS_LOW;  // one chunk at a time
+    // The first rule that matches a command is the one that acts. The pass's writes in the
+    // second half of the members are held until the failure has been seen, so that the pass is
+    // still in the middle then however slowly this test gets to fail it.
+    const int hold = sim::faults::add(
+        {{"point", "nvme.io"},
+         {"match", {{"controller", "nvme*"}, {"opcode", 1}, {"lba", {kEnd / 2, kEnd * 2}}}},
+         {"action", {{"delay", 1500}}}});
     // Member writes take 30 ms: the pass is in the middle for seconds.
     const int slow = sim::faults::add({{"point", "nvme.io"},
                                        {"match", {{"controller", "nvme*"}, {"opcode", 1}}},
@@ -327,12 +334,6 @@ TEST_P(EngineRunLoopPass, GoesOnAfterAGridFailureWithoutRepeatingOrSkippingRows)
     resume_io();
     ASSERT_TRUE(test::eventually([&] { return pass_at_or_after(kEnd / 4); })) << "no pass";
     take_progress();
-    // The pass's next writes are held until the failure has been seen, so that it is still in
-    // the middle then.
-    const int hold = sim::faults::add({{"point", "nvme.io"},
-                                       {"match", {{"controller", "nvme*"}, {"opcode", 1}}},
-                                       {"action", {{"delay", 1500}}},
-                                       {"count", 4}});
     fail_the_grids();
     finish_failed_run();
     sim::faults::remove(hold);
@@ -342,7 +343,9 @@ TEST_P(EngineRunLoopPass, GoesOnAfterAGridFailureWithoutRepeatingOrSkippingRows)
     ASSERT_GT(reached, kEnd / 4);
     ASSERT_LT(reached, kEnd) << "the pass ended before the failure";
 
-    // Any member write before the position reached would be a row done again.
+    // Any member write before the position reached would be a row done again. The slowing rule
+    // goes first: it matches every write and would act in the observer's place.
+    sim::faults::remove(slow);
     const int repeated = sim::faults::add(
         {{"point", "nvme.io"},
          {"match", {{"controller", "nvme*"}, {"opcode", 1}, {"lba", {0, reached - 1}}}},
@@ -355,7 +358,6 @@ TEST_P(EngineRunLoopPass, GoesOnAfterAGridFailureWithoutRepeatingOrSkippingRows)
         << ipc_load(ipc_->bg_pos) << " of " << ipc_load(ipc_->bg_end);
     EXPECT_EQ(sim::faults::fired(repeated), 0u) << "rows before " << reached << " done again";
     sim::faults::remove(repeated);
-    sim::faults::remove(slow);
     EXPECT_EQ(stop(), GpuRunEnd::Stopped);
     check_backing(shadow, 0);
 }
