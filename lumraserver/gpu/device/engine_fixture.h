@@ -468,6 +468,21 @@ class EngineRig {
         });
     }
 
+    // Waits until `d` has posted at least `answers` completions and the kernels have taken every
+    // one: their CQ head doorbells of its queues have passed them all (for fewer answers than a
+    // queue's entries). `answered` alone counts completions posted, which the kernels may not
+    // have looked at yet: a clock moved past the time-out in between makes them time out a
+    // command that was answered.
+    static bool wait_answers_taken(const Drive& d, std::uint64_t answers = 1) {
+        return eventually([&] {
+            std::uint64_t taken = 0;
+            for (int q = 1; q <= kQids; ++q)
+                taken += load(reinterpret_cast<const std::uint32_t*>(d.bells + 8 * q + 4));
+            const std::uint64_t answered = d.answered;
+            return answered >= answers && taken == answered;
+        });
+    }
+
     IPCPage* ipc() { return ipc_; }
     std::uint8_t* ring() { return ring_; }
     std::uint32_t last_sqhd() const { return last_sqhd_; }

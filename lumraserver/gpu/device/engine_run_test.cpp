@@ -93,7 +93,8 @@ TEST_F(EngineRun, AMemberThatStopsAnsweringIsGivenUpAsMissingAfterTheTimeout) {
     // Wait until the silent member has its command and the others have answered theirs,
     // then let the time-out pass on the sim clock.
     ASSERT_TRUE(EngineRig::wait_doorbell(*drives_[2]));
-    ASSERT_TRUE(eventually([&] { return drives_[0]->answered > 0 && drives_[1]->answered > 0; }));
+    ASSERT_TRUE(EngineRig::wait_answers_taken(*drives_[0]));
+    ASSERT_TRUE(EngineRig::wait_answers_taken(*drives_[1]));
     lumra::sim::clock::advance(std::chrono::seconds(31));
     EXPECT_TRUE(eventually([&] { return load(&rig_->ipc()->pd_state[2]) == 6u; }));
     // The command's pages stay with it while the member may still answer, until the host has
@@ -148,10 +149,14 @@ TEST_F(EngineRun, ALostMemberOfRaid0FailsTheCommandAndStaysReported) {
     drives_[1]->silent = true;
     Bytes data = pattern(2 * 4096, 4);
     rig_->post(0, 1, 0x01, 0, 2, data.data());
+    // Member 0's half of the write must be answered and taken before the clock passes the
+    // time-out, or it times out too and member 0 is held as well.
     ASSERT_TRUE(EngineRig::wait_doorbell(*drives_[1]));
+    ASSERT_TRUE(EngineRig::wait_answers_taken(*drives_[0]));
     lumra::sim::clock::advance(std::chrono::seconds(31));
-    ASSERT_TRUE(eventually([&] { return load(&rig_->ipc()->held_insts) == 1u << 1; }));
-    EXPECT_EQ(rig_->release_held(), 1u << 1);
+    // Whatever is held is released, so that the run can stop when the check fails.
+    EXPECT_TRUE(eventually([&] { return (load(&rig_->ipc()->held_insts) & 1u << 1) != 0; }));
+    EXPECT_EQ(rig_->release_held(), 1u << 1) << "only the silent member is held";
     EXPECT_EQ(rig_->reap(0, 1), 0x0007);
     EXPECT_EQ(load(&rig_->ipc()->pd_state[1]), 1u)
         << "RAID0 keeps its member: nothing holds its data";
@@ -257,7 +262,7 @@ TEST_F(EngineRun, ThePagesOfACommandThatIsNeverAnsweredAreHeldUntilItsController
     Bytes next = pattern(4096, 6);
     rig_->post(0, 1, 0x01, 5, 1, next.data());
     ASSERT_TRUE(EngineRig::wait_doorbell(*drives_[1]));
-    ASSERT_TRUE(eventually([&] { return drives_[0]->answered >= 2; }));
+    ASSERT_TRUE(EngineRig::wait_answers_taken(*drives_[0], 2));
     lumra::sim::clock::advance(std::chrono::seconds(31));
     EXPECT_TRUE(eventually([&] { return load(&rig_->ipc()->pd_state[1]) == 6u; }))
         << "given up as missing at the time-out";
