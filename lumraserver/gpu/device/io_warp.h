@@ -229,10 +229,12 @@ SIMT_DEV void coordinator_main(Waiter& t) {
         }
         const std::uint64_t now = simt::globaltimer_ns();
         const bool work = simt::ld_acquire_sys(&g_run.busy_warps) != 0 || group_work_waiting();
+        // A command that ended after `now` was read leaves a stamp later than it: that is
+        // activity, not 2 s of idleness (the difference would wrap).
+        const std::uint64_t last = simt::ld_acquire_sys(&g_run.last_activity_ns);
         if (work) {
             idle_reported = false;
-        } else if (!idle_reported &&
-                   now - simt::ld_acquire_sys(&g_run.last_activity_ns) >= kIdleAfterNs) {
+        } else if (!idle_reported && now >= last && now - last >= kIdleAfterNs) {
             simt::st_release_sys(&page->work_pending, std::uint64_t(0));
             simt::fence_system();
             if (group_work_waiting()) simt::st_release_sys(&page->work_pending, std::uint64_t(1));
