@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <lumraapi_private.pb.h>
 #include <lumrasim/clock.h>
@@ -32,17 +35,7 @@ class DriveHost {
   public:
     using MachineEdit = std::function<void(nlohmann::json&)>;
 
-    explicit DriveHost(const MachineEdit& edit = nullptr) {
-        if (edit) {
-            nlohmann::json machine = sim::default_machine_json();
-            edit(machine);
-            machine_file_ = host_.root() + "-machine.json";
-            std::ofstream(machine_file_) << machine.dump();
-            ::setenv("LUMRA_SIM_MACHINE", machine_file_.c_str(), 1);
-        } else {
-            ::unsetenv("LUMRA_SIM_MACHINE");
-        }
-        ::unsetenv("LUMRA_SIM_PROFILE");
+    explicit DriveHost(const MachineEdit& edit = nullptr) : machine_(edit) {
         sim::reset_machine_cache();
         sim::reset_devtree_cache();
         sim::ensure_machine_state();
@@ -53,10 +46,8 @@ class DriveHost {
         kernel.reset();
         sim::faults::clear();
         sim::clock::reset();
-        ::unsetenv("LUMRA_SIM_MACHINE");
         sim::reset_machine_cache();
         sim::reset_devtree_cache();
-        if (!machine_file_.empty()) std::filesystem::remove(machine_file_);
     }
 
     static luapi::PhysicalDriveConfig record(int32_t pd_id, const std::string& guid,
@@ -77,10 +68,44 @@ class DriveHost {
 
     nlohmann::json hook(const nlohmann::json& body) { return sim::miniport_hook(body); }
 
+  private:
+    // The machine description the host's state directory is built from, chosen before the
+    // directory exists: whoever builds it first (a thread of an earlier test that looks at the
+    // machine once the state root moves, say) builds it from this one and not from the default.
+    struct MachineChoice {
+        explicit MachineChoice(const MachineEdit& edit) {
+            if (edit) {
+                nlohmann::json machine = sim::default_machine_json();
+                edit(machine);
+                std::string name = std::filesystem::temp_directory_path().string() +
+                                   "/lumra-machine-XXXXXX.json";
+                const int fd = ::mkstemps(name.data(), 5);
+                EXPECT_GE(fd, 0) << name;
+                if (fd >= 0) ::close(fd);
+                file = name;
+                std::ofstream(file) << machine.dump();
+                ::setenv("LUMRA_SIM_MACHINE", file.c_str(), 1);
+            } else {
+                ::unsetenv("LUMRA_SIM_MACHINE");
+            }
+            ::unsetenv("LUMRA_SIM_PROFILE");
+        }
+        ~MachineChoice() {
+            ::unsetenv("LUMRA_SIM_MACHINE");
+            if (!file.empty()) std::filesystem::remove(file);
+        }
+        std::string file;
+    };
+
+  public:
     LogCapture log;  // before the host: the log outlives everything the host tears down
     RecordingLinks links;
+
+  private:
+    MachineChoice machine_;  // before the host: its directory is built from this choice
+
+  public:
     sim::TempHost host_;
-    std::string machine_file_;
     std::shared_ptr<LumraHandle> kernel;
     lumra::IPCPage ipc{};
 };
