@@ -1642,6 +1642,9 @@ void take_turn() {
     t->state = State::Turn;
     t->fiber->yield();
     t->state = State::Ready;
+    // A turn ends the lane of a failed launch as a primitive does: else the lanes of a loop
+    // without a pause would run on in turns after their launch ended, into memory freed since.
+    check_abort(*t);
 }
 
 std::uint64_t globaltimer_ns() { return lumra::sim::cuda::sim_ns(); }

@@ -99,11 +99,6 @@ TEST_F(ExecutorFailures, LanesTakingTurnsInAPollingLoopWithoutPauseAreReported) 
     // As with the fiber that never yields: a thread that spins on purpose under the sanitizer
     // may keep the sanitizer's own lock from the threads that would end the spin.
     GTEST_SKIP() << "spins on purpose";
-#elif defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer a lane of the timed-out launch faults after the report, and the
-    // sanitizer's own check trips over the fresh frame the executor lands the fault on; the
-    // fault is not explained yet.
-    GTEST_SKIP() << "a lane faults after the time-out under AddressSanitizer";
 #endif
     auto g = lumra::sim::cuda::gpu_description();
     g.watchdog_ms = 100;
