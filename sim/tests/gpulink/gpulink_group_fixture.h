@@ -21,14 +21,14 @@ protected:
         ASSERT_GE(nrq_ + 1, kGroupQueues);
         Bytes dg(160, 0);
         put<std::uint32_t>(dg, 0, 0);
-        put<std::uint64_t>(dg, 8, vd_blocks_ + 2);
+        put<std::uint64_t>(dg, 8, vd_offset_ + vd_blocks_);
         dg[17] = 1;
         put<std::uint32_t>(dg, 20, 1);
         put<std::uint32_t>(dg, 24, 1);
         put<std::uint32_t>(dg, 28, std::uint32_t(instance_) << 16 | 1);
         ASSERT_EQ(call(fn(0x90C), dg).error, 0u);
         Bytes vd(392, 0);
-        put<std::uint64_t>(vd, 0x000, 2);     // block_offset
+        put<std::uint64_t>(vd, 0x000, vd_offset_);  // block_offset
         put<std::uint64_t>(vd, 0x008, vd_blocks_);  // block_num
         put<std::uint32_t>(vd, 0x018, 1);
         put<std::uint32_t>(vd, 0x01C, 128);
@@ -79,7 +79,10 @@ protected:
     }
     std::uint32_t served() { return std::atomic_ref<std::uint32_t>(words_[1]).load(); }
 
-    std::uint64_t vd_blocks_ = 1024;  // set before SetUp to change; the group has 2 more
+    // Set before SetUp to change: the VD's size and its first group block (the group is as
+    // large as both together).
+    std::uint64_t vd_blocks_ = 1024;
+    std::uint64_t vd_offset_ = 2;
     GroupRun run_{};
     std::uint32_t* words_ = nullptr;
     cudaStream_t stream_ = nullptr;

@@ -4,6 +4,10 @@
 // file system. Each writer owns a quarter of the VD (64 MiB) and writes it over and over in
 // 128 KiB requests, the VD's largest transfer.
 //
+// Two placements of the VD: at group block 0, as the first VD of a group always lies, each
+// request is one group command; at group block 2 each is two (30 and 2 blocks), because the
+// miniport cuts requests at group-block multiples of the transfer limit.
+//
 //   sim_vd_passthrough_benchmark [MiB per writer, default 256] [writer counts, default 1 4]
 //   sim_vd_passthrough_benchmark idle [seconds, default 10]
 //
@@ -35,9 +39,10 @@ constexpr std::size_t kRegion = 64 << 20;
 
 class Bench : public GroupGpuTest {
 public:
-    Bench() {
+    explicit Bench(std::uint64_t vd_offset = 0) {
         vd_blocks_ = 4 * kRegion / 4096;
-        namespace_bytes_ = (64ull << 20) + (vd_blocks_ + 2) * 4096;
+        vd_offset_ = vd_offset;
+        namespace_bytes_ = (64ull << 20) + (vd_offset_ + vd_blocks_) * 4096;
     }
     void TestBody() override {}
     void up() { SetUp(); }
@@ -126,29 +131,33 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(std::clamp(std::atoi(argv[i]), 1, 4));  // a quarter of the VD each
     if (counts.empty()) counts = {1, 4};
-    Bench bench;
-    bench.up();
-    bench.open_vd();
-    const std::string raw_path = bench.dir() + "/raw.img";
-    const int fd = ::open(raw_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::ftruncate(fd, 4 * kRegion) != 0) return 1;
-    std::printf("writers  VD pass-through GB/s  raw pwrite GB/s  ratio\n");
-    for (int writers : counts) {
-        // One pass each first, so that both write over allocated, cached blocks.
-        auto vd = [&](std::uint64_t offset, const std::uint8_t* data) {
-            std::uint32_t done = 0;
-            return bench.disk().write(offset, data, std::uint32_t(kRequest), &done) == 0 && done == kRequest;
-        };
-        auto raw = [&](std::uint64_t offset, const std::uint8_t* data) {
-            return ::pwrite(fd, data, kRequest, off_t(offset)) == ssize_t(kRequest);
-        };
-        run(writers, kRegion, vd);
-        run(writers, kRegion, raw);
-        const double through = run(writers, bytes_each, vd);
-        const double direct = run(writers, bytes_each, raw);
-        std::printf("%7d  %20.3f  %15.3f  %5.2f\n", writers, through, direct, through / direct);
+    std::printf("VD at group block  writers  VD pass-through GB/s  raw pwrite GB/s  ratio\n");
+    for (std::uint64_t vd_offset : {0, 2}) {
+        Bench bench(vd_offset);
+        bench.up();
+        bench.open_vd();
+        const std::string raw_path = bench.dir() + "/raw.img";
+        const int fd = ::open(raw_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::ftruncate(fd, 4 * kRegion) != 0) return 1;
+        for (int writers : counts) {
+            // One pass each first, so that both write over allocated, cached blocks.
+            auto vd = [&](std::uint64_t offset, const std::uint8_t* data) {
+                std::uint32_t done = 0;
+                return bench.disk().write(offset, data, std::uint32_t(kRequest), &done) == 0 &&
+                       done == kRequest;
+            };
+            auto raw = [&](std::uint64_t offset, const std::uint8_t* data) {
+                return ::pwrite(fd, data, kRequest, off_t(offset)) == ssize_t(kRequest);
+            };
+            run(writers, kRegion, vd);
+            run(writers, kRegion, raw);
+            const double through = run(writers, bytes_each, vd);
+            const double direct = run(writers, bytes_each, raw);
+            std::printf("%17llu  %7d  %20.3f  %15.3f  %5.2f\n", (unsigned long long)vd_offset, writers,
+                        through, direct, through / direct);
+        }
+        ::close(fd);
+        bench.down();
     }
-    ::close(fd);
-    bench.down();
     return 0;
 }
