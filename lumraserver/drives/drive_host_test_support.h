@@ -8,10 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <lumraapi_private.pb.h>
@@ -26,6 +24,7 @@
 #include "drive_test_links.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/platform/driver_handle.h"
+#include "lumraserver/platform/machine_choice_test_support.h"
 #include "lumraserver/platform/platform_test_support.h"
 #include "physical_drive.h"
 
@@ -35,7 +34,7 @@ class DriveHost {
   public:
     using MachineEdit = std::function<void(nlohmann::json&)>;
 
-    explicit DriveHost(const MachineEdit& edit = nullptr) : machine_(edit) {
+    explicit DriveHost(const MachineEdit& edit = nullptr) : machine_(edited(edit)) {
         sim::reset_machine_cache();
         sim::reset_devtree_cache();
         sim::ensure_machine_state();
@@ -69,33 +68,12 @@ class DriveHost {
     nlohmann::json hook(const nlohmann::json& body) { return sim::miniport_hook(body); }
 
   private:
-    // The machine description the host's state directory is built from, chosen before the
-    // directory exists: whoever builds it first (a thread of an earlier test that looks at the
-    // machine once the state root moves, say) builds it from this one and not from the default.
-    struct MachineChoice {
-        explicit MachineChoice(const MachineEdit& edit) {
-            if (edit) {
-                nlohmann::json machine = sim::default_machine_json();
-                edit(machine);
-                std::string name = std::filesystem::temp_directory_path().string() +
-                                   "/lumra-machine-XXXXXX.json";
-                const int fd = ::mkstemps(name.data(), 5);
-                EXPECT_GE(fd, 0) << name;
-                if (fd >= 0) ::close(fd);
-                file = name;
-                std::ofstream(file) << machine.dump();
-                ::setenv("LUMRA_SIM_MACHINE", file.c_str(), 1);
-            } else {
-                ::unsetenv("LUMRA_SIM_MACHINE");
-            }
-            ::unsetenv("LUMRA_SIM_PROFILE");
-        }
-        ~MachineChoice() {
-            ::unsetenv("LUMRA_SIM_MACHINE");
-            if (!file.empty()) std::filesystem::remove(file);
-        }
-        std::string file;
-    };
+    static std::optional<nlohmann::json> edited(const MachineEdit& edit) {
+        if (!edit) return std::nullopt;
+        nlohmann::json machine = sim::default_machine_json();
+        edit(machine);
+        return machine;
+    }
 
   public:
     LogCapture log;  // before the host: the log outlives everything the host tears down

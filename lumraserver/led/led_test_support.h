@@ -4,7 +4,6 @@
 // every COM object the test's WMI queries handed out must have been released.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +20,7 @@
 
 #include "lumraserver/platform/driver_handle.h"
 #include "lumraserver/platform/install_paths.h"
+#include "lumraserver/platform/machine_choice_test_support.h"
 #include "lumraserver/platform/platform_test_support.h"
 
 namespace lumra::test {
@@ -29,14 +29,8 @@ class LedHost {
   public:
     using MachineEdit = std::function<void(nlohmann::json&)>;
 
-    explicit LedHost(const std::string& profile = "", const MachineEdit& edit = nullptr) {
-        nlohmann::json machine = sim::default_machine_json();
-        if (!profile.empty()) machine = sim::apply_machine_profiles(machine, {profile});
-        if (edit) edit(machine);
-        machine_file_ = host_.root() + "-machine.json";
-        std::ofstream(machine_file_) << machine.dump();
-        ::setenv("LUMRA_SIM_MACHINE", machine_file_.c_str(), 1);
-        ::unsetenv("LUMRA_SIM_PROFILE");
+    explicit LedHost(const std::string& profile = "", const MachineEdit& edit = nullptr)
+        : machine_(chosen(profile, edit)) {
         sim::wmi::clear_leaks();
         sim::reset_machine_cache();
         sim::ensure_machine_state();
@@ -49,9 +43,7 @@ class LedHost {
                           << " references";
         sim::wmi::clear_leaks();
         kernel.reset();
-        ::unsetenv("LUMRA_SIM_MACHINE");
         sim::reset_machine_cache();
-        std::filesystem::remove(machine_file_);
     }
 
     // The host folder that stands for "led_conf" under the install folder.
@@ -76,8 +68,15 @@ class LedHost {
     std::shared_ptr<LumraHandle> kernel;
 
   private:
+    static nlohmann::json chosen(const std::string& profile, const MachineEdit& edit) {
+        nlohmann::json machine = sim::default_machine_json();
+        if (!profile.empty()) machine = sim::apply_machine_profiles(machine, {profile});
+        if (edit) edit(machine);
+        return machine;
+    }
+
+    MachineChoice machine_;  // before the host: its directory is built from this choice
     sim::TempHost host_;
-    std::string machine_file_;
 };
 
 }  // namespace lumra::test
