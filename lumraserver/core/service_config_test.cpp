@@ -73,7 +73,9 @@ TEST_F(ConfigApi, UnknownTypesAreRefusedByAllThree) {
     // The worker may kick the GPU thread meanwhile, whose cycle saves: the epoch tells only
     // when no kick came.
     ASSERT_TRUE(test::eventually([&] { return gpu_thread_idle(); }));
-    if (kicks() == kicks_before) EXPECT_EQ(epoch(), before) << "a refused call saves nothing";
+    if (kicks() == kicks_before) {
+        EXPECT_EQ(epoch(), before) << "a refused call saves nothing";
+    }
 }
 
 TEST_F(ConfigApi, LedConfigurationIsStoredDescribedAndDeleted) {

@@ -102,9 +102,11 @@ class EngineRunLoop : public ::testing::Test, public VdEngineHost {
             a.changed_qps = &changed_;
             a.release_held = [this](uint32_t instances) {
                 released_ |= instances;
-                for (uint32_t i = 0; i < uint32_t(lumra::kDriveSlots); ++i)
-                    if ((instances >> i & 1u) != 0)
+                for (uint32_t i = 0; i < uint32_t(lumra::kDriveSlots); ++i) {
+                    if ((instances >> i & 1u) != 0) {
                         EXPECT_EQ(lumra_os_pci_nvme_ctrler_disable(host_.kernel, i), 0);
+                    }
+                }
             };
             end_ = gpu_run_kernels(a);
         });

@@ -223,9 +223,11 @@ class VdEngineHost {
     std::uint32_t release_held() {
         const std::uint32_t held = __atomic_load_n(&ipc_->held_insts, __ATOMIC_ACQUIRE) &
                                    ~__atomic_load_n(&ipc_->released_insts, __ATOMIC_ACQUIRE);
-        for (std::uint32_t i = 0; i < std::uint32_t(kDriveSlots); ++i)
-            if ((held >> i & 1u) != 0)
+        for (std::uint32_t i = 0; i < std::uint32_t(kDriveSlots); ++i) {
+            if ((held >> i & 1u) != 0) {
                 EXPECT_EQ(lumra_os_pci_nvme_ctrler_disable(host_.kernel, i), 0) << i;
+            }
+        }
         __atomic_or_fetch(&ipc_->released_insts, held, __ATOMIC_RELEASE);
         sim::cuda::notify_device();
         return held;

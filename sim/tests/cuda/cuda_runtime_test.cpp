@@ -284,7 +284,9 @@ TEST_F(HostRegistration, ARangeIsRefusedWhereverItOverlapsAnother) {
         char* at = phys_ + c.first_page * kPage;
         EXPECT_EQ(cudaHostRegister(at, c.pages * kPage, 3), c.expected) << c.what;
         cudaGetLastError();
-        if (c.expected == cudaSuccess) EXPECT_EQ(cudaHostUnregister(at), cudaSuccess) << c.what;
+        if (c.expected == cudaSuccess) {
+            EXPECT_EQ(cudaHostUnregister(at), cudaSuccess) << c.what;
+        }
     }
     EXPECT_EQ(cudaHostUnregister(phys_ + kPage), cudaSuccess);
 }
