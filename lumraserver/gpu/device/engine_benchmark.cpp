@@ -1,8 +1,9 @@
 // Bandwidth of the data path on the simulated host: sequential 1 MiB writes and reads through
 // a VD's disk of RAID 0, 5 and 6 groups against the same bytes written and read straight in
-// the members' backing files, and random 4 KiB writes per second on RAID 5; the CPU that the
-// idle run costs, all of it and the executor's threads alone (per grid of the pair). The disk is
-// opened once per writer, so that what is measured is the transfers and not the opens. Run by
+// the members' backing files, and random 4 KiB writes per second on RAID 5 (also on controllers
+// with seven I/O queues, of which each drive takes five: the run has four I/O warps); the CPU that
+// the idle run costs, all of it and the executor's threads alone (per grid of the pair). The disk
+// is opened once per writer, so that what is measured is the transfers and not the opens. Run by
 // hand:
 //   engine_benchmark [MiB per pass, default 64]
 // or, to profile one phase of one group (attach a profiler while it loops):
@@ -107,13 +108,16 @@ struct Figures {
            random_iops = 0;
 };
 
-Figures measure(std::uint16_t mode, std::uint32_t n, std::uint64_t mib, bool random,
-                const Only& only) {
+Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::uint64_t mib,
+                bool random, const Only& only) {
     Figures f;
     const std::uint32_t k = lumra::vd_engine::data_count(mode, n);
     const std::uint64_t vd_blocks = mib * 256;
     const std::uint64_t total = (vd_blocks / k + 64) * k;
-    VdEngineHost h;
+    VdEngineHost h([&](nlohmann::json& machine) {
+        if (queues != 0)
+            for (auto& c : machine["nvme"]) c["io_queues"] = queues;
+    });
     h.bring_up(mode, n, total, 0, vd_blocks);
     if (h.vd_ == nullptr || !h.running_) {
         std::fprintf(stderr, "mode %u: bring-up failed\n", unsigned(mode));
@@ -219,23 +223,29 @@ int main(int argc, char** argv) {
         only.phase = argv[3];
         only.seconds = std::strtod(argv[4], nullptr);
     } else if (argc != 1 && argc != 2) {
-        std::fprintf(stderr, "usage: %s [MiB] [RAID0|RAID5|RAID6 write|read|random SECONDS]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [MiB] [RAID0|RAID5|RAID6|\"RAID5 x3 7q\" write|read|random SECONDS]\n",
+            argv[0]);
         return 2;
     }
     struct Row {
         const char* name;
         std::uint16_t mode;
         std::uint32_t n;
+        std::uint32_t queues;  // I/O queues of each controller; 0: the default machine's
     };
-    const Row rows[] = {{"RAID0 x3", 1, 3}, {"RAID5 x3", 4, 3}, {"RAID6 x4", 5, 4}};
-    std::printf("%-10s %12s %12s %12s %12s %8s %8s %12s %10s %10s %10s\n", "group", "write MiB/s",
+    const Row rows[] = {{"RAID0 x3", 1, 3, 0},
+                        {"RAID5 x3", 4, 3, 0},
+                        {"RAID6 x4", 5, 4, 0},
+                        {"RAID5 x3 7q", 4, 3, 7}};
+    std::printf("%-12s %12s %12s %12s %12s %8s %8s %12s %10s %10s %10s\n", "group", "write MiB/s",
                 "read MiB/s", "direct wr", "direct rd", "wr ratio", "rd ratio", "4K wr IOPS",
                 "idle all", "idle grid", "4 writers");
     for (const Row& r : rows) {
         if (!only.group.empty() && std::string(r.name).rfind(only.group, 0) != 0) continue;
-        const Figures f = measure(r.mode, r.n, mib, r.mode == 4, only);
-        std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %9.1f%% %9.1f%% %10.1f\n",
+        const Figures f = measure(r.mode, r.n, r.queues, mib, r.mode == 4, only);
+        std::printf("%-12s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %9.1f%% %9.1f%% %10.1f\n",
                     r.name, f.write_mibs, f.read_mibs, f.direct_write_mibs, f.direct_read_mibs,
                     f.direct_write_mibs > 0 ? f.write_mibs / f.direct_write_mibs : 0,
                     f.direct_read_mibs > 0 ? f.read_mibs / f.direct_read_mibs : 0, f.random_iops,

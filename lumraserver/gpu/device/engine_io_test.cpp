@@ -88,6 +88,9 @@ struct Case {
     std::uint16_t mode;
     std::uint32_t n;
     std::uint32_t absent;  // members missing from the start
+    // Primary blocks. The rig's members have few queues: four blocks have room for more I/O
+    // warps than the run has (six), and some blocks have none or fewer than others.
+    int blocks = 1;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -110,7 +113,7 @@ TEST_P(EngineIo, RandomWritesLandOnTheMembersAndReadBack) {
     }
     rig.set_group(0, c.mode, l.total, members, c.absent ? 3 : 2);
     rig.upload_queues();
-    rig.start();
+    rig.start(c.blocks);
 
     std::mt19937 rng(c.mode * 100 + c.n * 7 + c.absent);
     Bytes shadow(l.total * 4096, 0);
@@ -146,7 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Raid10OfFourLessOneOfEachPair", kR10, 4, 0b0011},
                       Case{"Raid5OfThree", kR5, 3, 0}, Case{"Raid5OfFourLessOne", kR5, 4, 0b0100},
                       Case{"Raid6OfFive", kR6, 5, 0}, Case{"Raid6OfFiveLessOne", kR6, 5, 0b00010},
-                      Case{"Raid6OfFiveLessTwo", kR6, 5, 0b01001}),
+                      Case{"Raid6OfFiveLessTwo", kR6, 5, 0b01001},
+                      Case{"Raid0OfThreeOnFourBlocks", kR0, 3, 0, 4},
+                      Case{"Raid5OfFourLessOneOnFourBlocks", kR5, 4, 0b0010, 4},
+                      Case{"Raid6OfFiveOnFourBlocks", kR6, 5, 0, 4}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // A group filled with random data through the kernels, and its shadow copy.
