@@ -122,7 +122,7 @@ const Row kMessages[] = {
      "8 physical_drives_map map<int32,string>;"
      "9 virtual_drives_map map<int32,VirtualDriveConfig>; 10 description string;"
      "11 rebuild_speed RebuildSpeed; 12 sync_pos uint64; 13 init_type DriveGroupInitType;"
-     "29 uuid uint64; "},
+     "29 uuid uint64; 30 resync_after_rebuild bool; "},
     {"VirtualDriveConfig",
      "1 dg_id int32; 2 vd_id int32; 3 name string; 4 nqn string; 5 vender string;"
      "6 model string; 7 serial string; 8 fw_rev string; 9 block_num uint64; 10 dev_path string;"

@@ -138,6 +138,7 @@ void LumraConfig::update_dg_config(const LumraDriveGroup& live) {
     group.set_flags(live.flags);
     group.set_rebuild_speed(static_cast<luapi::RebuildSpeed>(live.rebuild_speed));
     group.set_sync_pos(live.sync_pos);
+    group.set_resync_after_rebuild(live.resync_after_rebuild);
     auto& member_map = *group.mutable_physical_drives_map();
     for (size_t i = 0; i < live.members.size(); ++i) {
         member_map[static_cast<int32_t>(i)] = live.members[i]->guid;

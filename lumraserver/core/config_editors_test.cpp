@@ -182,14 +182,19 @@ TEST_F(ConfigEditorsTest, GroupMembersRecordsFollowTheLiveDrives) {
         nullptr, luapi::DGF_DIRTY, 77, 4242, luapi::DGIT_DEFAULT, luapi::RBS_NORMAL);
     ASSERT_TRUE(live);
     members[1]->rebuild_pos = 64;
+    live->resync_after_rebuild = true;
     store_.update_dg_config(*live);
     const luapi::DriveGroupConfig& updated = store_.message().dg_map().at(0);
     EXPECT_EQ(updated.flags(), live->flags);
+    EXPECT_TRUE(updated.resync_after_rebuild()) << "the resync owed after the rebuild";
     EXPECT_EQ(updated.rebuild_speed(), luapi::RBS_NORMAL);
     EXPECT_EQ(updated.sync_pos(), live->sync_pos);
     EXPECT_EQ(updated.physical_drives_map().at(0), "test:2");
     EXPECT_EQ(updated.physical_drives_map().at(2), "test:0");
     EXPECT_EQ(store_.message().pd_map_v3().at(1).rebuild_pos(), 64u);
+    live->resync_after_rebuild = false;
+    store_.update_dg_config(*live);
+    EXPECT_FALSE(store_.message().dg_map().at(0).resync_after_rebuild()) << "once it has begun";
 
     // A group without a record gets one.
     store_.remove_dg_config(0);

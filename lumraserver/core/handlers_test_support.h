@@ -107,6 +107,22 @@ class HandlerHost : public ::testing::Test, protected LoopbackRouters {
 
     LumraService& s() { return *service_; }
 
+    // A clean stop and a new start from the saved files, as when the service is restarted:
+    // the process-wide store, database and notifier go with the stopped service. The drives'
+    // media and the rules of the fault engine stay.
+    void restart_service() {
+        stop_serving();
+        service_->Shutdown();
+        public_.reset();
+        private_.reset();
+        service_.reset();
+        process_cleaner_.run();
+        service_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
+                                                  ResourceUpdateNotifier::instance(), 4);
+        ASSERT_EQ(service_->Initialize(false), 0) << log_.text();
+        serve(service_);
+    }
+
     // One public call.
     template <class Request, class Reply>
     grpc::Status call(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Reply*),

@@ -3,7 +3,8 @@
 // short can leave a row behind the pass position whose parity no longer matches its data (the
 // data reached its member, the parity did not); the pass that goes on from its position never
 // comes back to it, and a later read-modify-write keeps the parity wrong. Every row must be
-// consistent once the group is optimal again.
+// consistent once the group is optimal again, also when the service is stopped in order and
+// started again before the pass has ended.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ using test::eventually;
 struct PassCase {
     const char* name;
     bool rebuild;
+    bool restart;             // a clean restart of the service while the pass goes on
     const char* repaired_by;  // the log line of the repair chosen at the relaunch
 };
 
@@ -122,6 +124,14 @@ TEST_P(GridFailureDuringPass, RowsWrittenInPartBeforeThePassPositionAreRepaired)
         return logged("GPU engine relaunched after a grid failure (1 of 3 within 10 minutes)");
     })) << log_.text();
     EXPECT_TRUE(logged(GetParam().repaired_by)) << log_.text();
+    if (GetParam().restart) {
+        // The slow writes stay: the pass is still under way when the service stops.
+        restart_service();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(describe(0).state(),
+                  GetParam().rebuild ? luapi::DGS_RECOVERY : luapi::DGS_INIT)
+            << log_.text();
+    }
     sim::faults::remove(slow);
     {
         std::lock_guard<std::mutex> lock(s().service_mutex);
@@ -138,9 +148,11 @@ TEST_P(GridFailureDuringPass, RowsWrittenInPartBeforeThePassPositionAreRepaired)
 
 INSTANTIATE_TEST_SUITE_P(
     Passes, GridFailureDuringPass,
-    ::testing::Values(PassCase{"Init", false, "DG0: init restarted after a GPU grid failure"},
-                      PassCase{"Rebuild", true,
-                               "DG0: resync after the rebuild, for a GPU grid failure"}),
+    ::testing::Values(
+        PassCase{"Init", false, false, "DG0: init restarted after a GPU grid failure"},
+        PassCase{"Rebuild", true, false, "DG0: resync after the rebuild, for a GPU grid failure"},
+        PassCase{"RebuildAcrossRestart", true, true,
+                 "DG0: resync after the rebuild, for a GPU grid failure"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

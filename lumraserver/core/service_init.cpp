@@ -268,6 +268,8 @@ int LumraService::start_groups() {
             return -kEINVAL;
         }
         group->set_rebuild_speed(record.rebuild_speed());
+        // A resync owed from before the restart runs once the group is optimal again.
+        group->resync_after_rebuild = record.resync_after_rebuild();
         if (const int r = group->start(dma_space); r < 0) {
             logger->error("Failed to create DG{}: {}", record.dg_id(), r);
             return r;

@@ -106,7 +106,8 @@ class LumraDriveGroup {
     uint64_t sync_pos = 0;  // all ones when fully synchronised
     bool resync_restarted = false;
     // A RAID 5/6 group whose rows may have been written in part while it was being rebuilt:
-    // it resynchronises once it is optimal again (not kept across a restart).
+    // it resynchronises once it is optimal again. Kept in the group's record, so that a clean
+    // restart before the rebuild ends still owes the resync (an unclean one resyncs anyway).
     bool resync_after_rebuild = false;
     bool kmem_member = false;
     uint64_t uuid = 0;
