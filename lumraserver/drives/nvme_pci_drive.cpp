@@ -68,7 +68,9 @@ NVMePCIDrive::NVMePCIDrive(const KernelPtr& kernel_handle, const DmaSpacePtr& dm
         }
     }
 
-    lumra_os_nvme_get_path(guid, devpath, false);
+    // Not on the system's driver: already bound (left so by an earlier run) or not there at
+    // all, which the bind tells apart. The path is found again once the controller is bound.
+    if (lumra_os_nvme_get_path(guid, devpath, false) != 0) devpath.clear();
     if (lumra_os_nvme_bind(guid) < 0) {
         update_state(-1);
         return;
@@ -157,8 +159,12 @@ int NVMePCIDrive::setup_forwarding() {
 
 int NVMePCIDrive::fail_init(int rc) {
     query = NVMeQueryRecord{};
+    held_handle.reset();
+    caps = 0;
     lumra_os_nvme_unbind_path(guid, devpath);
     update_state(-1);
+    // The controller is the system driver's again: the driver's instance is no longer ours.
+    instance = -1;
     return rc;
 }
 
@@ -222,7 +228,12 @@ int NVMePCIDrive::init_drive(int state_hint) {
         }
     }
 
-    lumra_os_nvme_get_path(guid, devpath, true);
+    // Bound, queried, and still not listed on the product's driver: nothing can be opened.
+    // The controller goes back through the path it was last known by.
+    if (const int path_rc = lumra_os_nvme_get_path(guid, devpath, true); path_rc != 0) {
+        lumra::log()->error("Failed to get devpath of nqn {}", guid);
+        return fail_init(path_rc);
+    }
 
     if (held_handle) {
         lumra::log()->debug("Release unexpectedly existing pd handle");
@@ -253,8 +264,15 @@ int NVMePCIDrive::init_drive(int state_hint) {
         lumra::log()->info("PD{} forced doorbell forward by driver", pd_id);
     }
 
+    // Before the state: a controller that does not answer its identify is given back, and
+    // partial capabilities (the controller's without the namespace's) are not kept.
+    uint64_t found_caps = 0;
+    if (const int caps_rc = lumra_os_nvme_get_caps(devpath, found_caps); caps_rc != 0) {
+        lumra::log()->error("nvme {} failed to get capabilities: {}", guid, caps_rc);
+        return fail_init(caps_rc);
+    }
     update_state(state_hint);
-    lumra_os_nvme_get_caps(devpath, caps);
+    caps = found_caps;
 
     uint8_t log[512] = {};
     if (lumra_os_nvme_get_smart_log(devpath, log) < 0) {

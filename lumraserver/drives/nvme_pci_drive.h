@@ -41,7 +41,8 @@ class NVMePCIDrive : public LumraPhysicalDrive {
     int hot_removed() override;
 
     // Queries the driver for the controller and brings the drive up; state_hint as for
-    // update_state. 0, or a negative errno with the controller given back and the drive MISSING.
+    // update_state. 0, or a negative errno with the controller given back and the drive MISSING
+    // without instance, capabilities or held handle.
     int init_drive(int state_hint);
     void pause_smart();
     void resume_smart();

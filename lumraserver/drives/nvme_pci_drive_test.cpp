@@ -453,3 +453,73 @@ TEST(NVMePciDrive, ControllerWithoutTheProductDriverStaysMissing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bring-up of a controller that is bound and answers its query, but whose device path is
+// not listed on the product's driver or whose identify fails: the drive is missing with the
+// lookup's or the identify's code, holds no instance, handle or capabilities (a namespace
+// identify that fails leaves the controller's bits in the answer), and the controller goes
+// back to the system's driver. The bring-up runs again through a hot plug of a drive that
+// came up once, so that only its own lookups and queries meet the rule.
+TEST(NVMePciDrive, ControllerWithoutPathOrCapabilitiesIsGivenBack) {
+    struct Case {
+        const char* name;
+        int identifies_from_last;  // -1: a listing fault; 0 the last identify, 1 the one before
+        int rc;
+        const char* line;  // "{}" is the NQN
+    } cases[] = {
+        {"device path", -1, -2, "error Failed to get devpath of nqn {}"},
+        {"controller identify", 1, -22, "error nvme {} failed to get capabilities: -22"},
+        {"namespace identify", 0, -22, "error nvme {} failed to get capabilities: -22"},
+    };
+    const nlohmann::json identify = {{"point", "ioctl.0x2D1400"}, {"match", {{"data_type", 1}}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriveHost host;
+        auto drive = nvme(host, 0);
+        ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+        ASSERT_NE(drive->caps, 0u);
+
+        // How many identifies a bring-up sends; the capability query sends the last two.
+        ASSERT_EQ(drive->hot_removed(), 0);
+        nlohmann::json counting = identify;
+        counting["count"] = 0;
+        counting["action"] = {{"delay", 0}};
+        const int counter = lumra::sim::faults::add(counting);
+        ASSERT_GT(counter, 0);
+        ASSERT_EQ(drive->hot_plugged(), 0) << host.log.text();
+        const uint64_t identifies = lumra::sim::faults::fired(counter);
+        lumra::sim::faults::remove(counter);
+        ASSERT_GE(identifies, 2u);
+
+        ASSERT_EQ(drive->hot_removed(), 0);
+        nlohmann::json rule;
+        if (c.identifies_from_last < 0) {
+            rule = {{"point", "win32.SetupDiEnumDeviceInterfaces"},
+                    {"count", 0},
+                    {"action", {{"fail", 259}}}};
+        } else {
+            rule = identify;
+            rule["nth"] = identifies - uint64_t(c.identifies_from_last);
+            rule["action"] = {{"fail", 31}};
+        }
+        ASSERT_GT(lumra::sim::faults::add(rule), 0);
+        host.log.clear();
+        EXPECT_EQ(drive->hot_plugged(), c.rc) << host.log.text();
+        lumra::sim::faults::clear();
+        EXPECT_EQ(drive->state, kPdsMissing);
+        EXPECT_EQ(drive->instance, -1);
+        EXPECT_EQ(drive->caps, 0u);
+        EXPECT_FALSE(drive->held_handle);
+        std::string line = c.line;
+        line.replace(line.find("{}"), 2, nvme_nqn(0));
+        EXPECT_TRUE(host.log.has(line)) << host.log.text();
+        EXPECT_TRUE(host.log.has("error " + nvme_nqn(0) + ": init_drive failed: " +
+                                 std::to_string(c.rc)))
+            << host.log.text();
+        EXPECT_TRUE(on_system_driver(nvme_nqn(0))) << "given back";
+    }
+}
+
+}  // namespace
