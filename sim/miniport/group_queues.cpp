@@ -219,10 +219,7 @@ uint32_t GroupQueues::take_pages(const Request& r, bool wait, std::vector<uint64
     }
     // The wait for pages that other commands hold is bounded like the command itself.
     uint64_t deadline_ns = 0;
-    {
-        std::lock_guard lock(mu_);
-        if (timeout_ms_) deadline_ns = clock::now_ns() + uint64_t(timeout_ms_) * 1000000;
-    }
+    if (const uint32_t ms = timeout_ms_.load()) deadline_ns = clock::now_ns() + uint64_t(ms) * 1000000;
     uint32_t error = 0;
     *pages = staging_.take(
         count, deadline_ns, [&] { return cancelled(r.vd_id); }, &error);
@@ -269,6 +266,7 @@ GroupQueues::Look GroupQueues::look_locked(Slot& s, uint32_t* result) {
     if (r.posted && stop_) {
         // Nobody consumes the answer any more; the pages stay with the command.
         queues_[r.qid].outstanding.erase(r.cid);
+        unpost_locked(r);
         --in_flight_;
         r.pages.clear();
         *result = kErrorDeviceNotConnected;
@@ -287,11 +285,13 @@ GroupQueues::Look GroupQueues::look_locked(Slot& s, uint32_t* result) {
             return Look::kPosted;
         }
     }
-    if (r.posted && clock::now_ns() >= deadline_locked(s)) {
+    if (const uint64_t deadline = deadline_locked(s);
+        r.posted && deadline != UINT64_MAX && clock::now_ns() >= deadline) {
         // The CID stays taken and the pages stay with the command until its late CQE is
         // consumed: the GPU side may still write them.
         Queue& q = queues_[r.qid];
         q.outstanding.erase(r.cid);
+        unpost_locked(r);
         q.lost[r.cid] = std::move(r.pages);
         r.pages.clear();
         --in_flight_;
@@ -307,7 +307,8 @@ GroupQueues::Look GroupQueues::look_locked(Slot& s, uint32_t* result) {
 // The time-out counts in sim time from the latest posting: time held at a gate is not the
 // GPU's. The limit is read at every wake, so one set while the request waits applies to it too.
 uint64_t GroupQueues::deadline_locked(const Slot& s) const {
-    return timeout_ms_ && s.r.posted ? s.posted_ns + uint64_t(timeout_ms_) * 1000000 : UINT64_MAX;
+    const uint32_t ms = timeout_ms_.load(std::memory_order_relaxed);
+    return ms && s.r.posted ? s.posted_ns + uint64_t(ms) * 1000000 : UINT64_MAX;
 }
 
 // Counted as held whenever it waits unposted; the count is exact once the submitter has seen
@@ -337,6 +338,7 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
     std::list<Slot> active;  // stable addresses: the queues' outstanding maps point into them
     std::vector<Slot*> finished;
     const unsigned slot = wait_slot();
+    Waiter waiter;
     size_t next = 0;
     bool failed = false;
     bool unannounced = false;  // posted, the GPU side not told yet
@@ -359,6 +361,7 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
             Slot probe;
             probe.r = Request{vd_id, opcode, pieces[next].slba, pieces[next].blocks, {}};
             probe.r.wait_slot = slot;
+            probe.r.waiter = &waiter;
             const bool wait = active.empty();
             if (uint32_t err = take_pages(probe.r, wait, &probe.r.pages)) {
                 results[next++] = err;
@@ -402,7 +405,12 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
                     lock.lock();
                     continue;
                 }
-                if (!finished.empty()) break;
+                // Pieces still to stage wait for the pages of each answer; else the last one
+                // is what the request waits for (pieces held unposted give back the pages of
+                // those answered at once).
+                const bool to_stage = next < n && !failed;
+                if (!finished.empty() && (to_stage || waiter.unanswered == 0)) break;
+                waiter.each = to_stage;
                 // The answer mostly comes within the drive's time for the command: while the
                 // host has idle cores, the submitter watches for it on its core for a while
                 // before it sleeps, which spares both sides a wake-up.
@@ -418,7 +426,8 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
                 }
                 rouse_poller();
                 uint64_t deadline = UINT64_MAX;
-                for (const Slot& s : active) deadline = std::min(deadline, deadline_locked(s));
+                for (const Slot& s : active)
+                    if (!s.finished) deadline = std::min(deadline, deadline_locked(s));
                 std::condition_variable& cv = answer_cv_[slot];
                 if (deadline != UINT64_MAX)
                     clock::wait_until(cv, lock, deadline);
@@ -445,6 +454,10 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
     for (size_t i = 0; i < next; ++i)
         if (results[i] != 0) return results[i];
     return 0;
+}
+
+void GroupQueues::unpost_locked(Request& r) {
+    if (r.waiter) --r.waiter->unanswered;
 }
 
 void GroupQueues::post_locked(Request& r, int qid) {
@@ -481,6 +494,7 @@ void GroupQueues::post_locked(Request& r, int qid) {
     __atomic_store_n(reinterpret_cast<uint32_t*>(phys_.host(layout_.doorbell_page + 8ull * qid)),
                      q.sq_tail, __ATOMIC_RELEASE);
     q.outstanding[cid] = &r;
+    if (r.waiter) ++r.waiter->unanswered;
     r.posted = true;
     r.qid = qid;
     r.cid = cid;
@@ -537,9 +551,14 @@ bool GroupQueues::poll_once() {
 }
 
 // Each submitter sleeps on the slot of its thread: a CQE wakes the submitter of its request
-// (and the few that share its slot), not every one of them.
+// (and the few that share its slot), not every one of them. Threads take the slots in turn,
+// so that up to kWaitSlots submitters at a time have one each: two that share one wake each
+// other for nothing, and a broadcast to a condition variable whose last woken waiter has not
+// run yet waits for it (on a loaded host, for a whole time slice of the GPU side's thread).
 unsigned GroupQueues::wait_slot() {
-    return unsigned(std::hash<std::thread::id>{}(std::this_thread::get_id()) % kWaitSlots);
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % kWaitSlots;
+    return slot;
 }
 
 void GroupQueues::notify_answered(uint32_t slots) {
@@ -598,11 +617,16 @@ bool GroupQueues::poll_locked() {
             }
             if (!broken) q.sq_head = sqhd;
             if (it != q.outstanding.end()) {
-                it->second->status = uint16_t((dw3 >> 17) & 0x7FF);
-                it->second->refused = broken != nullptr;
-                it->second->done = true;
-                answered_slots_ |= 1u << it->second->wait_slot;
-                answers_[it->second->wait_slot].fetch_add(1, std::memory_order_release);
+                Request& r = *it->second;
+                r.status = uint16_t((dw3 >> 17) & 0x7FF);
+                r.refused = broken != nullptr;
+                r.done = true;
+                unpost_locked(r);
+                // A submitter whose other pieces are still out sleeps on until the last answer.
+                if (!r.waiter || r.waiter->unanswered == 0 || r.waiter->each) {
+                    answered_slots_ |= 1u << r.wait_slot;
+                    answers_[r.wait_slot].fetch_add(1, std::memory_order_release);
+                }
                 q.outstanding.erase(it);
                 --in_flight_;
             } else if (lost != q.lost.end()) {
@@ -649,6 +673,7 @@ void GroupQueues::reset() {
         for (auto& q : queues_) {
             for (auto& [cid, r] : q.outstanding) {
                 r->posted = false;
+                unpost_locked(*r);
                 --in_flight_;
             }
             // The GPU side starts over too: no late answer can come any more.
@@ -698,7 +723,7 @@ void GroupQueues::close_vd(uint32_t vd_id) {
                 if (r->vd_id == vd_id) return true;
         return false;
     };
-    const uint64_t limit_ms = timeout_ms_ ? timeout_ms_ : 30000;
+    const uint64_t limit_ms = timeout_ms_ ? timeout_ms_.load() : 30000;
     rouse_poller();
     if (clock::wait_until(cv_, lock, clock::now_ns() + limit_ms * 1000000,
                           [&] { return !busy() || stop_; }))
@@ -715,6 +740,7 @@ void GroupQueues::close_vd(uint32_t vd_id) {
             r.pages.clear();
             r.abandoned = true;
             r.done = true;
+            unpost_locked(r);
             --in_flight_;
             ++lost_;
             trace::emit("miniport.vd_close_timeout",

@@ -112,6 +112,14 @@ class GroupQueues {
     bool poller_resting() const { return poller_resting_.load(); }
 
   private:
+    // What the submitter of one disk request waits for, shared by its pieces (guarded by mu_).
+    struct Waiter {
+        int unanswered = 0;  // its pieces posted and not answered yet
+        // It has pieces still to stage, which need the pages of those answered: every answer
+        // wakes it. Otherwise only the last one does, so that a request of several pieces
+        // costs its submitter one sleep.
+        bool each = false;
+    };
     struct Request {
         uint32_t vd_id;
         uint8_t opcode;
@@ -127,6 +135,7 @@ class GroupQueues {
         int qid = 0;
         uint16_t cid = 0;
         unsigned wait_slot = 0;  // the condition variable its submitter sleeps on
+        Waiter* waiter = nullptr;
     };
     struct Queue {
         uint32_t sq_tail = 0;
@@ -163,6 +172,8 @@ class GroupQueues {
     uint64_t deadline_locked(const Slot& s) const;
     void mark_held_locked(Request& r, bool held);
     void post_locked(Request& r, int qid);
+    // `r` is no longer posted (answered, given up, or back to its submitter after a reset).
+    static void unpost_locked(Request& r);
     void announce_posted();
     void poll_loop();
     void rouse_poller();
@@ -202,7 +213,8 @@ class GroupQueues {
     int32_t held_ = 0;               // guarded by mu_
     int32_t lost_ = 0;               // guarded by mu_
     int32_t protocol_errors_ = 0;    // guarded by mu_
-    uint32_t timeout_ms_ = 0;        // guarded by mu_; 0 waits for ever
+    // Written under mu_; read without it where only the value matters (the staging wait).
+    std::atomic<uint32_t> timeout_ms_{0};  // 0 waits for ever
     bool stop_ = false;              // guarded by mu_
     // Copies of stop_ and the closed VDs for the staging wait, which must not take mu_.
     std::atomic<bool> stopping_{false};

@@ -539,6 +539,8 @@ bool NvmeController::post_completion(uint16_t sqid, uint16_t cid, uint32_t sqhd,
     // Waits for room in the CQ: a completion is never written into a full queue.
     for (;;) {
         if (stop_.load() || removed_.load()) return false;
+        bool posted = false;
+        uint64_t cq_base = 0;
         {
             std::lock_guard lock(mu_);
             if (!sqs_[sqid].exists) return false;
@@ -554,13 +556,20 @@ bool NvmeController::post_completion(uint16_t sqid, uint16_t cid, uint32_t sqhd,
                 entry[2] = (sqhd & 0xFFFF) | uint32_t(sqid) << 16;
                 const uint32_t dw3 = cid | uint32_t(cq.phase) << 16 | uint32_t(c.status) << 17;
                 __atomic_store_n(&entry[3], dw3, __ATOMIC_RELEASE);
-                phys_.notify(cq.base);  // blocks polling the CQ see the completion at once
                 if (++cq.tail == cq.entries) {
                     cq.tail = 0;
                     cq.phase = !cq.phase;
                 }
-                return true;
+                posted = true;
+                cq_base = cq.base;
             }
+        }
+        if (posted) {
+            // Announced after the lock is let go, so that the wake-ups of the blocks polling
+            // the CQ (they see the completion at once) do not hold up the threads that serve
+            // the controller's other queues.
+            phys_.notify(cq_base);
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }

@@ -275,6 +275,42 @@ TEST_F(VdIoTest, GatesHoldRequestsAndResetRepostsThem) {
     EXPECT_EQ(back[0], 0x77);
 }
 
+// The pieces of one request are answered apart: the one answered before a group reset stays
+// done, the one outstanding goes back to the held list and alone is posted again, and the
+// request completes once both are answered.
+TEST_F(VdIoTest, PieceAnsweredBeforeAResetIsNotPostedAgain) {
+    ASSERT_EQ(call(fn(0x911), u64(0)).error, 0u);
+    Bytes data(65536);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 4096 + 1);
+    gpu_->pause_answers(true);
+    std::atomic<uint32_t> result{0xFFFF};
+    // VD block 28 is group block 30: pieces 30..31 and 32..45.
+    std::thread writer([&] { result = disk_->write(28 * 4096, data.data(), 65536, nullptr); });
+    ASSERT_TRUE(eventually([&] { return gpu_->seen().size() >= 2; }));
+    gpu_->release(1);
+    ASSERT_TRUE(eventually([&] { return mp_->counters().inflight_gpu == 1; }));
+    EXPECT_EQ(result.load(), 0xFFFFu);
+    gpu_->relaunch([&] { ASSERT_EQ(call(fn(0x915), u32(0)).error, 0u); });
+    gpu_->pause_answers(false);
+    ASSERT_TRUE(wait_held(1));
+    EXPECT_EQ(result.load(), 0xFFFFu);
+    Bytes resume(140, 0);
+    put<uint32_t>(resume, 4, 1);
+    put<uint32_t>(resume, 12, member());
+    ASSERT_EQ(call(fn(0x921), resume).error, 0u);
+    writer.join();
+    EXPECT_EQ(result.load(), 0u);
+    const auto seen = gpu_->seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].dw[10], 30u);
+    EXPECT_EQ(seen[1].dw[10], 32u);
+    EXPECT_EQ(seen[2].dw[10], 32u);
+    EXPECT_EQ(seen[2].dw[12] & 0xFFFF, 13u);
+    for (uint64_t b = 30; b < 46; ++b) EXPECT_EQ(gpu_->block(b)[4095], uint8_t(b - 30 + 1)) << b;
+    EXPECT_EQ(mp_->counters().inflight_gpu, 0);
+    EXPECT_EQ(mp_->counters().held_gpu, 0);
+}
+
 TEST_F(VdIoTest, CompletionStatusMapsToWin32Errors) {
     ASSERT_EQ(call(fn(0x911), u64(0)).error, 0u);
     struct Case {
