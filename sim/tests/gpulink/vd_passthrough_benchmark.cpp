@@ -9,11 +9,13 @@
 // miniport cuts requests at group-block multiples of the transfer limit.
 //
 //   sim_vd_passthrough_benchmark [MiB per writer, default 256] [writer counts, default 1 4]
+//   sim_vd_passthrough_benchmark at BLOCK [MiB per writer, default 256] [writers, default 4]
 //   sim_vd_passthrough_benchmark idle [seconds, default 10]
 //
-// A larger size makes a longer run, for a profile of one writer count. "idle" writes nothing
-// and prints what the rig costs at rest: the context switches per second of all its threads
-// and the share of a core it uses.
+// A larger size makes a longer run, for a profile of one writer count. "at" runs one placement
+// alone and leaves out the raw pass, so that a profile sees only the pass-through path. "idle"
+// writes nothing and prints what the rig costs at rest: the context switches per second of all
+// its threads and the share of a core it uses.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -126,13 +128,21 @@ int main(int argc, char** argv) {
         bench.down();
         return 0;
     }
-    const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    std::vector<std::uint64_t> placements = {0, 2};
+    bool raw_pass = true;
+    int first = 1;
+    if (argc > 2 && std::strcmp(argv[1], "at") == 0) {
+        placements = {std::strtoull(argv[2], nullptr, 10)};
+        raw_pass = false;
+        first = 3;
+    }
+    const std::size_t mib = argc > first ? std::strtoul(argv[first], nullptr, 10) : 256;
     const std::size_t bytes_each = mib << 20;
     std::vector<int> counts;
-    for (int i = 2; i < argc; ++i) counts.push_back(std::clamp(std::atoi(argv[i]), 1, 4));  // a quarter of the VD each
-    if (counts.empty()) counts = {1, 4};
+    for (int i = first + 1; i < argc; ++i) counts.push_back(std::clamp(std::atoi(argv[i]), 1, 4));  // a quarter of the VD each
+    if (counts.empty()) counts = raw_pass ? std::vector<int>{1, 4} : std::vector<int>{4};
     std::printf("VD at group block  writers  VD pass-through GB/s  raw pwrite GB/s  ratio\n");
-    for (std::uint64_t vd_offset : {0, 2}) {
+    for (std::uint64_t vd_offset : placements) {
         Bench bench(vd_offset);
         bench.up();
         bench.open_vd();
@@ -150,8 +160,13 @@ int main(int argc, char** argv) {
                 return ::pwrite(fd, data, kRequest, off_t(offset)) == ssize_t(kRequest);
             };
             run(writers, kRegion, vd);
-            run(writers, kRegion, raw);
+            if (raw_pass) run(writers, kRegion, raw);
             const double through = run(writers, bytes_each, vd);
+            if (!raw_pass) {
+                std::printf("%17llu  %7d  %20.3f  %15s  %5s\n", (unsigned long long)vd_offset, writers,
+                            through, "-", "-");
+                continue;
+            }
             const double direct = run(writers, bytes_each, raw);
             std::printf("%17llu  %7d  %20.3f  %15.3f  %5.2f\n", (unsigned long long)vd_offset, writers,
                         through, direct, through / direct);
