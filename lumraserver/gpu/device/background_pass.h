@@ -30,6 +30,7 @@ inline constexpr std::uint16_t kDgsRecovery = 5;
 inline constexpr std::uint32_t kPassWarpInBlock = kIoWarpsPerBlock;  // of primary block 0
 inline constexpr std::uint32_t kPassRowsPerChunk = 8;                // 32 KiB per member
 inline constexpr std::uint64_t kLowSpeedPauseNs = 50000000;  // longest wait for foreground I/O
+inline constexpr unsigned int kPassChunkPauseNs = 1000;      // the pause after every chunk
 
 // Kinds of pass, in the order a run chooses them.
 inline constexpr std::uint32_t kPassRebuild = 1;
@@ -416,6 +417,14 @@ SIMT_DEV bool pass_chunk(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint32_t slo
     return ok;
 }
 
+// The pause the pass takes after every chunk, at every speed. A chunk waits only where its
+// members have not answered yet when it looks: members that answer every command before that
+// (a controller faster than the pass polls) leave it no wait, and without this pause the pass
+// over a whole group would be one loop that never yields. On the executor, where the warps of
+// a block take turns only at primitives, that loop would hold off the I/O warps of its block
+// to the end of the pass, and the watchdog would end the launch of a pass longer than its limit.
+SIMT_DEV void pass_yield(Waiter& t) { waiter_pause(t, kPassChunkPauseNs); }
+
 SIMT_DEV bool step_clean(const StepResult& r) {
     return !r.aborted && r.failed == 0 && r.timed_out == 0;
 }
@@ -480,7 +489,7 @@ SIMT_DEV bool rebuild_pipelined(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint6
             break;
         }
         if (run_stopping()) break;
-        waiter_tick(t);
+        pass_yield(t);
     }
     w.excluded = 0;
     row_lock_release(kPassWarp);
@@ -495,8 +504,10 @@ SIMT_DEV void pass_queues(WarpCtx& w, bool store) {
         load_member_queues(w, qid);
 }
 
-// Under the LOW speed the pass gives way to foreground commands (for a bounded time).
+// Between two chunks: the pass yields, and under the LOW speed gives way to foreground
+// commands (for a bounded time).
 SIMT_DEV void pass_throttle(const lumra::DGLaunchSlot& slot, Waiter& t) {
+    pass_yield(t);
     if (simt::ld_relaxed_sys(&slot.rebuild_speed) > 1) return;
     const std::uint64_t since = simt::globaltimer_ns();
     while (simt::ld_acquire_sys(&g_run.busy_warps) != 0 && !run_stopping() &&
@@ -575,7 +586,6 @@ SIMT_DEV void background_pass_main(Waiter& t) {
         row += rows;
         if (check && row >= end_row && !cc_drained(t)) break;
         advance_pass(g, p, row * kSectorsPerBlock);
-        waiter_tick(t);
         pass_throttle(slot, t);
     }
     if (simt::asserted()) return;

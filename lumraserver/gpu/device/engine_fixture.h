@@ -91,10 +91,13 @@ class Arena {
 // `release_on_next` they are released just before the drive runs its next command), and
 // unreadable 4 KiB blocks (a read that touches one is
 // answered with a media error; a write over one maps it to good media again); a CID that comes
-// again on a queue while its holder is still unanswered is counted.
+// again on a queue while its holder is still unanswered is counted. A discarding drive keeps no
+// media: it reads zeros and drops what it is written, so that it can be as large as a long pass
+// needs without the memory.
 struct Drive {
     std::uint32_t inst = 0;
     Bytes media;
+    std::uint64_t discard_sectors = 0;  // a discarding drive's size
     struct Queue {
         std::uint8_t* sq = nullptr;
         std::uint8_t* cq = nullptr;
@@ -194,8 +197,19 @@ class EngineRig {
         stop();
         responder_stop_ = true;
         if (responder_.joinable()) responder_.join();
+        {
+            // The prompt drives answer no more: a lane of a launch that failed may still ring
+            // their doorbells after the stop.
+            std::lock_guard lock(drives_mu_);
+            prompt_closed_ = true;
+        }
         cudaStreamDestroy(s1_);
         cudaStreamDestroy(s2_);
+        for (std::uint8_t* page : prompt_bells_) {
+            cudaHostUnregister(page);
+            munmap(page, 4096);
+        }
+        if (!prompt_bells_.empty()) lumra::sim::cuda::set_host_range_resolver(nullptr);
     }
 
     static void fill_qp(NVMeQueuePair& e, std::uint8_t* sq, std::uint8_t* cq, std::uint8_t* sq_db,
@@ -211,23 +225,45 @@ class EngineRig {
 
     // A member drive of `sectors` 512-byte sectors at instance `inst`.
     Drive& add_drive(std::uint32_t inst, std::uint64_t sectors) {
-        auto d = std::make_unique<Drive>();
-        d->inst = inst;
-        d->media.assign(sectors * 512, 0);
-        d->queues.resize(kQids + 1);
-        d->bells = arena_.take(4096);
-        std::memset(d->bells, 0, 4096);
-        for (int q = 1; q <= kQids; ++q) {
-            d->queues[q].sq = arena_.take(32768);
-            d->queues[q].cq = arena_.take(8192);
-            std::memset(d->queues[q].sq, 0, 32768);
-            std::memset(d->queues[q].cq, 0, 8192);
-            fill_qp(qps_[drive_qp_index(int(inst), q)], d->queues[q].sq, d->queues[q].cq,
-                    d->bells + 8 * q, d->bells + 8 * q + 4, q);
-        }
-        std::lock_guard lock(drives_mu_);
-        drives_.push_back(std::move(d));
-        return *drives_.back();
+        return make_drive(inst, sectors, arena_.take(4096));
+    }
+
+    // A drive that answers every command within the doorbell store that announces it, on the
+    // kernels' own thread: its answers are there when the kernels first look for them, as from
+    // a controller faster than the kernels poll. Its doorbells are a device register window of
+    // their own; with `discard` it keeps no media.
+    Drive& add_prompt_drive(std::uint32_t inst, std::uint64_t sectors, bool discard) {
+        void* page =
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(page, MAP_FAILED);
+        std::uint8_t* bells = static_cast<std::uint8_t*>(page);
+        Drive& d = make_drive(inst, discard ? 0 : sectors, bells);
+        if (discard) d.discard_sectors = sectors;
+        if (prompt_bells_.empty())
+            lumra::sim::cuda::set_host_range_resolver([this](const void* host, std::size_t) {
+                lumra::sim::cuda::HostRange r;
+                std::lock_guard lock(drives_mu_);
+                for (auto& x : drives_) {
+                    if (x->bells != host) continue;
+                    Drive* drive = x.get();
+                    r.owned = true;
+                    r.io_memory = true;
+                    r.on_device_store = [this, drive](std::size_t offset) {
+                        // SQ tail doorbells only (CQ heads lie at 8q + 4).
+                        const std::size_t qid = offset / 8;
+                        if (offset % 8 != 0 || qid < 1 || qid > std::size_t(kQids)) return;
+                        std::lock_guard serving(drives_mu_);
+                        if (!prompt_closed_) serve(*drive, int(qid));
+                    };
+                }
+                return r;
+            });
+        prompt_bells_.push_back(bells);
+        EXPECT_EQ(cudaHostRegister(
+                      bells, 4096,
+                      cudaHostRegisterPortable | cudaHostRegisterMapped | cudaHostRegisterIoMemory),
+                  cudaSuccess);
+        return d;
     }
 
     // Active slot of group dg; members in order with their instances and states.
@@ -325,6 +361,11 @@ class EngineRig {
     }
     bool grids_done() {
         return cudaStreamQuery(s1_) == cudaSuccess && cudaStreamQuery(s2_) == cudaSuccess;
+    }
+    // Both grids have ended, a failed launch too.
+    bool grids_ended() {
+        return cudaStreamQuery(s1_) != cudaErrorNotReady &&
+               cudaStreamQuery(s2_) != cudaErrorNotReady;
     }
     // What the host does for the drives that hold pages of a command past its time-out: their
     // controllers are disabled (here: they fall silent for good and drop what they hold), then
@@ -489,6 +530,26 @@ class EngineRig {
     std::uint32_t last_sqid() const { return last_sqid_; }
 
   private:
+    Drive& make_drive(std::uint32_t inst, std::uint64_t sectors, std::uint8_t* bells) {
+        auto d = std::make_unique<Drive>();
+        d->inst = inst;
+        d->media.assign(sectors * 512, 0);
+        d->queues.resize(kQids + 1);
+        d->bells = bells;
+        std::memset(d->bells, 0, 4096);
+        for (int q = 1; q <= kQids; ++q) {
+            d->queues[q].sq = arena_.take(32768);
+            d->queues[q].cq = arena_.take(8192);
+            std::memset(d->queues[q].sq, 0, 32768);
+            std::memset(d->queues[q].cq, 0, 8192);
+            fill_qp(qps_[drive_qp_index(int(inst), q)], d->queues[q].sq, d->queues[q].cq,
+                    d->bells + 8 * q, d->bells + 8 * q + 4, q);
+        }
+        std::lock_guard lock(drives_mu_);
+        drives_.push_back(std::move(d));
+        return *drives_.back();
+    }
+
     std::uint8_t* kern_page() {
         EXPECT_LT(kern_used_ + 1, kKernPages);
         return kern_ + 4096ull * (1 + kern_used_++);
@@ -568,6 +629,8 @@ class EngineRig {
 
     std::uint16_t execute(Drive& d, const std::uint32_t* c) {
         const std::uint8_t op = std::uint8_t(c[0]);
+        const bool discard = d.discard_sectors != 0;
+        const std::uint64_t media_bytes = discard ? d.discard_sectors * 512 : d.media.size();
         if (d.fail_next > 0) {
             --d.fail_next;
             return d.fail_status;
@@ -580,8 +643,8 @@ class EngineRig {
             const std::uint64_t first = c[10] | std::uint64_t(c[11]) << 32;
             const std::uint32_t count = (c[12] & 0xFFFF) + 1;
             if (d.no_write_zeroes) return 0x0001;
-            if ((first + count) * 512 > d.media.size()) return 0x0080;
-            std::memset(d.media.data() + first * 512, 0, count * 512ull);
+            if ((first + count) * 512 > media_bytes) return 0x0080;
+            if (!discard) std::memset(d.media.data() + first * 512, 0, count * 512ull);
             ++d.zeroes;
             return 0;
         }
@@ -596,8 +659,8 @@ class EngineRig {
                 std::uint64_t first;
                 std::memcpy(&nlb, list + 16 * i + 4, 4);
                 std::memcpy(&first, list + 16 * i + 8, 8);
-                if ((first + nlb) * 512 > d.media.size()) return 0x0080;
-                std::memset(d.media.data() + first * 512, 0, nlb * 512ull);
+                if ((first + nlb) * 512 > media_bytes) return 0x0080;
+                if (!discard) std::memset(d.media.data() + first * 512, 0, nlb * 512ull);
             }
             ++d.dsm_cmds;
             d.dsm_ranges += nr;
@@ -605,7 +668,7 @@ class EngineRig {
         }
         const std::uint64_t slba = c[10] | std::uint64_t(c[11]) << 32;
         const std::uint32_t lbas = (c[12] & 0xFFFF) + 1;
-        if ((lbas * 512) % 4096 != 0 || (slba + lbas) * 512 > d.media.size()) return 0x0080;
+        if ((lbas * 512) % 4096 != 0 || (slba + lbas) * 512 > media_bytes) return 0x0080;
         const std::uint32_t pages = lbas * 512 / 4096;
         if (op == 0x01 || op == 0x02) {
             std::lock_guard lock(d.bad_mu);
@@ -623,6 +686,13 @@ class EngineRig {
             if (i > 0 && pages > 2)
                 std::memcpy(&page, reinterpret_cast<const void*>(prp2 + 8ull * (i - 1)), 8);
             std::uint8_t* host = reinterpret_cast<std::uint8_t*>(page);
+            if (discard) {
+                if (op == 0x02)
+                    std::memset(host, 0, 4096);
+                else if (op != 0x01)
+                    return 0x0001;
+                continue;
+            }
             std::uint8_t* media = d.media.data() + (slba * 512 + 4096ull * i);
             if (op == 0x01)
                 std::memcpy(media, host, 4096);
@@ -661,6 +731,8 @@ class EngineRig {
     std::vector<std::unique_ptr<Drive>> drives_;
     std::atomic<bool> responder_stop_{false};
     std::thread responder_;
+    std::vector<std::uint8_t*> prompt_bells_;  // doorbell pages of the prompt drives
+    bool prompt_closed_ = false;               // guarded by drives_mu_
 };
 
 }  // namespace lumra::engine_test

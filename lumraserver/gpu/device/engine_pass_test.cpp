@@ -1,8 +1,11 @@
 // The background pass on the kernels: a replaced member is rebuilt byte for byte from the
 // others while foreground writes go on, the pass publishes its group only after its range,
-// and a stop in the middle resumes at the published position.
+// and a stop in the middle resumes at the published position; a pass whose members never keep
+// it waiting still yields after every chunk.
 #include <isa-l/raid.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -388,6 +391,83 @@ TEST_F(EnginePassRun, ASourcePulledDuringARebuildIsGivenUpWhenTheHostReportsItMi
     rig_.stop();
     d[1]->silent = false;
 }
+
+struct LongPassCase {
+    const char* name;
+    std::uint16_t mode;
+    std::uint32_t n;
+    std::uint16_t state;  // 7 INIT, 8 RESYNC, 5 RECOVERY of member 1
+};
+
+class EngineLongPass : public ::testing::TestWithParam<LongPassCase> {
+  protected:
+    void SetUp() override {
+        description_ = lumra::sim::cuda::gpu_description();
+        lumra::sim::cuda::GpuDescription short_limit = description_;
+        short_limit.watchdog_ms = kWatchdogMs;
+        lumra::sim::cuda::set_gpu_description(short_limit);
+        lumra::sim::cuda::clear_trace();
+    }
+    void TearDown() override {
+        rig_.stop();
+        lumra::sim::cuda::set_gpu_description(description_);
+    }
+
+    // The watchdog's limit: far above a chunk of the pass (256 rows), far below the whole pass.
+    static constexpr unsigned int kWatchdogMs = 50;
+    // Rows of the group: the whole pass takes several times the limit and the watchdog's own
+    // latency (a few of its 50 ms rounds). The thread sanitizer slows the pass down far more
+    // than it raises the limit, so fewer rows do there.
+#if defined(__SANITIZE_THREAD__)
+    static constexpr std::uint64_t kRows = 32768;
+#else
+    static constexpr std::uint64_t kRows = 262144;
+#endif
+
+    lumra::sim::TempHost host_;
+    EngineRig rig_;
+    lumra::sim::cuda::GpuDescription description_;
+};
+
+// Members that answer every command before the pass looks for the answers: no chunk of the
+// pass waits for its members, and the pass over the whole group runs at its highest speed.
+// It still yields after every chunk, so the launch lives to its end under a watchdog limit far
+// below the whole pass (a pass that yields only where it waits would be one loop without a
+// primitive from its first row to its last, holding off the I/O warps of its block).
+TEST_P(EngineLongPass, YieldsAfterEveryChunkWhenItsMembersNeverKeepItWaiting) {
+    const LongPassCase& c = GetParam();
+    const std::uint32_t k = c.mode == 4 ? c.n - 1 : c.n - 2;
+    std::vector<EngineRig::MemberSpec> members;
+    for (std::uint32_t m = 0; m < c.n; ++m) {
+        rig_.add_prompt_drive(m, kRows * 8, true);
+        members.push_back({m, std::uint8_t(c.state == kRecovery && m == 1 ? 5 : 1)});
+    }
+    rig_.set_group(0, c.mode, kRows * k, members, c.state, 0);
+    rig_.ipc()->active[0].rebuild_speed = 32;
+    rig_.ipc()->rebuild_pos[1] = 0;
+    store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
+    rig_.upload_queues();
+    rig_.start();
+    const auto pass_done = [&] {
+        return load(&rig_.ipc()->rebuilding_dg_id) == 0 && load(&rig_.ipc()->bg_pos) == kRows * 8;
+    };
+    ASSERT_TRUE(
+        eventually([&] { return pass_done() || rig_.grids_ended(); }, std::chrono::minutes(5)));
+    std::string trace;
+    for (const std::string& line : lumra::sim::cuda::trace_lines()) trace += line + "\n";
+    EXPECT_TRUE(pass_done()) << "the pass ended at sector " << load(&rig_.ipc()->bg_pos) << " of "
+                             << kRows * 8 << "\n"
+                             << trace;
+    EXPECT_EQ(trace.find("without reaching a SIMT primitive"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EngineLongPass,
+                         ::testing::Values(LongPassCase{"raid5_init", 4, 3, 7},
+                                           LongPassCase{"raid6_resync", 5, 4, 8},
+                                           LongPassCase{"raid5_rebuild", 4, 3, kRecovery}),
+                         [](const ::testing::TestParamInfo<LongPassCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace lumra::engine_test
