@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "vd_engine_host.h"
 // After the host: the runtime's headers come before the kernels' dialect.
@@ -45,18 +47,20 @@ double direct_mibs(VdEngineHost& h, std::uint64_t bytes) {
     const std::string out_path = member_file(h, kReplaced) + ".direct";
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     constexpr std::size_t kChunk = 1 << 20;
-    std::vector<Bytes> buf(kMembers, Bytes(kChunk));
+    // ISA-L's vector code loads its buffers aligned: a vector's 16-byte aligned data faults.
+    std::vector<std::unique_ptr<std::uint8_t, decltype(&std::free)>> buf;
+    for (std::uint32_t j = 0; j < kMembers; ++j)
+        buf.emplace_back(static_cast<std::uint8_t*>(std::aligned_alloc(64, kChunk)), &std::free);
     const auto t0 = Clock::now();
     for (std::uint64_t off = 0; off < bytes; off += kChunk) {
         void* v[kMembers];
         for (std::uint32_t j = 0; j < kMembers - 1; ++j) {
-            if (::pread(in[j], buf[j].data(), kChunk, off_t(off)) != ssize_t(kChunk)) return 0;
-            v[j] = buf[j].data();
+            if (::pread(in[j], buf[j].get(), kChunk, off_t(off)) != ssize_t(kChunk)) return 0;
+            v[j] = buf[j].get();
         }
-        v[kMembers - 1] = buf[kMembers - 1].data();
+        v[kMembers - 1] = buf[kMembers - 1].get();
         xor_gen(int(kMembers), int(kChunk), v);
-        if (::pwrite(out, buf[kMembers - 1].data(), kChunk, off_t(off)) != ssize_t(kChunk))
-            return 0;
+        if (::pwrite(out, buf[kMembers - 1].get(), kChunk, off_t(off)) != ssize_t(kChunk)) return 0;
     }
     ::fdatasync(out);
     const double s = seconds_since(t0);
