@@ -69,6 +69,8 @@ TEST_P(GridFailureDuringPass, RowsWrittenInPartBeforeThePassPositionAreRepaired)
     create(luapi::DGM_RAID5, {0, 1, 2});
     ASSERT_TRUE(eventually([&] { return describe(0).state() == luapi::DGS_OPTIMAL; }))
         << log_.text();
+    // The group holds a VD, so its members hold data that a restart must keep.
+    create_vd(0, 16ull << 20);
     // Rows of data: the members' first blocks are made different from one another, with the
     // parity right.
     constexpr uint64_t kRows = 64;
@@ -125,7 +127,9 @@ TEST_P(GridFailureDuringPass, RowsWrittenInPartBeforeThePassPositionAreRepaired)
     })) << log_.text();
     EXPECT_TRUE(logged(GetParam().repaired_by)) << log_.text();
     if (GetParam().restart) {
-        // The slow writes stay: the pass is still under way when the service stops.
+        // The slow writes stay: the pass is still under way when the service stops. It goes
+        // on after the start (an init owed from the first row is no fast initialisation for a
+        // group with a VD: deallocating the members would wipe its data).
         restart_service();
         if (HasFatalFailure()) return;
         ASSERT_EQ(describe(0).state(),
@@ -151,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PassCase{"Init", false, false, "DG0: init restarted after a GPU grid failure"},
         PassCase{"Rebuild", true, false, "DG0: resync after the rebuild, for a GPU grid failure"},
+        PassCase{"InitAcrossRestart", false, true, "DG0: init restarted after a GPU grid failure"},
         PassCase{"RebuildAcrossRestart", true, true,
                  "DG0: resync after the rebuild, for a GPU grid failure"}),
     [](const auto& info) { return std::string(info.param.name); });

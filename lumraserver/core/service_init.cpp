@@ -262,7 +262,8 @@ int LumraService::start_groups() {
         auto group = LumraDriveGroup::create(record.dg_id(), record.mode(), record.block_num(),
                                              members, ipc, kernel_handle, record.flags(),
                                              record.uuid(), record.sync_pos(), record.init_type(),
-                                             record.rebuild_speed());
+                                             record.rebuild_speed(),
+                                             record.virtual_drives_map_size() > 0);
         if (!group) {
             logger->error("Failed to create DG{}: {}", record.dg_id(), -kEINVAL);
             return -kEINVAL;

@@ -53,14 +53,17 @@ void reset_non_nvme_members(const std::vector<LumraDriveGroup::DrivePtr>& member
 std::shared_ptr<LumraDriveGroup> LumraDriveGroup::create(
     int32_t dg_id, uint32_t mode, uint64_t block_num, std::vector<DrivePtr> members,
     lumra::IPCPage* ipc_page, KernelPtr kernel, uint32_t flags, uint64_t uuid, uint64_t sync_pos,
-    uint32_t init_type, int32_t rebuild_speed) {
+    uint32_t init_type, int32_t rebuild_speed, bool holds_vds) {
     lumra::log()->info("DG{}: Create DG{} start", dg_id, dg_id);
     apply_record_sync_flags(mode, flags, sync_pos);
 
     const bool no_zero_fill = std::none_of(members.begin(), members.end(),
                                            [](const DrivePtr& d) { return d->needs_zero_fill(); });
     if (flags & luapi::DGF_INIT) {
-        if (sync_pos == 0 && init_type == luapi::DGIT_DEFAULT && no_zero_fill &&
+        // Deallocated members read zeros: a group with virtual drives may already hold data
+        // there (its init owed from the first row again after an unclean stop or a GPU grid
+        // failure), which the background init keeps and a deallocation would wipe.
+        if (sync_pos == 0 && init_type == luapi::DGIT_DEFAULT && no_zero_fill && !holds_vds &&
             deallocate_members(members) == 0) {
             sync_pos = kFullySynced;
             flags &= ~uint32_t(luapi::DGF_INIT | luapi::DGF_ZERO_INIT);

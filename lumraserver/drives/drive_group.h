@@ -31,12 +31,14 @@ class LumraDriveGroup {
 
     // A group from the fields of its configuration record; init_type from the create request
     // or the record. Deallocates the members when a fast initialisation is allowed, resets
-    // the non-NVMe members, derives the state and fills the staged launch slot.
+    // the non-NVMe members, derives the state and fills the staged launch slot. holds_vds: the
+    // record lists virtual drives, whose data a fast initialisation would wipe.
     static std::shared_ptr<LumraDriveGroup> create(int32_t dg_id, uint32_t mode, uint64_t block_num,
                                                    std::vector<DrivePtr> members,
                                                    lumra::IPCPage* ipc_page, KernelPtr kernel,
                                                    uint32_t flags, uint64_t uuid, uint64_t sync_pos,
-                                                   uint32_t init_type, int32_t rebuild_speed);
+                                                   uint32_t init_type, int32_t rebuild_speed,
+                                                   bool holds_vds = false);
     LumraDriveGroup(const LumraDriveGroup&) = delete;
     LumraDriveGroup& operator=(const LumraDriveGroup&) = delete;
 

@@ -106,6 +106,31 @@ TEST_F(DriveGroupTest, CreationFlagRules) {
     }
 }
 
+// A record with virtual drives whose init is owed from the first row (fast initialisation
+// failed when the group was created; then a GPU grid failure, or an unclean stop) keeps its
+// members' data: the init runs in the background.
+TEST_F(DriveGroupTest, FastInitLeavesTheMembersOfAGroupWithVirtualDrivesAlone) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        uint64_t sync_pos;
+    } cases[] = {
+        {"restarted_init", luapi::DGF_INIT, 0},
+        {"unclean_stop", luapi::DGF_INIT | luapi::DGF_DIRTY, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Members m = members(3);
+        auto g = LumraDriveGroup::create(0, luapi::DGM_RAID5, 3000, test::as_members(m), &page_,
+                                         nullptr, c.flags, 77, c.sync_pos, luapi::DGIT_DEFAULT,
+                                         luapi::RBS_NORMAL, true);
+        EXPECT_EQ(g->flags, uint32_t(luapi::DGF_INIT | luapi::DGF_DIRTY));
+        EXPECT_EQ(g->sync_pos, 0u);
+        EXPECT_EQ(g->state, uint32_t(luapi::DGS_INIT));
+        for (auto& d : m) EXPECT_EQ(d->deallocs, 0);
+    }
+}
+
 TEST_F(DriveGroupTest, FastInitNeedsEveryMemberOnline) {
     Members m = members(3);
     m[2]->flags |= kPdfDisabled;  // OFFLINE: it cannot deallocate
