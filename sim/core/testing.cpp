@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,10 +16,8 @@
 
 namespace lumra::sim {
 
-TempHost::TempHost() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/lumra-sim-XXXXXX";
-    char* made = ::mkdtemp(tmpl.data());
-    root_ = made ? made : tmpl;
+TempHost::TempHost() : root_(dir_.path()) {
+    if (root_.empty()) std::abort();  // no test can run without its host; the cause is printed
     ::setenv("LUMRA_SIM_ROOT", root_.c_str(), 1);
     set_state_root(root_);
     ensure_runtime();

@@ -12,6 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <lumrasim/machine.h>
+#include <lumrasim/owned_temp_dir.h>
 #include <lumrasim/paths.h>
 
 #include <algorithm>
@@ -36,10 +37,12 @@ int decode_status(int status) {
     return -1;
 }
 
-// Makes a fresh empty file /tmp/lumra-e2e-XXXXXX.<what> and returns its path; the caller
-// removes it.
+// Makes a fresh empty file XXXXXX.<what> in the test process's folder for the output of its
+// programs and returns its path; the caller removes it. The folder goes when the process ends,
+// or, when it was killed, when the next test process starts its first program.
 std::string temp_file(const std::string& what) {
-    std::string name = "/tmp/lumra-e2e-XXXXXX." + what;
+    static lumra::sim::OwnedTempDir outputs("lumra-e2e-out-");
+    std::string name = outputs.path() + "/XXXXXX." + what;
     int fd = mkstemps(name.data(), static_cast<int>(what.size() + 1));
     if (fd >= 0) close(fd);
     return name;

@@ -6,21 +6,39 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "lumrasim/devtree.h"
 #include "lumrasim/machine.h"
 #include "lumrasim/miniport_device.h"
+#include "lumrasim/owned_temp_dir.h"
 #include "lumrasim/runtime.h"
 #include "lumrasim/state.h"
 
 namespace lumra::sim::testing {
 
-// Makes a new directory from `dir_template` ("/tmp/name-XXXXXX") the state of this process and
-// of the programs it starts, and builds the default machine there.
-inline void enter_fresh_machine(std::string dir_template, std::string& root) {
-    ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
-    root = dir_template;
+// The state directories of the fixtures below, held by this process until they are left: the
+// next test process removes those a killed test left.
+inline std::map<std::string, std::unique_ptr<OwnedTempDir>>& fresh_machine_dirs() {
+    static std::map<std::string, std::unique_ptr<OwnedTempDir>> dirs;
+    return dirs;
+}
+
+// Makes a new temporary directory <prefix>XXXXXX for a state (removed by leave_fresh_machine).
+inline void make_fresh_machine_dir(const std::string& prefix, std::string& root) {
+    auto dir = std::make_unique<OwnedTempDir>(prefix);
+    ASSERT_FALSE(dir->path().empty()) << prefix;
+    root = dir->path();
+    fresh_machine_dirs()[root] = std::move(dir);
+}
+
+// Makes a new directory <prefix>XXXXXX the state of this process and of the programs it starts,
+// and builds the default machine there.
+inline void enter_fresh_machine(const std::string& prefix, std::string& root) {
+    make_fresh_machine_dir(prefix, root);
+    if (::testing::Test::HasFatalFailure()) return;
     ::setenv("LUMRA_SIM_ROOT", root.c_str(), 1);
     set_state_root(root);
     ::unsetenv("LUMRA_SIM_PROFILE");
@@ -36,6 +54,7 @@ inline void enter_fresh_machine(std::string dir_template, std::string& root) {
 inline void leave_fresh_machine(const std::string& root) {
     reset_machine_cache();
     reset_devtree_cache();
+    fresh_machine_dirs().erase(root);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }

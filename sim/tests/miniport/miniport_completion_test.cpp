@@ -39,7 +39,7 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 class MiniportCompletionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        enter_fresh_machine("/tmp/lumra-mpcompl-XXXXXX", root_);
+        enter_fresh_machine("lumra-mp-completion-", root_);
         if (HasFatalFailure()) return;
         auto n = find_devnode_by_model("nvme0");
         ASSERT_TRUE(n);

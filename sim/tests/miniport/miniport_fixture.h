@@ -18,6 +18,7 @@
 
 #include "lumrasim/miniport.h"
 #include "lumrasim/nvme_controller.h"
+#include "lumrasim/owned_temp_dir.h"
 #include "lumrasim/sim_phys.h"
 #include "lumrasim/testing.h"
 
@@ -220,8 +221,8 @@ private:
 class MiniportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lumra-miniport-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        owned_dir_ = std::make_unique<OwnedTempDir>("lumra-miniport-test-");
+        dir_ = owned_dir_->path();
         mp_ = std::make_unique<Miniport>(settings());
         mp_->set_event_sink([this](int32_t code, const std::string& text) {
             std::lock_guard lock(events_mu_);
@@ -230,7 +231,7 @@ protected:
     }
     void TearDown() override {
         mp_.reset();
-        std::filesystem::remove_all(dir_);
+        owned_dir_.reset();
     }
 
     virtual MiniportSettings settings() {
@@ -284,6 +285,7 @@ protected:
     }
 
     lumra::sim::TempHost host_;  // the stand-in's state (clock, faults, trace) for the miniport
+    std::unique_ptr<OwnedTempDir> owned_dir_;  // the drives' backing files
     std::string dir_;
     std::unique_ptr<Miniport> mp_;
     std::mutex events_mu_;

@@ -66,7 +66,7 @@ const std::u16string kAdapterPath =
 class MiniportHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        enter_fresh_machine("/tmp/lumra-mphost-XXXXXX", root_);
+        enter_fresh_machine("lumra-mp-host-", root_);
         if (HasFatalFailure()) return;
         listener_ = add_device_event_listener([this](const DeviceEvent& e) {
             std::lock_guard lock(mu_);

@@ -55,7 +55,7 @@ std::vector<nlohmann::json> trace_of(const std::string& root, pid_t pid, const s
 
 class MiniportOwnerTest : public ::testing::Test {
 protected:
-    void SetUp() override { enter_fresh_machine("/tmp/lumra-mpowner-XXXXXX", root_); }
+    void SetUp() override { enter_fresh_machine("lumra-mp-owner-", root_); }
     void TearDown() override {
         clock::reset();
         faults::clear();

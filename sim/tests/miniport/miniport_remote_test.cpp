@@ -21,7 +21,7 @@ namespace {
 class RemoteVdTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        enter_fresh_machine("/tmp/lumra-mpremote-XXXXXX", root_);
+        enter_fresh_machine("lumra-mp-remote-", root_);
         if (HasFatalFailure()) return;
     }
     void TearDown() override {

@@ -75,9 +75,8 @@ protected:
     void TearDown() override { stop(); }
 
     void start(const std::string& profile) {
-        std::string dir = "/tmp/lumra-vdq-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-        root_ = dir;
+        make_fresh_machine_dir("lumra-vd-queries-", root_);
+        if (HasFatalFailure()) return;
         ::setenv("LUMRA_SIM_ROOT", root_.c_str(), 1);
         ::unsetenv("LUMRA_SIM_MACHINE");
         if (profile.empty()) ::unsetenv("LUMRA_SIM_PROFILE");
@@ -479,7 +478,7 @@ TEST_F(VdDiskQueries, BoundControllersStoragePortAnswersLiveInTheOwner) {
 // A process that owns nothing lists and identifies the VD disk of the owner process.
 class VdDiskFromAnotherProcess : public ::testing::Test {
 protected:
-    void SetUp() override { enter_fresh_machine("/tmp/lumra-vdqremote-XXXXXX", root_); }
+    void SetUp() override { enter_fresh_machine("lumra-vd-queries-remote-", root_); }
     void TearDown() override {
         owner_.stop(0);
         leave_fresh_machine(root_);

@@ -17,6 +17,7 @@
 #include "lumrasim/faults.h"
 #include "lumrasim/nvme_health.h"
 #include "lumrasim/opal_model.h"
+#include "lumrasim/owned_temp_dir.h"
 #include "lumrasim/sim_phys.h"
 #include "lumrasim/testing.h"
 #include "nvme_host_driver.h"
@@ -33,15 +34,15 @@ constexpr uint64_t kNamespaceBytes = 8 << 20;
 class NvmeControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lumra-nvme-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        owned_dir_ = std::make_unique<OwnedTempDir>("lumra-nvme-test-");
+        dir_ = owned_dir_->path();
         phys_ = std::make_unique<SimPhys>(uint64_t(1) << 30);
     }
     void TearDown() override {
         host_.reset();
         ctrl_.reset();
         phys_.reset();
-        std::filesystem::remove_all(dir_);
+        owned_dir_.reset();
     }
 
     NvmeModelDesc describe() {
@@ -88,6 +89,7 @@ class NvmeControllerTest : public ::testing::Test {
     }
 
     TempHost host_state_;  // the stand-in's state (clock, faults, trace) for the controller
+    std::unique_ptr<OwnedTempDir> owned_dir_;  // the namespace's backing file
     std::string dir_;
     std::unique_ptr<SimPhys> phys_;
     std::unique_ptr<NvmeController> ctrl_;
