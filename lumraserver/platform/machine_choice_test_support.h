@@ -6,14 +6,14 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <lumrasim/owned_temp_dir.h>
 #include <nlohmann/json.hpp>
 
 namespace lumra::test {
@@ -24,28 +24,23 @@ class MachineChoice {
     // the default machine. A profile named in the environment by an earlier test is forgotten.
     explicit MachineChoice(const std::optional<nlohmann::json>& machine) {
         if (machine) {
-            std::string name =
-                std::filesystem::temp_directory_path().string() + "/lumra-machine-XXXXXX.json";
-            const int fd = ::mkstemps(name.data(), 5);
-            EXPECT_GE(fd, 0) << name;
-            if (fd >= 0) ::close(fd);
-            file_ = name;
-            std::ofstream(file_) << machine->dump();
-            ::setenv("LUMRA_SIM_MACHINE", file_.c_str(), 1);
+            // In a folder of its own, which the next test process removes if this one is killed.
+            dir_ = std::make_unique<sim::OwnedTempDir>("lumra-machine-");
+            EXPECT_FALSE(dir_->path().empty());
+            const std::string file = dir_->path() + "/machine.json";
+            std::ofstream(file) << machine->dump();
+            ::setenv("LUMRA_SIM_MACHINE", file.c_str(), 1);
         } else {
             ::unsetenv("LUMRA_SIM_MACHINE");
         }
         ::unsetenv("LUMRA_SIM_PROFILE");
     }
-    ~MachineChoice() {
-        ::unsetenv("LUMRA_SIM_MACHINE");
-        if (!file_.empty()) std::filesystem::remove(file_);
-    }
+    ~MachineChoice() { ::unsetenv("LUMRA_SIM_MACHINE"); }
     MachineChoice(const MachineChoice&) = delete;
     MachineChoice& operator=(const MachineChoice&) = delete;
 
   private:
-    std::string file_;
+    std::unique_ptr<sim::OwnedTempDir> dir_;
 };
 
 }  // namespace lumra::test
