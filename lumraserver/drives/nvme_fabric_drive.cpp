@@ -64,6 +64,7 @@ int NVMeFabricDrive::init(int state_hint) {
     instance = -1;
     nrq = qlen = lba_shift = 0;
     nr_sects = 0;
+    caps = 0;
 
     NVMeSubsystemList list;
     if (const int rc = lumra_os_nvme_list_subsystems(list); rc < 0) return fail_init(rc);
@@ -90,10 +91,18 @@ int NVMeFabricDrive::init(int state_hint) {
     model = subsystem->model;
     lumra::log()->debug("blk dev: {}", devpath);
     if (!disk_big_enough(ns->size)) return fail_init(-lumra::kEINVAL);
+    // Before the block device, which a failure here would otherwise leave behind on a missing
+    // drive: a namespace that does not answer its identify is not brought up, and partial
+    // capabilities (the controller's without the namespace's) are not kept.
+    uint64_t found_caps = 0;
+    if (const int rc = lumra_os_nvme_get_caps(devpath, found_caps); rc != 0) {
+        lumra::log()->error("nvme {} failed to get capabilities: {}", guid, rc);
+        return fail_init(rc);
+    }
     if (const int rc = create_block_device(); rc != 0) return fail_init(rc);
     apply_block_geometry(ns->size);
     update_state(state_hint);
-    lumra_os_nvme_get_caps(devpath, caps);
+    caps = found_caps;
     if (flags & kPdfVwcOff) set_vwc(false);
     return 0;
 }

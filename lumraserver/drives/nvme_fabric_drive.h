@@ -18,6 +18,8 @@ class NVMeFabricDrive : public BlockBackedDrive {
     // Reads and writes go to the disk; a flush flushes the disk's write cache.
     int internal_io(InternalIoRequest& request) override;
     int hot_plugged() override;
+    // A failure, the namespace's identify among them, leaves the drive MISSING without block
+    // device or capabilities.
     int init(int state_hint) override;
 
     uint64_t caps = 0;  // 0x4 deallocated blocks read as zeros, 0x20 volatile write cache

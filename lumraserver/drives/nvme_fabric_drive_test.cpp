@@ -49,3 +49,70 @@ TEST(NVMeFabricDrive, NamespaceByWwidCarriedByABlockDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hot plug of a namespace that came up once, whose controller or namespace identify then
+// fails: the bring-up ends with the identify's code, the drive is missing without capabilities
+// (a failing namespace identify leaves the controller's bits in the answer) or block device,
+// and a later hot plug brings it up again on the same disk, which a block device left behind
+// on it would refuse.
+TEST(NVMeFabricDrive, NamespaceWithoutCapabilitiesIsNotBroughtUp) {
+    struct Case {
+        const char* name;
+        uint64_t identifies_from_last;  // 0 the last identify of a bring-up, 1 the one before
+    } cases[] = {
+        {"controller identify", 1},
+        {"namespace identify", 0},
+    };
+    const nlohmann::json identify = {{"point", "ioctl.0x2D1400"}, {"match", {{"data_type", 1}}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriveHost host;
+        NVMeSubsystemList list;
+        ASSERT_EQ(lumra_os_nvme_list_subsystems(list), 0);
+        const std::string wwid =
+            list.subsystems.at(lumra::test::nvme_nqn(1)).namespaces.begin()->second.wwid;
+        auto drive = std::dynamic_pointer_cast<NVMeFabricDrive>(
+            host.create(DriveHost::record(9, wwid, kPdtNvmeFabric)));
+        ASSERT_TRUE(drive);
+        ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+        const uint64_t caps = drive->caps;
+        ASSERT_NE(caps, 0u);
+
+        // How many identifies a bring-up sends; the capability query sends the last two.
+        ASSERT_EQ(drive->hot_removed(), 0);
+        nlohmann::json counting = identify;
+        counting["count"] = 0;
+        counting["action"] = {{"delay", 0}};
+        const int counter = lumra::sim::faults::add(counting);
+        ASSERT_GT(counter, 0);
+        ASSERT_EQ(drive->hot_plugged(), 0) << host.log.text();
+        const uint64_t identifies = lumra::sim::faults::fired(counter);
+        lumra::sim::faults::remove(counter);
+        ASSERT_GE(identifies, 2u);
+
+        ASSERT_EQ(drive->hot_removed(), 0);
+        nlohmann::json rule = identify;
+        rule["nth"] = identifies - c.identifies_from_last;
+        rule["action"] = {{"fail", 31}};
+        ASSERT_GT(lumra::sim::faults::add(rule), 0);
+        host.log.clear();
+        EXPECT_EQ(drive->hot_plugged(), -22) << host.log.text();
+        lumra::sim::faults::clear();
+        EXPECT_EQ(drive->state, kPdsMissing);
+        EXPECT_EQ(drive->caps, 0u);
+        EXPECT_EQ(drive->instance, -1);
+        EXPECT_EQ(drive->nr_sects, 0u);
+        EXPECT_TRUE(host.log.has("error nvme " + wwid + " failed to get capabilities: -22"))
+            << host.log.text();
+        EXPECT_TRUE(host.log.has("error PD9 hot_plugged: failed to init drive")) << host.log.text();
+
+        host.log.clear();
+        EXPECT_EQ(drive->hot_plugged(), 0) << host.log.text();
+        EXPECT_EQ(drive->state, kPdsUnconfiguredGood);
+        EXPECT_EQ(drive->caps, caps);
+    }
+}
+
+}  // namespace
