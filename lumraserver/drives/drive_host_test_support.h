@@ -92,4 +92,26 @@ inline std::string nvme_nqn(int n) {
     return "nqn.2024-01.org.example.lumrasim:nvme" + std::to_string(n);
 }
 
+// The controller and namespace identifies of the driver's protocol query.
+inline nlohmann::json identify_rule() {
+    return {{"point", "ioctl.0x2D1400"}, {"match", {{"data_type", 1}}}};
+}
+
+// How many identifies one bring-up of the drive sends (the capability query sends the last
+// two), counted over a hot removal and a hot plug by a rule that lets each pass. The drive is
+// up again afterwards.
+template <class Drive>
+void count_identifies_of_bring_up(Drive& drive, uint64_t* identifies) {
+    ASSERT_EQ(drive.hot_removed(), 0);
+    nlohmann::json counting = identify_rule();
+    counting["count"] = 0;
+    counting["action"] = {{"delay", 0}};
+    const int counter = sim::faults::add(counting);
+    ASSERT_GT(counter, 0);
+    ASSERT_EQ(drive.hot_plugged(), 0);
+    *identifies = sim::faults::fired(counter);
+    sim::faults::remove(counter);
+    ASSERT_GE(*identifies, 2u);
+}
+
 }  // namespace lumra::test

@@ -65,7 +65,7 @@ TEST(NVMeFabricDrive, NamespaceWithoutCapabilitiesIsNotBroughtUp) {
         {"controller identify", 1},
         {"namespace identify", 0},
     };
-    const nlohmann::json identify = {{"point", "ioctl.0x2D1400"}, {"match", {{"data_type", 1}}}};
+    const nlohmann::json identify = lumra::test::identify_rule();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DriveHost host;
@@ -80,17 +80,9 @@ TEST(NVMeFabricDrive, NamespaceWithoutCapabilitiesIsNotBroughtUp) {
         const uint64_t caps = drive->caps;
         ASSERT_NE(caps, 0u);
 
-        // How many identifies a bring-up sends; the capability query sends the last two.
-        ASSERT_EQ(drive->hot_removed(), 0);
-        nlohmann::json counting = identify;
-        counting["count"] = 0;
-        counting["action"] = {{"delay", 0}};
-        const int counter = lumra::sim::faults::add(counting);
-        ASSERT_GT(counter, 0);
-        ASSERT_EQ(drive->hot_plugged(), 0) << host.log.text();
-        const uint64_t identifies = lumra::sim::faults::fired(counter);
-        lumra::sim::faults::remove(counter);
-        ASSERT_GE(identifies, 2u);
+        uint64_t identifies = 0;
+        ASSERT_NO_FATAL_FAILURE(lumra::test::count_identifies_of_bring_up(*drive, &identifies))
+            << host.log.text();
 
         ASSERT_EQ(drive->hot_removed(), 0);
         nlohmann::json rule = identify;
