@@ -219,7 +219,8 @@ uint32_t GroupQueues::take_pages(const Request& r, bool wait, std::vector<uint64
     }
     // The wait for pages that other commands hold is bounded like the command itself.
     uint64_t deadline_ns = 0;
-    if (const uint32_t ms = timeout_ms_.load()) deadline_ns = clock::now_ns() + uint64_t(ms) * 1000000;
+    if (const uint32_t ms = timeout_ms_.load())
+        deadline_ns = clock::now_ns() + uint64_t(ms) * 1000000;
     uint32_t error = 0;
     *pages = staging_.take(
         count, deadline_ns, [&] { return cancelled(r.vd_id); }, &error);
@@ -723,7 +724,8 @@ void GroupQueues::close_vd(uint32_t vd_id) {
                 if (r->vd_id == vd_id) return true;
         return false;
     };
-    const uint64_t limit_ms = timeout_ms_ ? timeout_ms_.load() : 30000;
+    const uint32_t ms = timeout_ms_.load();
+    const uint64_t limit_ms = ms ? ms : 30000;
     rouse_poller();
     if (clock::wait_until(cv_, lock, clock::now_ns() + limit_ms * 1000000,
                           [&] { return !busy() || stop_; }))

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,13 +49,11 @@ inline void enter_fresh_machine(const std::string& prefix, std::string& root) {
     register_miniport_device();
 }
 
-// Forgets the cached machine and tree and removes the directory.
+// Forgets the cached machine and tree and removes the directory (its holder does).
 inline void leave_fresh_machine(const std::string& root) {
     reset_machine_cache();
     reset_devtree_cache();
     fresh_machine_dirs().erase(root);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace lumra::sim::testing
