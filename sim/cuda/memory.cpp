@@ -122,6 +122,7 @@ struct Registration {
     char* device = nullptr;
     unsigned int flags = 0;
     bool alias = false;  // device is a second mapping of the same pages
+    const char* model = nullptr;  // the device models' view of host[0], if any
     std::shared_ptr<const std::function<void(std::size_t)>> on_store;
 };
 
@@ -236,6 +237,15 @@ bool find_device_range(const void* p, std::size_t bytes, DeviceRange* bounds) {
     const Registration* r = device_registration_in(reg, static_cast<const char*>(p), bytes);
     if (r == nullptr) return false;
     *bounds = {r->device, r->device + r->bytes};
+    return true;
+}
+
+bool find_model_view(const void* p, ModelView* out) {
+    HostRegistry& reg = host_registry();
+    std::lock_guard lock(reg.mutex);
+    const Registration* r = device_registration_in(reg, static_cast<const char*>(p), 1);
+    if (r == nullptr) return false;
+    *out = {r->device, r->device + r->bytes, r->model != nullptr ? r->model - r->device : 0};
     return true;
 }
 
@@ -466,7 +476,8 @@ cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
     // Device registers need the I/O-memory flag and RAM must not carry it: the real driver
     // maps the two differently, and a mix-up would only show on the real machine.
     if (io_flag != (range.owned && range.io_memory)) return fail(cudaErrorInvalidValue);
-    Registration r{p, size, p, flags, false, nullptr};
+    Registration r{p, size, p, flags, false, nullptr, nullptr};
+    if (range.owned) r.model = static_cast<const char*>(range.model_view);
     if (range.owned && range.on_device_store)
         r.on_store = std::make_shared<const std::function<void(std::size_t)>>(
             std::move(range.on_device_store));

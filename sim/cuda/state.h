@@ -85,6 +85,15 @@ bool find_device_range(const void* p, std::size_t bytes, DeviceRange* bounds);
 inline std::uint64_t device_range_generation() {
     return simt::cpu::range_generation.load(std::memory_order_acquire);
 }
+// The registered host range whose device view holds `p`: [begin, end) of that view and the
+// distance from it to the device models' view of the same bytes (0: no model behind it).
+// False when no registration holds p.
+struct ModelView {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    std::ptrdiff_t shift = 0;
+};
+bool find_model_view(const void* p, ModelView* out);
 void reset_memory();
 // Device code stored a doorbell at `p` (a device address): runs the hook of the registered
 // range that holds it, if any.

@@ -20,6 +20,7 @@ cuda::HostRange resolve(const void* host, std::size_t bytes) {
     r.fd = a.fd;
     r.fd_offset = a.fd_offset;
     r.io_memory = a.kind == SimPhys::Kind::kIo;
+    r.model_view = a.owner->host(a.phys);
     // By physical address, not by SimPhys pointer: a registration may outlive the run-time,
     // and its stores then wake nobody.
     const uint64_t phys = a.phys;

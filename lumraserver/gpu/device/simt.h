@@ -308,6 +308,7 @@ template <class T>
 inline T noted_load(const T* p, std::memory_order order) {
     cpu::checked_access(p, sizeof(T));
     T v = std::atomic_ref<T>(*const_cast<T*>(p)).load(order);
+    if (order != std::memory_order_relaxed) cpu::mirror_acquire(p);
     if constexpr (sizeof(T) <= 8 && std::is_trivially_copyable_v<T>) {
         std::uint64_t raw = 0;
         std::memcpy(&raw, &v, sizeof(T));
@@ -334,11 +335,13 @@ inline void st_relaxed_sys(T* p, std::type_identity_t<T> v) {
 template <class T>
 inline void st_release_sys(T* p, std::type_identity_t<T> v) {
     cpu::checked_access(p, sizeof(T));
+    cpu::mirror_release(p);
     std::atomic_ref<T>(*p).store(v, std::memory_order_release);
     cpu::note_progress();
 }
 inline void mmio_store32(std::uint32_t* reg, std::uint32_t v) {
     cpu::checked_access(reg, sizeof(*reg));
+    cpu::mirror_release(reg);
     cpu::io_store32(reg, v);
 }
 
@@ -353,7 +356,10 @@ inline long long cycles() { return cpu::clock64(); }
         cpu::checked_access(p, sizeof(T));                                              \
         std::atomic_ref<T> a(*p);                                                       \
         cpu::note_progress();                                                           \
-        body                                                                            \
+        cpu::mirror_release(p);                                                         \
+        const T old_value = [&]() -> T { body }();                                      \
+        cpu::mirror_acquire(p);                                                         \
+        return old_value;                                                               \
     }                                                                                   \
     template <class T>                                                                  \
     inline T atomic_##op##_sys(T* p, std::type_identity_t<T> v) {                       \
@@ -378,7 +384,9 @@ SIMT_ATOMIC_RMW(min, T old = a.load(); while (v < old && !a.compare_exchange_wea
 template <class T>
 inline T atomic_cas(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
     cpu::checked_access(p, sizeof(T));
+    cpu::mirror_release(p);
     std::atomic_ref<T>(*p).compare_exchange_strong(expected, desired);
+    cpu::mirror_acquire(p);
     cpu::note_progress();
     return expected;
 }

@@ -102,6 +102,12 @@ struct HostRange {
     int fd = -1;
     std::uint64_t fd_offset = 0;
     bool io_memory = false;
+    // Where the device models see the range's first byte (they work on one view of the
+    // memory, the host's registration is another and the device's a third). Under
+    // ThreadSanitizer the device's acquires and releases on the range are repeated there,
+    // so that the order a device thread makes between two models (a completion taken, then
+    // a doorbell rung) is seen on the models' side too. Null: no model behind the range.
+    const void* model_view = nullptr;
     // Called after device code stored a doorbell (simt::mmio_store32) at `offset` bytes into
     // the registered range, so that the device model behind it wakes at once.
     std::function<void(std::size_t offset)> on_device_store;

@@ -106,6 +106,26 @@ inline void note_load(const void* address, std::size_t bytes, std::uint64_t valu
 }
 // A store into a device register or doorbell: wakes the model behind it.
 void io_store32(std::uint32_t* reg, std::uint32_t value);
+
+// The accessors' acquires and releases, repeated on the device models' view of registered
+// host memory (control.h, HostRange::model_view) in a ThreadSanitizer build: the device sees
+// that memory through a mapping of its own, and the checker orders threads by address, so a
+// completion the device took from one model and the doorbell it then rang for another would
+// not order the two models. Nothing in other builds.
+#if defined(__SANITIZE_THREAD__)
+#define LUMRA_SIMT_MIRROR_SYNC 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMRA_SIMT_MIRROR_SYNC 1
+#endif
+#endif
+#if defined(LUMRA_SIMT_MIRROR_SYNC)
+void mirror_acquire(const void* address);
+void mirror_release(const void* address);
+#else
+inline void mirror_acquire(const void*) {}
+inline void mirror_release(const void*) {}
+#endif
 std::uint64_t globaltimer_ns();
 long long clock64();
 
