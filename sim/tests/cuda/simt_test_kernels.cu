@@ -327,3 +327,15 @@ SIMT_KERNEL(64, leader_polls_plain, const std::uint32_t* word, std::uint32_t* po
     }
     simt::syncwarp(simt::kFullMask);
 }
+
+// Waits for the completion word, then rings the bell with it: by a release store (how 0), a
+// doorbell store (1) or an exchange (2).
+SIMT_KERNEL(32, relay_completion, const std::uint32_t* done, std::uint32_t* bell,
+            std::uint32_t how) {
+    if (threadIdx.x != 0) return;
+    std::uint32_t v;
+    while ((v = simt::ld_acquire_sys(done)) == 0) simt::pause(1000);
+    if (how == 0) simt::st_release_sys(bell, v);
+    if (how == 1) simt::mmio_store32(bell, v);
+    if (how == 2) simt::atomic_exch_sys(bell, v);
+}
