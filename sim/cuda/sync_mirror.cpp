@@ -18,7 +18,7 @@ namespace simt::cpu {
 namespace {
 
 struct MirrorCache {
-    static constexpr unsigned int kEntries = 16;
+    static constexpr unsigned int kEntries = 32;
     struct Entry {
         const char* begin = nullptr;
         const char* end = nullptr;
