@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "lumrasim/devtree.h"
 #include "lumrasim/machine.h"
 #include "lumrasim/miniport_device.h"
+#include "lumrasim/owned_temp_dir.h"
 #include "lumrasim/runtime.h"
 #include "lumrasim/state.h"
 #include "lumrasim/text.h"
@@ -50,9 +50,10 @@ struct Result {
 class OpalLockedMediaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string dir = "/tmp/lumra-opal-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-        root_ = dir;
+        // The state directory and the machine description beside it, in a folder the next test
+        // process removes when this one is killed.
+        ASSERT_FALSE(dir_.path().empty());
+        root_ = dir_.path() + "/state";
         // The PIN the drive was provisioned with, derived here independently of the project.
         pin_ = pbkdf2_sha1("sed-key-of-nvme3", kTestSalt, 75000, 32);
         nlohmann::json machine = default_machine_json();
@@ -60,7 +61,7 @@ protected:
         // A SCSI disk with a TPer of its own, which only a block slot reaches.
         for (auto& d : machine["disks"])
             if (d["name"] == "sas0") d["opal"] = {{"version", "2.0"}, {"locked", true}, {"admin1_pin", hex(pin_)}};
-        const std::string file = root_ + "-machine.json";
+        const std::string file = dir_.path() + "/machine.json";
         std::ofstream(file) << machine.dump();
         ::setenv("LUMRA_SIM_ROOT", root_.c_str(), 1);
         ::setenv("LUMRA_SIM_MACHINE", file.c_str(), 1);
@@ -77,9 +78,6 @@ protected:
         ::unsetenv("LUMRA_SIM_MACHINE");
         reset_machine_cache();
         reset_devtree_cache();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-        std::filesystem::remove(root_ + "-machine.json", ec);
     }
 
     void bind(const DriverDesc& driver) {
@@ -159,6 +157,7 @@ protected:
         return parse_reply(r.out);
     }
 
+    OwnedTempDir dir_{"lumra-opal-"};
     std::string root_;
     Bytes pin_;
     HANDLE adapter_ = INVALID_HANDLE_VALUE;

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
@@ -77,9 +75,10 @@ TEST_F(Processes, TheEnvironmentHoldsTheWindowsDefaults) {
 }
 
 TEST_F(Processes, CommandInterpreterAnswersAndRecordsButRunsNothing) {
-    // A name of this run alone: runs side by side must not see each other's file.
-    const std::string owned = "/tmp/lumra-sim-owned-" + std::to_string(::getpid());
-    std::filesystem::remove(owned);
+    // In this test's own state directory: runs side by side must not see each other's file, and
+    // what a shell that did run the line made goes with the directory.
+    const std::string owned = host_.path("owned");
+    ASSERT_FALSE(std::filesystem::exists(owned));
     EXPECT_EQ(process::system(("x; touch " + owned).c_str()), 9009);
     EXPECT_FALSE(std::filesystem::exists(owned));
     EXPECT_EQ(_wsystem(u"diskperf.exe -N >nul 2>&1"), 0);

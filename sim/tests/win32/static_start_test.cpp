@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include <windows.h>
 
 #include "lumrasim/faults.h"
+#include "lumrasim/owned_temp_dir.h"
 #include "lumrasim/state.h"
 
 namespace {
@@ -23,21 +23,18 @@ namespace {
 constexpr const char* kLog = "C:\\Program Files\\Vantorix\\logs\\lumra_server.stdout.log";
 constexpr const char* kMarker = "========[static start]========\n";
 
-char g_dir[] = "/tmp/lumra-sim-static-XXXXXX";
+// Defined before the redirect, so it is made first and removed at exit after the redirect's
+// destructor has run: a fresh state directory for this process, which the next process of this
+// test removes when this one was killed. It touches none of the stand-in's tables.
+lumra::sim::OwnedTempDir g_dir("lumra-sim-static-");
 
-// Declared before the redirect, so it runs first: a fresh state directory for this process,
-// removed at exit after the redirect's destructor (registered earlier, so it runs later).
 const char* fresh_root() {
-    if (!::mkdtemp(g_dir)) std::abort();
-    ::setenv("LUMRA_SIM_ROOT", g_dir, 1);
+    if (g_dir.path().empty()) std::abort();
+    ::setenv("LUMRA_SIM_ROOT", g_dir.path().c_str(), 1);
     // Loaded by the stand-in's start-up, which the redirect below brings about.
     ::setenv("LUMRA_SIM_FAULTS", R"({"point": "win32.GetFileAttributesW", "match": {"path": "*\\absent"},
                                      "count": 0, "action": {"fail": 5}})", 1);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_dir, ec);
-    });
-    return g_dir;
+    return g_dir.path().c_str();
 }
 const char* const g_root = fresh_root();
 
