@@ -60,8 +60,10 @@ class LoopbackRouters {
         pub_ = luapi::LumraAPIPublic::NewStub(channel);
         priv_ = luapi::LumraAPIPrivate::NewStub(channel);
     }
+    // The server goes before the services it calls.
     void stop_serving() {
         if (server_) server_->Shutdown();
+        server_.reset();
     }
 
     std::unique_ptr<LumraPublicService> public_;
@@ -86,17 +88,10 @@ class HandlerHost : public ::testing::Test, protected LoopbackRouters {
         sim::cuda::reset_for_tests();
         kernel_ = lumra_os_open_kernel_handle();
         ASSERT_TRUE(kernel_) << log_.text();
-        service_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
-                                                  ResourceUpdateNotifier::instance(), 4);
-        ASSERT_EQ(service_->Initialize(false), 0) << log_.text();
-        serve(service_);
+        start_service();
     }
     void TearDown() override {
-        stop_serving();
-        if (service_) service_->Shutdown();
-        public_.reset();
-        private_.reset();
-        service_.reset();
+        stop_service();
         kernel_.reset();
         process_cleaner_.run();
         set_process_cleaner(nullptr);
@@ -109,18 +104,11 @@ class HandlerHost : public ::testing::Test, protected LoopbackRouters {
 
     // A clean stop and a new start from the saved files, as when the service is restarted:
     // the process-wide store, database and notifier go with the stopped service. The drives'
-    // media and the rules of the fault engine stay.
+    // media and the rules of the fault engine stay. The new service is served on a new port.
     void restart_service() {
-        stop_serving();
-        service_->Shutdown();
-        public_.reset();
-        private_.reset();
-        service_.reset();
+        stop_service();
         process_cleaner_.run();
-        service_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
-                                                  ResourceUpdateNotifier::instance(), 4);
-        ASSERT_EQ(service_->Initialize(false), 0) << log_.text();
-        serve(service_);
+        start_service();
     }
 
     // One public call.
@@ -219,6 +207,24 @@ class HandlerHost : public ::testing::Test, protected LoopbackRouters {
         return log_.text().find(part) != std::string::npos;
     }
 
+  private:
+    // A service over the process-wide store, started and served on the loopback routers.
+    void start_service() {
+        service_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
+                                                  ResourceUpdateNotifier::instance(), 4);
+        ASSERT_EQ(service_->Initialize(false), 0) << log_.text();
+        serve(service_);
+    }
+    // The routers stop, then the service, and both go.
+    void stop_service() {
+        stop_serving();
+        if (service_) service_->Shutdown();
+        public_.reset();
+        private_.reset();
+        service_.reset();
+    }
+
+  protected:
     sim::TempHost host_;
     LogCapture log_;
     ShutdownCleaner process_cleaner_;

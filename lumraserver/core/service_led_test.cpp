@@ -116,21 +116,6 @@ class LedService : public HandlerHost {
 class LedServicePciBox : public LedService {
   protected:
     LedServicePciBox() { profile_ = "pci-led-box"; }
-
-    // The service goes down and a new one starts from the saved configuration, as after a
-    // restart of the process; its handlers are then called directly.
-    void restart() {
-        if (server_) server_->Shutdown();
-        server_.reset();
-        s().Shutdown();
-        public_.reset();
-        private_.reset();
-        service_.reset();
-        process_cleaner_.run();
-        service_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
-                                                  ResourceUpdateNotifier::instance(), 4);
-        ASSERT_EQ(service_->Initialize(false), 0) << log_.text();
-    }
 };
 
 class LedServiceWithoutDescriptions : public LedService {
@@ -233,7 +218,7 @@ TEST_F(LedServicePciBox, AnEditedConfigurationStaysInForceUntilDeleted) {
     for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(indicators(port(n)), (Indicators{1, 3})) << n;
     EXPECT_FALSE(saved().led_conf().auto_import());
 
-    restart();
+    restart_service();
     EXPECT_EQ(applied().product, "custom");
     EXPECT_EQ(saved().led_conf().product(), "custom");
     EXPECT_EQ(indicators(port(2)), (Indicators{1, 3}));
@@ -246,7 +231,7 @@ TEST_F(LedServicePciBox, AnEditedConfigurationStaysInForceUntilDeleted) {
     EXPECT_FALSE(saved().has_led_conf());
     EXPECT_EQ(indicators(port(2)), (Indicators{1, 3})) << "the bays keep their last state";
 
-    restart();
+    restart_service();
     EXPECT_EQ(applied().product, "SIM-1000");
     EXPECT_EQ(saved().led_conf().product(), "SIM-1000");
     EXPECT_TRUE(saved().led_conf().auto_import());
