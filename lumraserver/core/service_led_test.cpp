@@ -21,27 +21,12 @@
 #include "lumraserver/drives/drive_group.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/led/led_manager.h"
+#include "lumraserver/led/slot_indicators_test_support.h"
 #include "lumraserver/platform/install_paths.h"
 #include "lumraserver/platform/pci_device.h"
-#include "lumraserver/platform/pci_location.h"
 
 namespace lumra::test {
 namespace {
-
-// The root port above nvme<n-1>: 0000:30:0n.0, with both indicators for n = 1 to 4.
-constexpr uint64_t port(uint32_t n) { return pci_location(0, 0x30, n, 0); }
-constexpr uint32_t kSlotControl = 0x70 + 0x18;
-constexpr uint32_t kNpemControl = 0x148;
-
-struct Indicators {
-    uint32_t pwr;   // power indicator control: 1 on, 2 blink, 3 off
-    uint32_t attn;  // attention indicator control, the same encodings
-    bool operator==(const Indicators&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Indicators& i) {
-    return os << "pwr " << i.pwr << " attn " << i.attn;
-}
 
 constexpr Indicators kOff{3, 3};
 constexpr Indicators kAttentionOn{3, 1};  // failure and missing on the Sim Systems box
@@ -68,10 +53,7 @@ class LedService : public HandlerHost {
         sim::reset_machine_cache();
     }
 
-    Indicators indicators(uint64_t location) const {
-        const uint16_t control = PciDevice(location, kernel_).read16(kSlotControl);
-        return {static_cast<uint32_t>(control >> 8 & 3), static_cast<uint32_t>(control >> 6 & 3)};
-    }
+    Indicators indicators(uint64_t location) const { return slot_indicators(location, kernel_); }
     std::shared_ptr<LumraPhysicalDrive> nvme(int n) {
         std::lock_guard<std::mutex> lock(s().service_mutex);
         return s().pd_map.at(sim_nvme_nqn(n));

@@ -8,33 +8,16 @@
 
 #include "lumraserver/led/led_conf_reader.h"
 #include "lumraserver/led/led_test_support.h"
+#include "lumraserver/led/slot_indicators_test_support.h"
 #include "lumraserver/platform/pci_device.h"
 #include "lumraserver/platform/pci_location.h"
 
 namespace lumra::test {
 namespace {
 
-// Root ports of the default machine: 1-4 with both indicators, 5 with NPEM, 6 without LEDs.
-constexpr uint64_t port(uint32_t n) { return pci_location(0, 0x30, n, 0); }
-constexpr uint32_t kSlotControl = 0x70 + 0x18;
-constexpr uint32_t kNpemControl = 0x148;
-
-struct Indicators {
-    uint32_t pwr;   // power indicator control, bits 9-8 of Slot Control
-    uint32_t attn;  // attention indicator control, bits 7-6
-    bool operator==(const Indicators&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Indicators& i) {
-    return os << "pwr " << i.pwr << " attn " << i.attn;
-}
-
 class LedManagerTest : public ::testing::Test {
   protected:
-    Indicators indicators(uint64_t location) const {
-        const uint16_t control = PciDevice(location, host.kernel).read16(kSlotControl);
-        return {static_cast<uint32_t>(control >> 8 & 3), static_cast<uint32_t>(control >> 6 & 3)};
-    }
+    Indicators indicators(uint64_t location) const { return slot_indicators(location, host.kernel); }
     uint8_t npem(uint64_t location) const {
         return PciDevice(location, host.kernel).read8(kNpemControl);
     }
@@ -53,7 +36,6 @@ class LedManagerTest : public ::testing::Test {
     LedHost host;
 };
 
-// Indicator control encodings: 1 on, 2 blink, 3 off.
 constexpr Indicators kOff{3, 3};
 constexpr Indicators kFailure{3, 1};
 constexpr Indicators kLocateBuiltin{1, 3};
