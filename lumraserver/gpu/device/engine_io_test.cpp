@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine_fixture.h"
+#include "engine_state.h"
 
 namespace lumra::engine_test {
 namespace {
@@ -195,6 +196,54 @@ struct FilledGroup {
         check_members(l, drives, absent, shadow);
     }
 };
+
+class EngineReads : public ::testing::Test {
+  protected:
+    lumra::sim::TempHost host_;
+};
+
+// A sequential 1 MiB read of a RAID5 of three and a RAID6 of four: every member's part of a
+// step is one run of pages from its first data block to its last (the parity pages between
+// read along), so the member commands are at most one per 32 pages of each run, where reads
+// that stop at every parity page take one per stretch of one or two data pages between them.
+TEST_F(EngineReads, ASequentialReadTakesOneMemberCommandPerRun) {
+    for (auto [mode, n] : {std::pair{kR5, 3u}, std::pair{kR6, 4u}}) {
+        const std::uint32_t k = data_count(mode, n);
+        const std::uint64_t rows = 256 / k;  // 1 MiB of group blocks
+        FilledGroup f(mode, n, rows);
+        if (HasFatalFailure()) return;
+        lumra::dev::EngineRun run{};
+        ASSERT_EQ(cudaMemcpyFromSymbol(&run, g_run, sizeof run), cudaSuccess);
+        const std::uint64_t step_rows =
+            std::min<std::uint64_t>(run.scratch_pages / (k + 2), lumra::dev::kMaxBatchRows);
+        ASSERT_GT(step_rows, 2u);
+        std::uint64_t bound = 0;  // one command per 32 pages of each member's run in a step
+        for (std::uint64_t r0 = 0; r0 < rows; r0 += step_rows) {
+            const std::uint64_t r1 = std::min(rows, r0 + step_rows);
+            for (std::uint32_t m = 0; m < n; ++m) {
+                std::uint64_t first = r1, last = 0;
+                for (std::uint64_t r = r0; r < r1; ++r) {
+                    const std::uint32_t pm = n - 1 - std::uint32_t(r % n);
+                    if (m == pm || (mode == kR6 && m == (pm + 1) % n)) continue;
+                    first = std::min(first, r);
+                    last = r;
+                }
+                if (first < r1) bound += (last - first + 1 + 31) / 32;
+            }
+        }
+        std::uint64_t before = 0;
+        for (Drive* d : f.drives) before += d->reads;
+        Bytes all(f.l.total * 4096);
+        ASSERT_EQ(f.rig.io(0, 0x02, 0, std::uint32_t(f.l.total), all.data()), 0);
+        EXPECT_TRUE(all == f.shadow) << "mode " << mode;
+        std::uint64_t commands = 0;
+        for (Drive* d : f.drives) commands += d->reads;
+        commands -= before;
+        EXPECT_LE(commands, bound) << "mode " << mode << " of " << n;
+        EXPECT_GE(commands, n) << "mode " << mode << " of " << n;
+        f.read_all_and_check();
+    }
+}
 
 class EngineZeroes : public ::testing::TestWithParam<Case> {
   protected:

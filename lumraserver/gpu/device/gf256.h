@@ -60,6 +60,45 @@ SIMT_DEV std::uint64_t gf_mul2_x8(std::uint64_t v) {
     return ((v << 1) & 0xFEFEFEFEFEFEFEFEull) ^ (full & 0x1D1D1D1D1D1D1D1Dull);
 }
 
+// Multiplication of eight packed field elements by one constant c, bit-sliced: c * v is the
+// XOR over the bits b of each byte of v of c * 2^b, so a word costs a few shifts, masks and
+// XORs per bit and no table lookup (vector operations in the CPU build, no shared-memory bank
+// conflicts on the GPU). m[b] holds c * 2^b in every byte.
+struct GfScale {
+    std::uint64_t m[8];
+};
+
+// The scale for the constant whose value is in every byte of `c_bytes`.
+SIMT_DEV GfScale gf_scale_of(std::uint64_t c_bytes) {
+    GfScale s;
+    for (std::uint32_t b = 0; b < 8; ++b) {
+        s.m[b] = c_bytes;
+        c_bytes = gf_mul2_x8(c_bytes);
+    }
+    return s;
+}
+
+SIMT_DEV GfScale gf_scale(std::uint32_t c) {
+    return gf_scale_of(0x0101010101010101ull * (c & 0xFFu));
+}
+
+// The scale for 2^e (no tables: e doublings of 1).
+SIMT_DEV GfScale gf_scale_pow2(std::uint32_t e) {
+    std::uint64_t c = 0x0101010101010101ull;
+    for (std::uint32_t i = 0; i < e % 255; ++i) c = gf_mul2_x8(c);
+    return gf_scale_of(c);
+}
+
+SIMT_DEV std::uint64_t gf_scale_word(const GfScale& s, std::uint64_t v) {
+    std::uint64_t out = 0;
+    for (std::uint32_t b = 0; b < 8; ++b) {
+        // 0xFF in every byte whose bit b is set (the subtract borrows only inside the byte).
+        const std::uint64_t bit = (v >> b) & 0x0101010101010101ull;
+        out ^= ((bit << 8) - bit) & s.m[b];
+    }
+    return out;
+}
+
 // Coefficients of the recovery of two lost data blocks x < y of a row from P and Q:
 // D_x = a * (P ^ Pxy) ^ b * (Q ^ Qxy), D_y = (P ^ Pxy) ^ D_x, where Pxy and Qxy are P and Q
 // computed over the row's other data blocks.

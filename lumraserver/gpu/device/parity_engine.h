@@ -1,13 +1,20 @@
 // P and Q of a row and the recovery of lost blocks, over whole pages. Every function works on
-// the 8-byte words lane, lane + lanes, ... of its buffers (P and Q: on groups of four words
-// so), so that the lanes of a warp can share a page (lanes = 1 runs it on one thread).
+// its lane's share of the buffers: steps of kStepWords 8-byte words, step f at word
+// f * kStepWords for f = lane, lane + lanes, ..., then the words after the last whole step one
+// by one, so that the lanes of a warp share a page (lanes = 1 runs it on one thread). No
+// branch per block inside a step: lost blocks split the loop over the row instead.
 // Buffers are 8-byte aligned, bytes a multiple of 8.
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "gf256.h"
 #include "simt.h"
+
+#if defined(LUMRA_SIMT_CPU)
+#include <atomic>
+#endif
 
 namespace lumra::dev {
 
@@ -16,94 +23,282 @@ struct Lanes {
     std::uint32_t count = 1;
 };
 
+#if defined(LUMRA_SIMT_CPU)
+// A step's vector stays in registers only where every helper is inlined; no vector crosses a
+// call (whose ABI would differ with the instruction set).
+#define LUMRA_STEP_INLINE __attribute__((always_inline))
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#else
+#define LUMRA_STEP_INLINE
+#endif
+
+namespace detail {
+#if defined(LUMRA_SIMT_CPU)
+// A step of the CPU build: two vectors as two independent chains, of 16 bytes (the build's
+// baseline instruction set) or, where the processor has them, 32.
+template <class V>
+struct Pair {
+    V a, b;
+};
+template <class V>
+LUMRA_STEP_INLINE inline Pair<V> operator^(Pair<V> x, Pair<V> y) { return {x.a ^ y.a, x.b ^ y.b}; }
+template <class V>
+LUMRA_STEP_INLINE inline Pair<V> operator|(Pair<V> x, Pair<V> y) { return {x.a | y.a, x.b | y.b}; }
+template <class V>
+LUMRA_STEP_INLINE inline Pair<V> operator-(Pair<V> x, Pair<V> y) { return {x.a - y.a, x.b - y.b}; }
+template <class V>
+LUMRA_STEP_INLINE inline Pair<V> operator&(Pair<V> x, std::uint64_t c) { return {x.a & c, x.b & c}; }
+template <class V>
+LUMRA_STEP_INLINE inline Pair<V> operator<<(Pair<V> x, int n) { return {x.a << n, x.b << n}; }
+template <class V>
+LUMRA_STEP_INLINE inline Pair<V> operator>>(Pair<V> x, int n) { return {x.a >> n, x.b >> n}; }
+template <class V>
+LUMRA_STEP_INLINE inline Pair<V> operator>>(Pair<V> x, std::uint32_t n) { return x >> int(n); }
+template <class V>
+LUMRA_STEP_INLINE inline Pair<V>& operator^=(Pair<V>& x, Pair<V> y) { return x = x ^ y; }
+typedef std::uint64_t V2 __attribute__((vector_size(16)));
+typedef std::uint64_t V4 __attribute__((vector_size(32)));
+using Wide = Pair<V2>;
+using WideAvx2 = Pair<V4>;
+#else
+// One word a step: lane i on word i, so that a warp's load of a step is one 256-byte stretch
+// of the page.
+using Wide = std::uint64_t;
+#endif
+}  // namespace detail
+
+#if defined(LUMRA_SIMT_CPU)
+// Words of parity, recovery and check work done by each lane of a warp (the stand-in's
+// build only: tests and benchmarks read how evenly a warp shares its pages).
+namespace lane_stats {
+inline std::atomic<std::uint64_t> words[32];
+inline void add(std::uint32_t lane, std::uint64_t n) {
+    words[lane & 31u].fetch_add(n, std::memory_order_relaxed);
+}
+inline void reset() {
+    for (auto& w : words) w.store(0, std::memory_order_relaxed);
+}
+}  // namespace lane_stats
+#endif
+
 namespace detail {
 
-SIMT_DEV std::uint64_t gf_mul_word(const GfTables& t, std::uint64_t v, std::uint32_t c) {
-    if (c == 0 || v == 0) return 0;
-    if (c == 1) return v;
-    std::uint64_t out = 0;
-    const std::uint32_t lc = t.log[c];
-    for (int b = 0; b < 8; ++b) {
-        const std::uint32_t x = std::uint32_t(v >> (8 * b)) & 0xFF;
-        if (x != 0) out |= std::uint64_t(t.exp[t.log[x] + lc]) << (8 * b);
+template <class W>
+SIMT_DEV LUMRA_STEP_INLINE W load(const std::uint8_t* p, std::uint32_t i) {
+#if defined(LUMRA_SIMT_CPU)
+    if constexpr (std::is_same_v<W, std::uint64_t>) {
+        W v;
+        __builtin_memcpy(&v, p + 8ull * i, sizeof v);
+        return v;
+    } else {  // a pair: each vector on its own, so that both stay in registers
+        using V = decltype(W::a);
+        W v;
+        __builtin_memcpy(&v.a, p + 8ull * i, sizeof(V));
+        __builtin_memcpy(&v.b, p + 8ull * i + sizeof(V), sizeof(V));
+        return v;
+    }
+#else
+    return *reinterpret_cast<const W*>(p + 8ull * i);
+#endif
+}
+
+template <class W>
+SIMT_DEV LUMRA_STEP_INLINE void store(std::uint8_t* p, std::uint32_t i, W v) {
+#if defined(LUMRA_SIMT_CPU)
+    if constexpr (std::is_same_v<W, std::uint64_t>) {
+        __builtin_memcpy(p + 8ull * i, &v, sizeof v);
+    } else {
+        using V = decltype(W::a);
+        __builtin_memcpy(p + 8ull * i, &v.a, sizeof(V));
+        __builtin_memcpy(p + 8ull * i + sizeof(V), &v.b, sizeof(V));
+    }
+#else
+    *reinterpret_cast<W*>(p + 8ull * i) = v;
+#endif
+}
+
+// gf_mul2_x8 and gf_scale_word on a step's words.
+template <class W>
+SIMT_DEV LUMRA_STEP_INLINE W mul2(W v) {
+    const W high = v & 0x8080808080808080ull;
+    const W full = (high - (high >> 7)) | high;
+    return ((v << 1) & 0xFEFEFEFEFEFEFEFEull) ^ (full & 0x1D1D1D1D1D1D1D1Dull);
+}
+
+template <class W>
+SIMT_DEV LUMRA_STEP_INLINE W scale(const GfScale& s, W v) {
+    W out = v ^ v;
+    for (std::uint32_t b = 0; b < 8; ++b) {
+        const W bit = (v >> b) & 0x0101010101010101ull;
+        out ^= ((bit << 8) - bit) & s.m[b];
     }
     return out;
 }
 
-SIMT_DEV std::uint64_t mul_pow2_word(std::uint64_t v, std::uint32_t e) {
-    for (std::uint32_t i = 0; i < e; ++i) v = gf_mul2_x8(v);
-    return v;
+// Runs step(W{}, i) over the lane's share of `words` words: W = Wide for the whole steps of
+// kStepWords words,
+// std::uint64_t for the words after the last one.
+template <class Wide, class F>
+SIMT_DEV LUMRA_STEP_INLINE void for_lane_steps(std::uint32_t words, Lanes l, F&& step) {
+    constexpr std::uint32_t kStepWords = sizeof(Wide) / 8;
+    const std::uint32_t steps = words / kStepWords;
+#if defined(LUMRA_SIMT_CPU)
+    std::uint64_t mine = steps > l.lane ? std::uint64_t(steps - l.lane + l.count - 1) / l.count : 0;
+    mine *= kStepWords;
+#endif
+    for (std::uint32_t f = l.lane; f < steps; f += l.count) step(Wide{}, f * kStepWords);
+    if constexpr (kStepWords > 1) {
+        for (std::uint32_t i = steps * kStepWords + l.lane; i < words; i += l.count) {
+            step(std::uint64_t{}, i);
+#if defined(LUMRA_SIMT_CPU)
+            ++mine;
+#endif
+        }
+    }
+#if defined(LUMRA_SIMT_CPU)
+    lane_stats::add(l.lane, mine);
+#endif
 }
 
-SIMT_DEV std::uint64_t word(const std::uint8_t* p, std::uint32_t i) {
-    return reinterpret_cast<const std::uint64_t*>(p)[i];
+// The step at word i of data blocks hi - 1 down to lo: P ^= D_j, and (WithQ) Q = 2 Q ^ D_j,
+// the Horner form of Q = sum 2^j D_j.
+template <bool WithQ, class W>
+SIMT_DEV LUMRA_STEP_INLINE void chain(const std::uint8_t* const* data, std::uint32_t hi, std::uint32_t lo,
+                    std::uint32_t i, W& p, W& q) {
+    for (std::uint32_t j = hi; j-- > lo;) {
+        const W v = load<W>(data[j], i);
+        p ^= v;
+        if constexpr (WithQ) q = mul2(q) ^ v;
+    }
 }
-SIMT_DEV void set_word(std::uint8_t* p, std::uint32_t i, std::uint64_t v) {
-    reinterpret_cast<std::uint64_t*>(p)[i] = v;
+
+// P and (WithQ) Q of the row's data blocks other than x and y (y > x, or y < 0 for none); a
+// block left out of Q's Horner chain still takes its doubling.
+template <bool WithQ, class W>
+SIMT_DEV LUMRA_STEP_INLINE void sums_without(const std::uint8_t* const* data, std::uint32_t k, std::uint32_t x,
+                           int y, std::uint32_t i, W& p, W& q) {
+    std::uint32_t hi = k;
+    if (y >= 0) {
+        chain<WithQ>(data, hi, std::uint32_t(y) + 1, i, p, q);
+        if constexpr (WithQ) q = mul2(q);
+        hi = std::uint32_t(y);
+    }
+    chain<WithQ>(data, hi, x + 1, i, p, q);
+    if constexpr (WithQ) q = mul2(q);
+    chain<WithQ>(data, x, 0, i, p, q);
 }
+
+template <class Wide>
+SIMT_DEV LUMRA_STEP_INLINE void pq_generate_w(const std::uint8_t* const* data, std::uint32_t k, std::uint8_t* p,
+                          std::uint8_t* q, std::uint32_t bytes, Lanes l) {
+    if (p == nullptr && q == nullptr) return;
+    for_lane_steps<Wide>(bytes / 8, l, [&](auto zero, std::uint32_t i) LUMRA_STEP_INLINE {
+        using W = decltype(zero);
+        W pv = zero, qv = zero;
+        if (q == nullptr) {  // P alone (RAID5): no Q to carry along
+            chain<false>(data, k, 0, i, pv, qv);
+        } else {
+            chain<true>(data, k, 0, i, pv, qv);
+            store(q, i, qv);
+        }
+        if (p != nullptr) store(p, i, pv);
+    });
+}
+
+template <class Wide>
+SIMT_DEV LUMRA_STEP_INLINE void pq_update_w(std::uint8_t* p, std::uint8_t* q, const std::uint8_t* old_data,
+                        const std::uint8_t* new_data, std::uint32_t j, std::uint32_t bytes,
+                        Lanes l) {
+    const GfScale s = gf_scale_pow2(j);
+    for_lane_steps<Wide>(bytes / 8, l, [&](auto zero, std::uint32_t i) LUMRA_STEP_INLINE {
+        using W = decltype(zero);
+        const W delta = load<W>(old_data, i) ^ load<W>(new_data, i);
+        if (p != nullptr) store(p, i, load<W>(p, i) ^ delta);
+        if (q != nullptr) store(q, i, load<W>(q, i) ^ scale(s, delta));
+    });
+}
+
+template <class Wide>
+SIMT_DEV LUMRA_STEP_INLINE bool recover_data_w(const GfTables& t, std::uint8_t* const* data, std::uint32_t k, int x,
+                           int y, const std::uint8_t* p, const std::uint8_t* q, std::uint32_t bytes,
+                           Lanes l) {
+    if (x < 0 || std::uint32_t(x) >= k) return false;
+    if (y >= 0 && (y <= x || std::uint32_t(y) >= k || p == nullptr || q == nullptr)) return false;
+    if (y < 0 && p == nullptr && q == nullptr) return false;
+    const std::uint32_t words = bytes / 8;
+    const std::uint32_t ux = std::uint32_t(x);
+    const std::uint8_t* const* in = data;
+    if (y < 0 && p != nullptr) {  // D_x = P ^ the others
+        for_lane_steps<Wide>(words, l, [&](auto zero, std::uint32_t i) LUMRA_STEP_INLINE {
+            using W = decltype(zero);
+            W v = load<W>(p, i), unused = zero;
+            sums_without<false>(in, k, ux, -1, i, v, unused);
+            store(data[ux], i, v);
+        });
+        return true;
+    }
+    if (y < 0) {  // D_x = 2^-x (Q ^ Q of the others)
+        const GfScale inv = gf_scale(gf_inv(t, gf_pow2(t, ux)));
+        for_lane_steps<Wide>(words, l, [&](auto zero, std::uint32_t i) LUMRA_STEP_INLINE {
+            using W = decltype(zero);
+            W pv = zero, qv = zero;
+            sums_without<true>(in, k, ux, -1, i, pv, qv);
+            store(data[ux], i, scale(inv, load<W>(q, i) ^ qv));
+        });
+        return true;
+    }
+    const TwoErasureCoefficients c = two_erasure_coefficients(t, ux, std::uint32_t(y));
+    const GfScale a = gf_scale(c.a), b = gf_scale(c.b);
+    for_lane_steps<Wide>(words, l, [&](auto zero, std::uint32_t i) LUMRA_STEP_INLINE {
+        using W = decltype(zero);
+        W pv = zero, qv = zero;
+        sums_without<true>(in, k, ux, y, i, pv, qv);
+        const W pd = load<W>(p, i) ^ pv;
+        const W qd = load<W>(q, i) ^ qv;
+        const W dx = scale(a, pd) ^ scale(b, qd);
+        store(data[ux], i, dx);
+        store(data[y], i, pd ^ dx);
+    });
+    return true;
+}
+
+#if defined(LUMRA_SIMT_CPU) && defined(__x86_64__)
+// The CPU build runs the steps with 32-byte vectors where the processor has them.
+inline bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+__attribute__((target("avx2"))) inline void pq_generate_avx2(const std::uint8_t* const* data,
+                                                             std::uint32_t k, std::uint8_t* p,
+                                                             std::uint8_t* q, std::uint32_t bytes,
+                                                             Lanes l) {
+    pq_generate_w<WideAvx2>(data, k, p, q, bytes, l);
+}
+__attribute__((target("avx2"))) inline void pq_update_avx2(std::uint8_t* p, std::uint8_t* q,
+                                                           const std::uint8_t* old_data,
+                                                           const std::uint8_t* new_data,
+                                                           std::uint32_t j, std::uint32_t bytes,
+                                                           Lanes l) {
+    pq_update_w<WideAvx2>(p, q, old_data, new_data, j, bytes, l);
+}
+__attribute__((target("avx2"))) inline bool recover_data_avx2(
+    const GfTables& t, std::uint8_t* const* data, std::uint32_t k, int x, int y,
+    const std::uint8_t* p, const std::uint8_t* q, std::uint32_t bytes, Lanes l) {
+    return recover_data_w<WideAvx2>(t, data, k, x, y, p, q, bytes, l);
+}
+#define LUMRA_PARITY_AVX2 1
+#endif
 
 }  // namespace detail
 
 // P (and Q when q is not null) of k data blocks.
 SIMT_DEV void pq_generate(const std::uint8_t* const* data, std::uint32_t k, std::uint8_t* p,
                           std::uint8_t* q, std::uint32_t bytes, Lanes l) {
-    const std::uint32_t words = bytes / 8;
-    if (q == nullptr) {  // P alone (RAID5): no Q to carry along
-        if (p == nullptr) return;
-        // Four words a step (the CPU build makes vector operations of them), the words past
-        // the last whole four one by one; each lane takes every lanes-th four.
-        const std::uint32_t fours = words / 4;
-        for (std::uint32_t f = l.lane; f < fours; f += l.count) {
-            std::uint64_t pv[4] = {0, 0, 0, 0};
-            for (std::uint32_t j = 0; j < k; ++j)
-                for (std::uint32_t t = 0; t < 4; ++t) pv[t] ^= detail::word(data[j], 4 * f + t);
-            for (std::uint32_t t = 0; t < 4; ++t) detail::set_word(p, 4 * f + t, pv[t]);
-        }
-        for (std::uint32_t i = 4 * fours + l.lane; i < words; i += l.count) {
-            std::uint64_t pv = 0;
-            for (std::uint32_t j = 0; j < k; ++j) pv ^= detail::word(data[j], i);
-            detail::set_word(p, i, pv);
-        }
-        return;
-    }
-    // P and Q four words a step as well, as four independent chains.
-    const std::uint32_t fours = words / 4;
-    for (std::uint32_t f = l.lane; f < fours; f += l.count) {
-        const std::uint32_t i = 4 * f;
-        std::uint64_t p0 = 0, p1 = 0, p2 = 0, p3 = 0, q0 = 0, q1 = 0, q2 = 0, q3 = 0;
-        for (std::uint32_t j = k; j-- > 0;) {
-            const std::uint64_t d0 = detail::word(data[j], i), d1 = detail::word(data[j], i + 1),
-                                d2 = detail::word(data[j], i + 2), d3 = detail::word(data[j], i + 3);
-            p0 ^= d0;
-            p1 ^= d1;
-            p2 ^= d2;
-            p3 ^= d3;
-            q0 = gf_mul2_x8(q0) ^ d0;
-            q1 = gf_mul2_x8(q1) ^ d1;
-            q2 = gf_mul2_x8(q2) ^ d2;
-            q3 = gf_mul2_x8(q3) ^ d3;
-        }
-        if (p != nullptr) {
-            detail::set_word(p, i, p0);
-            detail::set_word(p, i + 1, p1);
-            detail::set_word(p, i + 2, p2);
-            detail::set_word(p, i + 3, p3);
-        }
-        detail::set_word(q, i, q0);
-        detail::set_word(q, i + 1, q1);
-        detail::set_word(q, i + 2, q2);
-        detail::set_word(q, i + 3, q3);
-    }
-    for (std::uint32_t i = 4 * fours + l.lane; i < words; i += l.count) {
-        std::uint64_t pv = 0, qv = 0;
-        for (std::uint32_t j = k; j-- > 0;) {
-            const std::uint64_t d = detail::word(data[j], i);
-            pv ^= d;
-            qv = gf_mul2_x8(qv) ^ d;
-        }
-        if (p != nullptr) detail::set_word(p, i, pv);
-        detail::set_word(q, i, qv);
-    }
+#if defined(LUMRA_PARITY_AVX2)
+    if (detail::cpu_has_avx2()) return detail::pq_generate_avx2(data, k, p, q, bytes, l);
+#endif
+    detail::pq_generate_w<detail::Wide>(data, k, p, q, bytes, l);
 }
 
 // Read-modify-write of one data block j: P ^= D ^ D', Q ^= 2^j (D ^ D'). Either parity may
@@ -111,13 +306,11 @@ SIMT_DEV void pq_generate(const std::uint8_t* const* data, std::uint32_t k, std:
 SIMT_DEV void pq_update(std::uint8_t* p, std::uint8_t* q, const std::uint8_t* old_data,
                         const std::uint8_t* new_data, std::uint32_t j, std::uint32_t bytes,
                         Lanes l) {
-    const std::uint32_t words = bytes / 8;
-    for (std::uint32_t i = l.lane; i < words; i += l.count) {
-        const std::uint64_t delta = detail::word(old_data, i) ^ detail::word(new_data, i);
-        if (p != nullptr) detail::set_word(p, i, detail::word(p, i) ^ delta);
-        if (q != nullptr)
-            detail::set_word(q, i, detail::word(q, i) ^ detail::mul_pow2_word(delta, j));
-    }
+#if defined(LUMRA_PARITY_AVX2)
+    if (detail::cpu_has_avx2())
+        return detail::pq_update_avx2(p, q, old_data, new_data, j, bytes, l);
+#endif
+    detail::pq_update_w<detail::Wide>(p, q, old_data, new_data, j, bytes, l);
 }
 
 // Recovers the lost data blocks x (and y > x when y >= 0) of a row in place: data[x] and
@@ -126,50 +319,15 @@ SIMT_DEV void pq_update(std::uint8_t* p, std::uint8_t* q, const std::uint8_t* ol
 SIMT_DEV bool recover_data(const GfTables& t, std::uint8_t* const* data, std::uint32_t k, int x,
                            int y, const std::uint8_t* p, const std::uint8_t* q, std::uint32_t bytes,
                            Lanes l) {
-    if (x < 0 || std::uint32_t(x) >= k) return false;
-    if (y >= 0 && (y <= x || std::uint32_t(y) >= k || p == nullptr || q == nullptr)) return false;
-    if (y < 0 && p == nullptr && q == nullptr) return false;
-    const std::uint32_t words = bytes / 8;
-    if (y < 0 && p != nullptr) {
-        for (std::uint32_t i = l.lane; i < words; i += l.count) {
-            std::uint64_t v = detail::word(p, i);
-            for (std::uint32_t j = 0; j < k; ++j)
-                if (int(j) != x) v ^= detail::word(data[j], i);
-            detail::set_word(data[x], i, v);
-        }
-        return true;
-    }
-    if (y < 0) {
-        const std::uint32_t inv = gf_inv(t, gf_pow2(t, std::uint32_t(x)));
-        for (std::uint32_t i = l.lane; i < words; i += l.count) {
-            std::uint64_t qx = 0;
-            for (std::uint32_t j = k; j-- > 0;) {
-                qx = gf_mul2_x8(qx);
-                if (int(j) != x) qx ^= detail::word(data[j], i);
-            }
-            detail::set_word(data[x], i, detail::gf_mul_word(t, detail::word(q, i) ^ qx, inv));
-        }
-        return true;
-    }
-    const TwoErasureCoefficients c =
-        two_erasure_coefficients(t, std::uint32_t(x), std::uint32_t(y));
-    for (std::uint32_t i = l.lane; i < words; i += l.count) {
-        std::uint64_t pxy = 0, qxy = 0;
-        for (std::uint32_t j = k; j-- > 0;) {
-            qxy = gf_mul2_x8(qxy);
-            if (int(j) != x && int(j) != y) {
-                const std::uint64_t d = detail::word(data[j], i);
-                pxy ^= d;
-                qxy ^= d;
-            }
-        }
-        const std::uint64_t pd = detail::word(p, i) ^ pxy;
-        const std::uint64_t qd = detail::word(q, i) ^ qxy;
-        const std::uint64_t dx = detail::gf_mul_word(t, pd, c.a) ^ detail::gf_mul_word(t, qd, c.b);
-        detail::set_word(data[x], i, dx);
-        detail::set_word(data[y], i, pd ^ dx);
-    }
-    return true;
+#if defined(LUMRA_PARITY_AVX2)
+    if (detail::cpu_has_avx2()) return detail::recover_data_avx2(t, data, k, x, y, p, q, bytes, l);
+#endif
+    return detail::recover_data_w<detail::Wide>(t, data, k, x, y, p, q, bytes, l);
 }
 
 }  // namespace lumra::dev
+
+#if defined(LUMRA_SIMT_CPU)
+#pragma GCC diagnostic pop
+#endif
+#undef LUMRA_STEP_INLINE

@@ -90,6 +90,19 @@ TEST(GfMath, TablesAgreeWithIsalAndTheBitwiseProduct) {
             expected |= std::uint64_t(slow_mul(std::uint8_t(v >> (8 * b)), 2)) << (8 * b);
         ASSERT_EQ(gf_mul2_x8(v), expected) << std::hex << v;
     }
+    // A constant times eight packed elements, bit-sliced, and 2^e the same way.
+    for (int i = 0; i < 2000; ++i) {
+        const std::uint64_t v = rng();
+        const std::uint32_t c = std::uint32_t(rng() & 0xFF), e = std::uint32_t(rng() % 300);
+        std::uint64_t expected = 0, expected_pow = 0;
+        for (int b = 0; b < 8; ++b) {
+            const std::uint8_t x = std::uint8_t(v >> (8 * b));
+            expected |= std::uint64_t(slow_mul(x, std::uint8_t(c))) << (8 * b);
+            expected_pow |= std::uint64_t(gf_mul(t.view(), x, gf_pow2(t.view(), e))) << (8 * b);
+        }
+        ASSERT_EQ(gf_scale_word(gf_scale(c), v), expected) << std::hex << v << " * " << c;
+        ASSERT_EQ(gf_scale_word(gf_scale_pow2(e), v), expected_pow) << std::hex << v << " 2^" << e;
+    }
 }
 
 TEST(Parity, PAndQEqualIsalForEveryRowWidth) {
@@ -108,9 +121,8 @@ TEST(Parity, PAndQEqualIsalForEveryRowWidth) {
     }
 }
 
-// P alone (RAID5, no Q buffer) and P with Q, four words a step: the same parity as ISA-L on
-// one thread and split over lanes, and for a length whose last words make no whole group of
-// four, nothing written past it.
+// P alone (RAID5, no Q buffer) and P with Q: the same parity as ISA-L on one thread and split
+// over lanes, and for a length whose last words make no whole step, nothing written past it.
 TEST(Parity, PAndPWithQEqualIsalOnOneThreadOverLanesAndForAShortLength) {
     std::mt19937 rng(11);
     for (std::uint32_t k : {2u, 3u, 7u, 30u}) {
@@ -131,26 +143,51 @@ TEST(Parity, PAndPWithQEqualIsalOnOneThreadOverLanesAndForAShortLength) {
                         << "Q, k " << k << ", " << lanes << " lanes";
                 }
             }
-            std::memset(ours[0], 0xEE, kBytes);
-            std::memset(ours[1], 0xEE, kBytes);
-            pq_generate(data.p.data(), k, ours[0], q, kBytes - 8, Lanes{0, 2});
-            pq_generate(data.p.data(), k, ours[0], q, kBytes - 8, Lanes{1, 2});
-            ASSERT_EQ(std::memcmp(ours[0], theirs[0], kBytes - 8), 0) << "P, k " << k << ", short";
-            if (with_q) {
-                ASSERT_EQ(std::memcmp(ours[1], theirs[1], kBytes - 8), 0) << "Q, k " << k;
-            }
-            for (std::uint32_t i = kBytes - 8; i < kBytes; ++i) {
-                ASSERT_EQ(ours[0][i], 0xEE) << i;
-                ASSERT_EQ(ours[1][i], 0xEE) << i;
+            // Short, on the processor's step and on the baseline one.
+            for (const bool baseline : {false, true}) {
+                std::memset(ours[0], 0xEE, kBytes);
+                std::memset(ours[1], 0xEE, kBytes);
+                for (std::uint32_t lane = 0; lane < 2; ++lane) {
+                    if (baseline)
+                        detail::pq_generate_w<detail::Wide>(data.p.data(), k, ours[0], q,
+                                                            kBytes - 8, Lanes{lane, 2});
+                    else
+                        pq_generate(data.p.data(), k, ours[0], q, kBytes - 8, Lanes{lane, 2});
+                }
+                ASSERT_EQ(std::memcmp(ours[0], theirs[0], kBytes - 8), 0)
+                    << "P, k " << k << ", short, baseline " << baseline;
+                if (with_q) {
+                    ASSERT_EQ(std::memcmp(ours[1], theirs[1], kBytes - 8), 0) << "Q, k " << k;
+                }
+                for (std::uint32_t i = kBytes - 8; i < kBytes; ++i) {
+                    ASSERT_EQ(ours[0][i], 0xEE) << i;
+                    ASSERT_EQ(ours[1][i], 0xEE) << i;
+                }
             }
         }
     }
 }
 
+// The step of the build's baseline instruction set, beside the one the processor picks.
+enum class Path { kDispatched, kBaseline };
+
+bool recover(Path path, const GfTables& t, std::uint8_t* const* data, std::uint32_t k, int x,
+             int y, const std::uint8_t* p, const std::uint8_t* q, std::uint32_t bytes, Lanes l) {
+    if (path == Path::kBaseline)
+        return detail::recover_data_w<detail::Wide>(t, data, k, x, y, p, q, bytes, l);
+    return recover_data(t, data, k, x, y, p, q, bytes, l);
+}
+
+struct RecoveryCase {
+    std::uint32_t lanes = 1;
+    std::uint32_t bytes = kBytes;  // less: a tail after the last whole step, nothing past it
+    Path path = Path::kDispatched;
+};
+
 // Erases the blocks of `lost` (data indexes; P = k, Q = k + 1), recovers the data from what
 // is left and compares with the originals.
 void check_recovery(std::uint32_t k, std::vector<std::uint32_t> lost, std::mt19937& rng,
-                    Lanes lanes) {
+                    RecoveryCase rc = {}) {
     Tables t;
     Pages data(k), parity(2), original(k);
     for (std::uint32_t j = 0; j < k; ++j) {
@@ -167,31 +204,41 @@ void check_recovery(std::uint32_t k, std::vector<std::uint32_t> lost, std::mt199
             q_ok = false;
         else {
             std::memset(data[l], 0xEE, kBytes);
+            if (rc.bytes < kBytes) std::memcpy(data[l] + rc.bytes, original[l] + rc.bytes, kBytes - rc.bytes);
             (x < 0 ? x : y) = int(l);
         }
     }
     if (x < 0) return;
     if (y >= 0 && y < x) std::swap(x, y);
-    for (std::uint32_t lane = 0; lane < lanes.count; ++lane)
-        ASSERT_TRUE(recover_data(t.view(), data.p.data(), k, x, y, p_ok ? parity[0] : nullptr,
-                                 q_ok ? parity[1] : nullptr, kBytes, Lanes{lane, lanes.count}));
+    for (std::uint32_t lane = 0; lane < rc.lanes; ++lane)
+        ASSERT_TRUE(recover(rc.path, t.view(), data.p.data(), k, x, y, p_ok ? parity[0] : nullptr,
+                            q_ok ? parity[1] : nullptr, rc.bytes, Lanes{lane, rc.lanes}));
     for (std::uint32_t j = 0; j < k; ++j)
         ASSERT_EQ(std::memcmp(data[j], original[j], kBytes), 0)
             << "k " << k << " lost " << x << "," << y << " p " << p_ok << " q " << q_ok << " block "
-            << j;
+            << j << " lanes " << rc.lanes << " bytes " << rc.bytes;
 }
 
 TEST(Parity, EveryOneAndTwoErasureOfARowIsRecovered) {
     std::mt19937 rng(11);
-    for (std::uint32_t k : {2u, 3u, 5u, 8u, 30u}) {
-        for (std::uint32_t a = 0; a < k + 2; ++a) {
-            check_recovery(k, {a}, rng, Lanes{});
-            for (std::uint32_t b = a + 1; b < k + 2; ++b) check_recovery(k, {a, b}, rng, Lanes{});
+    for (const Path path : {Path::kDispatched, Path::kBaseline}) {
+        for (std::uint32_t k : {2u, 3u, 5u, 8u, 30u}) {
+            for (std::uint32_t a = 0; a < k + 2; ++a) {
+                check_recovery(k, {a}, rng, {1, kBytes, path});
+                for (std::uint32_t b = a + 1; b < k + 2; ++b)
+                    check_recovery(k, {a, b}, rng, {1, kBytes, path});
+            }
         }
     }
-    // The lanes of a warp sharing the pages give the same result.
-    check_recovery(6, {1, 4}, rng, Lanes{0, 32});
-    check_recovery(6, {2, 7}, rng, Lanes{0, 32});
+    // The lanes of a warp sharing the pages, and a length with words after the last whole
+    // step, give the same result: from P, from Q, and from both.
+    for (const RecoveryCase rc : {RecoveryCase{32, kBytes}, RecoveryCase{3, kBytes - 8},
+                                  RecoveryCase{32, kBytes - 24, Path::kBaseline}}) {
+        check_recovery(6, {1}, rng, rc);
+        check_recovery(6, {2, 6}, rng, rc);
+        check_recovery(6, {1, 4}, rng, rc);
+        check_recovery(6, {2, 7}, rng, rc);
+    }
 }
 
 TEST(Parity, RecoveryRefusesWhatTheParityCannotCover) {
@@ -211,15 +258,30 @@ TEST(Parity, ReadModifyWriteDeltaEqualsTheParityOfTheNewRow) {
     std::mt19937 rng(3);
     for (std::uint32_t k : {2u, 4u, 29u}) {
         for (std::uint32_t j : {0u, k / 2, k - 1}) {
-            Pages data(k), parity(2), fresh(2), old_block(1);
-            for (std::uint32_t i = 0; i < k; ++i) fill_random(data[i], rng);
-            isal_pq(data, k, parity[0], parity[1]);
-            std::memcpy(old_block[0], data[j], kBytes);
-            fill_random(data[j], rng);
-            pq_update(parity[0], parity[1], old_block[0], data[j], j, kBytes, Lanes{});
-            isal_pq(data, k, fresh[0], fresh[1]);
-            EXPECT_EQ(std::memcmp(parity[0], fresh[0], kBytes), 0) << "P k " << k << " j " << j;
-            EXPECT_EQ(std::memcmp(parity[1], fresh[1], kBytes), 0) << "Q k " << k << " j " << j;
+            for (const RecoveryCase rc : {RecoveryCase{}, RecoveryCase{3, kBytes - 8},
+                                          RecoveryCase{1, kBytes, Path::kBaseline}}) {
+                Pages data(k), parity(2), fresh(2), old_block(1);
+                for (std::uint32_t i = 0; i < k; ++i) fill_random(data[i], rng);
+                isal_pq(data, k, parity[0], parity[1]);
+                std::memcpy(old_block[0], data[j], kBytes);
+                fill_random(data[j], rng);
+                for (std::uint32_t lane = 0; lane < rc.lanes; ++lane) {
+                    const Lanes l{lane, rc.lanes};
+                    if (rc.path == Path::kBaseline)
+                        detail::pq_update_w<detail::Wide>(parity[0], parity[1], old_block[0],
+                                                          data[j], j, rc.bytes, l);
+                    else
+                        pq_update(parity[0], parity[1], old_block[0], data[j], j, rc.bytes, l);
+                }
+                // Past the length the old parity stays: the new row's there is the old one's
+                // with the old block's tail put back.
+                std::memcpy(data[j] + rc.bytes, old_block[0] + rc.bytes, kBytes - rc.bytes);
+                isal_pq(data, k, fresh[0], fresh[1]);
+                EXPECT_EQ(std::memcmp(parity[0], fresh[0], kBytes), 0)
+                    << "P k " << k << " j " << j << " bytes " << rc.bytes;
+                EXPECT_EQ(std::memcmp(parity[1], fresh[1], kBytes), 0)
+                    << "Q k " << k << " j " << j << " bytes " << rc.bytes;
+            }
         }
     }
 }

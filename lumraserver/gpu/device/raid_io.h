@@ -236,12 +236,42 @@ SIMT_DEV bool parity_row_readable(const WarpCtx& w, const GroupRun& g, const Row
     return !mine_lost || recoverable(row_lost(w, g, rp.row, &x, &y), v);
 }
 
+// A direct read of a row leaves a hole in the runs of its parity members, whose page of the
+// row holds P or Q. Where such a member's read before the row goes on at its next data block
+// (rows before `bridge_end`, the end of the step), its parity page is read too, into the row's
+// own unused parity scratch page, so that one member command covers the member's whole run
+// instead of one per stretch between parity pages. The page only joins a command that reaches
+// it (never starts one).
+SIMT_DEV void bridge_parity_reads(WarpCtx& w, const GroupRun& g, std::uint32_t s,
+                                  std::uint64_t row, const RowView& v, std::uint64_t slba,
+                                  std::uint32_t n, std::uint64_t bridge_end) {
+    const Geometry& geo = g.geo;
+    for (std::uint32_t i = 0; i < geo.parity; ++i) {
+        const std::uint32_t m = i == 0 ? v.pm : v.qm;
+        const std::int16_t li = w.last_cmd[m][0];
+        if (li < 0) continue;
+        const MemberCmd& c = w.cmds[li];
+        if (c.opcode != kOpRead || c.pages >= kMaxCmdPages ||
+            c.sector + std::uint64_t(c.pages) * kSectorsPerBlock != v.sector)
+            continue;
+        bool goes_on = false;  // the member's next data block is read in this step
+        for (std::uint64_t r = row + 1; r <= row + geo.parity && r < bridge_end; ++r) {
+            const int j = index_on_member(geo, r, m);
+            if (j < 0) continue;
+            goes_on = r * geo.k + std::uint64_t(j) < slba + n;
+            break;
+        }
+        if (!goes_on || !member_readable(g, w, m, v.sector)) continue;
+        step_add(w, m, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k + i), 0, false);
+    }
+}
+
 // Decides how a row is served and adds its reads to the step. A read of a RESCUE group that
 // no current member serves counts the REBUILD members as current (w.rescue_reads, which the
 // caller clears after the row).
 SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, std::uint64_t row,
                               bool write, bool zeroes, bool force_rw, std::uint64_t slba,
-                              std::uint32_t n) {
+                              std::uint32_t n, std::uint64_t bridge_end) {
     const Geometry& geo = g.geo;
     const std::uint64_t first = row * geo.k;
     RowPlan& rp = w.rows[s];
@@ -267,6 +297,7 @@ SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, st
                 if (!step_add(w, data_member(geo, row, j), kOpRead, v.sector,
                               w.cmd_pages[first + j - slba], 0, false))
                     return false;
+            if (bridge_end != 0) bridge_parity_reads(w, g, s, row, v, slba, n, bridge_end);
             return true;
         }
         if (!recoverable(lost, v)) return false;
@@ -421,20 +452,31 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
     for (std::uint64_t rb = r0; rb <= r1; rb += per_batch) {
         const std::uint32_t rows = std::uint32_t(r1 - rb + 1 < per_batch ? r1 - rb + 1 : per_batch);
         bool force_rw = false;
+        bool bridge = !write;
         for (;;) {
             step_reset(w);
             bool planned = true;
+            // Parity pages of a direct read join the member runs (not again after a failed
+            // try, which may have been such a page's).
             for (std::uint32_t s = 0; s < rows && planned; ++s) {
-                planned = plan_parity_row(w, g, s, rb + s, write, zeroes, force_rw, slba, n);
+                planned = plan_parity_row(w, g, s, rb + s, write, zeroes, force_rw, slba, n,
+                                          bridge ? rb + rows : 0);
                 w.rescue_reads = 0;
             }
             if (!planned) return plan_error(write);
             std::uint16_t status = 0;
             StepOutcome o = StepOutcome::kOk;
+            const std::uint32_t excluded = w.excluded;
             if (w.ncmds > 0) o = step_judge(w, g, step_run(w, g, t), false, &status);
             if (o == StepOutcome::kAbort) return kStatusAborted;
             if (o == StepOutcome::kFail) return status;
-            if (o == StepOutcome::kRetry) continue;
+            if (o == StepOutcome::kRetry) {
+                // A read error may have been a parity page's: the member is read around only
+                // when it fails again without them.
+                if (bridge) w.excluded = excluded;
+                bridge = false;
+                continue;
+            }
             for (std::uint32_t s = 0; s < rows; ++s) {
                 w.rescue_reads = w.rows[s].rescue;
                 const bool computed = compute_parity_row(w, g, s, slba);
