@@ -25,25 +25,87 @@ endif()
 
 include(GoogleTest)
 
+# The heavy headers that most translation units of a larger target include (the standard
+# library, logging, the generated API messages with gRPC, JSON, GoogleTest) can be parsed
+# once per target into a precompiled header instead of once per file. It only moves where
+# those headers are read; scripts/test turns it on for its builds.
+option(LUMRA_PCH "Precompile the common heavy headers of the larger targets" OFF)
+set(LUMRA_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
+set(LUMRA_PCH_LOG <spdlog/spdlog.h>)
+set(LUMRA_PCH_API <grpcpp/grpcpp.h> <lumraapi_public.pb.h> <lumraapi_private.pb.h>)
+set(LUMRA_PCH_JSON <nlohmann/json.hpp>)
+set(LUMRA_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+# lumra_precompile(TARGET [LOG] [API] [JSON] [TEST] [HEADERS ...]): the target's C++ files
+# start from one precompiled header of the standard set and the groups named.
+function(lumra_precompile target)
+  cmake_parse_arguments(P "LOG;API;JSON;TEST" "" "HEADERS" ${ARGN})
+  if(NOT LUMRA_PCH OR NOT TARGET ${target})
+    return()
+  endif()
+  set(headers ${LUMRA_PCH_STD})
+  foreach(group LOG API JSON TEST)
+    if(P_${group})
+      list(APPEND headers ${LUMRA_PCH_${group}})
+    endif()
+  endforeach()
+  list(APPEND headers ${P_HEADERS})
+  list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+  list(TRANSFORM headers APPEND ">")
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # lumra_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...])
 # A GoogleTest binary whose cases ctest runs one by one. Every test carries the label
 # "unit" unless LABELS says otherwise (whole-system tests say "e2e"); the sanitizer
 # step runs the "unit" label.
+#
+# The unit tests that also run under ThreadSanitizer are labelled "unit-tsan" (the executor and
+# the GPU kernels) or "unit-tsan-core" (the service core), which the label pattern "unit" still
+# selects: scripts/test --tsan runs those two labels in a ThreadSanitizer build, every case in a
+# process of its own. (One label a test: the discovered tests cannot carry a list.) A case there
+# is given three times its usual limit, and a report in its output fails it even where the
+# process that reported was a child whose exit nobody looks at.
+set(LUMRA_TSAN_PROGRAMS sim_cuda_executor_test lumra_gpu_kernels_test)
+set(LUMRA_TSAN_CORE_PROGRAMS lumra_core_test)
 function(lumra_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  if(T_LABELS MATCHES "unit")
+    set_property(GLOBAL APPEND PROPERTY LUMRA_UNIT_TEST_PROGRAMS ${name})
+  endif()
+  if(T_LABELS STREQUAL "unit" AND name IN_LIST LUMRA_TSAN_PROGRAMS)
+    set(T_LABELS unit-tsan)
+  elseif(T_LABELS STREQUAL "unit" AND name IN_LIST LUMRA_TSAN_CORE_PROGRAMS)
+    set(T_LABELS unit-tsan-core)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(fail_regex "")
+  if(LUMRA_TSAN)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+    set(fail_regex FAIL_REGULAR_EXPRESSION "(WARNING|ERROR): ThreadSanitizer")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  if(LUMRA_TSAN AND T_LABELS MATCHES "unit-tsan")
+    # Its cases start when the machine has memory for them (scripts/tsan-slot).
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/tsan-slot)
+  endif()
+  list(LENGTH T_SOURCES source_count)
+  if(source_count GREATER 2)
+    lumra_precompile(${name} TEST)
+  endif()
   # ChildProcess.ActsWhenAsked is the entry of a test's own child process, not a test.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
     TEST_FILTER "-ChildProcess.ActsWhenAsked"
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${LUMRA_TEST_ENVIRONMENT}")
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${LUMRA_TEST_ENVIRONMENT}"
+               ${fail_regex})
 endfunction()
 
 # Every test runs with LUMRA_TEST_ENVIRONMENT: the simulated host then refuses its default state

@@ -1,7 +1,8 @@
 # Windows syntax check: every source of lumraserver/host and lumraserver/platform (tests aside)
 # is compiled with the MinGW-w64 compiler against its real Windows headers, -fsyntax-only, one
 # ctest per file. The stand-in declares the same names; this keeps the sources valid against
-# the real platform.
+# the real platform. The check does not depend on how the build is compiled, so it carries
+# the label "windows" and not "unit": the sanitizer builds do not repeat it.
 #
 # Third-party headers come from the Debian include tree, which cannot be put on a MinGW include
 # path as a whole (its C library headers would shadow MinGW's), so the needed library folders
@@ -33,7 +34,7 @@ if(LUMRA_MINGW_CXX)
   foreach(src ${_win_sources})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     add_test(NAME windows_syntax:${rel} COMMAND ${LUMRA_MINGW_CXX} ${_win_flags} ${src})
-    set_tests_properties(windows_syntax:${rel} PROPERTIES LABELS "unit" TIMEOUT 300)
+    set_tests_properties(windows_syntax:${rel} PROPERTIES LABELS "windows" TIMEOUT 300)
   endforeach()
 else()
   message(STATUS "MinGW-w64 compiler not found: the Windows syntax check is not run")

@@ -42,7 +42,8 @@ for src in "$@"; do
   fi
   obj=$work/${base%.*}.o
   objects+=("$obj")
-  "$nvcc" -std=c++20 -rdc=true -Werror all-warnings "${archs[@]}" "${includes[@]}" \
+  # --threads 0: the architectures of one unit are compiled side by side.
+  "$nvcc" -std=c++20 -rdc=true --threads 0 -Werror all-warnings "${archs[@]}" "${includes[@]}" \
     -c "$unit" -o "$obj" &
   pids+=($!)
 done
