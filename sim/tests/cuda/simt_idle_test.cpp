@@ -119,7 +119,10 @@ TEST_P(IdleGrid, LanesWaitingForTheirParkedLeaderFollowItsChange) {
 // them tens of thousands of times.
 TEST_P(IdleGrid, LanesWaitingForAPollingLeaderLetTheirBlockSleep) {
     auto* words = static_cast<std::uint32_t*>(page_);
-    ASSERT_EQ(launch(leader_polls_plain, 1, 64, 0, stream_, &words[0], &words[1]), cudaSuccess);
+    ASSERT_EQ(launch(leader_polls_plain, 1, 64, 0, stream_, &words[0], &words[1], &words[2]),
+              cudaSuccess);
+    // Both leaders poll before the window opens: a loaded machine may start the block late.
+    ASSERT_TRUE(eventually([&] { return load(words[2]) == 2u; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     store(words[0], 1u);
     ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);

@@ -316,8 +316,10 @@ SIMT_KERNEL(64, poll_many_words, const std::uint32_t* tails, std::uint32_t count
 // Lane 0 of each warp polls a word through plain loads (nothing the executor can watch) and
 // counts its polls; the other lanes wait for it at the end, as the engine's warps wait for
 // their leader.
-SIMT_KERNEL(64, leader_polls_plain, const std::uint32_t* word, std::uint32_t* polls) {
+SIMT_KERNEL(64, leader_polls_plain, const std::uint32_t* word, std::uint32_t* polls,
+            std::uint32_t* started) {
     if (simt::lane_id() == 0) {
+        simt::atomic_add_sys(started, 1u);
         std::uint32_t n = 0;
         while (*static_cast<const volatile std::uint32_t*>(word) == 0) {
             ++n;
