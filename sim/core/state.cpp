@@ -1,6 +1,8 @@
 // The state directory, its lock and the shared JSON files.
 #include "lumrasim/state.h"
 
+#include "../machine/mapped_counter.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -336,6 +338,7 @@ bool reboot() {
             pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
             if (pid != getpid() && process_alive(pid)) return false;
         }
+        retire_mapped_counters(root + "/run");
         fs::remove_all(root + "/run", ec);
         make_layout(root);
     }

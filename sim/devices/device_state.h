@@ -13,6 +13,13 @@ namespace lumra::sim::device_state {
 
 // The whole state: {"disks": {model: {...}}, "volumes": {guid: {...}}, "features": {...}}.
 nlohmann::json get();
+// What a disk I/O checks of its disk's entry (both false when never written); read from the
+// state in memory while no process changed it.
+struct DiskFlags {
+    bool offline = false;
+    bool read_only = false;
+};
+DiskFlags disk_flags(const std::string& model);
 // Read-modify-write under the machine lock.
 void update(const std::function<void(nlohmann::json&)>& change);
 

@@ -476,9 +476,9 @@ uint32_t disk_control(const DiskProfile& disk, DiskMedia& media, uint32_t access
 uint32_t disk_io_check(const DiskProfile& disk, uint32_t access, uint64_t offset, uint32_t* len, bool writing) {
     if (writing && !(access & kGenericWrite)) return kAccessDenied;
     if (offset % disk.sector_size != 0 || *len % disk.sector_size != 0) return kInvalidParameter;
-    const json state = device_state::disk(disk.key);
-    if (state.value("offline", false)) return kNotReady;
-    if (writing && state.value("read_only", false)) return kWriteProtect;
+    const device_state::DiskFlags state = device_state::disk_flags(disk.key);
+    if (state.offline) return kNotReady;
+    if (writing && state.read_only) return kWriteProtect;
     if (offset >= disk.bytes) return kSectorNotFound;
     *len = static_cast<uint32_t>(std::min<uint64_t>(*len, disk.bytes - offset));
     return kOk;

@@ -12,6 +12,7 @@
 #include "lumrasim/devtree.h"
 #include "lumrasim/machine.h"
 #include "lumrasim/state.h"
+#include "mapped_counter.h"
 #include "state_files.h"
 
 #ifndef LUMRA_SIM_SOURCE_DIR
@@ -137,6 +138,7 @@ void rebuild_machine_state() {
         for (const char* item : {"machine.json", "devtree.json", "devtree.gen", "registry-seed.json"})
             fs::remove(fs::path(root) / item);
         fs::remove_all(fs::path(root) / "disks");
+        retire_mapped_counters(root + "/run");
         fs::remove_all(fs::path(root) / "run");
         build_state(root, description_from_environment());
     }

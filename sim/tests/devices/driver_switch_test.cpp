@@ -228,6 +228,17 @@ TEST(ChildProcess, ActsWhenAsked) {
         auto c = controller_on_bus(0x34);
         ASSERT_TRUE(c);
         ASSERT_EQ(install(*c, "Lumra NVMe Controller"), ERROR_SUCCESS);
+    } else if (std::string(action).rfind("sas0-attributes:", 0) == 0) {
+        // The first SAS disk's offline and read-only attributes, set as a program would.
+        const std::string wanted = std::string(action).substr(16);
+        SET_DISK_ATTRIBUTES attrs{};
+        attrs.Version = sizeof attrs;
+        attrs.Attributes = wanted == "offline" ? DISK_ATTRIBUTE_OFFLINE : wanted == "read-only" ? DISK_ATTRIBUTE_READ_ONLY : 0;
+        attrs.AttributesMask = DISK_ATTRIBUTE_OFFLINE | DISK_ATTRIBUTE_READ_ONLY;
+        Device disk(drive(7));
+        ASSERT_TRUE(ioctl(disk.get(), IOCTL_DISK_SET_DISK_ATTRIBUTES, &attrs, sizeof attrs, nullptr, 0).ok);
+    } else if (std::string(action) == "rebuild-machine") {
+        rebuild_machine_state();
     } else {
         FAIL() << "unknown child action " << action;
     }

@@ -8,6 +8,7 @@
 #include "lumrasim/nvme_health.h"
 #include "lumrasim/state.h"
 #include "../support/sim_root.h"
+#include "child_process.h"
 #include "win_helpers.h"
 
 namespace lumra::sim {
@@ -344,6 +345,43 @@ TEST_F(StorageIoctl, AttributesNeedWriteAccessAndGateIoUntilReboot) {
     std::vector<uint8_t> buf(512, 1);
     DWORD done = 0, error = 0;
     EXPECT_TRUE(disk.write(0, buf.data(), 512, &done, &error)) << error;
+}
+
+// Each I/O checks the disk's attributes from the state in memory; a change made by another
+// process of the machine is seen at the very next I/O, and so is a rebuild of the machine
+// by another process, which removes the shared state files with the attributes in them.
+TEST_F(StorageIoctl, AttributesSetByAnotherProcessGateTheNextIo) {
+    Device disk(drive(kSas0));
+    std::vector<uint8_t> buf(512, 1);
+    DWORD done = 0, error = 0;
+    ASSERT_TRUE(disk.write(0, buf.data(), 512, &done, &error)) << error;
+
+    struct Step {
+        const char* attributes;
+        bool reads, writes;
+        DWORD read_error, write_error;
+    } steps[] = {
+        {"offline", false, false, ERROR_NOT_READY, ERROR_NOT_READY},
+        {"read-only", true, false, 0, ERROR_WRITE_PROTECT},
+        {"none", true, true, 0, 0},
+        {"read-only", true, false, 0, ERROR_WRITE_PROTECT},
+    };
+    for (const Step& s : steps) {
+        ASSERT_TRUE(run_child(std::string("sas0-attributes:") + s.attributes)) << s.attributes;
+        error = 0;
+        EXPECT_EQ(disk.read(0, buf.data(), 512, &done, &error), s.reads) << s.attributes;
+        EXPECT_EQ(error, s.read_error) << s.attributes;
+        error = 0;
+        EXPECT_EQ(disk.write(0, buf.data(), 512, &done, &error), s.writes) << s.attributes;
+        EXPECT_EQ(error, s.write_error) << s.attributes;
+    }
+
+    // Read-only as the last step left it; another process rebuilds the machine from its
+    // description, which starts every disk without attributes.
+    ASSERT_TRUE(run_child("rebuild-machine"));
+    Device again(drive(kSas0));
+    error = 0;
+    EXPECT_TRUE(again.write(0, buf.data(), 512, &done, &error)) << error;
 }
 
 TEST_F(StorageIoctl, DeleteDriveLayoutZeroesBothPartitionTables) {
