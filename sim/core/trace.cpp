@@ -1,10 +1,14 @@
 #include "lumrasim/trace.h"
+#include "lumrasim/trace_requests.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -56,7 +60,19 @@ void trim_locked() {
     }
 }
 
+std::atomic<bool>& request_tracing() {
+    static std::atomic<bool> on{[] {
+        const char* env = std::getenv("LUMRA_SIM_TRACE_REQUESTS");
+        return env != nullptr && *env != 0 && std::strcmp(env, "0") != 0;
+    }()};
+    return on;
+}
+
 }  // namespace
+
+bool requests() { return request_tracing().load(std::memory_order_relaxed); }
+
+void set_requests(bool on) { request_tracing().store(on, std::memory_order_relaxed); }
 
 void emit(std::string_view kind, nlohmann::json fields) {
     int saved_errno = errno;

@@ -8,6 +8,7 @@
 #include "lumrasim/faults.h"
 #include "lumrasim/nvme_controller.h"
 #include "lumrasim/trace.h"
+#include "lumrasim/trace_requests.h"
 #include "lumrasim/vd_disk.h"
 #include "gpu_link.h"
 #include "miniport_runtime.h"
@@ -131,6 +132,7 @@ faults::Attrs fault_attributes(uint32_t inner, const std::vector<uint8_t>& paylo
 }
 
 void trace_envelope(uint32_t inner, const std::vector<uint8_t>& payload, uint32_t written, uint32_t err) {
+    if (!trace::requests()) return;
     static const char* digits = "0123456789abcdef";
     std::string bytes;
     for (size_t i = 0; i < payload.size() && i < 512; ++i) {

@@ -7,6 +7,7 @@
 #include "lumrasim/faults.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/trace.h"
+#include "lumrasim/trace_requests.h"
 #include "lumrasim/vd_disk.h"
 #include "miniport_fixture.h"
 
@@ -62,6 +63,29 @@ TEST_F(MiniportTest, EnvelopeFramingIsChecked) {
 
     uint32_t n = 0;
     EXPECT_EQ(mp_->ioctl(0x2D1400, good.data(), uint32_t(good.size()), nullptr, 0, &n), 1u);
+}
+
+// The envelope record (with the payload's bytes) is built per request only while request
+// tracing is on; a data path run without it pays nothing for the trace.
+TEST_F(MiniportTest, EnvelopesAreTracedWithTheirBytesOnlyWhileRequestTracingIsOn) {
+    const bool was = trace::requests();
+    Bytes nqn(223, 'n');
+    trace::set_requests(false);
+    trace::clear();
+    EXPECT_EQ(call(fn(0x919), nqn).error, 0u);
+    EXPECT_EQ(trace::count("miniport.envelope"), 0u);
+
+    trace::set_requests(true);
+    EXPECT_EQ(call(fn(0x919), nqn).error, 0u);
+    EXPECT_EQ(call(fn(0x905), Bytes(8, 0)).error, 87u);  // refused before it runs: no envelope
+    trace::set_requests(was);
+    const auto records = trace::events("miniport.envelope");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["payload_len"], 223);
+    std::string hex;
+    for (int i = 0; i < 223; ++i) hex += "6e";  // 'n'
+    EXPECT_EQ(records[0]["payload"], hex);
+    EXPECT_EQ(records[0]["error"], 0);
 }
 
 TEST_F(MiniportTest, SettingsCommandsAnswerFromTheDescription) {
