@@ -667,6 +667,14 @@ int main(int argc, char** argv) {
     print("Ping, the service", ping_served);
     print("PhysicalDriveList, plain gRPC server", list_plain);
     print("PhysicalDriveList, the service", list_served);
+    // For scripts/bench: mean round trips of the service beside the plain gRPC server's (the
+    // comparison's value is the figure to reach: a ratio above 1 means the service is slower).
+    auto figure = [](const char* what, const Figures& f, const char* against, const Figures& r) {
+        std::printf("figure\tapi\t%s\t%.1f\tus\t%s\t%.1f\n", what, f.mean_us, against, r.mean_us);
+    };
+    figure("Ping round trip", ping_served, "plain gRPC server", ping_plain);
+    figure("PhysicalDriveList round trip", list_served, "plain gRPC server", list_plain);
+    figure("lumractl command (dial + calls)", cold_ctl, "minimal client", cold_min);
 
     // What the service's process spends at rest (its simulated GPU, worker and host threads),
     // to be told from what its calls cost.

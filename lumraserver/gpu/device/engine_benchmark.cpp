@@ -1,21 +1,35 @@
 // Bandwidth of the data path on the simulated host: sequential 1 MiB writes and reads through
 // a VD's disk of RAID 0, 5 and 6 groups against the same bytes written and read straight in
-// the members' backing files, and random 4 KiB writes per second on RAID 5 (also on controllers
-// with seven I/O queues, of which each drive takes five: the run has four I/O warps); the CPU that
-// the idle run costs, all of it and the executor's threads alone (per grid of the pair). The disk
-// is opened once per writer, so that what is measured is the transfers and not the opens. Run by
-// hand:
+// the members' backing files, and random 4 KiB writes per second on RAID 5 against the same
+// read-modify-writes done straight on the files (read the data and the parity block, XOR, write
+// both; also on controllers with seven I/O queues, of which each drive takes five: the run has
+// four I/O warps); the CPU that the idle run costs, all of it and the executor's threads alone
+// (per grid of the pair). The disk is opened once per writer, so that what is measured is the
+// transfers and not the opens.
+//
+// Both sides meet the same conditions. Every pass is preceded by an untimed one over the same
+// bytes, so neither pays for the first allocation of a file's blocks or a cold page cache. The
+// buffers are of one kind for every group and both sides: 2 MiB aligned, on a huge page where
+// the kernel gives one. (They were plain 1 MiB vectors: the allocator maps the first ones of a
+// process on their own and takes later ones from its heap, and the kernel copied file data
+// into the first group's four to six times slower than into a later group's, which made the
+// first group's direct reads that much slower than every other row's.) Every MiB carries its
+// own bytes, and what the VD reads back is compared with what was written to it (outside the
+// timed spans). Lines starting with "figure" give the
+// figures to scripts/bench. Run by hand:
 //   engine_benchmark [MiB per pass, default 64]
 // or, to profile one phase of one group (attach a profiler while it loops):
 //   engine_benchmark MiB RAID0|RAID5|RAID6 write|read|random SECONDS
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -105,8 +119,91 @@ struct Figures {
     double idle_grid = 0;            // of that, the executor's threads, per grid
     double parallel_write_mibs = 0;  // four writers at once, each on its own quarter
     double write_mibs = 0, read_mibs = 0, direct_write_mibs = 0, direct_read_mibs = 0,
-           random_iops = 0;
+           random_iops = 0, direct_random_iops = 0;
+    bool reads_match = true;         // every MiB the VD read back was the one written
 };
+
+// A transfer buffer, 2 MiB aligned and on a huge page where the kernel gives one.
+class Buffer {
+  public:
+    static constexpr std::size_t kAlign = 2 << 20;
+    explicit Buffer(std::size_t bytes) : bytes_(bytes), mapped_(bytes + kAlign) {
+        void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) std::abort();
+        map_ = static_cast<std::uint8_t*>(p);
+        data_ = map_ + (kAlign - reinterpret_cast<std::uintptr_t>(map_) % kAlign) % kAlign;
+        ::madvise(data_, bytes_, MADV_HUGEPAGE);
+        std::memset(data_, 0, bytes_);
+    }
+    ~Buffer() { ::munmap(map_, mapped_); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return bytes_; }
+    std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+
+  private:
+    std::size_t bytes_, mapped_;
+    std::uint8_t* map_ = nullptr;
+    std::uint8_t* data_ = nullptr;
+};
+
+// The bytes of MiB `i` of a pass: the random chunk with the MiB's number in the first word of
+// every 4 KiB block, so that a MiB read from the wrong place does not compare equal.
+void stamp(const Buffer& base, std::uint64_t i, Buffer& out) {
+    std::memcpy(out.data(), base.data(), base.size());
+    for (std::size_t b = 0; b < out.size(); b += 4096) {
+        std::uint64_t word;
+        std::memcpy(&word, &out[b], sizeof word);
+        word ^= i + 1;
+        std::memcpy(&out[b], &word, sizeof word);
+    }
+}
+
+// Time spent in the transfers alone: the clock runs around each one, not around the
+// preparation and the checks between them.
+class Stopwatch {
+  public:
+    template <class F>
+    bool time(F&& f) {
+        const auto t0 = Clock::now();
+        const bool ok = f();
+        spent_ += std::chrono::duration<double>(Clock::now() - t0).count();
+        return ok;
+    }
+    double seconds() const { return spent_; }
+
+  private:
+    double spent_ = 0;
+};
+
+// Random 4 KiB writes straight on the members' files of a RAID 5 layout: for each, the data
+// block and its row's parity block read, the parity updated by XOR with the old and the new
+// data, both written.
+double direct_rmw_iops(const std::vector<int>& fds, const lumra::vd_engine::Layout& layout,
+                       std::uint64_t vd_offset, std::uint64_t vd_blocks, std::uint64_t ops,
+                       std::mt19937& rng) {
+    alignas(64) std::uint8_t data[4096], parity[4096], fresh[4096];
+    std::memset(fresh, 0x5A, sizeof fresh);
+    const auto t0 = Clock::now();
+    for (std::uint64_t i = 0; i < ops; ++i) {
+        const std::uint64_t b = vd_offset + rng() % vd_blocks;
+        const auto where = lumra::vd_engine::copies_of(layout, b)[0];
+        const std::uint64_t row = b / layout.k;
+        const std::uint32_t p = layout.n - 1 - std::uint32_t(row % layout.n);
+        if (::pread(fds[where.first], data, 4096, off_t(where.second)) != 4096 ||
+            ::pread(fds[p], parity, 4096, off_t(row * 4096)) != 4096)
+            return 0;
+        for (std::size_t j = 0; j < 4096; ++j) parity[j] ^= data[j] ^ fresh[j];
+        if (::pwrite(fds[where.first], fresh, 4096, off_t(where.second)) != 4096 ||
+            ::pwrite(fds[p], parity, 4096, off_t(row * 4096)) != 4096)
+            return 0;
+    }
+    return double(ops) / seconds_since(t0);
+}
+
+constexpr int kRandomOps = 2000;
 
 Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::uint64_t mib,
                 bool random, const Only& only) {
@@ -133,24 +230,35 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
         f.idle_core = (cpu_seconds() - cpu0) / idle_s;
         f.idle_grid = (executor_cpu_seconds() - grids0) / idle_s / 2;  // the persistent pair
     }
-    Bytes chunk(1 << 20);
+    Buffer base(1 << 20), chunk(1 << 20), back(1 << 20);
     std::mt19937 rng(1);
-    for (auto& x : chunk) x = std::uint8_t(rng());
+    for (std::size_t i = 0; i < base.size(); ++i) base[i] = std::uint8_t(rng());
     Disk disk(h.vd_->devpath);
     if (!disk.ok()) {
         std::fprintf(stderr, "mode %u: the VD's disk does not open\n", unsigned(mode));
         return f;
     }
-    // Passes of the sequential phase over the VD: once, or for `only.seconds`.
+    // One pass of the sequential phase over the VD, or passes for `only.seconds`; `mibs`
+    // null: an untimed pass.
     auto sequential = [&](bool read, double* mibs) {
         std::uint64_t moved = 0;
+        Stopwatch clock;
         const auto t0 = Clock::now();
         do {
-            for (std::uint64_t i = 0; i < mib; ++i, ++moved)
-                if (!disk.transfer(chunk.data(), i << 20, std::uint32_t(chunk.size()), read))
+            for (std::uint64_t i = 0; i < mib; ++i, ++moved) {
+                if (!read) stamp(base, i, chunk);
+                Buffer& buf = read ? back : chunk;
+                if (!clock.time([&] {
+                        return disk.transfer(buf.data(), i << 20, std::uint32_t(buf.size()), read);
+                    }))
                     return false;
+                if (read) {
+                    stamp(base, i, chunk);
+                    if (std::memcmp(back.data(), chunk.data(), chunk.size()) != 0) f.reads_match = false;
+                }
+            }
         } while (seconds_since(t0) < only.seconds);
-        *mibs = double(moved) / seconds_since(t0);
+        if (mibs) *mibs = double(moved) / clock.seconds();
         return true;
     };
     auto random_writes = [&] {
@@ -158,7 +266,7 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
         std::uint64_t ops = 0;
         const auto t0 = Clock::now();
         do {
-            for (int i = 0; i < 2000; ++i, ++ops)
+            for (int i = 0; i < kRandomOps; ++i, ++ops)
                 if (!disk.transfer(page.data(), (rng() % vd_blocks) * 4096, 4096, false))
                     return false;
         } while (seconds_since(t0) < only.seconds);
@@ -174,7 +282,9 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
         h.stop_engine();
         return f;
     }
-    if (!sequential(false, &f.write_mibs) || !sequential(true, &f.read_mibs)) return f;
+    if (!sequential(false, nullptr) || !sequential(false, &f.write_mibs) ||
+        !sequential(true, nullptr) || !sequential(true, &f.read_mibs))
+        return f;
     {
         const auto t0 = Clock::now();
         std::vector<std::thread> writers;
@@ -182,9 +292,12 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
         for (std::uint64_t w = 0; w < 4; ++w)
             writers.emplace_back([&, w] {
                 Disk own(h.vd_->devpath);
-                for (std::uint64_t i = w * mib / 4; i < (w + 1) * mib / 4; ++i)
-                    if (!own.transfer(chunk.data(), i << 20, std::uint32_t(chunk.size()), false))
+                Buffer mine(1 << 20);
+                for (std::uint64_t i = w * mib / 4; i < (w + 1) * mib / 4; ++i) {
+                    stamp(base, i, mine);
+                    if (!own.transfer(mine.data(), i << 20, std::uint32_t(mine.size()), false))
                         ++failed;
+                }
             });
         for (auto& t : writers) t.join();
         if (failed == 0) f.parallel_write_mibs = double(mib / 4 * 4) / seconds_since(t0);
@@ -192,25 +305,50 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
     if (random && !random_writes()) return f;
     h.stop_engine();
 
-    // The same bytes straight into the members' files, spread over them in 1 MiB pieces.
+    // The same bytes straight into the members' files, spread over them in 1 MiB pieces, each
+    // pass once untimed first, as on the VD.
     std::vector<int> fds;
     for (std::uint32_t m = 0; m < n; ++m)
         fds.push_back(::open(
             h.host_.host_.path("disks/nvme" + std::to_string(m) + "n1.img").c_str(), O_RDWR));
-    auto t0 = Clock::now();
-    for (std::uint64_t i = 0; i < mib; ++i)
-        if (::pwrite(fds[i % n], chunk.data(), chunk.size(), off_t((i / n) << 20)) !=
-            ssize_t(chunk.size()))
-            return f;
-    f.direct_write_mibs = double(mib) / seconds_since(t0);
-    t0 = Clock::now();
-    for (std::uint64_t i = 0; i < mib; ++i)
-        if (::pread(fds[i % n], chunk.data(), chunk.size(), off_t((i / n) << 20)) !=
-            ssize_t(chunk.size()))
-            return f;
-    f.direct_read_mibs = double(mib) / seconds_since(t0);
+    auto direct = [&](bool read, double* mibs) {
+        Stopwatch clock;
+        for (std::uint64_t i = 0; i < mib; ++i) {
+            if (!read) stamp(base, i, chunk);
+            Buffer& buf = read ? back : chunk;
+            const int fd = fds[i % n];
+            const off_t at = off_t((i / n) << 20);
+            if (!clock.time([&] {
+                    return (read ? ::pread(fd, buf.data(), buf.size(), at)
+                                 : ::pwrite(fd, buf.data(), buf.size(), at)) == ssize_t(buf.size());
+                }))
+                return false;
+        }
+        if (mibs) *mibs = double(mib) / clock.seconds();
+        return true;
+    };
+    if (!direct(false, nullptr) || !direct(false, &f.direct_write_mibs) || !direct(true, nullptr) ||
+        !direct(true, &f.direct_read_mibs))
+        return f;
+    if (random) {
+        const lumra::vd_engine::Layout layout{mode, n, k, total};
+        direct_rmw_iops(fds, layout, h.vd_offset_, vd_blocks, kRandomOps, rng);
+        f.direct_random_iops = direct_rmw_iops(fds, layout, h.vd_offset_, vd_blocks, kRandomOps, rng);
+    }
     for (int fd : fds) ::close(fd);
     return f;
+}
+
+double load_average() {
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
+
+void figure(const char* group, const char* what, double value, const char* unit,
+            const char* against, double reference) {
+    std::printf("figure\tengine\t%s %s\t%.1f\t%s\t%s\t%.1f\n", group, what, value, unit, against,
+                reference);
 }
 
 }  // namespace
@@ -239,17 +377,34 @@ int main(int argc, char** argv) {
                         {"RAID5 x3", 4, 3, 0},
                         {"RAID6 x4", 5, 4, 0},
                         {"RAID5 x3 7q", 4, 3, 7}};
-    std::printf("%-12s %12s %12s %12s %12s %8s %8s %12s %10s %10s %10s\n", "group", "write MiB/s",
-                "read MiB/s", "direct wr", "direct rd", "wr ratio", "rd ratio", "4K wr IOPS",
-                "idle all", "idle grid", "4 writers");
+    std::printf("load average %.1f\n", load_average());
+    std::printf("%-12s %12s %12s %12s %12s %8s %8s %12s %12s %8s %10s %10s %10s\n", "group",
+                "write MiB/s", "read MiB/s", "direct wr", "direct rd", "wr ratio", "rd ratio",
+                "4K wr IOPS", "direct RMW", "ratio", "idle all", "idle grid", "4 writers");
+    bool all_match = true;
     for (const Row& r : rows) {
         if (!only.group.empty() && std::string(r.name).rfind(only.group, 0) != 0) continue;
         const Figures f = measure(r.mode, r.n, r.queues, mib, r.mode == 4, only);
-        std::printf("%-12s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %9.1f%% %9.1f%% %10.1f\n",
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+        std::printf("%-12s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %12.0f %8.2f %9.1f%% "
+                    "%9.1f%% %10.1f%s\n",
                     r.name, f.write_mibs, f.read_mibs, f.direct_write_mibs, f.direct_read_mibs,
-                    f.direct_write_mibs > 0 ? f.write_mibs / f.direct_write_mibs : 0,
-                    f.direct_read_mibs > 0 ? f.read_mibs / f.direct_read_mibs : 0, f.random_iops,
-                    100 * f.idle_core, 100 * f.idle_grid, f.parallel_write_mibs);
+                    ratio(f.write_mibs, f.direct_write_mibs), ratio(f.read_mibs, f.direct_read_mibs),
+                    f.random_iops, f.direct_random_iops, ratio(f.random_iops, f.direct_random_iops),
+                    100 * f.idle_core, 100 * f.idle_grid, f.parallel_write_mibs,
+                    f.reads_match ? "" : "  READS DIFFER");
+        all_match = all_match && f.reads_match;
+        if (!only.group.empty()) continue;
+        figure(r.name, "seq write", f.write_mibs, "MiB/s", "direct pwrite", f.direct_write_mibs);
+        figure(r.name, "seq read", f.read_mibs, "MiB/s", "direct pread", f.direct_read_mibs);
+        if (r.mode == 4)
+            figure(r.name, "4K random write", f.random_iops, "IOPS", "direct RMW",
+                   f.direct_random_iops);
+    }
+    std::printf("load average %.1f\n", load_average());
+    if (!all_match) {
+        std::fprintf(stderr, "the VD read back other bytes than were written to it\n");
+        return 1;
     }
     return 0;
 }

@@ -1,15 +1,15 @@
 // Not a test: the write throughput of a VD disk whose requests go through the group queues,
 // the persistent group_responder kernel on the SIMT executor and one member NVMe controller
 // (no parity), against raw pwrite of the same bytes in the same pieces to a file on the same
-// file system. Each writer owns a quarter of the VD (64 MiB) and writes it over and over in
-// 128 KiB requests, the VD's largest transfer.
+// file system. The VD has room for eight writers: each owns an eighth of it (64 MiB) and
+// writes it over and over in 128 KiB requests, the VD's largest transfer.
 //
 // Two placements of the VD: at group block 0, as the first VD of a group always lies, each
 // request is one group command; at group block 2 each is two (30 and 2 blocks), because the
 // miniport cuts requests at group-block multiples of the transfer limit.
 //
-//   sim_vd_passthrough_benchmark [MiB per writer, default 256] [writer counts, default 1 4]
-//   sim_vd_passthrough_benchmark at BLOCK [MiB per writer, default 256] [writers, default 4]
+//   sim_vd_passthrough_benchmark [MiB per writer, default 256] [writer counts 1-8, default 1 4 8]
+//   sim_vd_passthrough_benchmark at BLOCK [MiB per writer, default 256] [writers 1-8, default 4]
 //   sim_vd_passthrough_benchmark idle [seconds, default 10]
 //
 // A larger size makes a longer run, for a profile of one writer count. "at" runs one placement
@@ -38,11 +38,12 @@ namespace {
 
 constexpr std::size_t kRequest = 128 * 1024;
 constexpr std::size_t kRegion = 64 << 20;
+constexpr int kMaxWriters = 8;
 
 class Bench : public GroupGpuTest {
 public:
     explicit Bench(std::uint64_t vd_offset = 0) {
-        vd_blocks_ = 4 * kRegion / 4096;
+        vd_blocks_ = kMaxWriters * kRegion / 4096;
         vd_offset_ = vd_offset;
         namespace_bytes_ = (64ull << 20) + (vd_offset_ + vd_blocks_) * 4096;
     }
@@ -103,6 +104,12 @@ double cpu_seconds() {
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double load_average() {
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
+
 }  // namespace
 }  // namespace gpulink_test
 
@@ -139,8 +146,16 @@ int main(int argc, char** argv) {
     const std::size_t mib = argc > first ? std::strtoul(argv[first], nullptr, 10) : 256;
     const std::size_t bytes_each = mib << 20;
     std::vector<int> counts;
-    for (int i = first + 1; i < argc; ++i) counts.push_back(std::clamp(std::atoi(argv[i]), 1, 4));  // a quarter of the VD each
-    if (counts.empty()) counts = raw_pass ? std::vector<int>{1, 4} : std::vector<int>{4};
+    for (int i = first + 1; i < argc; ++i) {
+        const int writers = std::atoi(argv[i]);
+        if (writers < 1 || writers > kMaxWriters) {
+            std::fprintf(stderr, "writer counts are 1 to %d (each writes a region of its own)\n", kMaxWriters);
+            return 2;
+        }
+        counts.push_back(writers);
+    }
+    if (counts.empty()) counts = raw_pass ? std::vector<int>{1, 4, 8} : std::vector<int>{4};
+    std::printf("load average %.1f\n", load_average());
     std::printf("VD at group block  writers  VD pass-through GB/s  raw pwrite GB/s  ratio\n");
     for (std::uint64_t vd_offset : placements) {
         Bench bench(vd_offset);
@@ -148,7 +163,7 @@ int main(int argc, char** argv) {
         bench.open_vd();
         const std::string raw_path = bench.dir() + "/raw.img";
         const int fd = ::open(raw_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::ftruncate(fd, 4 * kRegion) != 0) return 1;
+        if (fd < 0 || ::ftruncate(fd, kMaxWriters * kRegion) != 0) return 1;
         for (int writers : counts) {
             // One pass each first, so that both write over allocated, cached blocks.
             auto vd = [&](std::uint64_t offset, const std::uint8_t* data) {
@@ -170,9 +185,12 @@ int main(int argc, char** argv) {
             const double direct = run(writers, bytes_each, raw);
             std::printf("%17llu  %7d  %20.3f  %15.3f  %5.2f\n", (unsigned long long)vd_offset, writers,
                         through, direct, through / direct);
+            std::printf("figure\tpass-through\tVD at block %llu, %d writers\t%.3f\tGB/s\traw pwrite\t%.3f\n",
+                        (unsigned long long)vd_offset, writers, through, direct);
         }
         ::close(fd);
         bench.down();
     }
+    std::printf("load average %.1f\n", load_average());
     return 0;
 }
