@@ -239,7 +239,7 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
         return f;
     }
     // One pass of the sequential phase over the VD, or passes for `only.seconds`; `mibs`
-    // null: an untimed pass.
+    // null: one untimed pass.
     auto sequential = [&](bool read, double* mibs) {
         std::uint64_t moved = 0;
         Stopwatch clock;
@@ -257,7 +257,7 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
                     if (std::memcmp(back.data(), chunk.data(), chunk.size()) != 0) f.reads_match = false;
                 }
             }
-        } while (seconds_since(t0) < only.seconds);
+        } while (mibs && seconds_since(t0) < only.seconds);
         if (mibs) *mibs = double(moved) / clock.seconds();
         return true;
     };
@@ -274,8 +274,10 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
         return true;
     };
     if (!only.group.empty()) {
+        // Reads of bytes written before, not of never-written blocks.
         const bool done = only.phase == "write"    ? sequential(false, &f.write_mibs)
-                          : only.phase == "read"   ? sequential(true, &f.read_mibs)
+                          : only.phase == "read"   ? sequential(false, nullptr) &&
+                                                       sequential(true, &f.read_mibs)
                           : only.phase == "random" ? random_writes()
                                                    : false;
         if (!done) std::fprintf(stderr, "phase %s failed\n", only.phase.c_str());
