@@ -42,8 +42,10 @@ grpc::ServerWriteReactor<luapi::ResourceChangeInfo>* LumraAsyncAPIService::Liste
     std::lock_guard<std::mutex> lock(mutex_);
     if (!accepting_) return new ResourceUpdateAbortReactor();
     auto* reactor = new ResourceUpdateReactor(context);
-    reactor->register_with(notifier_);
-    return reactor;
+    if (reactor->register_with(notifier_)) return reactor;
+    // The listeners were cancelled for the server's shutdown: this one ends at once too.
+    delete reactor;
+    return new ResourceUpdateAbortReactor();
 }
 
 grpc::ServerUnaryReactor* LumraAsyncAPIService::ManagedResources(grpc::CallbackServerContext* context,

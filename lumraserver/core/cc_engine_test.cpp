@@ -149,6 +149,42 @@ TEST_F(CcEngineTest, AutoFixRepairsEveryCorruptedRowAndCompletesTheCheck) {
     for (std::uint64_t row = 0; row < kRows; ++row) ASSERT_TRUE(row_consistent(row)) << row;
 }
 
+// A check stopped, or cut by the service's stop, while the repair it made still waits for the
+// worker to take it: the repair is recorded once all the same, before the stop's own event.
+TEST_F(CcEngineTest, ARepairIsRecordedWhenTheCheckStopsBeforeTheWorkerTookIt) {
+    for (const bool run_ended : {false, true}) {
+        SCOPED_TRACE(run_ended ? "cut by the service's stop" : "stopped");
+        forget_events();
+        for (int i = 0; i < 4096; i += 64) parity(100)[i] ^= 0x22;
+        ASSERT_EQ(manager().start_manual_task({}, luapi::CCP_AUTO_FIX, groups_), 0);
+        launch();
+        // The kernels repaired the row and handed the finding over; they wait for the host to
+        // take it before the check can end.
+        ASSERT_TRUE(engine_test::eventually(
+            [&] { return load(&rig_->ipc()->cc_events_pending) != 0; }));
+        if (run_ended) {
+            // The service's stop ends the kernels' run first; the page then names no group.
+            rig_->stop();
+            store(&rig_->ipc()->rebuilding_dg_id, std::int16_t(-1));
+        }
+        EXPECT_FALSE(manager().collect_before_stop(groups_, rig_->ipc(), gpu_.get(), run_ended));
+        ASSERT_EQ(manager().stop_current_task(), 0);
+        if (!run_ended) rig_->stop();
+
+        const auto recorded = events();
+        ASSERT_EQ(recorded.size(), 3u) << log_.text();
+        EXPECT_EQ(recorded[0].first, 20027);
+        EXPECT_EQ(recorded[1].first, 30006);
+        EXPECT_EQ(recorded[1].second, (EventKeys{{"dg_id", "0"},
+                                                 {"dg_offset", "300~302"},
+                                                 {"vd_id", "0"},
+                                                 {"vd_offset", "297~299"}}));
+        EXPECT_EQ(recorded[2].first, 20011);
+        EXPECT_EQ(load(&rig_->ipc()->cc_events_pending), 0);
+        EXPECT_TRUE(row_consistent(100));
+    }
+}
+
 // A data block that its member cannot read: the check rewrites it from the other members and
 // parity and the manager records the fix once, under stop-on-error too, and completes.
 TEST_F(CcEngineTest, AnUnreadableBlockIsRecordedAsFixedAndTheCheckCompletes) {

@@ -57,11 +57,18 @@ std::pair<uint64_t, EventKeys> finding_event(uint32_t dg_id, const CcGroup& grou
 
 }  // namespace
 
-bool CCManager::collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu) {
+bool CCManager::collect_before_stop(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
+                                    bool run_ended) {
+    return collect_gpu_events(groups, ipc_page, gpu, run_ended);
+}
+
+bool CCManager::collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
+                                   bool run_ended) {
     if (!task_.running() || !ipc_page || !gpu) return false;
     luapi::CCSubTask& sub_task = *task_.mutable_sub_tasks(task_.cur_idx());
     const uint32_t dg_id = sub_task.dg_id();
-    const int16_t gpu_dg_id = ipc_load(ipc_page->rebuilding_dg_id);
+    const int16_t gpu_dg_id = run_ended ? static_cast<int16_t>(dg_id)
+                                        : ipc_load(ipc_page->rebuilding_dg_id);
     const uint16_t pending = ipc_load(ipc_page->cc_events_pending);
     if (gpu_dg_id < 0 || uint32_t(gpu_dg_id) != dg_id || pending == 0) return false;
     auto group = groups.find(static_cast<int32_t>(dg_id));

@@ -95,6 +95,15 @@ class CCManager {
     void set_dg_cc_error(uint32_t dg_id);
     void clear_dg_cc_error(uint32_t dg_id);
 
+    // The findings the kernels handed over for the current sub-task, taken as a pass of the
+    // worker takes them, before the task stops (a stop, the service's shutdown): once it has
+    // stopped nothing reads them, and the kernels drop them when they start again, although
+    // the rows they name may have been repaired. `run_ended`: the kernels' run is over and the
+    // page names no group any more; the list then holds the findings of the group the run
+    // checked, the current sub-task's. True when they ended the sub-task.
+    bool collect_before_stop(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
+                             bool run_ended = false);
+
     // One pass of the worker thread: starts a scheduled task, or follows the running one
     // (GPU findings, group gone or inactive, progress, completion). True when the task
     // changed, so the caller saves, notifies and kicks the GPU thread. ipc_page and gpu may be
@@ -114,7 +123,8 @@ class CCManager {
     bool follow_running_task(const CcGroupMap& groups, IPCPage* ipc_page);
     // The GPU's findings for the current sub-task (events, error count, the abort rules).
     // True when they ended the sub-task.
-    bool collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu);
+    bool collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
+                            bool run_ended = false);
     void store_task();
     static void record_event(int32_t code, const EventKeys& keys);
 

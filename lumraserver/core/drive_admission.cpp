@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/platform/volumes.h"
+
 namespace lumra {
 
 namespace {
@@ -29,6 +32,26 @@ std::string check_nvme_limits(const NVMeCtrlLimits& limits) {
 std::string trim_trailing_blanks(const std::string& text) {
     const size_t end = text.find_last_not_of(" \t\r\n");
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+std::vector<std::string> disks_taken_with(const std::string& guid, const std::string& path,
+                                          uint32_t pd_type, const NVMeSubsystemList& subsystems) {
+    if (pd_type == kPdtNvmePci) {
+        auto subsystem = subsystems.subsystems.find(guid);
+        if (subsystem != subsystems.subsystems.end() && !subsystem->second.namespaces.empty()) {
+            std::vector<std::string> disks;
+            for (const auto& entry : subsystem->second.namespaces)
+                disks.push_back(entry.second.path);
+            return disks;
+        }
+    }
+    return {path};
+}
+
+bool any_disk_has_volume(const std::vector<std::string>& disks) {
+    for (const std::string& disk : disks)
+        if (lumra_os_disk_has_volume(disk)) return true;
+    return false;
 }
 
 }  // namespace lumra

@@ -2,9 +2,12 @@
 // the clean-up of device texts as clients send them. They change nothing; they only answer.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "lumraserver/platform/nvme_query.h"
+#include "lumraserver/platform/nvme_subsystem.h"
 
 namespace lumra {
 
@@ -12,6 +15,15 @@ namespace lumra {
 // a transfer size of 2 to 16 pages, a minimum page size above 4 KiB, queues shorter than 256
 // entries, a block size other than 512 or 4096 bytes, in that order.
 std::string check_nvme_limits(const NVMeCtrlLimits& limits);
+
+// The disks that taking the device takes from Windows, each to be checked for volumes: every
+// namespace of an NVMe controller on PCI Express, which the product's driver takes whole, in
+// namespace order; the device's own disk otherwise, and for a controller the listing lacks.
+std::vector<std::string> disks_taken_with(const std::string& guid, const std::string& path,
+                                          uint32_t pd_type, const NVMeSubsystemList& subsystems);
+
+// Whether a volume occupies any of the disks.
+bool any_disk_has_volume(const std::vector<std::string>& disks);
 
 // A copy without trailing blanks, tabs, carriage returns and line feeds.
 std::string trim_trailing_blanks(const std::string& text);

@@ -40,12 +40,14 @@ void ResourceUpdateNotifier::notify(const std::vector<luapi::ResourceType>& type
     for (luapi::ResourceType type : types) pending_.insert(static_cast<int>(type));
 }
 
-void ResourceUpdateNotifier::add_listener(ResourceUpdateListener* listener) {
+bool ResourceUpdateNotifier::add_listener(ResourceUpdateListener* listener) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return false;
         listeners_.insert(listener);
     }
     log()->debug("[ResourceUpdateNotifier] Listener added.");
+    return true;
 }
 
 void ResourceUpdateNotifier::remove_listener(ResourceUpdateListener* listener) {
@@ -75,6 +77,7 @@ void ResourceUpdateNotifier::ResourceNotifier() {
 
 void ResourceUpdateNotifier::cancel_listeners() {
     std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
     for (ResourceUpdateListener* listener : listeners_) listener->Cancel();
 }
 

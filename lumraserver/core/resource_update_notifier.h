@@ -31,15 +31,18 @@ class ResourceUpdateNotifier {
     // Marks every kind as changed. Any thread, with or without the service mutex.
     void notify(const std::vector<luapi::ResourceType>& types);
 
-    void add_listener(ResourceUpdateListener* listener);
+    // False, and the listener not registered, once the listeners were cancelled: a stream
+    // that arrives between the cancel and the server's shutdown must end at once, or the
+    // shutdown waits for its client.
+    bool add_listener(ResourceUpdateListener* listener);
     void remove_listener(ResourceUpdateListener* listener);
 
     // One push: the kinds marked since the last push, ascending, to every listener; the marks
     // are dropped also when no listener is registered. Called by the notifier thread only.
     void ResourceNotifier();
 
-    // Ends every open stream, so that a server shutdown does not wait for listeners that never
-    // hang up.
+    // Ends every open stream and accepts no more, so that a server shutdown does not wait for
+    // listeners that never hang up.
     void cancel_listeners();
 
     size_t listener_count() const;
@@ -48,6 +51,7 @@ class ResourceUpdateNotifier {
     mutable std::mutex mutex_;
     std::set<ResourceUpdateListener*> listeners_;  // guarded by mutex_; not owned
     std::set<int> pending_;                        // guarded by mutex_
+    bool closed_ = false;                          // guarded by mutex_
 };
 
 }  // namespace lumra

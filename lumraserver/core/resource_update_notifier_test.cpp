@@ -64,6 +64,15 @@ TEST(ResourceUpdateNotifier, MarksCoalesceIntoOneAscendingNoticeForEveryListener
     notifier.cancel_listeners();
     EXPECT_EQ(first.cancels, 1);
     EXPECT_EQ(second.cancels, 0);
+
+    // Cancelled for the shutdown: no listener is taken any more, and none is left to wait for.
+    EXPECT_FALSE(notifier.add_listener(&second));
+    EXPECT_EQ(notifier.listener_count(), 1u) << "the cancelled one leaves when its stream ends";
+    notifier.remove_listener(&first);
+    EXPECT_EQ(notifier.listener_count(), 0u);
+    notifier.notify({luapi::LUMRA_PD});
+    notifier.ResourceNotifier();
+    EXPECT_TRUE(second.seen.empty());
 }
 
 TEST(ResourceUpdateNotifier, InstanceIsOneUntilTheProcessCleanerReleasesIt) {
@@ -167,6 +176,27 @@ TEST_F(ListenerStreams, EveryStreamGetsEveryNoticeInOrderAndEndsWhenTheServiceCa
     EXPECT_EQ(slow->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
     wait_for_listeners(0);
     EXPECT_TRUE(log_.has("debug [ResourceUpdateNotifier] Listener removed."));
+}
+
+// A stream that arrives after the listeners were cancelled for the server's shutdown, before
+// the server stops taking calls, ends at once: the shutdown would otherwise wait for its client.
+TEST_F(ListenerStreams, AStreamArrivingAfterTheCancelEndsAtOnce) {
+    service_->Initialize();
+    auto before = open_stream();
+    wait_for_listeners(1);
+    notifier_->cancel_listeners();
+    auto late = open_stream();
+    // A bound for the old behaviour only, where the stream stayed open.
+    late->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    luapi::ResourceChangeInfo info;
+    EXPECT_FALSE(late->reader->Read(&info));
+    const grpc::Status status = late->reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(status.error_message(), "service is closing");
+    EXPECT_FALSE(before->reader->Read(&info));
+    EXPECT_EQ(before->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    // No listener is left for the server's shutdown (at the end of the test) to wait for.
+    wait_for_listeners(0);
 }
 
 TEST_F(ListenerStreams, AClientThatHangsUpIsRemovedAndOthersGoOn) {

@@ -9,7 +9,7 @@ ResourceUpdateReactor::ResourceUpdateReactor(grpc::CallbackServerContext* contex
 
 ResourceUpdateReactor::~ResourceUpdateReactor() = default;
 
-void ResourceUpdateReactor::register_with(std::shared_ptr<ResourceUpdateNotifier> notifier) {
+bool ResourceUpdateReactor::register_with(std::shared_ptr<ResourceUpdateNotifier> notifier) {
     std::shared_ptr<ResourceUpdateNotifier> earlier;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -18,7 +18,10 @@ void ResourceUpdateReactor::register_with(std::shared_ptr<ResourceUpdateNotifier
     // The notifier's mutex is taken only without ours: a push holds the notifier's mutex
     // while it calls into us.
     if (earlier) earlier->remove_listener(this);
-    notifier->add_listener(this);
+    if (notifier->add_listener(this)) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    notifier_.reset();
+    return false;
 }
 
 void ResourceUpdateReactor::OnResourceChange(luapi::ResourceChangeInfo info) {

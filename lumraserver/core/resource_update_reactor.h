@@ -19,9 +19,9 @@ class ResourceUpdateReactor : public grpc::ServerWriteReactor<luapi::ResourceCha
     explicit ResourceUpdateReactor(grpc::CallbackServerContext* context);
     ~ResourceUpdateReactor() override;
 
-    // Registers with the notifier (an earlier registration is dropped first). Called without
-    // the reactor's mutex held.
-    void register_with(std::shared_ptr<ResourceUpdateNotifier> notifier);
+    // Registers with the notifier (an earlier registration is dropped first); false when the
+    // notifier no longer accepts listeners. Called without the reactor's mutex held.
+    bool register_with(std::shared_ptr<ResourceUpdateNotifier> notifier);
 
     void OnResourceChange(luapi::ResourceChangeInfo info) override;
     void Cancel() override;

@@ -105,7 +105,11 @@ grpc::Status LumraService::CCStopCurrentTask(const luapi::Void*, luapi::Void*) {
     std::lock_guard<std::mutex> lock(service_mutex);
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     if (!cc_manager) return no_manager();
-    if (cc_manager->stop_current_task() < 0)
+    // What the kernels found, and under auto-fix already repaired, is recorded before the
+    // task ends: afterwards nothing would read it. A finding may end the task on its own.
+    const bool running = cc_manager->current_task().running();
+    cc_manager->collect_before_stop(cc_group_map(dg_map), ipc, gpu_device.get());
+    if (cc_manager->stop_current_task() < 0 && !running)
         return refused(grpc::StatusCode::NOT_FOUND,
                        "Failed to stop current CC: No running CC task.");
     save_and_notify();

@@ -184,7 +184,9 @@ void LumraService::handle_nvme_subsys_added(const std::string& id) {
     if (!ready) return;
     auto found = pd_map.find(nqn);
     if (found == pd_map.end() || found->second->pd_type != kPdtNvmePci) return;
-    if (found->second->sed_unlock() < 0) return;
+    // A drive that left the product's driver has no instance of it to unlock through: it is
+    // unlocked when it comes back there (its hot plug), before its media are used.
+    if (found->second->instance >= 0 && found->second->sed_unlock() < 0) return;
     if (found->second->kmem) lumra_os_forcekmem_set(kernel_handle, nqn);
     // The drive itself returns through the driver's "drive added" event.
     lumra_os_nvme_bind(nqn);

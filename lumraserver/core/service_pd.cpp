@@ -62,6 +62,9 @@ int create_pd_task(LumraService& service, int32_t pd_id, const std::string& guid
     result->set_code(grpc::StatusCode::FAILED_PRECONDITION);
     result->set_error_message(text);
     service.config_store->remove_pd_config(pd_id);
+    // Another drive of the same call may have saved the record already: the saved
+    // configuration must not bring back a drive the caller is told has failed.
+    service.save_config();
     return 0;
 }
 
@@ -127,7 +130,9 @@ grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateP
             refuse(grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is used by rootfs.");
             continue;
         }
-        if (!request->replace() && !has_no_disk(pd_type) && lumra_os_disk_has_volume(path)) {
+        // A controller is taken whole: a volume on any of its namespaces makes it busy.
+        if (!request->replace() && !has_no_disk(pd_type) &&
+            any_disk_has_volume(disks_taken_with(guid, path, pd_type, subsystems))) {
             refuse(grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
             continue;
         }

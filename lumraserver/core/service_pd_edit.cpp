@@ -64,6 +64,13 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
     if (attr == "marker") {
         const int32_t marker = pd_marker_from_string(val);
         if (marker == 0) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker");
+        // Online, the drive would be rebuilt over another system's data.
+        if (marker == kPdmOnline && drive->foreign_metadata()) {
+            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                "PD" + std::to_string(pd_id) +
+                                    " holds the metadata of another configuration; delete and "
+                                    "create it again to use it");
+        }
         const int r = drive->apply_marker(marker);
         if (r < 0) return not_in_valid_state(pd_id, *drive);
         auto group = dg_map.find(drive->dg_id);

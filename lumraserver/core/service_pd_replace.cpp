@@ -67,7 +67,10 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
             return replace_error(StatusCode::NOT_FOUND, "Not found device guid " + new_dev, error);
     }
     const bool diskless = pd_type == kPdtFake || pd_type == kPdtNvmeFabricNs;
-    if (!diskless && lumra_os_disk_has_volume(path))
+    // A controller is taken whole: a volume on any of its namespaces makes it busy.
+    if (pd_type == kPdtNvmePci && subsystems.subsystems.empty())
+        lumra_os_nvme_list_subsystems(subsystems);
+    if (!diskless && any_disk_has_volume(disks_taken_with(guid, path, pd_type, subsystems)))
         return replace_error(StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy",
                              spdlog::level::warn);
 

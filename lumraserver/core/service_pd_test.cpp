@@ -8,17 +8,21 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <lumrasim/faults.h>
+#include <lumrasim/machine.h>
 #include <lumrasim/testing.h>
 #include <simt/control.h>
 
@@ -32,10 +36,13 @@
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/platform/boot_disk.h"
+#include "lumraserver/platform/machine_choice_test_support.h"
 #include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/driver_commands.h"
 #include "lumraserver/platform/driver_handle.h"
 #include "lumraserver/platform/driver_records.h"
+#include "lumraserver/platform/file_io.h"
+#include "lumraserver/platform/install_paths.h"
 #include "lumraserver/platform/nvme_subsystem.h"
 #include "lumraserver/platform/raw_io.h"
 #include "resource_update_notifier.h"
@@ -96,6 +103,20 @@ class PdHandlers : public ::testing::Test, protected test::LoopbackRouters {
     void start() {
         ASSERT_EQ(core_->Initialize(false), 0);
         started_ = true;
+    }
+    // The service stopped and started again from the saved configuration; `stopped` runs in
+    // between.
+    void restart(const std::function<void()>& stopped = nullptr) {
+        stop_serving();
+        core_->Shutdown();
+        started_ = false;
+        core_.reset();
+        process_cleaner_.run();
+        if (stopped) stopped();
+        core_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
+                                               ResourceUpdateNotifier::instance(), 4);
+        serve(core_);
+        start();
     }
 
     grpc::Status create(const std::vector<std::string>& devices,
@@ -239,13 +260,7 @@ TEST_F(PdHandlers, CreatesDrivesByNqnPathWwidAndTestName) {
     EXPECT_EQ(record_of("lumra.fake:a")->pd_type(), luapi::PDT_FAKE);
 
     // The drives come back from the saved configuration after a restart.
-    core_->Shutdown();
-    started_ = false;
-    core_.reset();
-    process_cleaner_.run();
-    core_ = std::make_shared<LumraService>(kernel_, LumraConfig::instance(),
-                                           ResourceUpdateNotifier::instance(), 4);
-    start();
+    restart();
     for (const auto& g : guids) {
         ASSERT_EQ(live_count(g), 1u) << g;
         // The fake drive has a metadata area in its record but no media to read it from.
@@ -304,6 +319,52 @@ TEST_F(PdHandlers, EveryRefusalHasItsCodeAndTextAndLeavesNoRecord) {
     EXPECT_FALSE(record_of(sas1_id_).has_value());
     EXPECT_FALSE(record_of("lumra.nvmeof:remote").has_value());
     EXPECT_EQ(live_count(boot_id_), 0u);
+}
+
+// Every record of a call is entered before its drive comes up, and a drive that came up
+// saves them all. One that then fails to come up is gone from the saved configuration too:
+// a restart that follows without another save must not bring back a drive the caller was
+// told had failed.
+TEST_F(PdHandlers, ADriveThatFailsToComeUpIsGoneFromTheSavedConfiguration) {
+    start();
+    auto saved = [] {
+        luapi::LumraConfig config;
+        std::string bytes;
+        // Read while the service may be writing it: an unreadable file counts as empty.
+        if (lumra_os_read_file(get_conf_path(), bytes, false) != 0 || !config.ParseFromString(bytes))
+            config.Clear();
+        return config;
+    };
+    char query[32];
+    std::snprintf(query, sizeof query, "miniport.0x%X", IOCTL_PCI_NVME_QUERY);
+    // The controller's bring-up waits at its query until the other drive has been saved.
+    const int held = sim::faults::add({{"point", query},
+                                       {"match", {{"nqn", nqn(2)}}},
+                                       {"count", 1},
+                                       {"action", {{"hang", true}}}});
+    ASSERT_GT(held, 0);
+    luapi::PhysicalDriveCreateReply reply;
+    grpc::Status status;
+    std::thread call([&] { status = create({"lumra.fake:ok", nqn(2)}, reply); });
+    EXPECT_TRUE(test::eventually([&] { return find_record(saved(), "lumra.fake:ok").has_value(); }));
+    EXPECT_TRUE(find_record(saved(), nqn(2)).has_value()) << "entered before its drive is up";
+    // Its identify now fails: the controller is given back and the drive is not made.
+    const int identify = sim::faults::add(
+        {{"point", "ioctl.0x2D1400"}, {"match", {{"data_type", 1}}}, {"action", {{"fail", 31}}}});
+    ASSERT_GT(identify, 0);
+    sim::faults::remove(held);
+    call.join();
+    sim::faults::remove(identify);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(reply.pds_size(), 2);
+    EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
+    EXPECT_EQ(reply.pds(1).code(), StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(reply.pds(1).error_message(), "Failed to create PD with \"" + nqn(2) + "\"");
+
+    const luapi::LumraConfig after = saved();
+    EXPECT_TRUE(find_record(after, "lumra.fake:ok").has_value());
+    EXPECT_FALSE(find_record(after, nqn(2)).has_value());
+    EXPECT_EQ(after.pd_map_v3_size(), 1);
 }
 
 TEST_F(PdHandlers, ThirtyTwoDrivesAtMost) {
@@ -485,6 +546,58 @@ TEST_F(PdHandlersMultiNamespace, AControllerWithTwoNamespacesIsNotOffered) {
     EXPECT_EQ(paths.size(), 5u);
     for (const auto& [nsid, ns] : subsystems_.subsystems.at(nqn(1)).namespaces)
         EXPECT_EQ(std::count(paths.begin(), paths.end(), ns.path), 0) << nsid;
+}
+
+// Controller 1 with a second namespace that holds a volume.
+struct SecondNamespaceVolumeMachine {
+    static nlohmann::json machine() {
+        nlohmann::json m = sim::default_machine_json();
+        nlohmann::json& namespaces = m["nvme"][1]["namespaces"];
+        namespaces[0]["bytes"] = 167772160;
+        nlohmann::json second = namespaces[0];
+        second["nsid"] = 2;
+        second["backing_file"] = "disks/nvme1n2.img";
+        second["nguid"] = "5f5f5f5f000000000000000000000102";
+        second["eui64"] = "5ffffff000000112";
+        namespaces.push_back(second);
+        m["windows"]["volumes"].push_back(
+            {{"guid", "0c9d5e3a-6a4f-4b0e-9d6e-2f1f3c8b7a11"},
+             {"letter", ""},
+             {"extents", {{{"disk", "nvme1n2"}, {"offset", 1048576}, {"length", 33554432}}}}});
+        return m;
+    }
+    test::MachineChoice choice{machine()};
+};
+class PdHandlersSecondNamespaceVolume : public SecondNamespaceVolumeMachine, public PdHandlers {};
+
+// The product's driver takes a controller with all its namespaces: a volume on a later one
+// refuses a create or a replace of the controller as a volume on the first one would, however
+// the controller is named.
+TEST_F(PdHandlersSecondNamespaceVolume, AVolumeOnAnyNamespaceMakesTheControllerBusy) {
+    ASSERT_EQ(subsystems_.subsystems.at(nqn(1)).namespaces.size(), 2u);
+    start();
+    const std::string busy = "Device " + nqn(1) + " is busy";
+    luapi::PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(create({nqn(1), path(1)}, reply).ok());
+    ASSERT_EQ(reply.pds_size(), 2);
+    EXPECT_EQ(reply.pds(0).code(), StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(reply.pds(0).error_message(), busy);
+    // The same controller named twice in one call: the second is refused as a duplicate.
+    EXPECT_EQ(reply.pds(1).code(), StatusCode::FAILED_PRECONDITION);
+    ASSERT_TRUE(create({path(1)}, reply).ok());
+    EXPECT_EQ(reply.pds(0).error_message(), busy);
+    EXPECT_FALSE(record_of(nqn(1)).has_value());
+    NVMeSubsystemList now;
+    ASSERT_EQ(lumra_os_nvme_list_subsystems(now), 0);
+    EXPECT_EQ(now.subsystems.count(nqn(1)), 1u) << "the controller stays with the system";
+
+    const grpc::Status replaced = replace(0, nqn(1));
+    EXPECT_EQ(replaced.error_code(), StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(replaced.error_message(), busy);
+
+    // A controller with one namespace and no volume is taken as before.
+    ASSERT_TRUE(create({nqn(2)}, reply).ok());
+    EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
 }
 
 TEST_F(PdHandlers, ExtendedVersionIsTheDriverVersionWithoutAGate) {
@@ -812,6 +925,68 @@ TEST_F(PdHandlers, AReplacedNvmeMemberIsRebuiltFromTheGroupAndComesOnline) {
 // When the new drive cannot be built the old one goes back to its position, with its record,
 // and is prepared and launched again; when even the old one cannot be rebuilt, its record
 // stays for a later start and nothing half-made joins the group.
+// A member whose metadata area names another configuration (its header rewritten by another
+// system, checksum and all) is taken offline at the next start. It is not written through
+// later starts or an administrator's online mark; replaced out of its group, deleted and
+// created again, it is a free drive of this system.
+TEST_F(PdHandlers, AMemberHoldingAnotherConfigurationsMetadataIsNeverWritten) {
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({nqn(0), nqn(1)}, created, 32ull << 20).ok());
+    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+    ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
+    auto group_state = [&] {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        return core_->dg_map.at(0)->state;
+    };
+    ASSERT_TRUE(test::eventually([&] { return group_state() == luapi::DGS_OPTIMAL; }));
+    const uint64_t area =
+        test::under_service_lock(*core_, [&] { return core_->pd_map.at(nqn(1))->nr_sects * 512; });
+
+    std::vector<uint8_t> foreign;
+    restart([&] {
+        foreign = image(1, area, 4096);
+        ASSERT_EQ(std::memcmp(foreign.data(), "Quorvelin Magic", 16), 0);
+        foreign[0x30] ^= 0x5A;  // the configuration UUID of another system
+        const uint32_t sum = static_cast<uint32_t>(crc32(0, foreign.data(), 0x40));
+        std::memcpy(&foreign[0x40], &sum, sizeof sum);
+        const int fd = ::open(host_.path("disks/nvme1n1.img").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, foreign.data(), foreign.size(), static_cast<off_t>(area)),
+                  static_cast<ssize_t>(foreign.size()));
+        ::close(fd);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    auto stays_foreign = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(live_state(nqn(1)), kPdsOffline);
+        EXPECT_NE(record_of(nqn(1))->flags() & kPdfForeignMetadata, 0u);
+        EXPECT_EQ(image(1, area, 4096), foreign);
+    };
+    stays_foreign("first start");
+    ASSERT_TRUE(test::eventually([&] { return group_state() == luapi::DGS_DEGRADED; }));
+
+    restart();
+    stays_foreign("second start");
+    const grpc::Status online = mark(1, "online");
+    EXPECT_EQ(online.error_code(), StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(online.error_message(),
+              "PD1 holds the metadata of another configuration; delete and create it again to "
+              "use it");
+    stays_foreign("online mark");
+    EXPECT_EQ(group_state(), luapi::DGS_DEGRADED);
+
+    // The administrator's way back: the member replaced by another drive (the drive leaves
+    // the service without being wiped), then created again as a new drive.
+    const grpc::Status replaced = replace(1, nqn(2));
+    ASSERT_TRUE(replaced.ok()) << replaced.error_message();
+    EXPECT_EQ(image(1, area, 4096), foreign);
+    ASSERT_TRUE(create({nqn(1)}, created).ok());
+    ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+    EXPECT_EQ(live_state(nqn(1)), kPdsUnconfiguredGood);
+    EXPECT_EQ(record_of(nqn(1))->flags() & kPdfForeignMetadata, 0u);
+}
+
 TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
     start();
     luapi::PhysicalDriveCreateReply created;

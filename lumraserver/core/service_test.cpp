@@ -762,16 +762,22 @@ TEST_F(ServiceTest, NvmeSubsystemArrivalTakesAConfiguredControllerBack) {
     EXPECT_FALSE(on_system(nqn)) << "the drive's controller is on the product's driver";
 
     // The controller leaves the product's driver (the driver reports the drive gone) and
-    // comes back on the system's.
-    ASSERT_EQ(lumra_os_nvme_unbind(nqn), 0) << log_.text();
-    s.handle_driver_event(1, nqn);
-    EXPECT_EQ(drive->state, kPdsMissing) << log_.text();
-    ASSERT_TRUE(on_system(nqn));
-    s.handle_nvme_subsys_added(nqn + " \r\n");
-    EXPECT_TRUE(logged("LumraService::handle_nvme_subsys_added: " + nqn + "\n")) << log_.text();
-    EXPECT_FALSE(on_system(nqn)) << log_.text();
-    s.handle_driver_event(0, nqn);
-    EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
+    // comes back on the system's. A drive with a SED key comes back the same way: it is
+    // unlocked once it is the product driver's again.
+    for (const char* key : {"", "key-of-a-drive-without-tper"}) {
+        SCOPED_TRACE(key);
+        drive->sed_key = key;
+        ASSERT_EQ(lumra_os_nvme_unbind(nqn), 0) << log_.text();
+        s.handle_driver_event(1, nqn);
+        EXPECT_EQ(drive->state, kPdsMissing) << log_.text();
+        ASSERT_TRUE(on_system(nqn));
+        s.handle_nvme_subsys_added(nqn + " \r\n");
+        EXPECT_TRUE(logged("LumraService::handle_nvme_subsys_added: " + nqn + "\n"))
+            << log_.text();
+        EXPECT_FALSE(on_system(nqn)) << log_.text();
+        s.handle_driver_event(0, nqn);
+        EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << log_.text();
+    }
 
     s.handle_nvme_subsys_added(other);
     EXPECT_TRUE(on_system(other)) << "not a drive of the service";

@@ -72,7 +72,7 @@ int LumraPhysicalDrive::write_metadata_region(size_t region, const void* buffer,
                            length, r.max_size);
         return -lumra::kEOVERFLOW;
     }
-    if (foreign_metadata) {
+    if (foreign_metadata()) {
         lumra::log()->error("PD{}: metadata belongs to another configuration; not overwritten",
                             pd_id);
         return -lumra::kEACCES;
@@ -104,7 +104,7 @@ int LumraPhysicalDrive::wipe_metadata() {
                            pd_state_to_string(static_cast<int32_t>(state)));
         return 0;
     }
-    if (foreign_metadata) {
+    if (foreign_metadata()) {
         lumra::log()->info("PD{}: Skip wiping metadata of another configuration", pd_id);
         return 0;
     }
@@ -157,7 +157,7 @@ int LumraPhysicalDrive::check_metadata(uint64_t expected_epoch, uint64_t uuid_hi
         if (load_le<uint64_t>(header.data() + kMetaUuidHighOffset) != uuid_high ||
             load_le<uint64_t>(header.data() + kMetaUuidLowOffset) != uuid_low) {
             lumra::log()->error("PD{}: config UUID mismatch; mark offline", pd_id);
-            foreign_metadata = true;
+            flags |= kPdfForeignMetadata;
             mark_offline();
             return -lumra::kEINVAL;
         }

@@ -138,7 +138,9 @@ TEST_F(MetadataAreaTest, OldFormatIsAcceptedByItsLength) {
     EXPECT_TRUE(host_.log.has("debug PD2: detected old metadata format"));
 }
 
-// Data that cannot belong to this system: offline, and never written or wiped by it.
+// Data that cannot belong to this system: offline, never taken online again, and never
+// written or wiped by it, also by the drive made again from its saved record after a restart
+// (the check skips an offline drive then).
 TEST_F(MetadataAreaTest, AnotherConfigurationsCopyMarksTheDriveOfflineAndStaysUntouched) {
     const Copy foreign = current_copy(kEpoch, 0xDEAD);
     store(foreign);
@@ -146,14 +148,28 @@ TEST_F(MetadataAreaTest, AnotherConfigurationsCopyMarksTheDriveOfflineAndStaysUn
     EXPECT_TRUE(host_.log.has("error PD2: config UUID mismatch; mark offline"));
     EXPECT_EQ(drive_->state, kPdsOffline);
 
-    drive_->apply_marker(kPdmOnline);
-    ASSERT_EQ(drive_->state, kPdsUnconfiguredGood);
-    const Bytes ours = current_copy().header;
-    EXPECT_EQ(drive_->write_metadata_region(0, ours.data(), ours.size()), -13);
-    EXPECT_EQ(drive_->wipe_metadata(), 0);
-    Bytes on_disk(4096);
-    ASSERT_EQ(lumra_os_disk_rw(path_, on_disk.data(), area_, on_disk.size(), true), 0);
-    EXPECT_EQ(on_disk, foreign.header);
+    auto untouched = [&](LumraPhysicalDrive& drive) {
+        EXPECT_EQ(drive.apply_marker(kPdmOnline), -1);
+        EXPECT_EQ(drive.state, kPdsOffline);
+        const Bytes ours = current_copy().header;
+        EXPECT_EQ(drive.write_metadata_region(0, ours.data(), ours.size()), -13);
+        // The wipe looks at the state only once the drive carries metadata again.
+        drive.flags &= ~kPdfDisabled;
+        drive.update_state(0);
+        EXPECT_EQ(drive.wipe_metadata(), 0);
+        Bytes on_disk(4096);
+        ASSERT_EQ(lumra_os_disk_rw(path_, on_disk.data(), area_, on_disk.size(), true), 0);
+        EXPECT_EQ(on_disk, foreign.header);
+    };
+    untouched(*drive_);
+
+    auto record = DriveHost::record(2, "lumra.blk:" + path_, kPdtGenericBlk, drive_->flags | kPdfDisabled);
+    drive_.reset();
+    auto again = host_.create(record);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->state, kPdsOffline) << host_.log.text();
+    EXPECT_EQ(again->check_metadata(kEpoch, kUuidHigh, kUuidLow), 0) << "offline: not checked";
+    untouched(*again);
 }
 
 TEST_F(MetadataAreaTest, UnreadableOrUnknownHeadersMarkOffline) {

@@ -366,6 +366,13 @@ int NVMePCIDrive::hot_plugged() {
         lumra::log()->error("{}: init_drive failed: {}", guid, rc);
         return rc;
     }
+    // A drive put back in its bay was without power: a self-encrypting one is locked again and
+    // is unlocked before anything reads or writes its media.
+    if (const int unlock = sed_unlock(); unlock < 0) {
+        lumra::log()->error("{}: SED unlock failed", guid);
+        update_state(-1);
+        return unlock;
+    }
     lumra::log()->info("PD{} hotplugged, state {}", pd_id, pd_state_text());
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 using namespace opal_token;
 
 namespace {
@@ -124,9 +126,11 @@ size_t COpalDataAtom::decode(const uint8_t* buffer, size_t length) {
     return head + n;
 }
 
+COpalDataAtom::~COpalDataAtom() { OPENSSL_cleanse(data_.data(), data_.size()); }
+
 void COpalDataAtom::clear() {
     header = 0;
-    data_.fill(0);
+    OPENSSL_cleanse(data_.data(), data_.size());
     data_len = 0;
 }
 

@@ -44,6 +44,10 @@ class COpalDataAtom : public COpalData {
     static constexpr size_t kMaxData = 32;
 
     COpalDataAtom() = default;
+    COpalDataAtom(const COpalDataAtom&) = default;
+    COpalDataAtom& operator=(const COpalDataAtom&) = default;
+    // An atom may carry a credential: its bytes are wiped when it goes.
+    ~COpalDataAtom() override;
     // A UID: an 8-byte sequence in stream order.
     static COpalDataAtom uid(const std::array<uint8_t, 8>& bytes);
     // 1 to 32 bytes; any other length leaves the atom empty.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "lumraserver/platform/clock.h"
 #include "lumraserver/platform/logger.h"
 #include "opal_packet.h"
@@ -148,16 +150,21 @@ int CLumraOpalDevice::StartSession(uint32_t& tsn, uint32_t hsn, uint32_t sp, boo
     params.add(COpalDataAtom::uid(opal_object_uid(sp)));
     params.add(COpalDataAtom::uint8(write ? 1 : 0));
     if (!password.empty()) {
+        // Every copy of the key and of the credential is wiped before its memory goes back:
+        // these, the atoms that carry the credential and the frame.
         std::vector<uint8_t> credential(32, 0);
         COpalPwdHashOpenSSL hasher;
-        const std::vector<uint8_t> key(password.begin(), password.end());
+        std::vector<uint8_t> key(password.begin(), password.end());
         const std::vector<uint8_t> salt(kOpalCredentialSalt.begin(), kOpalCredentialSalt.end());
-        if (hasher.hash(key, kOpalCredentialIterations, salt, credential) != 0) {
+        const int hashed = hasher.hash(key, kOpalCredentialIterations, salt, credential);
+        OPENSSL_cleanse(key.data(), key.size());
+        if (hashed != 0) {
+            OPENSSL_cleanse(credential.data(), credential.size());
             last_status = kOpalStatusFail;
             return static_cast<int>(kOpalErrorInternal);
         }
         params.add(pair(0, atom(COpalDataAtom::bytes(credential.data(), credential.size()))));
-        std::fill(credential.begin(), credential.end(), 0);
+        OPENSSL_cleanse(credential.data(), credential.size());
     }
     params.add(pair(3, atom(COpalDataAtom::uid(opal_object_uid(kUidAdmin1)))));
 
@@ -168,7 +175,7 @@ int CLumraOpalDevice::StartSession(uint32_t& tsn, uint32_t hsn, uint32_t sp, boo
     if (built == 0) return static_cast<int>(kOpalErrorInternal);
     const uint32_t sent = invoker->DriverSecuritySend(static_cast<uint32_t>(target), buf.data(),
                                                       kSessionBytes, kSecurityProtocolTcg, comid);
-    std::fill(buf.begin(), buf.end(), 0);
+    OPENSSL_cleanse(buf.data(), buf.size());
     if (sent != 0) return static_cast<int>(sent);
 
     lumra::clock::sleep_for(kReplyWait);

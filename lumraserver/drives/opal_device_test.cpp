@@ -1,6 +1,13 @@
 // The Opal device against the simulated host's TPer model (sim/opal), which decodes frames on
 // its own, and against a scripted transport for what the model cannot be made to answer.
+#include <malloc.h>
+#include <string.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <new>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,6 +16,36 @@
 #include "nvme_pci_drive.h"
 #include "opal_device.h"
 #include "opal_uids.h"
+
+// Every block given back to the heap while a test watches is searched for the watched bytes
+// (a key, a credential) before it goes.
+namespace freed_watch {
+std::atomic<bool> watching{false};
+std::atomic<int> found{0};
+unsigned char patterns[2][64];
+size_t lengths[2] = {0, 0};
+
+void inspect(void* block) {
+    if (block == nullptr || !watching.load(std::memory_order_acquire)) return;
+    const size_t size = malloc_usable_size(block);
+    for (int i = 0; i < 2; ++i)
+        if (lengths[i] != 0 && memmem(block, size, patterns[i], lengths[i]) != nullptr) ++found;
+}
+}  // namespace freed_watch
+
+// The allocation that pairs with these releases, also under the sanitizers.
+void* operator new(std::size_t size) {
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+    freed_watch::inspect(block);
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    freed_watch::inspect(block);
+    std::free(block);
+}
 
 namespace {
 
@@ -19,16 +56,19 @@ using lumra::test::nvme_nqn;
 constexpr char kKey[] = "sed-key-of-nvme3";
 
 // The credential the drive was provisioned with, derived here from the documented salt.
-std::string admin1_pin_hex(const std::string& key) {
+Bytes admin1_pin(const std::string& key) {
     const std::string salt = "Lumra-Opal-Admin1-v1";
-    unsigned char pin[32];
+    Bytes pin(32);
     EXPECT_EQ(PKCS5_PBKDF2_HMAC_SHA1(key.data(), int(key.size()),
                                      reinterpret_cast<const unsigned char*>(salt.data()),
-                                     int(salt.size()), 75000, sizeof pin, pin),
+                                     int(salt.size()), 75000, int(pin.size()), pin.data()),
               1);
+    return pin;
+}
+std::string admin1_pin_hex(const std::string& key) {
     std::string hex;
     char two[3];
-    for (unsigned char b : pin) std::snprintf(two, sizeof two, "%02x", b), hex += two;
+    for (unsigned char b : admin1_pin(key)) std::snprintf(two, sizeof two, "%02x", b), hex += two;
     return hex;
 }
 
@@ -76,6 +116,43 @@ TEST_F(OpalDeviceTest, LockedDriveOpensWithItsKeyOnly) {
     CLumraOpalDevice device(host.kernel, drive->instance, 10);
     ASSERT_EQ(device.Discovery0(), 0);
     EXPECT_FALSE(device.IsLocked());
+}
+
+// A drive put back in its bay was without power and came back locked: it is unlocked on its
+// return to the product's driver before anything reads it, and a key that no longer opens it
+// leaves it missing.
+TEST_F(OpalDeviceTest, AReturningDriveIsUnlockedBeforeItsMediaAreRead) {
+    DriveHost host(nvme3_opal(locked_nvme3()));
+    auto record = DriveHost::record(3, nvme_nqn(3), kPdtNvmePci);
+    record.set_sed_key(kKey);
+    auto drive = host.create(record);
+    ASSERT_TRUE(drive);
+    ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    Bytes header(4096);
+    auto pull_and_reinsert = [&] {
+        ASSERT_EQ(host.hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme3"}}).value("ok", false), true);
+        ASSERT_EQ(drive->hot_removed(), 0);
+        ASSERT_EQ(host.hook({{"hook", "ctrl.insert"}, {"ctrl", "nvme3"}}).value("ok", false), true);
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_NO_FATAL_FAILURE(pull_and_reinsert());
+        host.log.clear();
+        ASSERT_EQ(drive->hot_plugged(), 0) << host.log.text();
+        EXPECT_TRUE(host.log.has("debug instance " + std::to_string(drive->instance) + " is locked"))
+            << "round " << round << host.log.text();
+        EXPECT_EQ(drive->read_metadata_region(0, header.data(), header.size()), 0)
+            << "round " << round << host.log.text();
+        EXPECT_FALSE(drive->io_failed);
+    }
+
+    drive->sed_key = "not-the-key";
+    ASSERT_NO_FATAL_FAILURE(pull_and_reinsert());
+    host.log.clear();
+    EXPECT_LT(drive->hot_plugged(), 0);
+    EXPECT_EQ(drive->state, kPdsMissing);
+    EXPECT_TRUE(host.log.has("error " + nvme_nqn(3) + ": SED unlock failed")) << host.log.text();
+    EXPECT_EQ(host.log.text().find("not-the-key"), std::string::npos) << "a key is never logged";
 }
 
 TEST_F(OpalDeviceTest, DiscoveryOfTheSecuritySubsystemClasses) {
@@ -202,6 +279,39 @@ Bytes frame_of(const Bytes& payload) {
 
 bool contains(const Bytes& hay, const Bytes& needle) {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// The key and the credential derived from it exist only as long as the session start needs
+// them: no memory the unlock gives back still holds either (the copy of the key, the atoms
+// that carry the credential, the frame). The frame the drive was sent does hold it.
+TEST_F(OpalDeviceTest, AnUnlockGivesBackNoMemoryHoldingTheKeyOrTheCredential) {
+    lumra::sim::TempHost host;  // the waits between send and receive follow its clock
+    lumra::test::LogCapture log;
+    const std::string key = kKey;
+    const Bytes pin = admin1_pin(key);
+    CLumraOpalDevice device(nullptr, 0, 10);
+    auto scripted = std::make_unique<ScriptedInvoker>();
+    ScriptedInvoker& invoker = *scripted;
+    invoker.sent.reserve(4);
+    device.invoker = std::move(scripted);
+    device.ssc = 0x0203;
+    device.opal2.data[0] = 0x07, device.opal2.data[1] = 0xFE;
+    // SyncSession with status 1 (NOT_AUTHORIZED): the start is the only call with the key.
+    invoker.replies.push_back(
+        frame_of({0xF8, 0xA8, 0, 0,    0,    0,    0,    0,    0,    0xFF, 0xA8, 0,    0,   0,
+                  0,    0,    0, 0xFF, 0x03, 0xF0, 0xF1, 0xF9, 0xF0, 0x01, 0x00, 0x00, 0xF1}));
+    std::memcpy(freed_watch::patterns[0], key.data(), key.size());
+    freed_watch::lengths[0] = key.size();
+    std::memcpy(freed_watch::patterns[1], pin.data(), pin.size());
+    freed_watch::lengths[1] = pin.size();
+    freed_watch::found = 0;
+    freed_watch::watching = true;
+    const int rc = device.UnlockGlobalRange(key);
+    freed_watch::watching = false;
+    EXPECT_EQ(rc, 1380);
+    EXPECT_EQ(freed_watch::found.load(), 0);
+    ASSERT_EQ(invoker.sent.size(), 1u);
+    EXPECT_TRUE(contains(invoker.sent[0], pin)) << "the watch looks for what was sent";
 }
 
 TEST_F(OpalDeviceTest, RefusedSessionSendsNeitherSetNorEndAndAnEmptyKeySendsNoChallenge) {

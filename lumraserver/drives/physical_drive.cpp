@@ -124,7 +124,7 @@ int LumraPhysicalDrive::apply_marker(int32_t marker) {
             flags |= kPdfDisabled;
             break;
         case kPdmOnline:
-            if (!(flags & kPdfDisabled)) return -1;
+            if (!(flags & kPdfDisabled) || foreign_metadata()) return -1;
             flags &= ~kPdfDisabled;
             // The administrator takes the drive back with its failed internal I/O forgiven:
             // left set, the worker's next pass would take it offline again. A failure after

@@ -59,6 +59,11 @@ enum PhysicalDriveFlagBits : uint32_t {
     kPdfLocating = 64,
     kPdfDirty = 128,
     kPdfDblfwd = 256,
+    // The metadata area holds another configuration's copy (found by check_metadata). Kept
+    // in the drive's record, so that it holds across restarts: such a drive is never written
+    // or wiped by this system and is not taken online again. Only a new record (the drive
+    // deleted and created again) is without it.
+    kPdfForeignMetadata = 1u << 29,
     kPdfNoMetadata = 1u << 30,
 };
 enum PhysicalDriveMarkerValue : int32_t {
@@ -202,9 +207,7 @@ class LumraPhysicalDrive {
     bool offline_for_io = false;
     uint64_t controller_location = kUnknownLocation;
     SmartSnapshot smart;
-    // The metadata area holds another configuration's copy (found by check_metadata): it is
-    // never written or wiped through this object.
-    bool foreign_metadata = false;
+    bool foreign_metadata() const { return (flags & kPdfForeignMetadata) != 0; }
 
   protected:
     LumraPhysicalDrive(const KernelPtr& kernel, const DmaSpacePtr& dma_space, const GpuPtr& gpu,

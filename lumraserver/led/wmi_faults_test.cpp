@@ -76,6 +76,31 @@ TEST_F(WmiFaultsTest, AFailingRequestResponseLeavesTheStateUnsetAndTheNextOneWor
         << host.log.text();
 }
 
+// A map reply too short to hold the bay and slot names no drive: nothing is set, least of all
+// the drive of the bay and slot that the missing bytes would read as.
+TEST_F(WmiFaultsTest, AShortMapReplySetsNoDriveState) {
+    PdLedInfo third = drive(luapi::PDS_FAILED);
+    third.controller_location = pci_location(0, 0x33, 0, 0);  // bay 0, slot 2
+    // Answers of the completion code only, of the bay without the slot.
+    for (const int bytes : {1, 9}) {
+        sim::bmc::clear();
+        host.log.clear();
+        const int rule = sim::faults::add({{"point", "wmi.ExecMethod"},
+                                           {"match", {{"netfn", 0x30}}},
+                                           {"count", 1},
+                                           {"action", {{"short", bytes}}}});
+        manager.update_pd_led(third);
+        EXPECT_EQ(sim::faults::fired(rule), 1u) << bytes;
+        EXPECT_TRUE(sim::bmc::drive_states().empty()) << bytes;
+        EXPECT_TRUE(host.log.has("error Unable to find the bay and slot of device 33:00.0"))
+            << bytes << host.log.text();
+    }
+    manager.update_pd_led(third);
+    ASSERT_EQ(sim::bmc::drive_states().size(), 1u) << host.log.text();
+    EXPECT_EQ(sim::bmc::drive_states()[0].bay, 0);
+    EXPECT_EQ(sim::bmc::drive_states()[0].slot, 2);
+}
+
 TEST_F(WmiFaultsTest, AFailingEnableCommandLeavesTheConfigurationApplied) {
     sim::faults::add({{"point", "wmi.ExecMethod"}, {"action", {{"fail", 0x80041001u}}}});
     luapi::LedConfig conf;

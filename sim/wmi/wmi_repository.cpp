@@ -397,14 +397,17 @@ class Services : public Counted<IWbemServices> {
         request.lun = in["Lun"]["v"].get<uint8_t>();
         request.responder = in["ResponderAddress"]["v"].get<uint8_t>();
         request.data = in["RequestData"]["v"].get<std::vector<uint8_t>>();
-        // A hang or a delay holds the call here; a failure never reaches the BMC.
-        if (const HRESULT failed = fault_code(SIM_FAULT_POINT(
-                "wmi.ExecMethod", {{"method", utf16_to_utf8(bstr_text(strMethodName))},
-                                   {"netfn", request.netfn},
-                                   {"cmd", request.cmd},
-                                   {"responder", request.responder}})))
-            return failed;
-        const std::vector<uint8_t> reply = bmc_answer(request);  // completion code first
+        // A hang or a delay holds the call here; a failure never reaches the BMC. A short
+        // transfer keeps that many bytes of the answer (the completion code counts, and stays).
+        const faults::Action fault = SIM_FAULT_POINT(
+            "wmi.ExecMethod", {{"method", utf16_to_utf8(bstr_text(strMethodName))},
+                               {"netfn", request.netfn},
+                               {"cmd", request.cmd},
+                               {"responder", request.responder}});
+        if (const HRESULT failed = fault_code(fault)) return failed;
+        std::vector<uint8_t> reply = bmc_answer(request);  // completion code first
+        if (fault.kind == faults::Kind::short_transfer && fault.n < reply.size())
+            reply.resize(std::max<size_t>(1, fault.n));
         *ppOutParams = new ClassObject(
             {{"CompletionCode", {{"vt", VT_UI1}, {"v", reply[0]}}},
              {"ResponseDataSize", {{"vt", VT_I4}, {"v", static_cast<int32_t>(reply.size())}}},
