@@ -72,7 +72,7 @@ TEST(ResourceUpdateNotifier, MarksCoalesceIntoOneAscendingNoticeForEveryListener
     EXPECT_EQ(notifier.listener_count(), 0u);
     notifier.notify({luapi::LUMRA_PD});
     notifier.ResourceNotifier();
-    EXPECT_TRUE(second.seen.empty());
+    EXPECT_EQ(second.seen.size(), 1u) << "only the notice from before";
 }
 
 TEST(ResourceUpdateNotifier, InstanceIsOneUntilTheProcessCleanerReleasesIt) {

@@ -21,7 +21,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <lumrasim/clock.h>
 #include <lumrasim/faults.h>
+#include <lumrasim/miniport_device.h>
 #include <lumrasim/machine.h>
 #include <lumrasim/testing.h>
 #include <simt/control.h>
@@ -337,7 +339,7 @@ TEST_F(PdHandlers, ADriveThatFailsToComeUpIsGoneFromTheSavedConfiguration) {
     };
     char query[32];
     std::snprintf(query, sizeof query, "miniport.0x%X", IOCTL_PCI_NVME_QUERY);
-    // The controller's bring-up waits at its query until the other drive has been saved.
+    // The controller's bring-up waits at its first query until the other drive is saved.
     const int held = sim::faults::add({{"point", query},
                                        {"match", {{"nqn", nqn(2)}}},
                                        {"count", 1},
@@ -348,13 +350,15 @@ TEST_F(PdHandlers, ADriveThatFailsToComeUpIsGoneFromTheSavedConfiguration) {
     std::thread call([&] { status = create({"lumra.fake:ok", nqn(2)}, reply); });
     EXPECT_TRUE(test::eventually([&] { return find_record(saved(), "lumra.fake:ok").has_value(); }));
     EXPECT_TRUE(find_record(saved(), nqn(2)).has_value()) << "entered before its drive is up";
-    // Its identify now fails: the controller is given back and the drive is not made.
-    const int identify = sim::faults::add(
-        {{"point", "ioctl.0x2D1400"}, {"match", {{"data_type", 1}}}, {"action", {{"fail", 31}}}});
-    ASSERT_GT(identify, 0);
+    // The controller is pulled meanwhile: its query fails, every try, and the drive is not
+    // made. The tries wait a second of the host's clock each.
+    sim::clock::set_rate(1000);
+    ASSERT_EQ(sim::miniport_hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme2"}}).value("ok", false),
+              true);
+    EXPECT_EQ(sim::faults::fired(held), 1u);
     sim::faults::remove(held);
     call.join();
-    sim::faults::remove(identify);
+    sim::clock::reset();
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(reply.pds_size(), 2);
     EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
