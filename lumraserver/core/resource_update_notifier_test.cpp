@@ -187,7 +187,7 @@ TEST_F(ListenerStreams, AStreamArrivingAfterTheCancelEndsAtOnce) {
     notifier_->cancel_listeners();
     auto late = open_stream();
     // A bound for the old behaviour only, where the stream stayed open.
-    late->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    late->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     luapi::ResourceChangeInfo info;
     EXPECT_FALSE(late->reader->Read(&info));
     const grpc::Status status = late->reader->Finish();
