@@ -106,6 +106,18 @@ class PdHandlers : public ::testing::Test, protected test::LoopbackRouters {
         ASSERT_EQ(core_->Initialize(false), 0);
         started_ = true;
     }
+    // Controllers 0 and 1 as drives of 32 MiB (a pass over them ends within a test), PD0 and
+    // PD1, in DG0, a RAID 1 group, once it is optimal.
+    void make_small_raid1() {
+        luapi::PhysicalDriveCreateReply created;
+        ASSERT_TRUE(create({nqn(0), nqn(1)}, created, 32ull << 20).ok());
+        for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+        ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
+        ASSERT_TRUE(test::eventually([&] { return dg_state(0) == luapi::DGS_OPTIMAL; }));
+    }
+    uint32_t dg_state(int32_t dg_id) const {
+        return test::under_service_lock(*core_, [&] { return core_->dg_map.at(dg_id)->state; });
+    }
     // The service stopped and started again from the saved configuration; `stopped` runs in
     // between.
     void restart(const std::function<void()>& stopped = nullptr) {
@@ -860,15 +872,8 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
 // the worker brings it online: the group is optimal again and the new member holds the data.
 TEST_F(PdHandlers, AReplacedNvmeMemberIsRebuiltFromTheGroupAndComesOnline) {
     start();
-    luapi::PhysicalDriveCreateReply created;
-    ASSERT_TRUE(create({nqn(0), nqn(1)}, created, 32ull << 20).ok());
-    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
-    ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
-    auto group_state = [&] {
-        std::lock_guard<std::mutex> lock(core_->service_mutex);
-        return core_->dg_map.at(0)->state;
-    };
-    ASSERT_TRUE(test::eventually([&] { return group_state() == luapi::DGS_OPTIMAL; }));
+    ASSERT_NO_FATAL_FAILURE(make_small_raid1());
+    auto group_state = [&] { return dg_state(0); };
 
     luapi::VirtualDriveCreateReply vd;
     {
@@ -926,24 +931,14 @@ TEST_F(PdHandlers, AReplacedNvmeMemberIsRebuiltFromTheGroupAndComesOnline) {
     EXPECT_EQ(back, shadow);
 }
 
-// When the new drive cannot be built the old one goes back to its position, with its record,
-// and is prepared and launched again; when even the old one cannot be rebuilt, its record
-// stays for a later start and nothing half-made joins the group.
 // A member whose metadata area names another configuration (its header rewritten by another
 // system, checksum and all) is taken offline at the next start. It is not written through
 // later starts or an administrator's online mark; replaced out of its group, deleted and
 // created again, it is a free drive of this system.
 TEST_F(PdHandlers, AMemberHoldingAnotherConfigurationsMetadataIsNeverWritten) {
     start();
-    luapi::PhysicalDriveCreateReply created;
-    ASSERT_TRUE(create({nqn(0), nqn(1)}, created, 32ull << 20).ok());
-    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
-    ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
-    auto group_state = [&] {
-        std::lock_guard<std::mutex> lock(core_->service_mutex);
-        return core_->dg_map.at(0)->state;
-    };
-    ASSERT_TRUE(test::eventually([&] { return group_state() == luapi::DGS_OPTIMAL; }));
+    ASSERT_NO_FATAL_FAILURE(make_small_raid1());
+    auto group_state = [&] { return dg_state(0); };
     const uint64_t area =
         test::under_service_lock(*core_, [&] { return core_->pd_map.at(nqn(1))->nr_sects * 512; });
 
@@ -985,12 +980,16 @@ TEST_F(PdHandlers, AMemberHoldingAnotherConfigurationsMetadataIsNeverWritten) {
     const grpc::Status replaced = replace(1, nqn(2));
     ASSERT_TRUE(replaced.ok()) << replaced.error_message();
     EXPECT_EQ(image(1, area, 4096), foreign);
+    luapi::PhysicalDriveCreateReply created;
     ASSERT_TRUE(create({nqn(1)}, created).ok());
     ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
     EXPECT_EQ(live_state(nqn(1)), kPdsUnconfiguredGood);
     EXPECT_EQ(record_of(nqn(1))->flags() & kPdfForeignMetadata, 0u);
 }
 
+// When the new drive cannot be built the old one goes back to its position, with its record,
+// and is prepared and launched again; when even the old one cannot be rebuilt, its record
+// stays for a later start and nothing half-made joins the group.
 TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
     start();
     luapi::PhysicalDriveCreateReply created;

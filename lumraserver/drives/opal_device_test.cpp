@@ -281,6 +281,21 @@ bool contains(const Bytes& hay, const Bytes& needle) {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
+// An Opal 2 device on a scripted transport whose only reply is a SyncSession with status 1
+// (NOT_AUTHORIZED).
+ScriptedInvoker& refuse_the_session(CLumraOpalDevice& device) {
+    auto scripted = std::make_unique<ScriptedInvoker>();
+    ScriptedInvoker& invoker = *scripted;
+    invoker.sent.reserve(4);
+    device.invoker = std::move(scripted);
+    device.ssc = 0x0203;
+    device.opal2.data[0] = 0x07, device.opal2.data[1] = 0xFE;
+    invoker.replies.push_back(
+        frame_of({0xF8, 0xA8, 0, 0,    0,    0,    0,    0,    0,    0xFF, 0xA8, 0,    0,   0,
+                  0,    0,    0, 0xFF, 0x03, 0xF0, 0xF1, 0xF9, 0xF0, 0x01, 0x00, 0x00, 0xF1}));
+    return invoker;
+}
+
 // The key and the credential derived from it exist only as long as the session start needs
 // them: no memory the unlock gives back still holds either (the copy of the key, the atoms
 // that carry the credential, the frame). The frame the drive was sent does hold it.
@@ -290,16 +305,8 @@ TEST_F(OpalDeviceTest, AnUnlockGivesBackNoMemoryHoldingTheKeyOrTheCredential) {
     const std::string key = kKey;
     const Bytes pin = admin1_pin(key);
     CLumraOpalDevice device(nullptr, 0, 10);
-    auto scripted = std::make_unique<ScriptedInvoker>();
-    ScriptedInvoker& invoker = *scripted;
-    invoker.sent.reserve(4);
-    device.invoker = std::move(scripted);
-    device.ssc = 0x0203;
-    device.opal2.data[0] = 0x07, device.opal2.data[1] = 0xFE;
-    // SyncSession with status 1 (NOT_AUTHORIZED): the start is the only call with the key.
-    invoker.replies.push_back(
-        frame_of({0xF8, 0xA8, 0, 0,    0,    0,    0,    0,    0,    0xFF, 0xA8, 0,    0,   0,
-                  0,    0,    0, 0xFF, 0x03, 0xF0, 0xF1, 0xF9, 0xF0, 0x01, 0x00, 0x00, 0xF1}));
+    // The start is the only call that carries the key.
+    ScriptedInvoker& invoker = refuse_the_session(device);
     std::memcpy(freed_watch::patterns[0], key.data(), key.size());
     freed_watch::lengths[0] = key.size();
     std::memcpy(freed_watch::patterns[1], pin.data(), pin.size());
@@ -318,15 +325,7 @@ TEST_F(OpalDeviceTest, RefusedSessionSendsNeitherSetNorEndAndAnEmptyKeySendsNoCh
     lumra::sim::TempHost host;  // the waits between send and receive follow its clock
     lumra::test::LogCapture log;
     CLumraOpalDevice device(nullptr, 0, 10);
-    auto scripted = std::make_unique<ScriptedInvoker>();
-    ScriptedInvoker& invoker = *scripted;
-    device.invoker = std::move(scripted);
-    device.ssc = 0x0203;
-    device.opal2.data[0] = 0x07, device.opal2.data[1] = 0xFE;
-    // SyncSession with status 1 (NOT_AUTHORIZED).
-    invoker.replies.push_back(
-        frame_of({0xF8, 0xA8, 0, 0,    0,    0,    0,    0,    0,    0xFF, 0xA8, 0,    0,   0,
-                  0,    0,    0, 0xFF, 0x03, 0xF0, 0xF1, 0xF9, 0xF0, 0x01, 0x00, 0x00, 0xF1}));
+    ScriptedInvoker& invoker = refuse_the_session(device);
     EXPECT_EQ(device.UnlockGlobalRange(""), 1380);
     ASSERT_EQ(invoker.sent.size(), 1u);
     const Bytes& start = invoker.sent[0];
