@@ -61,6 +61,7 @@ struct Row {
 void report(const char* what, std::uint32_t k, double ours, double theirs) {
     std::printf("  %-22s k=%2u  ours %8.0f MiB/s  ISA-L %8.0f MiB/s  ratio %.2f\n", what, k, ours,
                 theirs, ours / theirs);
+    std::printf("figure\tparity\t%s, k=%u\t%.0f\tMiB/s\tISA-L\t%.0f\n", what, k, ours, theirs);
 }
 
 bool same(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, kBytes) == 0; }
