@@ -22,35 +22,9 @@
 
 namespace lumra {
 
-inline constexpr size_t kMetadataHeaderBytes = 4096;
-
-struct MetadataHeader {
-    uint64_t legacy_length = 0;
-    uint64_t version = kMetadataVersion;
-    uint64_t write_time = 0;
-    uint64_t uuid_low = 0;
-    uint64_t uuid_high = 0;
-    uint32_t config_length = 0;
-    uint32_t config_crc = 0;
-    uint32_t header_crc = 0;
-};
-
-uint32_t config_crc32(std::string_view bytes);
-
 // The 4096 header bytes of a copy of config written at write_time.
 std::string build_metadata_header(std::string_view config, uint64_t write_time, uint64_t uuid_low,
                                   uint64_t uuid_high);
-
-enum class MetadataHeaderStatus {
-    kCurrent,      // version 1 with a matching header checksum
-    kLegacy,       // older form: only the magic and the copy's length hold
-    kBadMagic,     // no magic with its zero byte, or fewer than 0x44 bytes
-    kBadVersion,   // current form with a version other than 1
-    kBadChecksum,  // current form whose header checksum does not match
-};
-
-// Reads the fields of a header and tells which form it has and whether it holds.
-MetadataHeaderStatus parse_metadata_header(std::string_view bytes, MetadataHeader& header);
 
 // True when copy is the configuration the header of the current form describes.
 bool metadata_copy_matches(const MetadataHeader& header, std::string_view copy);

@@ -185,6 +185,11 @@ TEST_F(MetadataAreaTest, UnreadableOrUnknownHeadersMarkOffline) {
         {"config longer than its region",
          [](Copy& c) { put<uint32_t>(c.header, 0x38, 0x200001), reseal(c); },
          "error PD2: failed to read config in metadata; mark offline"},
+        // The legacy length is eight bytes: a non-zero high half makes the old form, whose
+        // length no region holds, however sound the rest of the header looks.
+        {"legacy length with only its high half set",
+         [](Copy& c) { c.header[0x14] = 1, reseal(c); },
+         "error PD2: failed to read config in metadata; mark offline"},
     };
     for (const Case& c : cases) {
         Copy copy = current_copy();
