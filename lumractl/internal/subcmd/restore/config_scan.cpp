@@ -118,9 +118,14 @@ void scan_disk(const std::string& name, DiskIo& io, std::ostream& skip,
 }
 
 std::size_t auto_choice(const std::vector<LumraConfigInfo>& candidates) {
+    // The header holds the time as an unsigned 64-bit count: compared as such, a time of 2^63
+    // or more is newer than every smaller one.
+    const auto stamp = [&](std::size_t i) {
+        return static_cast<std::uint64_t>(candidates[i].timestamp);
+    };
     std::size_t best = 0;
     for (std::size_t i = 1; i < candidates.size(); ++i) {
-        if (candidates[i].timestamp > candidates[best].timestamp) best = i;
+        if (stamp(i) > stamp(best)) best = i;
     }
     return best;
 }

@@ -41,7 +41,8 @@ bool header_offset(std::uint64_t blocks, std::uint32_t block_length, std::int64_
 void scan_disk(const std::string& name, DiskIo& io, std::ostream& skip,
                std::vector<LumraConfigInfo>* candidates);
 
-// The newest candidate (the first among equal times; 0 when no time is above 0).
+// The newest candidate (the first among equal times; 0 when no time is above 0). Times compare
+// as the unsigned values the header holds.
 std::size_t auto_choice(const std::vector<LumraConfigInfo>& candidates);
 
 // "123e4567-e89b-12d3-a456-426614174000" of 16 bytes in file order.

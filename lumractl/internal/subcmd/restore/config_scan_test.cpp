@@ -3,6 +3,7 @@
 #include "internal/subcmd/restore/config_scan.h"
 
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include <zlib.h>
@@ -165,6 +166,14 @@ TEST(RestoreScan, EmptyCopyParsesAndAutoChoiceTakesTheFirstNewest) {
     c[2].timestamp = 30;
     c[3].timestamp = 30;
     EXPECT_EQ(auto_choice(c), 2u);
+    // Stamps of 2^63 and above are the newest, not below 0.
+    c[3].timestamp = static_cast<std::int64_t>(std::uint64_t{1} << 63);
+    EXPECT_EQ(auto_choice(c), 3u);
+    c[1].timestamp = -1;
+    EXPECT_EQ(auto_choice(c), 1u);
+    std::vector<LumraConfigInfo> high_only(2);
+    high_only[1].timestamp = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(auto_choice(high_only), 1u);
 }
 
 }  // namespace
