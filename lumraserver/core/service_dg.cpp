@@ -159,12 +159,16 @@ grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest
 
     std::vector<std::shared_ptr<LumraDriveGroup>> doomed;
     std::set<int32_t> taken;
-    for (const int32_t dg_id : request->dg_ids()) {
+    for (const uint32_t requested : request->dg_ids()) {
+        // Ids beyond the signed range name no group; texts show the id as it was sent.
+        const int32_t dg_id = requested > static_cast<uint32_t>(INT32_MAX)
+                                  ? -1
+                                  : static_cast<int32_t>(requested);
         auto found = dg_map.find(dg_id);
         grpc::Status refusal;
         if (found == dg_map.end()) {
             refusal = HandlerError(grpc::StatusCode::NOT_FOUND, kDeletePrefix, spdlog::level::warn)
-                      << "DG" << dg_id << " not found";
+                      << "DG" << requested << " not found";
         } else if (!found->second->vds.empty()) {
             refusal = HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix,
                                    spdlog::level::warn)
@@ -174,7 +178,7 @@ grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest
             if (taken.insert(dg_id).second) doomed.push_back(found->second);
             continue;
         }
-        set_failed(reply->add_failed_dgs(), static_cast<uint32_t>(dg_id), refusal);
+        set_failed(reply->add_failed_dgs(), requested, refusal);
     }
     if (doomed.empty()) return grpc::Status::OK;
 

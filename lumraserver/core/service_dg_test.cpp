@@ -322,6 +322,11 @@ TEST_F(DriveGroupApi, DeleteReportsEachRefusalAndTearsTheRestDown) {
     EXPECT_EQ(refused.failed_dgs(1).code(), 5u);
     EXPECT_EQ(refused.failed_dgs(1).error_message(), "DG7 not found");
     EXPECT_TRUE(logged("warning DeleteDG: DG7 not found"));
+    // An id beyond the signed range is named as it was sent, in its entry and its text.
+    refused = delete_groups({4294967295u});
+    ASSERT_EQ(refused.failed_dgs_size(), 1);
+    EXPECT_EQ(refused.failed_dgs(0).id(), 4294967295u);
+    EXPECT_EQ(refused.failed_dgs(0).error_message(), "DG4294967295 not found");
     EXPECT_EQ(saved().config_epoch(), epoch);
     EXPECT_EQ(events(20010), 0u);
 

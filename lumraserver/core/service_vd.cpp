@@ -138,20 +138,24 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
                                               luapi::VirtualDriveDeleteReply* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
-    const int32_t dg_id = static_cast<int32_t>(request->dg_id());
+    // Ids beyond the signed range name nothing; texts show the ids as they were sent.
+    const auto signed_id = [](uint32_t id) {
+        return id > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int32_t>(id);
+    };
+    const int32_t dg_id = signed_id(request->dg_id());
     auto found = dg_map.find(dg_id);
     if (found == dg_map.end())
         return HandlerError(grpc::StatusCode::NOT_FOUND, kDeletePrefix, spdlog::level::warn)
-               << "DG" << dg_id << " not found";
+               << "DG" << request->dg_id() << " not found";
     LumraDriveGroup& group = *found->second;
 
     for (const uint32_t requested : request->vd_ids()) {
-        const int32_t vd_id = static_cast<int32_t>(requested);
+        const int32_t vd_id = signed_id(requested);
         LumraVirtualDrive* vd = group.find_vd(vd_id);
         if (!vd) {
             set_failed(reply->add_failed_vds(), requested,
                        HandlerError(grpc::StatusCode::NOT_FOUND, kDeletePrefix, spdlog::level::warn)
-                           << "VD" << vd_id << " not found in DG" << dg_id);
+                           << "VD" << requested << " not found in DG" << dg_id);
             continue;
         }
         auto cached = cached_vds.find(vd_kernel_index(dg_id, vd_id));

@@ -178,6 +178,13 @@ TEST_F(VirtualDriveApi, DeletionGoesFromTheLastVdDown) {
     EXPECT_EQ(status.error_code(), StatusCode::NOT_FOUND);
     EXPECT_EQ(status.error_message(), "DG4 not found");
     EXPECT_EQ(delete_vds(0, {}).failed_vds_size(), 0);
+    // Ids beyond the signed range are named as they were sent.
+    delete_vds(4294967295u, {0}, false, &status);
+    EXPECT_EQ(status.error_message(), "DG4294967295 not found");
+    reply = delete_vds(0, {4294967295u});
+    ASSERT_EQ(reply.failed_vds_size(), 1);
+    EXPECT_EQ(reply.failed_vds(0).id(), 4294967295u);
+    EXPECT_EQ(reply.failed_vds(0).error_message(), "VD4294967295 not found in DG0");
 }
 
 // Freeing the blocks of a VD the driver still serves would let the next VD overlap it.
