@@ -14,7 +14,8 @@ namespace lumra {
 
 namespace {
 
-using nlohmann::json;
+// Entries are read in the order of the text: of two types with one code, the later stays.
+using json = nlohmann::ordered_json;
 
 // A message version is a decimal number; "00" and "0" are the same version.
 uint64_t parse_version(const std::string& name, const std::string& text) {

@@ -74,8 +74,8 @@ TEST(EventCatalogue, ReaderKeepsTheHighestVersionAndRewritesVersionKeys) {
         "vx.raid.dg.created": {"code": 20009, "severity": "warning",
                                "messages": {"00": "old ${dg_id}", "10": "ten", "9": "nine"},
                                "once_event": true, "description": "ignored"},
-        "vx.raid.dg.odd": {"code": 5, "severity": "Warning", "messages": {"1": "x"}},
-        "vx.raid.dg.again": {"code": 5, "severity": "fatal", "messages": {"0": "y"}}})",
+        "vx.raid.dg.odd": {"code": 5, "severity": "warning", "messages": {"1": "x"}},
+        "vx.raid.dg.again": {"code": 5, "severity": "Warning", "messages": {"0": "y"}}})",
                                     catalogue, error),
               0)
         << error;
@@ -87,8 +87,8 @@ TEST(EventCatalogue, ReaderKeepsTheHighestVersionAndRewritesVersionKeys) {
     EXPECT_EQ(entity.severity, "warning");
     EXPECT_EQ(entity.messages, (std::map<std::string, std::string>{
                                    {"0", "old ${dg_id}"}, {"10", "ten"}, {"9", "nine"}}));
-    // Names are read in order; the later type of a shared code wins.
-    EXPECT_EQ(catalogue.types.at(5).message, "x");
+    // Entries are read in file order, not name order: the later type of a shared code wins.
+    EXPECT_EQ(catalogue.types.at(5).message, "y");
     EXPECT_EQ(catalogue.types.at(5).severity, 10);  // severity texts are exact: "Warning" is info
     EXPECT_EQ(catalogue.entities.size(), 3u);
 }

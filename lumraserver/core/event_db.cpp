@@ -239,12 +239,8 @@ int32_t LumraEventDB::count_events() {
 
 int32_t LumraEventDB::purge_events(int64_t epoch, int32_t entries) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Both steps or neither: a failure of the second keeps the rows the first removed.
-    SqliteTransaction transaction(db_);
-    if (transaction.result() != SQLITE_OK) {
-        log()->error("Failed to purge events: {}", sqlite3_errmsg(db_));
-        return -transaction.result();
-    }
+    // Two statements, each its own change: rows the first removed stay removed when the
+    // second fails.
     if (epoch > 0) {
         SqliteStatement older(db_, "DELETE FROM events_v2 WHERE epoch < ?");
         if (older.bind(1, epoch).run() != SQLITE_OK) {
@@ -266,10 +262,6 @@ int32_t LumraEventDB::purge_events(int64_t epoch, int32_t entries) {
             log()->error("Failed to purge events: {}", rest.error_text());
             return -rest.result();
         }
-    }
-    if (int rc = transaction.commit(); rc != SQLITE_OK) {
-        log()->error("Failed to purge events: {}", sqlite3_errmsg(db_));
-        return -rc;
     }
     return 0;
 }

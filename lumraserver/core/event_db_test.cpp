@@ -206,6 +206,23 @@ TEST_F(EventDbTest, PurgeKeepsTheNewestRows) {
     }
 }
 
+// The purge is two statements: a failure of the second leaves the first one's deletions done.
+TEST_F(EventDbTest, PurgeKeepsTheFirstStatementsDeletionsWhenTheSecondFails) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    const std::string t0 = std::to_string(kStartEpoch);
+    sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+        "VALUES (" + t0 + ", 10, 0, 20009, '{}'), (" + t0 + " + 1, 10, 0, 20009, '{}'), (" + t0 +
+        " + 10, 10, 0, 20009, '{}'), (" + t0 + " + 11, 10, 0, 20009, '{}');"
+        // Rows from the cut-off on cannot be deleted: only the second statement touches them.
+        "CREATE TRIGGER keep_new BEFORE DELETE ON events_v2 WHEN OLD.epoch >= " + t0 +
+        " + 10 BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    EXPECT_EQ(db->purge_events(kStartEpoch + 10, 1), -SQLITE_CONSTRAINT);
+    EXPECT_TRUE(log_.has("error Failed to purge events: kept")) << log_.text();
+    EXPECT_EQ(rows("SELECT epoch - " + t0 + " FROM events_v2 ORDER BY id"),
+              (Rows{{"10"}, {"11"}}));
+}
+
 TEST_F(EventDbTest, BatchIsStoredTogetherAndSkipsUnknownCodes) {
     auto db = open();
     ASSERT_TRUE(db);
