@@ -46,8 +46,10 @@ int64_t next_monthly(std::tm now, const std::tm& base) {
 
 int64_t cc_next_schedule_epoch(int mode, int64_t base_epoch, int64_t now) {
     if (mode == luapi::CCS_OFF || mode == luapi::CCS_CONTINUOUSLY) return 0;
-    if (mode < luapi::CCS_OFF || mode > luapi::CCS_MONTHLY) return -1;
+    // A base still ahead is the next start whatever the mode; only then does an unknown mode
+    // have no next start.
     if (now < base_epoch) return base_epoch;
+    if (mode < luapi::CCS_OFF || mode > luapi::CCS_MONTHLY) return -1;
 
     std::tm next = local_fields(now);
     const std::tm base = local_fields(base_epoch);

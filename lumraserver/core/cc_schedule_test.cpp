@@ -56,6 +56,8 @@ TEST_F(CcScheduleTest, NextStartByMode) {
         {"off", luapi::CCS_OFF, daily2, utc(2024, 5, 1, 0), 0},
         {"continuous", luapi::CCS_CONTINUOUSLY, daily2, utc(2024, 5, 1, 0), 0},
         {"unknown mode", 9, daily2, utc(2024, 5, 1, 0), -1},
+        {"unknown mode before its base", 9, daily2, daily2 - 1, daily2},
+        {"negative mode before its base", -3, daily2, daily2 - 60, daily2},
         {"base still ahead", luapi::CCS_DAILY, daily2, daily2 - 1, daily2},
         {"hourly", luapi::CCS_HOURLY, daily2, utc(2024, 5, 1, 10, 45), utc(2024, 5, 1, 11)},
         {"hourly over midnight and month end", luapi::CCS_HOURLY, daily2, utc(2024, 4, 30, 23, 30),

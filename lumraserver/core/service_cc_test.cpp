@@ -117,6 +117,9 @@ TEST_F(CheckApi, SettingsAreDescribedAsSetAndSavedBeforeTheCallReturns) {
     ASSERT_TRUE(set_policy(luapi::CCP_AUTO_FIX).ok());
     EXPECT_EQ(describe_cc().cc_policy(), luapi::CCP_AUTO_FIX);
     EXPECT_EQ(stored().policy(), luapi::CCP_AUTO_FIX);
+    // The calls work on the process's one manager, the one every other part of it reaches.
+    ASSERT_TRUE(CCManager::instance());
+    EXPECT_EQ(CCManager::instance()->policy(), luapi::CCP_AUTO_FIX);
 
     // A base in the future is the next start itself; a past one gives the mode's next start.
     const int64_t future = wall_now() + 7 * 86400;
@@ -146,6 +149,9 @@ TEST_F(CheckApi, SettingsAreDescribedAsSetAndSavedBeforeTheCallReturns) {
         EXPECT_EQ(d.next_schedule_epoch(), c.next) << c.mode;
         EXPECT_EQ(static_cast<int>(stored().schedule_mode()), c.mode);
     }
+    // An unknown mode with a base still ahead starts at its base.
+    ASSERT_TRUE(set_schedule(9, static_cast<uint64_t>(future)).ok());
+    EXPECT_EQ(describe_cc().next_schedule_epoch(), future);
     ASSERT_TRUE(set_schedule(luapi::CCS_OFF, 0).ok());
 
     ASSERT_TRUE(exclude({}).ok());
