@@ -186,8 +186,7 @@ void LumraConfig::update_vd_cache_link(const LumraVirtualDrive& live) {
     if (vd == vds.end()) return;
     vd->second.set_cache_dg_vd_id(live.cache_vd ? static_cast<int32_t>(live.cache_vd->kernel_index)
                                                 : -1);
-    // The drive layer never exports a virtual drive.
-    vd->second.set_exported(false);
+    vd->second.set_exported(live.exported);
 }
 
 void LumraConfig::set_led_config(const luapi::LedConfig& led) { *conf_.mutable_led_conf() = led; }

@@ -251,6 +251,12 @@ TEST_F(ConfigEditorsTest, VirtualDriveTakesTheLowestFreeIdAndItsNames) {
     cached.cache_vd = nullptr;
     store_.update_vd_cache_link(cached);
     EXPECT_EQ(vd->cache_dg_vd_id(), -1);
+    // The record takes the live drive's exported mark, whichever way it points.
+    for (const bool exported : {true, false}) {
+        cached.exported = exported;
+        store_.update_vd_cache_link(cached);
+        EXPECT_EQ(vd->exported(), exported);
+    }
     group->vds.clear();
 }
 
