@@ -34,6 +34,18 @@ std::string enum_name(Enum value, NameFn name_of) {
     return name.empty() ? std::to_string(static_cast<int>(value)) : name;
 }
 
+}  // namespace
+
+std::string DGModeName(::luapi::DriveGroupMode mode) {
+    return enum_name(mode, [](auto v) { return ::luapi::DriveGroupMode_Name(v); });
+}
+
+std::string DGStateName(::luapi::DriveGroupState state) {
+    return enum_name(state, [](auto v) { return ::luapi::DriveGroupState_Name(v); });
+}
+
+namespace {
+
 StateText pd_state(const PDFields& f) {
     StateText t;
     if (f.state == ::luapi::PDS_REBUILD) {
@@ -65,7 +77,7 @@ StateText pd_state(const PDFields& f) {
 StateText dg_state(const DGFields& f) {
     StateText t;
     t.state =
-        TransformState(enum_name(f.state, [](auto v) { return ::luapi::DriveGroupState_Name(v); }));
+        TransformState(DGStateName(f.state));
     if (f.cc_running || f.cc_error) {
         t.state += "(";
         if (f.cc_running) t.state += "cc";

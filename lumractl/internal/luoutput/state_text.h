@@ -11,6 +11,10 @@ namespace lumractl::luoutput {
 // "PDS_UNCONFIGURED_GOOD" gives "UNCONFIGURED_GOOD"; a name without an underscore stays.
 std::string TransformState(const std::string& name);
 
+// Enumeration names; a value the enumeration does not define is named by its decimal number.
+std::string DGModeName(::luapi::DriveGroupMode mode);
+std::string DGStateName(::luapi::DriveGroupState state);
+
 struct StateText {
     std::string state;
     std::string progress;

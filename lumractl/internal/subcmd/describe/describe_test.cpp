@@ -106,6 +106,26 @@ TEST(DescribeCommands, DriveGroupLinesAndJson) {
                                               "Progress", "Status", "PdIds", "NumOfVds", "Attrs"}));
 }
 
+// Values the schema does not define (a newer service) are named by their decimal number.
+TEST(DescribeCommands, UndefinedModesAndStatesAreNamedByTheirNumber) {
+    Fixture f;
+    ::luapi::DriveGroupDescribeReply dg;
+    dg.mutable_drive_group()->set_mode(static_cast<::luapi::DriveGroupMode>(77));
+    dg.mutable_drive_group()->set_state(static_cast<::luapi::DriveGroupState>(99));
+    f.service.set_reply("DriveGroupDescribe", dg);
+    testing::RunResult r = f.run({"describe", "dg", "0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Mode:               77\n"));
+    EXPECT_THAT(r.out, HasSubstr("State:              99\n"));
+
+    ::luapi::VirtualDriveDescribeReply vd;
+    vd.mutable_virtual_drive()->set_state(static_cast<::luapi::DriveGroupState>(42));
+    f.service.set_reply("VirtualDriveDescribe", vd);
+    r = f.run({"describe", "vd", "0", "0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("State:              42\n"));
+}
+
 TEST(DescribeCommands, VirtualDriveWithAndWithoutExportedTargets) {
     Fixture f;
     ::luapi::VirtualDriveDescribeReply reply;

@@ -102,7 +102,7 @@ Error run(cli::Command& cmd, std::int32_t dg_id) {
     const ::luapi::DriveGroupInfo& dg = reply.drive_group();
     Result r;
     r.dg_id = dg.dg_id();
-    r.mode = luoutput::TransformState(::luapi::DriveGroupMode_Name(dg.mode()));
+    r.mode = luoutput::TransformState(luoutput::DGModeName(dg.mode()));
     if (dg.is_rescue_mode_enabled()) {
         r.mode += " (Rescue)";
     } else if (dg.is_readonly_mode_enabled()) {

@@ -145,7 +145,7 @@ Error run(cli::Command& cmd, const Ids& ids) {
     r.model = vd.model();
     r.nqn = vd.nqn();
     r.device_path = vd.dev_path();
-    r.state = luoutput::TransformState(::luapi::DriveGroupState_Name(vd.state()));
+    r.state = luoutput::TransformState(luoutput::DGStateName(vd.state()));
     r.description = vd.description();
     for (const auto& t : vd.exported_targets()) {
         Target e;

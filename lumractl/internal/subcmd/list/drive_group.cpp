@@ -1,4 +1,5 @@
 // list drive_group: all drive groups or those named.
+#include "internal/luoutput/state_text.h"
 #include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/list/list_commands.h"
 #include "internal/subcmd/list/list_rows.h"
@@ -80,7 +81,7 @@ Error run(cli::Command& cmd, const Request& req) {
         for (const auto& dg : reply.drive_groups()) {
             Row r;
             r.dg_id = dg.dg_id();
-            r.mode = luoutput::TransformState(::luapi::DriveGroupMode_Name(dg.mode()));
+            r.mode = luoutput::TransformState(luoutput::DGModeName(dg.mode()));
             r.vd_num = dg.vd_num();
             r.capacity = dg.block_num() * 4096;
             r.free = dg.free_block_num() * 4096;

@@ -256,6 +256,32 @@ TEST(ListCommands, GroupsAndVirtualDrivesSplitNamedIdsAtThree) {
     EXPECT_EQ(json[0]["State"], "DEGRADED");
 }
 
+// Values the schema does not define (a newer service) are named by their decimal number.
+TEST(ListCommands, UndefinedModesAndStatesAreNamedByTheirNumber) {
+    Fixture f;
+    ::luapi::DriveGroupListReply dgs;
+    auto* g = dgs.add_drive_groups();
+    g->set_dg_id(0);
+    g->set_mode(static_cast<::luapi::DriveGroupMode>(77));
+    g->set_state(static_cast<::luapi::DriveGroupState>(99));
+    f.service.set_reply("DriveGroupList", dgs);
+    testing::RunResult r = f.run({"list", "dg", "--format", "json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto json = nlohmann::json::parse(r.out)["Result"];
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_EQ(json[0]["Mode"], "77");
+    EXPECT_EQ(json[0]["State"], "99");
+
+    ::luapi::VirtualDriveListReply vds;
+    vds.add_virtual_drives()->set_state(static_cast<::luapi::DriveGroupState>(42));
+    f.service.set_reply("VirtualDriveList", vds);
+    r = f.run({"list", "vd", "--format", "json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json = nlohmann::json::parse(r.out)["Result"];
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_EQ(json[0]["State"], "42");
+}
+
 void write_catalog(const testing::ClientEnv& env) {
     std::string path = env.host_path("C:/Program Files/Vantorix/l10n/en-us.json");
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

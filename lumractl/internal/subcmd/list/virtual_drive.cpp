@@ -1,4 +1,5 @@
 // list virtual_drive: the virtual drives of all groups or of those named, all or those named.
+#include "internal/luoutput/state_text.h"
 #include "internal/mdutil/mdutil.h"
 #include "internal/subcmd/list/list_commands.h"
 #include "internal/subcmd/list/list_rows.h"
@@ -84,7 +85,7 @@ Error run(cli::Command& cmd, const Request& req) {
         }
         for (const auto& vd : reply.virtual_drives()) {
             rows.push_back({vd.vd_id(), vd.dg_id(), vd.block_num() * 4096, vd.dev_path(),
-                            luoutput::TransformState(::luapi::DriveGroupState_Name(vd.state())),
+                            luoutput::TransformState(luoutput::DGStateName(vd.state())),
                             vd.exported()});
         }
     }
