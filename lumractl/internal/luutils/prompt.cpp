@@ -7,14 +7,17 @@
 #include <fmt/format.h>
 
 #include "internal/luoutput/streams.h"
+#include "internal/winsys/console_line.h"
 
 namespace lumractl::luutils {
 namespace {
 
 const char* const kInterrupt = "interrupt";
 
+// False at the end of the input and at Ctrl-C: both are an interrupt.
 bool read_line(std::string* line) {
-    if (!std::getline(luoutput::in(), *line)) return false;
+    if (winsys::read_interruptible_line(luoutput::in(), line) != winsys::LineRead::kLine)
+        return false;
     if (!line->empty() && line->back() == '\r') line->pop_back();
     return true;
 }

@@ -2,7 +2,8 @@
 // at a time, a yes/no question whose default is no, and a free answer. They work on lines of
 // input, so they behave the same on a console, a pipe or a test's stream: a choice is typed
 // as its number, several as numbers and ranges ("1 3-5"), ">" and "<" turn the page, and an
-// empty line ends a multiple choice. The end of the input is an interrupt.
+// empty line ends a multiple choice. The end of the input is an interrupt, and so is Ctrl-C
+// while a prompt waits for its answer.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,17 @@
 // The interactive create commands driven through plain lines, against a fake service.
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <thread>
+
+#include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/luoutput/streams.h"
+#include "internal/winsys/console_line.h"
+#include "lumrasim/console.h"
 #include "testing/client_env.h"
 #include "testing/fake_service.h"
 
@@ -114,6 +121,81 @@ TEST(ICreateCommands, PhysicalDrivesCanceledOrWithoutCandidates) {
     EXPECT_EQ(r.out, "");  // no prompt shown
 }
 
+// Console input: the typed text, then a wait as for a user who has not answered yet, until
+// the test ends the input. It tells when a read waits.
+class ConsoleInput : public std::streambuf {
+  public:
+    explicit ConsoleInput(std::string typed) : typed_(std::move(typed)) {}
+    void wait_until_waiting() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_; });
+    }
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+  protected:
+    int_type underflow() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!given_) {
+            given_ = true;
+            if (!typed_.empty()) {
+                setg(typed_.data(), typed_.data(), typed_.data() + typed_.size());
+                return traits_type::to_int_type(typed_[0]);
+            }
+        }
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return ended_; });
+        return traits_type::eof();
+    }
+
+  private:
+    std::string typed_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool given_ = false, waiting_ = false, ended_ = false;
+};
+
+// Ctrl-C while a prompt waits ends the command with its failure line, and nothing is created.
+TEST(ICreateCommands, CtrlCAtAPromptEndsTheCommandWithItsFailureLine) {
+    Fixture f;
+    f.service.set_reply("NVMeDriveList", nvme_drives(3));
+    ::luapi::DriveGroupListReply groups;
+    groups.add_drive_groups()->set_free_block_num(1000);
+    f.service.set_reply("DriveGroupList", groups);
+    struct Case {
+        std::vector<std::string> args;
+        std::string typed;  // before the prompt that is interrupted
+        int code;
+        std::string err;
+    } cases[] = {
+        {{"ic", "pd"}, "", 2, "Icreate physical drive failed: interrupt\n"},
+        {{"ic", "pd"}, "1\n\n", 2, "Icreate physical drive failed: interrupt\n"},
+        {{"ic", "dg"}, "", 2, "interrupt\nIcreate drive group failed: interrupt\n"},
+        {{"ic", "vd"}, "1\n", 2, "Icreate virtual drive in DG0 failed: interrupt\n"},
+    };
+    for (const Case& c : cases) {
+        ConsoleInput console(c.typed);
+        std::istream in(&console);
+        luoutput::set_input(&in);
+        std::thread user([&console] {
+            console.wait_until_waiting();
+            lumra::sim::console_ctrl(CTRL_C_EVENT);
+        });
+        const testing::RunResult r = f.ClientAndService::run(c.args);
+        user.join();
+        console.end();
+        winsys::wait_for_abandoned_read();
+        luoutput::set_input(nullptr);
+        EXPECT_EQ(r.code, c.code) << c.args[1] << " after " << c.typed;
+        EXPECT_THAT(r.err, ::testing::EndsWith(c.err)) << c.args[1] << " after " << c.typed;
+    }
+    EXPECT_THAT(f.creating_calls(), IsEmpty());
+}
+
 TEST(ICreateCommands, DriveGroupFromAChosenModeAndDrives) {
     Fixture f;
     ::luapi::PhysicalDriveListReply pds;
@@ -186,6 +268,14 @@ TEST(ICreateCommands, VirtualDriveOnAChosenGroup) {
     EXPECT_EQ(sent[0].size(), 1500000000000u);
     EXPECT_FALSE(sent[0].all_size());
     EXPECT_EQ(sent[1].size(), 3072000000u);
+
+    // A mode the schema does not define is offered by its number.
+    dg->set_mode(static_cast<::luapi::DriveGroupMode>(77));
+    f.service.set_reply("DriveGroupList", groups);
+    r = f.run({"icreate", "vd"}, "1\n\n\n");
+    EXPECT_THAT(r.out, HasSubstr("   1) DG ID: 0, Mode: 77, VD Num: 1,"));
+    dg->set_mode(::luapi::DGM_RAID5);
+    f.service.set_reply("DriveGroupList", groups);
 
     r = f.run({"icreate", "vd"}, "1\n0\n");
     EXPECT_EQ(r.code, 2);

@@ -1,4 +1,5 @@
 // icreate virtual_drive: a virtual drive of a typed size on a chosen drive group.
+#include "internal/luoutput/state_text.h"
 #include "internal/luoutput/streams.h"
 #include "internal/luutils/prompt.h"
 #include "internal/subcmd/icreate/icreate_commands.h"
@@ -24,7 +25,7 @@ Error choose_group(::luapi::DriveGroupAbstract* group) {
     for (const auto& dg : list.drive_groups()) {
         options.push_back(
             fmt::format("DG ID: {}, Mode: {}, VD Num: {}, Capacity: {}, Free: {}, Used: {}",
-                        dg.dg_id(), ::luapi::DriveGroupMode_Name(dg.mode()), dg.vd_num(),
+                        dg.dg_id(), luoutput::DGModeName(dg.mode()), dg.vd_num(),
                         common::format_si_size(dg.block_num() * kBlockSize),
                         common::format_si_size(dg.free_block_num() * kBlockSize),
                         common::format_si_size(dg.used_block_num() * kBlockSize)));
