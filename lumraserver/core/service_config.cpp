@@ -62,7 +62,9 @@ grpc::Status LumraService::ConfigDescribe(const luapi::ConfigDescribeRequest* re
     const luapi::LumraConfig& stored = config_store->message();
     switch (request->type()) {
         case luapi::CT_LED:
-            if (!stored.has_led_conf())
+            // Only what the LED manager applied is described (from the stored copy): a copy
+            // the start could not apply again is not in force.
+            if (!led_manager || !led_manager->config_applied())
                 return grpc::Status(grpc::StatusCode::NOT_FOUND, "LED config does not exist");
             *reply->mutable_led_conf() = stored.led_conf();
             return grpc::Status::OK;

@@ -135,6 +135,24 @@ TEST_F(LedService, TheDefaultMachineLightsFailedAndLocatedDrivesOnTheBackplane) 
 }
 
 // A Sim Systems SIM-1000 lights its bays through the Slot Control indicators of the root ports.
+// The stored copy is described only while the manager has a configuration applied: after a
+// start that could not apply it again (its description files are gone) it is not in force.
+TEST_F(LedService, AStoredConfigurationTheStartCouldNotApplyIsNotDescribed) {
+    luapi::ConfigDescribeRequest describe_led;
+    describe_led.set_type(luapi::CT_LED);
+    luapi::ConfigDescribeReply described;
+    ASSERT_TRUE(call(&Stub::ConfigDescribe, describe_led, &described).ok());
+    ASSERT_EQ(saved().led_conf().product(), "PowerEdge R750");
+
+    std::filesystem::remove_all(sim::native_path(get_led_conf_dir()));
+    restart_service();
+    EXPECT_EQ(saved().led_conf().product(), "PowerEdge R750") << "the stored copy stays";
+    EXPECT_FALSE(s().led_manager->config_applied());
+    const grpc::Status status = call(&Stub::ConfigDescribe, describe_led, &described);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "LED config does not exist");
+}
+
 TEST_F(LedServicePciBox, SlotRegistersShowFailedPulledAndLocatedDrives) {
     const LedRuntimeConfig config = applied();
     EXPECT_EQ(config.product, "SIM-1000");

@@ -99,9 +99,13 @@ void LumraLedManager::set_config(const luapi::LedConfig& conf) {
         log()->info("LED config enabled");
     }
     if (init_all) set_all_patterns(luapi::LP_NORMAL);
+    applied = true;
 }
 
-void LumraLedManager::clear_config() { log()->info("LED config cleared"); }
+void LumraLedManager::clear_config() {
+    applied = false;
+    log()->info("LED config cleared");
+}
 
 void LumraLedManager::update_pd_led(const PdLedInfo& info) {
     set_pd_pattern(info, pattern_of_state(info));

@@ -66,8 +66,11 @@ class LumraLedManager : public DriveLedService {
 
     // Fills the configuration from the vendor description files of this machine; 0 on success.
     int load_config(luapi::LedConfig& out);
+    // Applies the configuration; from then on one is applied until clear_config.
     void set_config(const luapi::LedConfig& conf);
     void clear_config();
+    // True while a configuration is applied: only then may it be described.
+    bool config_applied() const { return applied.load(); }
 
     // DriveLedService
     void update_pd_led(const PdLedInfo& info) override;
@@ -109,6 +112,7 @@ class LumraLedManager : public DriveLedService {
     std::shared_ptr<LumraHandle> handle;
     std::thread lighter;
     std::atomic<bool> running{false};
+    std::atomic<bool> applied{false};
     LedRuntimeConfig config;
     std::mutex mutex;
     std::map<uint64_t, int32_t> slot_patterns;
