@@ -1,4 +1,5 @@
 // Small device helpers the engine registers with its module; the host never launches them.
+#include "flush_dma.h"
 #include "gpu_queue.h"
 
 SIMT_KERNEL(1, read_ptr, uint32_t* dst, uint32_t* src) {
@@ -6,5 +7,5 @@ SIMT_KERNEL(1, read_ptr, uint32_t* dst, uint32_t* src) {
 }
 
 SIMT_KERNEL(1, set_dbl, uint32_t* doorbell, uint32_t value) {
-    simt::mmio_store32(doorbell, value);
+    ring_doorbell(doorbell, value);
 }

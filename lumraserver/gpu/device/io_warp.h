@@ -9,6 +9,7 @@
 
 #include "dgq_proto.h"
 #include "engine_state.h"
+#include "flush_dma.h"
 #include "member_io.h"
 #include "member_queue.h"
 #include "nvme_fmt.h"
@@ -118,7 +119,7 @@ SIMT_DEV void post_group_completion(GroupQueueRun& q, std::uint16_t cid, std::ui
     simt::st_relaxed_sys(&e[0], c.dw[0]);
     simt::st_relaxed_sys(&e[1], c.dw[1]);
     simt::st_relaxed_sys(&e[2], c.dw[2]);
-    simt::mmio_store32(&e[3], c.dw[3]);  // announced: the driver's poller wakes at once
+    ring_doorbell(&e[3], c.dw[3]);  // announced: the driver's poller wakes at once
     q.cq_tail = ring_next(q.cq_tail, kGroupQueueEntries);
     if (q.cq_tail == 0) q.phase ^= 1u;
 }

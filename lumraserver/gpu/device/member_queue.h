@@ -8,6 +8,7 @@
 
 #include "dgq_proto.h"
 #include "engine_state.h"
+#include "flush_dma.h"
 #include "ipc_layout.h"
 #include "nvme_fmt.h"
 #include "simt.h"
@@ -53,7 +54,7 @@ SIMT_DEV void member_queue_submit(MemberQueue& q, const Sqe& s) {
     std::uint32_t* slot = q.sq + 16 * q.sq_tail;
     for (int i = 0; i < 16; ++i) simt::st_relaxed_sys(&slot[i], s.dw[i]);
     q.sq_tail = ring_next(q.sq_tail, q.depth);
-    simt::mmio_store32(q.sq_db, q.sq_tail);
+    ring_doorbell(q.sq_db, q.sq_tail);
 }
 
 // The next completion, if its phase tag says it is new; consumes it.
@@ -75,7 +76,7 @@ SIMT_DEV bool member_queue_poll(MemberQueue& q, Cqe* out) {
 SIMT_DEV void member_queue_ring_head(MemberQueue& q) {
     if (!q.dirty_cq) return;
     q.dirty_cq = 0;
-    simt::mmio_store32(q.cq_db, q.cq_head);
+    ring_doorbell(q.cq_db, q.cq_head);
 }
 
 }  // namespace lumra::dev

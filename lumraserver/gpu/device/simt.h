@@ -10,12 +10,13 @@
 //   is noticed late, at the executor's idle fallback);
 // - warp collectives always name their mask, and every lane of the mask reaches them;
 // - fields shared with the host or the kernel driver are read and written only through
-//   simt::ld_* / simt::st_* / simt::mmio_store32, and read-modify-written by one side only.
+//   simt::ld_* / simt::st_* / simt::mmio_*, and read-modify-written by one side only.
 //
 // Declarations:
 //   SIMT_KERNEL(max_threads, name, params...) { body }   a kernel with its launch bound
 //   SIMT_KERNEL_DECL(name, params...);                   its declaration for other files
 //   SIMT_DEV                                             a device function
+//   SIMT_DEV_EXTERN                                      one defined in another module
 //   SIMT_DEVVAR(type, name, bytes);                      a device variable of that size
 //   SIMT_DEVVAR_EXTERN(type, name);                      its declaration for other files
 //   SIMT_CONSTVAR(type, name, bytes);                    constant memory the host writes
@@ -47,6 +48,7 @@ inline constexpr unsigned int kFullMask = 0xFFFFFFFFu;
 // nvcc: the dialect is CUDA itself.
 #define SIMT_DEV __device__ __forceinline__
 #define SIMT_DEV_NOINLINE __device__ __noinline__
+#define SIMT_DEV_EXTERN __device__
 #define SIMT_KERNEL(max_threads, name, ...) \
     __global__ void __launch_bounds__(max_threads, 1) name(__VA_ARGS__)
 #define SIMT_KERNEL_DECL(name, ...) __global__ void name(__VA_ARGS__)
@@ -126,10 +128,21 @@ SIMT_DEV void st_release_sys(T* p, T v) {
     __threadfence_system();
     *const_cast<volatile T*>(p) = v;
 }
+// A register store of its own, ordered with nothing (the engine's doorbells go through the
+// DMA flush of flush_dma.h first).
+SIMT_DEV void mmio_write32(std::uint32_t* reg, std::uint32_t v) {
+    *const_cast<volatile std::uint32_t*>(reg) = v;
+}
+// Every store of this thread before it is visible system-wide before any store after it;
+// `address` names the register those later stores go to.
+SIMT_DEV void release_fence_sys(const void* address) {
+    (void)address;
+    __threadfence_system();
+}
 // A doorbell: everything stored before it is visible to the device before the register is.
 SIMT_DEV void mmio_store32(std::uint32_t* reg, std::uint32_t v) {
-    __threadfence_system();
-    *const_cast<volatile std::uint32_t*>(reg) = v;
+    release_fence_sys(reg);
+    mmio_write32(reg, v);
 }
 
 SIMT_DEV void pause(unsigned int ns = 256) { __nanosleep(ns); }
@@ -203,6 +216,7 @@ SIMT_DEV T atomic_cas_block(T* p, T expected, T desired) {
 
 #define SIMT_DEV inline
 #define SIMT_DEV_NOINLINE
+#define SIMT_DEV_EXTERN
 #define __device__
 #define __host__
 #define __global__
@@ -339,10 +353,17 @@ inline void st_release_sys(T* p, std::type_identity_t<T> v) {
     std::atomic_ref<T>(*p).store(v, std::memory_order_release);
     cpu::note_progress();
 }
-inline void mmio_store32(std::uint32_t* reg, std::uint32_t v) {
+inline void mmio_write32(std::uint32_t* reg, std::uint32_t v) {
     cpu::checked_access(reg, sizeof(*reg));
-    cpu::mirror_release(reg);
     cpu::io_store32(reg, v);
+}
+inline void release_fence_sys(const void* address) {
+    cpu::mirror_release(address);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+inline void mmio_store32(std::uint32_t* reg, std::uint32_t v) {
+    release_fence_sys(reg);
+    mmio_write32(reg, v);
 }
 
 inline void pause(unsigned int ns = 256) { cpu::pause(ns); }
