@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include "lumraserver/host/server_config.h"
 #include "lumraserver/platform/clock.h"
 #include "lumraserver/platform/logger.h"
 #include "opal_packet.h"
@@ -45,9 +46,17 @@ std::unique_ptr<COpalDataAtom> atom(const COpalDataAtom& a) {
 
 }  // namespace
 
-const std::array<uint8_t, 20> kOpalCredentialSalt = {'L', 'u', 'm', 'r', 'a', '-', 'O',
-                                                     'p', 'a', 'l', '-', 'A', 'd', 'm',
-                                                     'i', 'n', '1', '-', 'v', '1'};
+std::vector<uint8_t> opal_credential_salt() {
+    constexpr size_t kSaltBytes = sizeof lumra::kDefaultOpalSalt - 1;
+    static_assert(kSaltBytes == 20);
+    std::string salt = lumra::LumraServerConfig().get_global_text("opal_salt");
+    if (salt.size() != kSaltBytes) {
+        lumra::log()->warn("Setting opal_salt is not {} bytes long; using the built-in salt",
+                           kSaltBytes);
+        salt = lumra::kDefaultOpalSalt;
+    }
+    return std::vector<uint8_t>(salt.begin(), salt.end());
+}
 
 CLumraOpalDevice::CLumraOpalDevice(std::shared_ptr<LumraHandle> kernel, int32_t target_in,
                                    int32_t extra_in)
@@ -155,7 +164,7 @@ int CLumraOpalDevice::StartSession(uint32_t& tsn, uint32_t hsn, uint32_t sp, boo
         std::vector<uint8_t> credential(32, 0);
         COpalPwdHashOpenSSL hasher;
         std::vector<uint8_t> key(password.begin(), password.end());
-        const std::vector<uint8_t> salt(kOpalCredentialSalt.begin(), kOpalCredentialSalt.end());
+        const std::vector<uint8_t> salt = opal_credential_salt();
         const int hashed = hasher.hash(key, kOpalCredentialIterations, salt, credential);
         OPENSSL_cleanse(key.data(), key.size());
         if (hashed != 0) {

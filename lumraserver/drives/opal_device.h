@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lumraserver/platform/sed.h"
 #include "opal_transport.h"
@@ -60,8 +61,10 @@ class CLumraOpalDevice : public SedDevice {
     uint32_t receive_reply(uint8_t* buffer, uint32_t length, uint16_t comid);
 };
 
-// The 20-byte salt of the credential derivation; the same for every drive and run.
-extern const std::array<uint8_t, 20> kOpalCredentialSalt;
+// The 20-byte salt of the credential derivation, the same for every drive and run: the
+// server setting "opal_salt" (its bytes), or the built-in value when the setting is not 20
+// bytes long (logged).
+std::vector<uint8_t> opal_credential_salt();
 inline constexpr uint32_t kOpalCredentialIterations = 75000;
 
 // Makes the platform layer's SED probe and unlock use CLumraOpalDevice.

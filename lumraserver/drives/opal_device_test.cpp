@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 
 #include "drive_host_test_support.h"
+#include "lumraserver/platform/file_io.h"
+#include "lumraserver/platform/install_paths.h"
 #include "nvme_pci_drive.h"
 #include "opal_device.h"
 #include "opal_uids.h"
@@ -55,9 +57,9 @@ using lumra::test::nvme_nqn;
 
 constexpr char kKey[] = "sed-key-of-nvme3";
 
-// The credential the drive was provisioned with, derived here from the documented salt.
-Bytes admin1_pin(const std::string& key) {
-    const std::string salt = "Lumra-Opal-Admin1-v1";
+// The credential the drive was provisioned with, derived here from the documented salt (or
+// another one).
+Bytes admin1_pin(const std::string& key, const std::string& salt = "Lumra-Opal-Admin1-v1") {
     Bytes pin(32);
     EXPECT_EQ(PKCS5_PBKDF2_HMAC_SHA1(key.data(), int(key.size()),
                                      reinterpret_cast<const unsigned char*>(salt.data()),
@@ -65,10 +67,11 @@ Bytes admin1_pin(const std::string& key) {
               1);
     return pin;
 }
-std::string admin1_pin_hex(const std::string& key) {
+std::string admin1_pin_hex(const std::string& key,
+                           const std::string& salt = "Lumra-Opal-Admin1-v1") {
     std::string hex;
     char two[3];
-    for (unsigned char b : admin1_pin(key)) std::snprintf(two, sizeof two, "%02x", b), hex += two;
+    for (unsigned char b : admin1_pin(key, salt)) std::snprintf(two, sizeof two, "%02x", b), hex += two;
     return hex;
 }
 
@@ -153,6 +156,38 @@ TEST_F(OpalDeviceTest, AReturningDriveIsUnlockedBeforeItsMediaAreRead) {
     EXPECT_EQ(drive->state, kPdsMissing);
     EXPECT_TRUE(host.log.has("error " + nvme_nqn(3) + ": SED unlock failed")) << host.log.text();
     EXPECT_EQ(host.log.text().find("not-the-key"), std::string::npos) << "a key is never logged";
+}
+
+// The salt is the server setting "opal_salt"; one of another length leaves the built-in one.
+TEST_F(OpalDeviceTest, TheCredentialSaltIsTheServerSetting) {
+    const std::string site_salt = "Site-Salt-0123456789";
+    ASSERT_EQ(site_salt.size(), 20u);
+    nlohmann::json settings = locked_nvme3();
+    settings["admin1_pin"] = admin1_pin_hex(kKey, site_salt);
+    DriveHost host(nvme3_opal(settings));
+    auto record = DriveHost::record(3, nvme_nqn(3), kPdtNvmePci);
+    record.set_sed_key(kKey);
+    struct Case {
+        const char* conf;  // the server configuration file; null: none
+        bool unlocked;
+    } cases[] = {
+        {nullptr, false},
+        {"[global]\nopal_salt=Site-Salt-012345678\n", false},
+        {"[global]\nopal_salt=Site-Salt-0123456789\n", true},  // the drive stays unlocked
+    };
+    for (const Case& c : cases) {
+        if (c.conf) ASSERT_EQ(lumra_os_write_file(get_server_conf_path(), c.conf), 0);
+        host.log.clear();
+        auto drive = host.create(record);
+        ASSERT_TRUE(drive);
+        EXPECT_EQ(drive->state, c.unlocked ? kPdsUnconfiguredGood : kPdsMissing)
+            << (c.conf ? c.conf : "no file") << host.log.text();
+        if (c.conf && !c.unlocked) {
+            EXPECT_TRUE(host.log.has(
+                "warning Setting opal_salt is not 20 bytes long; using the built-in salt"))
+                << host.log.text();
+        }
+    }
 }
 
 TEST_F(OpalDeviceTest, DiscoveryOfTheSecuritySubsystemClasses) {

@@ -55,12 +55,14 @@ void IniConfig::parse_text(const std::string& text, Values& out) {
     }
 }
 
+std::string IniConfig::get_text(const std::string& section, const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = values_.find(composite_key(section, key));
+    return found == values_.end() ? std::string() : found->second;
+}
+
 bool IniConfig::get_bool(const std::string& section, const std::string& key) {
-    std::string value;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        value = values_[composite_key(section, key)];
-    }
+    std::string value = get_text(section, key);
     std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) {
         return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
     });

@@ -29,6 +29,8 @@ class IniConfig {
     // "true" or "1", in any letter case, is true; anything else, an empty or a missing value
     // included, is false.
     bool get_bool(const std::string& section, const std::string& key);
+    // The value as it stands; empty when the key has neither a value nor a default.
+    std::string get_text(const std::string& section, const std::string& key);
 
     static std::string composite_key(const std::string& section, const std::string& key);
 

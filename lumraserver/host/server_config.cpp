@@ -7,8 +7,8 @@
 namespace lumra {
 
 const IniConfig::Defaults& LumraServerConfig::defaults() {
-    // Only hags, adaptive_gpu_kernel, all_auto_dblfwd, intel_auto_dblfwd and hold_pd_handle
-    // have readers; the others are kept so the file's vocabulary stays known. The management
+    // Only hags, adaptive_gpu_kernel, all_auto_dblfwd, intel_auto_dblfwd, hold_pd_handle and
+    // opal_salt have readers; the others are kept so the file's vocabulary stays known. The management
     // API is plaintext whatever enable_ssl says.
     static const IniConfig::Defaults table = {
         {"global",
@@ -25,6 +25,7 @@ const IniConfig::Defaults& LumraServerConfig::defaults() {
              {"hags", "true"},
              {"adaptive_gpu_kernel", "true"},
              {"hold_pd_handle", "true"},
+             {"opal_salt", kDefaultOpalSalt},
          }},
     };
     return table;
@@ -38,6 +39,10 @@ LumraServerConfig::LumraServerConfig(const std::string& path) : ini_(defaults())
 
 bool LumraServerConfig::get_global_bool(const std::string& key) {
     return ini_.get_bool("global", key);
+}
+
+std::string LumraServerConfig::get_global_text(const std::string& key) {
+    return ini_.get_text("global", key);
 }
 
 }  // namespace lumra

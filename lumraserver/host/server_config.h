@@ -9,6 +9,9 @@
 
 namespace lumra {
 
+// The salt of the Opal credential derivation unless "opal_salt" says otherwise: 20 bytes.
+inline constexpr char kDefaultOpalSalt[] = "Lumra-Opal-Admin1-v1";
+
 class LumraServerConfig {
   public:
     // Reads the server configuration file; never fails (a missing or unreadable file leaves
@@ -18,6 +21,7 @@ class LumraServerConfig {
     explicit LumraServerConfig(const std::string& path);
 
     bool get_global_bool(const std::string& key);
+    std::string get_global_text(const std::string& key);
 
     static const IniConfig::Defaults& defaults();
 
