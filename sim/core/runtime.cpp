@@ -63,22 +63,34 @@ void register_handlers() {
     control::register_handler("trace.flush", [](const Message&) { return Message{}; });
 }
 
+}  // namespace
+
 // The variables every Windows process finds set, for the programs that read them (the client
 // finds its log folder and the service program under ProgramFiles). A value the host already
-// gives is kept, and a variable a caller removes later stays removed.
-void set_windows_default_environment() {
-    static const std::pair<const char*, const char*> defaults[] = {
-        {"ProgramFiles", "C:\\Program Files"},
-        {"ProgramFiles(x86)", "C:\\Program Files (x86)"},
-        {"ProgramW6432", "C:\\Program Files"},
-        {"CommonProgramFiles", "C:\\Program Files\\Common Files"},
-        {"ProgramData", "C:\\ProgramData"},
-        {"ALLUSERSPROFILE", "C:\\ProgramData"},
-        {"SystemDrive", "C:"},
-        {"SystemRoot", "C:\\Windows"},
-        {"windir", "C:\\Windows"},
-    };
-    for (const auto& [name, value] : defaults) ::setenv(name, value, 0);
+// gives is kept, and a variable a caller removes later stays removed. Set once, when the
+// program is loaded, before any of its own objects of static initialisation is made.
+void ensure_default_environment() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static const std::pair<const char*, const char*> defaults[] = {
+            {"ProgramFiles", "C:\\Program Files"},
+            {"ProgramFiles(x86)", "C:\\Program Files (x86)"},
+            {"ProgramW6432", "C:\\Program Files"},
+            {"CommonProgramFiles", "C:\\Program Files\\Common Files"},
+            {"ProgramData", "C:\\ProgramData"},
+            {"ALLUSERSPROFILE", "C:\\ProgramData"},
+            {"SystemDrive", "C:"},
+            {"SystemRoot", "C:\\Windows"},
+            {"windir", "C:\\Windows"},
+        };
+        for (const auto& [name, value] : defaults) ::setenv(name, value, 0);
+    });
+}
+
+namespace {
+
+__attribute__((constructor(101))) void default_environment_at_load() {
+    ensure_default_environment();
 }
 
 }  // namespace
@@ -93,7 +105,7 @@ void ensure_runtime() {
     s.root = root;
     if (!s.handlers) {
         s.handlers = true;
-        set_windows_default_environment();
+        ensure_default_environment();
         register_handlers();
         if (const char* env = std::getenv("LUMRA_SIM_FAULTS"); env && *env)
             load_rules(nlohmann::json::parse(env, nullptr, false), "LUMRA_SIM_FAULTS");

@@ -207,6 +207,7 @@ DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buf, DWORD size) {
 }
 
 DWORD WINAPI GetEnvironmentVariableA(LPCSTR name, LPSTR buf, DWORD size) {
+    ensure_default_environment();
     const char* v = name ? std::getenv(name) : nullptr;
     if (!v) {
         set_error(ERROR_ENVVAR_NOT_FOUND);
@@ -216,6 +217,7 @@ DWORD WINAPI GetEnvironmentVariableA(LPCSTR name, LPSTR buf, DWORD size) {
 }
 
 DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buf, DWORD size) {
+    ensure_default_environment();
     const char* v = name ? std::getenv(utf16_to_utf8(name).c_str()) : nullptr;
     if (!v) {
         set_error(ERROR_ENVVAR_NOT_FOUND);

@@ -7,4 +7,9 @@ namespace lumra::sim {
 
 void ensure_runtime();
 
+// The environment variables every Windows process finds set (ProgramFiles, SystemRoot ...),
+// where the host gives none. Done when the program is loaded; every reader of the
+// environment calls it too.
+void ensure_default_environment();
+
 }  // namespace lumra::sim

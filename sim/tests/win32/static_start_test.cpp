@@ -38,6 +38,16 @@ const char* fresh_root() {
 }
 const char* const g_root = fresh_root();
 
+// Read before anything else of the stand-in ran: the variables every Windows process finds
+// set are already there (a program that reads ProgramFiles first finds its install folder).
+std::string env_value(const char* name) {
+    char buf[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
+    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+const std::string g_program_files = env_value("ProgramFiles");
+const std::string g_system_root = env_value("SystemRoot");
+
 struct StdoutRedirect {
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD open_error = 0;
@@ -65,6 +75,11 @@ std::string read_file(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+TEST(StaticStart, WindowsDefaultsAreInPlaceBeforeTheFirstRead) {
+    EXPECT_EQ(g_program_files, "C:\\Program Files");
+    EXPECT_EQ(g_system_root, "C:\\Windows");
 }
 
 TEST(StaticStart, RedirectBeforeMainWritesTheLogWhilePrintfKeepsTheRealStdout) {
