@@ -109,4 +109,6 @@ class LumraServerCore : public ServerCore {
 
 std::unique_ptr<ServerCore> make_server_core() { return std::make_unique<LumraServerCore>(); }
 
+void build_core_start_objects() { pending_dg_destroys(); }
+
 }  // namespace lumra

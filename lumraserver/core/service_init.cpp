@@ -16,6 +16,7 @@
 #include "lumraserver/drives/core_links.h"
 #include "lumraserver/drives/drive_group.h"
 #include "lumraserver/drives/drive_text.h"
+#include "lumraserver/drives/opal_device.h"
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
 #include "lumraserver/gpu/dma_space.h"
@@ -26,6 +27,7 @@
 #include "lumraserver/platform/host_settings.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/lumra_errno.h"
+#include "lumraserver/platform/sed.h"
 
 namespace lumra {
 
@@ -123,18 +125,18 @@ int LumraService::initialize_steps() {
         return -kEINVAL;
     }
     bind_drive_layer();
+    // The platform layer probes and unlocks self-encrypting drives through the drive layer's
+    // Opal device.
+    lumra_register_opal_device();
     cleaner.add([this] {
+        lumra_os_set_sed_device_factory(nullptr);
         drive_core_links() = DriveCoreLinks{};
         set_drive_change_notifier(nullptr);
         event_db.reset();
     });
 
-    if (config_store) {
-        auto notice = notifier;
-        cc_manager = std::make_shared<CCManager>(config_store->message().mutable_cc_conf(), [notice] {
-            if (notice) notice->notify({luapi::LUMRA_CC});
-        });
-    }
+    // The process's one manager, over the store loaded at start-up.
+    if (config_store) cc_manager = CCManager::instance();
     if (!cc_manager) {
         logger->error("Failed to initialize CC manager");
         return -kEINVAL;

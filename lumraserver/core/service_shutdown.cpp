@@ -58,7 +58,7 @@ void LumraService::Shutdown() {
     for (auto& [dg_id, group] : dg_map) {
         for (auto& [vd_id, vd] : group->vds) {
             (void)vd_id;
-            if (vd.running) vd.stop();
+            vd.stop();  // a VD that does not run only says so
         }
         group->stop();
     }

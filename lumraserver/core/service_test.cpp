@@ -47,6 +47,7 @@
 #include "lumraserver/platform/nvme_subsystem.h"
 #include "lumraserver/platform/platform_test_support.h"
 #include "lumraserver/platform/scsi_query.h"
+#include "lumraserver/platform/sed.h"
 #include "lumraserver/platform/win_api.h"
 
 namespace lumra {
@@ -207,6 +208,20 @@ TEST_F(ServiceTest, EmptyConfigurationStartsReadyAndShutsDownClean) {
     s.Shutdown();  // a second shutdown does nothing
 }
 
+// The start gives the platform layer the drive layer's Opal device before any drive is
+// opened, and the shutdown takes it back: the probe of a drive's instance reaches the drive
+// (and fails for an instance without one) instead of answering that the build has no SED
+// support.
+TEST_F(ServiceTest, TheStartRegistersTheOpalDeviceAndTheShutdownRemovesIt) {
+    LumraService& s = make_service();
+    SedProbeResult probe;
+    EXPECT_EQ(lumra_os_sed_query(s.kernel_handle, 77, probe), -130);
+    ASSERT_EQ(s.Initialize(false), 0) << log_.text();
+    EXPECT_EQ(lumra_os_sed_query(s.kernel_handle, 77, probe), -13) << log_.text();
+    s.Shutdown();
+    EXPECT_EQ(lumra_os_sed_query(s.kernel_handle, 77, probe), -130);
+}
+
 TEST_F(ServiceTest, SavedConfigurationBringsEveryDriveGroupAndVdBack) {
     {
         LumraService& s = start_service();
@@ -235,8 +250,15 @@ TEST_F(ServiceTest, SavedConfigurationBringsEveryDriveGroupAndVdBack) {
     const uint64_t requested = load(s.ipc->requested_version);
     EXPECT_EQ(load(s.ipc->running_version), requested);
 
-    // A clean shutdown stores the group without DIRTY.
+    // A clean shutdown stores the group without DIRTY. It stops every VD of the group, also
+    // one that no longer runs.
+    {
+        std::lock_guard<std::mutex> lock(s.service_mutex);
+        ASSERT_EQ(group.vds.at(0).stop(), 0) << log_.text();
+    }
+    ASSERT_FALSE(logged("has not started yet")) << log_.text();
     s.Shutdown();
+    EXPECT_TRUE(logged("warning DG0: VD0 has not started yet")) << log_.text();
     EXPECT_TRUE(s.pd_map.empty() && s.dg_map.empty());
     restart_process();
     auto store = LumraConfig::instance();

@@ -2,10 +2,10 @@
 // configuration copy at start-up, and the SED unlock when the drive is opened.
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <lumraapi_private.pb.h>
-#include <zlib.h>
 
 #include "drive_text.h"
 #include "lumraserver/host/metadata_region.h"
@@ -15,21 +15,6 @@
 #include "metadata_header.h"
 #include "opal_device.h"
 #include "physical_drive.h"
-
-namespace {
-
-template <class T>
-T load_le(const uint8_t* p) {
-    T v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
-    return v;
-}
-
-uint32_t crc32_of(const uint8_t* data, uint64_t length) {
-    return static_cast<uint32_t>(crc32_z(0, data, static_cast<z_size_t>(length)));
-}
-
-}  // namespace
 
 int LumraPhysicalDrive::read_metadata_region(size_t region, void* buffer, uint64_t length) {
     if (flags & kPdfNoMetadata) {
@@ -136,36 +121,37 @@ int LumraPhysicalDrive::check_metadata(uint64_t expected_epoch, uint64_t uuid_hi
         mark_offline();
         return -lumra::kEINVAL;
     }
-    if (std::memcmp(header.data() + kMetaMagicOffset, kMetadataMagic, sizeof kMetadataMagic) != 0) {
-        lumra::log()->error("PD{}: invalid metadata header; mark offline", pd_id);
-        mark_offline();
-        return -lumra::kEINVAL;
-    }
-
-    const uint32_t legacy_length = load_le<uint32_t>(header.data() + kMetaLegacyLengthOffset);
+    const std::string_view header_bytes(reinterpret_cast<const char*>(header.data()),
+                                        header.size());
+    lumra::MetadataHeader fields;
+    const lumra::MetadataHeaderStatus status = lumra::parse_metadata_header(header_bytes, fields);
     uint64_t length = 0;
-    if (legacy_length == 0) {
-        if (load_le<uint64_t>(header.data() + kMetaVersionOffset) != kMetadataVersion) {
-            lumra::log()->warn("PD{}: invalid metadata version", pd_id);
-            return -lumra::kEINVAL;
-        }
-        if (crc32_of(header.data(), kMetaHeaderCrcBytes) !=
-            load_le<uint32_t>(header.data() + kMetaHeaderCrcOffset)) {
-            lumra::log()->warn("PD{}: invalid metadata checksum", pd_id);
-            return -lumra::kEINVAL;
-        }
-        if (load_le<uint64_t>(header.data() + kMetaUuidHighOffset) != uuid_high ||
-            load_le<uint64_t>(header.data() + kMetaUuidLowOffset) != uuid_low) {
-            lumra::log()->error("PD{}: config UUID mismatch; mark offline", pd_id);
-            flags |= kPdfForeignMetadata;
+    switch (status) {
+        case lumra::MetadataHeaderStatus::kBadMagic:
+            lumra::log()->error("PD{}: invalid metadata header; mark offline", pd_id);
             mark_offline();
             return -lumra::kEINVAL;
-        }
-        length = load_le<uint32_t>(header.data() + kMetaConfigLengthOffset);
-    } else {
-        lumra::log()->debug("PD{}: detected old metadata format", pd_id);
-        length = legacy_length;
+        case lumra::MetadataHeaderStatus::kBadVersion:
+            lumra::log()->warn("PD{}: invalid metadata version", pd_id);
+            return -lumra::kEINVAL;
+        case lumra::MetadataHeaderStatus::kBadChecksum:
+            lumra::log()->warn("PD{}: invalid metadata checksum", pd_id);
+            return -lumra::kEINVAL;
+        case lumra::MetadataHeaderStatus::kLegacy:
+            lumra::log()->debug("PD{}: detected old metadata format", pd_id);
+            length = fields.legacy_length;
+            break;
+        case lumra::MetadataHeaderStatus::kCurrent:
+            if (fields.uuid_high != uuid_high || fields.uuid_low != uuid_low) {
+                lumra::log()->error("PD{}: config UUID mismatch; mark offline", pd_id);
+                flags |= kPdfForeignMetadata;
+                mark_offline();
+                return -lumra::kEINVAL;
+            }
+            length = fields.config_length;
+            break;
     }
+    const bool legacy = status == lumra::MetadataHeaderStatus::kLegacy;
 
     // A configuration longer than its region cannot be read: the read refuses it before any
     // I/O, and that counts as an unreadable configuration.
@@ -177,8 +163,9 @@ int LumraPhysicalDrive::check_metadata(uint64_t expected_epoch, uint64_t uuid_hi
         mark_offline();
         return -lumra::kEINVAL;
     }
-    if (legacy_length == 0 && crc32_of(config_bytes.data(), config_bytes.size()) !=
-                                  load_le<uint32_t>(header.data() + kMetaConfigCrcOffset)) {
+    if (!legacy && lumra::config_crc32(std::string_view(
+                       reinterpret_cast<const char*>(config_bytes.data()), config_bytes.size())) !=
+                       fields.config_crc) {
         lumra::log()->warn("PD{}: invalid config checksum in metadata", pd_id);
         return -lumra::kEINVAL;
     }
@@ -206,10 +193,8 @@ int LumraPhysicalDrive::check_metadata(uint64_t expected_epoch, uint64_t uuid_hi
 int LumraPhysicalDrive::sed_unlock() {
     if (sed_key.empty()) return 0;
     if (instance < 0) return -lumra::kENODEV;
-    // The platform layer's probe and unlock run on this layer's Opal device; the service
-    // registers it at start-up, and a drive with a key makes sure it is there.
-    static std::once_flag opal_registered;
-    std::call_once(opal_registered, lumra_register_opal_device);
+    // The platform layer's probe and unlock run on this layer's Opal device, which the
+    // service registers at start-up.
     SedProbeResult probe;
     const int rc = lumra_os_sed_query(kernel, static_cast<uint32_t>(instance), probe);
     if (rc == -lumra::kEOPNOTSUPP) return 0;  // not a self-encrypting drive

@@ -4,9 +4,12 @@
 #include "lumraserver/host/server_core_join.h"
 #include "lumraserver/host/stdout_log.h"
 
-#ifdef _WIN32
 namespace {
-// Built during static initialisation, before wmain, and closed at exit.
+// Objects of the program that exist before wmain, built in this order during static
+// initialisation and released at exit in the reverse order. (The singleton pointers are empty
+// constants before any of them; the reference time has an initialiser of its own.) The
+// stand-in serves calls made from static initialisation, so both builds do the same.
+const bool g_core_objects_built = (lumra::build_core_start_objects(), true);
 lumra::StdoutLog g_stdout_log;
 }  // namespace
 
@@ -14,13 +17,3 @@ int wmain(int argc, WCHAR** argv) {
     lumra::set_server_core_factory(&lumra::make_server_core);
     return lumra::lumra_server_entry(argc, argv);
 }
-#else
-// On the simulated host the stand-in's own state is built by static initialisers whose order
-// relative to this file's is not fixed, so the redirect is made first thing in wmain, before
-// anything else of the program runs; it is still closed at exit.
-int wmain(int argc, WCHAR** argv) {
-    static lumra::StdoutLog stdout_log;
-    lumra::set_server_core_factory(&lumra::make_server_core);
-    return lumra::lumra_server_entry(argc, argv);
-}
-#endif
