@@ -251,7 +251,11 @@ TEST_F(ServiceTest, SavedConfigurationBringsEveryDriveGroupAndVdBack) {
     EXPECT_EQ(load(s.ipc->running_version), requested);
 
     // A clean shutdown stores the group without DIRTY. It stops every VD of the group, also
-    // one that no longer runs.
+    // one that no longer runs (stopped here; the driver refuses to start it again, so a kick
+    // of the worker meanwhile leaves it stopped).
+    char point[32];
+    std::snprintf(point, sizeof point, "miniport.0x%X", IOCTL_VD_CREATE);
+    ASSERT_GT(sim::faults::add({{"point", point}, {"count", 0}, {"action", {{"fail", 31}}}}), 0);
     {
         std::lock_guard<std::mutex> lock(s.service_mutex);
         ASSERT_EQ(group.vds.at(0).stop(), 0) << log_.text();
@@ -259,6 +263,7 @@ TEST_F(ServiceTest, SavedConfigurationBringsEveryDriveGroupAndVdBack) {
     ASSERT_FALSE(logged("has not started yet")) << log_.text();
     s.Shutdown();
     EXPECT_TRUE(logged("warning DG0: VD0 has not started yet")) << log_.text();
+    sim::faults::clear();
     EXPECT_TRUE(s.pd_map.empty() && s.dg_map.empty());
     restart_process();
     auto store = LumraConfig::instance();
