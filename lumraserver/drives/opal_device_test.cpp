@@ -176,7 +176,9 @@ TEST_F(OpalDeviceTest, TheCredentialSaltIsTheServerSetting) {
         {"[global]\nopal_salt=Site-Salt-0123456789\n", true},  // the drive stays unlocked
     };
     for (const Case& c : cases) {
-        if (c.conf) ASSERT_EQ(lumra_os_write_file(get_server_conf_path(), c.conf), 0);
+        if (c.conf) {
+            ASSERT_EQ(lumra_os_write_file(get_server_conf_path(), c.conf), 0);
+        }
         host.log.clear();
         auto drive = host.create(record);
         ASSERT_TRUE(drive);
