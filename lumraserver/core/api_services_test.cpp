@@ -1,5 +1,6 @@
 #include "api_services.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -176,6 +177,48 @@ TEST_F(ApiRouting, StatusCallsAnswerBeforeTheServiceIsActivated) {
     core_->hags_reboot = true;
     ASSERT_TRUE(call(&Stub::ServiceStatus, &status).ok());
     EXPECT_TRUE(status.need_reboot());
+}
+
+// The private Test call through its router and handler to the driver: the four words of the
+// driver's answer (total GPU, in-flight GPU, total CPU, in-flight CPU) each in its own field,
+// and a refused command as status 13 with the handler's text.
+TEST_F(ApiRouting, TestCallAnswersTheDriversFourWordsOrItsFailure) {
+    test::MiniportRig rig;
+    rig.reply = [](uint32_t inner, const std::vector<uint8_t>&, uint8_t* out, uint32_t out_len,
+                   uint32_t* returned) {
+        if (inner != 0x42488 || out_len != 16) return 87u;
+        const int32_t words[4] = {101, 7, 202, 9};
+        std::memcpy(out, words, sizeof words);
+        *returned = sizeof words;
+        return 0u;
+    };
+    stop_serving();
+    core_ = std::make_shared<LumraService>(rig.kernel, LumraConfig::instance(), notifier_, 8);
+    serve(core_);
+
+    grpc::ClientContext context;
+    luapi::TestReply reply;
+    ASSERT_TRUE(priv_->Test(&context, luapi::TestRequest(), &reply).ok()) << log_.text();
+    EXPECT_EQ(reply.total_gpu_request(), 101);
+    EXPECT_EQ(reply.inflight_gpu_request(), 7);
+    EXPECT_EQ(reply.total_cpu_request(), 202);
+    EXPECT_EQ(reply.inflight_cpu_request(), 9);
+    const auto calls = rig.device->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(test::word(calls.back().in, 4), 0x42488u);
+
+    rig.reply = [](uint32_t, const std::vector<uint8_t>&, uint8_t*, uint32_t, uint32_t*) {
+        return 31u;
+    };
+    grpc::ClientContext failing;
+    reply.Clear();
+    const grpc::Status status = priv_->Test(&failing, luapi::TestRequest(), &reply);
+    EXPECT_EQ(status.error_code(), StatusCode::INTERNAL);
+    EXPECT_EQ(status.error_message(), "Failed to get test info");
+    EXPECT_TRUE(log_.has("error IOCTL_GET_TEST_INFO with error 31")) << log_.text();
+    EXPECT_EQ(reply.ByteSizeLong(), 0u) << "a failed call answers no words";
+    stop_serving();
+    core_.reset();
 }
 
 TEST_F(ApiRouting, OnceTheCoreIsGoneRoutedCallsAnswerServerIsClosing) {

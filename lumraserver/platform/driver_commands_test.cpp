@@ -23,56 +23,8 @@ std::vector<uint8_t> bytes_of(const T& value) {
     return bytes_of(&value, sizeof value);
 }
 
-uint32_t word(const std::vector<uint8_t>& b, size_t offset) {
-    uint32_t v = 0;
-    std::memcpy(&v, b.data() + offset, 4);
-    return v;
-}
-
-// A miniport that decodes the envelope and lets each test answer the inner command.
-struct MiniportRig {
-    using Reply = std::function<uint32_t(uint32_t inner, const std::vector<uint8_t>& payload,
-                                         uint8_t* out, uint32_t out_len, uint32_t* returned)>;
-
-    MiniportRig()
-        : device(std::make_shared<lumra::test::ScriptedDevice>(
-              [this](uint32_t code, const std::vector<uint8_t>& in, uint8_t* out,
-                     uint32_t out_len, uint32_t* returned) {
-                  if (code != kIoctlMiniportProcessServiceIrp || in.size() < 16) return 1u;
-                  std::vector<uint8_t> payload(in.begin() + 12, in.end() - 4);
-                  return reply(word(in, 4), payload, out, out_len, returned);
-              })),
-          name(next_name()),
-          path(std::u16string(name.begin(), name.end()), device),
-          kernel(lumra_os_open_device_handle(name)) {}
-
-    // Each rig serves a path of its own, so rigs of one test never answer for each other.
-    static std::string next_name() {
-        static int counter = 0;
-        return "\\\\.\\LumraTestMiniport" + std::to_string(++counter);
-    }
-
-    // The one command the device saw, with its envelope checked.
-    RecordedIoctl only_call() {
-        auto calls = device->calls();
-        EXPECT_EQ(calls.size(), 1u);
-        if (calls.empty()) return {0, std::vector<uint8_t>(16, 0), 0};
-        const RecordedIoctl& call = calls.front();
-        EXPECT_EQ(call.code, kIoctlMiniportProcessServiceIrp);
-        EXPECT_EQ(word(call.in, 0), call.in.size());
-        EXPECT_EQ(word(call.in, 8) + 16, call.in.size());
-        EXPECT_EQ(word(call.in, call.in.size() - 4), 0u) << "four zero bytes end the envelope";
-        return call;
-    }
-
-    Reply reply = [](uint32_t, const std::vector<uint8_t>&, uint8_t*, uint32_t, uint32_t*) {
-        return 0u;
-    };
-    std::shared_ptr<lumra::test::ScriptedDevice> device;
-    std::string name;
-    lumra::test::DevicePath path;
-    LumraHandlePtr kernel;
-};
+using lumra::test::MiniportRig;
+using lumra::test::word;
 
 std::vector<uint8_t> payload_of(const RecordedIoctl& call) {
     return std::vector<uint8_t>(call.in.begin() + 12, call.in.end() - 4);

@@ -1,8 +1,10 @@
-// Test helpers of the platform layer: a captured service log, a wait for a condition and
-// scripted devices behind device paths of the simulated host.
+// Test helpers of the platform layer: a captured service log, a wait for a condition,
+// scripted devices behind device paths of the simulated host and a scripted miniport.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,12 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <lumrasim/device_object.h>
 #include <lumrasim/faults.h>
 #include <lumrasim/testing.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "driver_handle.h"
+#include "driver_ioctl.h"
 #include "logger.h"
 
 namespace lumra::test {
@@ -151,6 +156,59 @@ private:
     std::u16string path_;
     std::shared_ptr<lumra::sim::DeviceObject> device_;
     int id_ = 0;
+};
+
+// The 32-bit word at a byte offset of a recorded buffer.
+inline uint32_t word(const std::vector<uint8_t>& b, size_t offset) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + offset, 4);
+    return v;
+}
+
+// A miniport that decodes the envelope and lets each test answer the inner command; its
+// kernel handle is what the service and the driver commands send through.
+struct MiniportRig {
+    using Reply = std::function<uint32_t(uint32_t inner, const std::vector<uint8_t>& payload,
+                                         uint8_t* out, uint32_t out_len, uint32_t* returned)>;
+
+    MiniportRig()
+        : device(std::make_shared<ScriptedDevice>(
+              [this](uint32_t code, const std::vector<uint8_t>& in, uint8_t* out,
+                     uint32_t out_len, uint32_t* returned) {
+                  if (code != kIoctlMiniportProcessServiceIrp || in.size() < 16) return 1u;
+                  std::vector<uint8_t> payload(in.begin() + 12, in.end() - 4);
+                  return reply(word(in, 4), payload, out, out_len, returned);
+              })),
+          name(next_name()),
+          path(std::u16string(name.begin(), name.end()), device),
+          kernel(lumra_os_open_device_handle(name)) {}
+
+    // Each rig serves a path of its own, so rigs of one test never answer for each other.
+    static std::string next_name() {
+        static std::atomic<int> counter{0};
+        return "\\\\.\\LumraTestMiniport" + std::to_string(++counter);
+    }
+
+    // The one command the device saw, with its envelope checked.
+    RecordedIoctl only_call() {
+        auto calls = device->calls();
+        EXPECT_EQ(calls.size(), 1u);
+        if (calls.empty()) return {0, std::vector<uint8_t>(16, 0), 0};
+        const RecordedIoctl& call = calls.front();
+        EXPECT_EQ(call.code, kIoctlMiniportProcessServiceIrp);
+        EXPECT_EQ(word(call.in, 0), call.in.size());
+        EXPECT_EQ(word(call.in, 8) + 16, call.in.size());
+        EXPECT_EQ(word(call.in, call.in.size() - 4), 0u) << "four zero bytes end the envelope";
+        return call;
+    }
+
+    Reply reply = [](uint32_t, const std::vector<uint8_t>&, uint8_t*, uint32_t, uint32_t*) {
+        return 0u;
+    };
+    std::shared_ptr<ScriptedDevice> device;
+    std::string name;
+    DevicePath path;
+    std::shared_ptr<LumraHandle> kernel;
 };
 
 }  // namespace lumra::test
