@@ -53,6 +53,11 @@ class ConfigApi : public test::HandlerHost {
 };
 
 TEST_F(ConfigApi, UnknownTypesAreRefusedByAllThree) {
+    // The worker is held between two passes (its sleep ends under this mutex), so that no
+    // kick and no save can come but from the calls: its pass in progress, if any, ends with
+    // the service mutex, and the GPU thread's cycle for that pass with the idle wait.
+    std::unique_lock<std::mutex> worker_held(s().worker_sleep_mutex);
+    { std::lock_guard<std::mutex> pass_over(s().service_mutex); }
     ASSERT_TRUE(test::eventually([&] { return gpu_thread_idle(); }));
     const uint64_t kicks_before = kicks();
     const uint64_t before = epoch();
@@ -70,12 +75,8 @@ TEST_F(ConfigApi, UnknownTypesAreRefusedByAllThree) {
     }
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(stored(), stored_before))
         << "a refused call changes nothing";
-    // The worker may kick the GPU thread meanwhile, whose cycle saves: the epoch tells only
-    // when no kick came.
-    ASSERT_TRUE(test::eventually([&] { return gpu_thread_idle(); }));
-    if (kicks() == kicks_before) {
-        EXPECT_EQ(epoch(), before) << "a refused call saves nothing";
-    }
+    EXPECT_EQ(kicks(), kicks_before) << "a refused call relaunches nothing";
+    EXPECT_EQ(epoch(), before) << "a refused call saves nothing";
 }
 
 TEST_F(ConfigApi, LedConfigurationIsStoredDescribedAndDeleted) {

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +30,7 @@
 
 #include "lumraserver/core/cc_manager.h"
 #include "lumraserver/core/config_store.h"
+#include "lumraserver/core/diag_report.h"
 #include "lumraserver/core/event_db.h"
 #include "lumraserver/core/handler_frame.h"
 #include "lumraserver/core/handlers_test_support.h"
@@ -388,13 +392,22 @@ TEST_F(ServiceTest, GpuAssertionRefusesShutdownAndLeavesOneReport) {
     EXPECT_TRUE(s.ready) << "nothing was stopped";
     EXPECT_TRUE(s.threads_alive());
 
-    size_t reports = 0;
+    // One report, named by the local time its stamp holds, with the compressed dump after
+    // the stamp.
+    std::vector<std::filesystem::path> reports;
     for (const auto& e : std::filesystem::directory_iterator(sim::native_path(get_log_dir())))
-        reports += e.path().filename().string().rfind("diagReport-", 0) == 0;
-    EXPECT_LE(reports, 1u);
-    if (logged("Diagnostic report created: ")) {
-        EXPECT_EQ(reports, 1u);
-    }
+        if (e.path().filename().string().rfind("diagReport-", 0) == 0) reports.push_back(e.path());
+    ASSERT_EQ(reports.size(), 1u) << log_.text();
+    std::ifstream in(reports[0], std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(content.size(), 8u + 18u) << "a stamp and a gzip stream";
+    int64_t stamp = 0;
+    std::memcpy(&stamp, content.data(), 8);
+    EXPECT_EQ(reports[0].filename().string(), diag_report_name(stamp));
+    EXPECT_EQ(log_.text().find("Diagnostic report created: "),
+              log_.text().rfind("Diagnostic report created: "))
+        << "one report per assertion";
+    EXPECT_TRUE(logged("Diagnostic report created: ")) << log_.text();
 
     // The test ends the parked core as the process end would.
     std::atomic_ref<uint32_t>(s.ipc->gpu_asserted).store(0);

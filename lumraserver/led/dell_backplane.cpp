@@ -120,3 +120,5 @@ int dell_set_drive_state(uint8_t bus, uint8_t device, uint8_t function, uint16_t
                             device, function);
     return 0;
 }
+
+void dell_forget_server_type() { g_server_type = 0; }

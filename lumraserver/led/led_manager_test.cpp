@@ -6,6 +6,7 @@
 
 #include <lumrasim/bmc.h>
 
+#include "lumraserver/led/dell_backplane.h"
 #include "lumraserver/led/led_conf_reader.h"
 #include "lumraserver/led/led_test_support.h"
 #include "lumraserver/led/slot_indicators_test_support.h"
@@ -31,7 +32,11 @@ class LedManagerTest : public ::testing::Test {
         return info;
     }
 
-    void SetUp() override { sim::bmc::clear(); }
+    // Each test starts as a new process would: no requests seen, the server type not known.
+    void SetUp() override {
+        sim::bmc::clear();
+        dell_forget_server_type();
+    }
 
     LedHost host;
 };
@@ -218,17 +223,17 @@ TEST_F(LedManagerTest, ADellConfigurationAddressesTheDriveItself) {
         << host.log.text();
     // The BMC saw the server-type query, the map of 0000:31:00.0 (server type 0x20: operation
     // 0x17) and the failure state (0x22) for bay 0, slot 0.
-    // The server type is process-wide, so the query is sent only while it is unknown.
     const auto requests = sim::bmc::requests();
-    ASSERT_GE(requests.size(), 2u) << host.log.text();
-    if (requests.size() == 3) {
-        EXPECT_EQ(requests[0].cmd, 0x59);
-    }
+    ASSERT_EQ(requests.size(), 3u) << host.log.text();
+    EXPECT_EQ(requests[0].netfn, 0x06);
+    EXPECT_EQ(requests[0].cmd, 0x59);
+    EXPECT_EQ(requests[0].data, (std::vector<uint8_t>{0x00, 0xDD, 0x02, 0x00}));
     const size_t asked = requests.size();
-    EXPECT_EQ(requests[asked - 2].data,
-              (std::vector<uint8_t>{0x01, 0x17, 0x06, 0, 0, 0, 0x31, 0x00}));
-    EXPECT_EQ(requests[asked - 1].data.size(), 20u);
-    EXPECT_EQ(requests[asked - 1].data[1], 0x14);
+    EXPECT_EQ(requests[1].netfn, 0x30);
+    EXPECT_EQ(requests[1].cmd, 0xD5);
+    EXPECT_EQ(requests[1].data, (std::vector<uint8_t>{0x01, 0x17, 0x06, 0, 0, 0, 0x31, 0x00}));
+    EXPECT_EQ(requests[2].data.size(), 20u);
+    EXPECT_EQ(requests[2].data[1], 0x14);
     const auto states = sim::bmc::drive_states();
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].code, 0x22);
@@ -269,6 +274,7 @@ TEST_F(LedManagerTest, TheEnableCommandReachesTheBmcRequestByRequest) {
 TEST(LedManagerNoBmc, RequestsFailInTheLogOnly) {
     LedHost host("pci-led-box");
     sim::bmc::clear();
+    dell_forget_server_type();
     LumraLedManager manager(host.kernel);
     luapi::LedConfig conf;
     conf.set_vendor("Dell Inc.");
@@ -279,9 +285,9 @@ TEST(LedManagerNoBmc, RequestsFailInTheLogOnly) {
     PdLedInfo info;
     info.controller_location = pci_location(0, 0x31, 0, 0);
     manager.update_pd_led(info);
-    // The server type is process-wide: asked here, or known from an earlier test of this process.
-    EXPECT_TRUE(host.log.has("debug Unable to issue IPMI command GetSystemInfo") ||
-                host.log.has("error Unable to find the bay and slot of device 31:00.0"))
+    // Without an answer to the server-type query nothing more is asked.
+    EXPECT_TRUE(host.log.has("debug Unable to issue IPMI command GetSystemInfo")) << host.log.text();
+    EXPECT_FALSE(host.log.has("error Unable to find the bay and slot of device 31:00.0"))
         << host.log.text();
     EXPECT_TRUE(sim::bmc::requests().empty());
     EXPECT_TRUE(sim::bmc::drive_states().empty());
