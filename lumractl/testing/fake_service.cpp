@@ -137,6 +137,7 @@ grpc::Status FakeService::answer(const std::string& name, const google::protobuf
                                  google::protobuf::Message* reply) {
     ++calls_;
     std::chrono::milliseconds delay{0};
+    std::function<bool()> hold;
     grpc::Status status = grpc::Status::OK;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -152,8 +153,13 @@ grpc::Status FakeService::answer(const std::string& name, const google::protobuf
         }
         auto d = delays_.find(name);
         if (d != delays_.end()) delay = d->second;
+        auto h = holds_.find(name);
+        if (h != holds_.end()) hold = h->second;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (hold && !hold() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return status;
 }
 
@@ -170,6 +176,11 @@ void FakeService::set_statuses(const std::string& name, std::vector<grpc::Status
 void FakeService::set_delay(const std::string& name, std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> lock(mutex_);
     delays_[name] = delay;
+}
+
+void FakeService::set_hold(const std::string& name, std::function<bool()> until) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holds_[name] = std::move(until);
 }
 
 std::vector<std::string> FakeService::call_names() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ class FakeService {
     }
     void set_statuses(const std::string& name, std::vector<grpc::Status> statuses);
     void set_delay(const std::string& name, std::chrono::milliseconds delay);
+    // The call answers only once `until` holds (looked at every few milliseconds, for at
+    // most a minute): a call that takes as long as the client's own progress needs.
+    void set_hold(const std::string& name, std::function<bool()> until);
     // The recorded requests of one call, oldest first.
     template <typename Request>
     std::vector<Request> requests(const std::string& name) const {
@@ -84,6 +88,7 @@ class FakeService {
     std::map<std::string, std::string> replies_;
     std::map<std::string, std::deque<grpc::Status>> statuses_;
     std::map<std::string, std::chrono::milliseconds> delays_;
+    std::map<std::string, std::function<bool()>> holds_;
     std::unique_ptr<Public> public_;
     std::unique_ptr<Private> private_;
     std::unique_ptr<grpc::Server> server_;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/subcmd/create/progress_dots.h"
 #include "internal/winsys/winsys.h"
 #include "testing/client_env.h"
 #include "testing/fake_service.h"
@@ -158,23 +159,79 @@ TEST(CreateCommands, DriveGroupModesInitTypesAndResult) {
     EXPECT_EQ(r.err, "Create drive group failed: PD1 is in DG0\n");
 }
 
+// The call answers only after the dot printer has ticked once: a printer that prints has
+// printed its dot by then.
+void hold_for_a_tick(FakeService& service, const std::string& call) {
+    const std::uint64_t start = subcmd::ProgressDots::ticks();
+    service.set_hold(call, [start] { return subcmd::ProgressDots::ticks() > start; });
+}
+
 TEST(CreateCommands, DotsRunWhileTheCallRunsButNeverIntoJson) {
     Fixture f;
     ::luapi::DriveGroupCreateReply reply;
     f.service.set_reply("DriveGroupCreate", reply);
-    f.service.set_delay("DriveGroupCreate", std::chrono::milliseconds(1500));
+    hold_for_a_tick(f.service, "DriveGroupCreate");
     auto r = f.run({"create", "dg", "RAID1", "0", "1"});
     EXPECT_EQ(r.code, 0);
-    // One dot per second of the call; a loaded machine may see the call take longer.
+    // One dot per tick of the call.
     EXPECT_THAT(r.out, ::testing::MatchesRegex("\\.+"));
     EXPECT_EQ(r.err, "Create drive group successfully.\nCreate drive group DG0 successfully.\n");
 
+    hold_for_a_tick(f.service, "DriveGroupCreate");
     r = f.run({"create", "dg", "RAID1", "0", "1", "--format", "json"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "Create drive group successfully.\n");
     EXPECT_EQ(r.out,
               "{\n    \"ErrorCode\": 0,\n    \"ErrorMessage\": \"\",\n"
               "    \"Result\": {\n        \"DgId\": 0\n    }\n}\n");
+}
+
+TEST(CreateCommands, QuietSlowCreationsPrintNoDotsAndMakeTheSameCall) {
+    Fixture f;
+    f.make_device("/dev/nvme0");
+    ::luapi::PhysicalDriveCreateReply created;
+    auto* pd = created.add_pds();
+    pd->set_reqname("/dev/nvme0");
+    pd->set_guid("nqn.2014-08.org.nvmexpress:a");
+    pd->set_pd_id(0);
+    f.service.set_reply("PhysicalDriveCreate", created);
+    ::luapi::DriveGroupCreateReply group;
+    group.set_dg_id(1);
+    f.service.set_reply("DriveGroupCreate", group);
+    struct Case {
+        std::string call;
+        std::vector<std::string> args;
+        std::string done;
+    } cases[] = {
+        {"PhysicalDriveCreate", {"create", "pd", "/dev/nvme0"},
+         "Create physical drive PD0 (/dev/nvme0: nqn.2014-08.org.nvmexpress:a) successfully.\n"},
+        {"DriveGroupCreate", {"create", "dg", "RAID1", "0", "1"},
+         "Create drive group DG1 successfully.\n"},
+    };
+    for (const Case& c : cases) {
+        hold_for_a_tick(f.service, c.call);
+        auto loud = f.run(c.args);
+        EXPECT_EQ(loud.code, 0) << c.call << loud.err;
+        EXPECT_THAT(loud.out, ::testing::MatchesRegex("\\.+")) << c.call;
+        EXPECT_THAT(loud.err, ::testing::EndsWith(c.done)) << c.call;
+
+        for (const char* flag : {"-q", "--quiet"}) {
+            std::vector<std::string> args = c.args;
+            args.push_back(flag);
+            hold_for_a_tick(f.service, c.call);
+            auto quiet = f.run(args);
+            EXPECT_EQ(quiet.code, 0) << c.call << quiet.err;
+            EXPECT_EQ(quiet.out, "") << c.call << " " << flag;
+            EXPECT_EQ(quiet.err, loud.err) << c.call << " " << flag;
+        }
+    }
+    // The quiet calls asked for the same as the loud ones.
+    const auto drives = f.service.requests<::luapi::PhysicalDriveCreateRequest>("PhysicalDriveCreate");
+    ASSERT_EQ(drives.size(), 3u);
+    for (const auto& sent : drives) EXPECT_EQ(sent.SerializeAsString(), drives[0].SerializeAsString());
+    const auto groups = f.service.requests<::luapi::DriveGroupCreateRequest>("DriveGroupCreate");
+    ASSERT_EQ(groups.size(), 3u);
+    for (const auto& sent : groups) EXPECT_EQ(sent.SerializeAsString(), groups[0].SerializeAsString());
 }
 
 TEST(CreateCommands, VirtualDriveOfASizeOrOfAllFreeSpace) {

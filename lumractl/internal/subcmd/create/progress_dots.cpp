@@ -1,10 +1,17 @@
 #include "internal/subcmd/create/progress_dots.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "internal/luoutput/streams.h"
 
 namespace lumractl::subcmd {
+
+namespace {
+std::atomic<std::uint64_t> g_ticks{0};
+}  // namespace
+
+std::uint64_t ProgressDots::ticks() { return g_ticks.load(); }
 
 ProgressDots::ProgressDots(bool quiet) {
     bool print = !quiet && luoutput::format() != "json";
@@ -30,6 +37,7 @@ void ProgressDots::loop(bool print) {
         next += std::chrono::seconds(1);
         // Written under the lock, so stop() cannot return between the check and the dot.
         if (print) luoutput::out() << "." << std::flush;
+        ++g_ticks;
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,10 @@ class ProgressDots {
 
     // Returns once the printer has ended: no dot is written after this.
     void stop();
+
+    // The ticks that the printers of this process have had, with a dot or without (a test
+    // waits for them instead of for a time).
+    static std::uint64_t ticks();
 
   private:
     void loop(bool print);
