@@ -3,6 +3,7 @@
 // executor), the releases of a failed start, the kick under concurrent kickers, the shutdown
 // and its refusals, hot plug through the driver's events, the worker's reactions and the
 // diagnostic report.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -397,13 +398,16 @@ TEST_F(ServiceTest, GpuAssertionRefusesShutdownAndLeavesOneReport) {
     std::vector<std::filesystem::path> reports;
     for (const auto& e : std::filesystem::directory_iterator(sim::native_path(get_log_dir())))
         if (e.path().filename().string().rfind("diagReport-", 0) == 0) reports.push_back(e.path());
-    ASSERT_EQ(reports.size(), 1u) << log_.text();
-    std::ifstream in(reports[0], std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_GT(content.size(), 8u + 18u) << "a stamp and a gzip stream";
-    int64_t stamp = 0;
-    std::memcpy(&stamp, content.data(), 8);
-    EXPECT_EQ(reports[0].filename().string(), diag_report_name(stamp));
+    EXPECT_EQ(reports.size(), 1u) << log_.text();
+    if (!reports.empty()) {
+        std::ifstream in(reports[0], std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        EXPECT_GT(content.size(), 8u + 18u) << "a stamp and a gzip stream";
+        int64_t stamp = 0;
+        std::memcpy(&stamp, content.data(), std::min<size_t>(8, content.size()));
+        EXPECT_EQ(reports[0].filename().string(), diag_report_name(stamp));
+    }
     EXPECT_EQ(log_.text().find("Diagnostic report created: "),
               log_.text().rfind("Diagnostic report created: "))
         << "one report per assertion";

@@ -1,8 +1,9 @@
-// A consistency check of a RAID 5 group run by the GPU engine, from lumractl to the member
-// files: data written through the VD disk with simctl, one parity block damaged in a member's
-// backing file behind the service's back, the check started with lumractl, its finding listed
-// by `lumractl list event` at the group and VD blocks of the damaged row, and the member file
-// holding the right parity again after a check under auto-fix. Under stop-on-error the same
+// A consistency check of a RAID 5 and a RAID 6 group run by the GPU engine, from lumractl to
+// the member files: data written through the VD disk with simctl, one block of a row (a data
+// block, P or Q) damaged in a member's backing file behind the service's back, the check
+// started with lumractl, its finding listed by `lumractl list event` at the group and VD
+// blocks of the damaged row, and every row's parity agreeing with its data after a check
+// under auto-fix (a repair rewrites the parity, never the data). Under stop-on-error the same
 // finding ends the check and the damage stays.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,13 +27,25 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr size_t kMembers = 3;
-constexpr size_t kData = kMembers - 1;  // data blocks of a row
+// The block of a row that a test damages.
+enum class Damaged { kData, kP, kQ };
 
-// The member holding the parity of a group row of the RAID 5 layout.
-size_t parity_member(uint64_t row) { return (kMembers - 1) - (row % kMembers); }
-// The member holding data block j (0 .. kData-1) of a row.
-size_t data_member(uint64_t row, size_t j) { return (parity_member(row) + 1 + j) % kMembers; }
+struct Case {
+    Mode mode;
+    Damaged damaged;
+};
+void PrintTo(const Case& c, std::ostream* os) {
+    const char* block = c.damaged == Damaged::kData ? "data" : c.damaged == Damaged::kP ? "P" : "Q";
+    *os << c.mode.name << "_" << block;
+}
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::ostringstream name;
+    PrintTo(info.param, &name);
+    return name.str();
+}
+
+const Mode kRaid5{"RAID5", 3, 2, true};
+const Mode kRaid6{"RAID6", 4, 2, true};
 
 void write_range(const std::string& path, uint64_t offset, const std::string& bytes) {
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -42,20 +56,39 @@ void write_range(const std::string& path, uint64_t offset, const std::string& by
     ASSERT_TRUE(f.good()) << path;
 }
 
-// The parity of a row computed from its data blocks on the members, as ISA-L computes it.
-std::string expected_parity(const std::vector<std::string>& files, uint64_t row) {
-    std::vector<std::string> blocks;
-    for (size_t j = 0; j < kData; ++j)
-        blocks.push_back(read_range(files[data_member(row, j)], row * kBlock, kBlock));
-    return row_parity(blocks, false)[0];
-}
-
-std::string stored_parity(const std::vector<std::string>& files, uint64_t row) {
-    return read_range(files[parity_member(row)], row * kBlock, kBlock);
-}
-
-class ConsistencyCheck : public ::testing::Test {
+class ConsistencyCheck : public ::testing::TestWithParam<Case> {
   protected:
+    const Mode& mode() const { return GetParam().mode; }
+    size_t data_blocks() const { return mode().data_members; }
+    bool with_q() const { return std::string(mode().name) == "RAID6"; }
+    Placement row_at(uint64_t row) const { return place(mode(), row * data_blocks()); }
+
+    std::vector<std::string> data_of(uint64_t row) const {
+        std::vector<std::string> blocks;
+        for (size_t j = 0; j < data_blocks(); ++j)
+            blocks.push_back(read_range(files_[place(mode(), row * data_blocks() + j).member],
+                                        row * kBlock, kBlock));
+        return blocks;
+    }
+    // P (and Q) of a row computed from its data blocks on the members, as ISA-L computes them.
+    std::vector<std::string> expected_parity(uint64_t row) const {
+        return row_parity(data_of(row), with_q());
+    }
+    std::vector<std::string> stored_parity(uint64_t row) const {
+        const Placement at = row_at(row);
+        std::vector<std::string> parity{read_range(files_[at.p], row * kBlock, kBlock)};
+        if (at.q >= 0) parity.push_back(read_range(files_[at.q], row * kBlock, kBlock));
+        return parity;
+    }
+    // The member file and offset of the block of the row the case damages.
+    std::pair<std::string, uint64_t> damaged_block(uint64_t row) const {
+        const Placement at = row_at(row);
+        const int member = GetParam().damaged == Damaged::kData ? static_cast<int>(at.member)
+                           : GetParam().damaged == Damaged::kP  ? at.p
+                                                                : at.q;
+        return {files_[member], row * kBlock};
+    }
+
     void SetUp() override {
         ASSERT_TRUE(start_debug_server(LUMRA_SERVER_BINARY, port_, server_, 60s))
             << server_log() << server_->err();
@@ -74,15 +107,16 @@ class ConsistencyCheck : public ::testing::Test {
         return j.is_object() ? j["Result"] : json();
     }
 
-    // DG0: RAID 5 of three drives without initialisation (their files are zero, so every row is
+    // DG0 of the case's mode without initialisation (its files are zero, so every row is
     // consistent), one VD holding random rows written through its disk.
     void make_group_with_data() {
-        const MachineDrives machine = machine_drives(kMembers);
-        ASSERT_GE(machine.listed.size(), kMembers);
+        const size_t members = mode().members;
+        const MachineDrives machine = machine_drives(members);
+        ASSERT_GE(machine.listed.size(), members);
         files_ = machine.files;
         Result r = client(machine.create_pd);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-        r = client({"create", "dg", "RAID5", "0-2", "-q", "-f"});
+        r = client({"create", "dg", mode().name, "0-" + std::to_string(members - 1), "-q", "-f"});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         r = client({"create", "vd", "0", "64MiB"});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -92,7 +126,7 @@ class ConsistencyCheck : public ::testing::Test {
             if (d["kind"] == "vd_disk" && d.value("nqn", "") == nqn) disk = d["number"];
         ASSERT_GE(disk, 0) << nqn;
 
-        std::string data(kRows * kData * kBlock, '\0');
+        std::string data(kRows * data_blocks() * kBlock, '\0');
         std::mt19937_64 rng(20030);
         for (size_t i = 0; i < data.size(); i += 8) {
             const uint64_t v = rng();
@@ -103,16 +137,26 @@ class ConsistencyCheck : public ::testing::Test {
         r = run(SIMCTL_BINARY, {"disk", "write", std::to_string(disk), "0", in});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         // The VD begins after the head reserve of one row: its rows are 1 .. kRows.
-        for (uint64_t row = 1; row <= kRows; ++row)
-            ASSERT_EQ(stored_parity(files_, row), expected_parity(files_, row)) << row;
+        ASSERT_NO_FATAL_FAILURE(expect_every_row_consistent());
     }
 
-    // Damages the parity block of the row in its member's file.
-    void damage_parity(uint64_t row) {
+    void expect_every_row_consistent() {
+        for (uint64_t row = 1; row <= kRows; ++row)
+            ASSERT_TRUE(stored_parity(row) == expected_parity(row)) << "row " << row;
+    }
+
+    // Damages the case's block of the row in its member's file; the damage it wrote.
+    std::string damage(uint64_t row) {
         std::string garbage(kBlock, '\0');
         for (size_t i = 0; i < kBlock; ++i) garbage[i] = static_cast<char>(0xA5 ^ i);
-        write_range(files_[parity_member(row)], row * kBlock, garbage);
-        ASSERT_NE(stored_parity(files_, row), expected_parity(files_, row));
+        const auto [file, offset] = damaged_block(row);
+        write_range(file, offset, garbage);
+        EXPECT_FALSE(stored_parity(row) == expected_parity(row));
+        return garbage;
+    }
+    std::string block_now(uint64_t row) const {
+        const auto [file, offset] = damaged_block(row);
+        return read_range(file, offset, kBlock);
     }
 
     // Runs a manual check of DG0 with the policy until the task has ended.
@@ -137,6 +181,16 @@ class ConsistencyCheck : public ::testing::Test {
         return r.out;
     }
 
+    // "a~b" of the finding's group and VD blocks: the data blocks of the damaged row.
+    std::string finding(const std::string& what) const {
+        const uint64_t k = data_blocks();
+        auto range = [k](uint64_t first) {
+            return std::to_string(first) + "~" + std::to_string(first + k - 1);
+        };
+        return "DG0 inconsistency " + what + " at block " + range(kDamagedRow * k) +
+               ": VD0 block " + range((kDamagedRow - 1) * k);
+    }
+
     static constexpr uint64_t kRows = 96;
     static constexpr uint64_t kDamagedRow = 37;
     FreshHost host_;
@@ -145,14 +199,9 @@ class ConsistencyCheck : public ::testing::Test {
     std::vector<std::string> files_;
 };
 
-// "a~b" of the finding's group and VD blocks: the row's data blocks.
-std::string block_range(uint64_t first) {
-    return std::to_string(first) + "~" + std::to_string(first + kData - 1);
-}
-
-TEST_F(ConsistencyCheck, AutoFixRepairsADamagedParityBlockAndListsTheFinding) {
+TEST_P(ConsistencyCheck, AutoFixRewritesTheParityOfTheDamagedRowAndListsTheFinding) {
     ASSERT_NO_FATAL_FAILURE(make_group_with_data());
-    ASSERT_NO_FATAL_FAILURE(damage_parity(kDamagedRow));
+    const std::string damage_written = damage(kDamagedRow);
 
     const json task = check("auto_fix");
     ASSERT_EQ(task["SubTasks"].size(), 1u) << task.dump();
@@ -160,47 +209,55 @@ TEST_F(ConsistencyCheck, AutoFixRepairsADamagedParityBlockAndListsTheFinding) {
     EXPECT_EQ(task["SubTasks"][0]["CurPos"], task["SubTasks"][0]["EndPos"]);
 
     const std::string listed = events();
-    const std::string fixed = "DG0 inconsistency fixed at block " +
-                              block_range(kDamagedRow * kData) + ": VD0 block " +
-                              block_range((kDamagedRow - 1) * kData);
-    EXPECT_EQ(count(listed, fixed), 1u) << listed;
+    EXPECT_EQ(count(listed, finding("fixed")), 1u) << listed;
     EXPECT_EQ(count(listed, "inconsistency"), 1u) << "only the damaged row: " << listed;
     EXPECT_EQ(count(listed, "DG0 CC has completed."), 1u) << listed;
-    EXPECT_EQ(stored_parity(files_, kDamagedRow), expected_parity(files_, kDamagedRow))
-        << "the parity block was not repaired";
-    for (uint64_t row = 1; row <= kRows; ++row)
-        EXPECT_EQ(stored_parity(files_, row), expected_parity(files_, row)) << row;
+    EXPECT_NO_FATAL_FAILURE(expect_every_row_consistent());
+    if (GetParam().damaged == Damaged::kData)
+        EXPECT_TRUE(block_now(kDamagedRow) == damage_written) << "a repair never rewrites data";
+    else
+        EXPECT_FALSE(block_now(kDamagedRow) == damage_written) << "the parity was not repaired";
 
     // A second check finds nothing more.
     check("auto_fix");
     EXPECT_EQ(count(events(), "inconsistency"), 1u);
 }
 
-TEST_F(ConsistencyCheck, StopOnErrorEndsTheCheckAtTheFindingAndLeavesTheBlock) {
+INSTANTIATE_TEST_SUITE_P(ModesAndBlocks, ConsistencyCheck,
+                         ::testing::Values(Case{kRaid5, Damaged::kData}, Case{kRaid5, Damaged::kP},
+                                           Case{kRaid6, Damaged::kData}, Case{kRaid6, Damaged::kP},
+                                           Case{kRaid6, Damaged::kQ}),
+                         case_name);
+
+class ConsistencyCheckStop : public ConsistencyCheck {};
+
+TEST_P(ConsistencyCheckStop, StopOnErrorEndsTheCheckAtTheFindingAndLeavesTheBlock) {
     ASSERT_NO_FATAL_FAILURE(make_group_with_data());
-    ASSERT_NO_FATAL_FAILURE(damage_parity(kDamagedRow));
-    const std::string damaged = stored_parity(files_, kDamagedRow);
+    const std::string damage_written = damage(kDamagedRow);
+    const std::vector<std::string> parity_before = stored_parity(kDamagedRow);
 
     const json task = check("stop_on_error");
     ASSERT_EQ(task["SubTasks"].size(), 1u) << task.dump();
     EXPECT_EQ(task["SubTasks"][0]["Aborted"], true) << task.dump();
 
     const std::string critical = events({"-s", "critical"});
-    const std::string found = "DG0 inconsistency found at block " +
-                              block_range(kDamagedRow * kData) + ": VD0 block " +
-                              block_range((kDamagedRow - 1) * kData);
-    EXPECT_EQ(count(critical, found), 1u) << critical;
+    EXPECT_EQ(count(critical, finding("found")), 1u) << critical;
     EXPECT_EQ(count(critical,
                     "Consistency Check for Drive Group 0 has been aborted due to the "
                     "'stop_on_error' policy."),
               1u)
         << critical;
     EXPECT_EQ(count(events(), "DG0 CC has completed."), 0u);
-    EXPECT_EQ(stored_parity(files_, kDamagedRow), damaged) << "stop-on-error repairs nothing";
+    EXPECT_TRUE(block_now(kDamagedRow) == damage_written) << "stop-on-error repairs nothing";
+    EXPECT_TRUE(stored_parity(kDamagedRow) == parity_before);
     // The group is marked as having failed its check.
     const json dg = client_json({"describe", "dg", "0"});
     EXPECT_EQ(dg["State"], "OPTIMAL(!)") << dg.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(ModesAndBlocks, ConsistencyCheckStop,
+                         ::testing::Values(Case{kRaid5, Damaged::kP}, Case{kRaid6, Damaged::kData}),
+                         case_name);
 
 }  // namespace
 }  // namespace lumra::e2e

@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 #include <lumrasim/testing.h>
 
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "e2e_support.h"
+#include "lumraapi_async_service.grpc.pb.h"
+#include "lumraapi_public_service.grpc.pb.h"
 
 namespace lumra::e2e {
 namespace {
@@ -51,6 +57,56 @@ TEST(ServerConsoleTest, ServesHealthOnLoopbackOnlyAndStopsCleanlyOnCtrlC) {
     EXPECT_EQ(count(server_log(), "[error] Failed to"), 0u) << server_log();
     EXPECT_THAT(stdout_log(), HasSubstr("Server listening on " + address))
         << "the console sink writes into the stdout log";
+}
+
+// A client listening for resource changes keeps its stream open for as long as it likes; Ctrl-C
+// ends that stream from the service side and the server stops instead of waiting for it.
+TEST(ServerConsoleTest, CtrlCEndsAnOpenResourceChangeStreamAndStops) {
+    FreshHost host;
+    std::string port;
+    std::unique_ptr<Process> server;
+    ASSERT_TRUE(start_debug_server(LUMRA_SERVER_BINARY, port, server, 60s))
+        << server_log() << server->err();
+    auto channel = grpc::CreateChannel("127.0.0.1:" + port, grpc::InsecureChannelCredentials());
+    auto async = luapi::LumraAsyncAPI::NewStub(channel);
+    auto pub = luapi::LumraAPIPublic::NewStub(channel);
+
+    // Far beyond the stop: a stream the service never ends runs into it instead.
+    grpc::ClientContext listening;
+    listening.set_deadline(std::chrono::system_clock::now() + 120s);
+    auto stream = async->ListenResourceChange(&listening, luapi::Void());
+    // The stream is open on the service once a change reaches it: switch the subscription
+    // until one does (a change before the listener registered reaches nobody).
+    std::atomic<bool> heard{false};
+    std::thread changer([&] {
+        for (bool on = true; !heard; on = !on) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 10s);
+            luapi::Void none;
+            if (on)
+                pub->SubscriptionEnable(&context, luapi::Void(), &none);
+            else
+                pub->SubscriptionDisable(&context, luapi::Void(), &none);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    luapi::ResourceChangeInfo change;
+    const bool read = stream->Read(&change);
+    heard = true;
+    changer.join();
+    ASSERT_TRUE(read) << server_log();
+    EXPECT_GT(change.types_size(), 0);
+
+    server->signal(SIGINT);
+    while (stream->Read(&change)) {
+    }
+    const grpc::Status ended = stream->Finish();
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::CANCELLED)
+        << ended.error_message() << "\n" << server_log();
+    auto code = server->wait(60s);
+    ASSERT_TRUE(code.has_value()) << "the open stream kept the server from stopping\n" << server_log();
+    EXPECT_EQ(*code, 0) << server->err();
+    EXPECT_THAT(server_log(), HasSubstr("[info] Shutting down..."));
 }
 
 TEST(ServerConsoleTest, TakenPortStopsTheServerInsteadOfSharingThePort) {
