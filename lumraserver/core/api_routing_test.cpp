@@ -397,6 +397,7 @@ TEST_F(ReadyCoreApi, EveryCallAnswersWhatOnlyItsOwnHandlerGives) {
 
     // The stream of resource changes: a change after the listener registered reaches it.
     grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     auto reader = async_stub_->ListenResourceChange(&context, luapi::Void());
     ASSERT_TRUE(test::eventually([&] { return s().notifier->listener_count() == 1; }));
     luapi::Void done;
