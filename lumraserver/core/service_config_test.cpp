@@ -53,11 +53,12 @@ class ConfigApi : public test::HandlerHost {
 };
 
 TEST_F(ConfigApi, UnknownTypesAreRefusedByAllThree) {
-    // The worker is held between two passes (its sleep ends under this mutex), so that no
-    // kick and no save can come but from the calls: its pass in progress, if any, ends with
-    // the service mutex, and the GPU thread's cycle for that pass with the idle wait.
-    std::unique_lock<std::mutex> worker_held(s().worker_sleep_mutex);
-    { std::lock_guard<std::mutex> pass_over(s().service_mutex); }
+    // The worker thread ends first, as the shutdown ends it, so that no kick and no save can
+    // come but from the calls; its last kick was acknowledged before it returned.
+    s().worker_running = false;
+    { std::lock_guard<std::mutex> sleep(s().worker_sleep_mutex); }
+    s().worker_sleep.notify_all();
+    s().worker_thread_handle.join();
     ASSERT_TRUE(test::eventually([&] { return gpu_thread_idle(); }));
     const uint64_t kicks_before = kicks();
     const uint64_t before = epoch();
