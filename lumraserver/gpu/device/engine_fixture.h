@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine_state.h"
 #include "gpu_queue.h"
 #include "lumrasim/clock.h"
 #include "lumrasim/testing.h"
@@ -342,6 +343,14 @@ class EngineRig {
         ASSERT_EQ(launch(prologue_grid, 1, 1, 0, s1_, kQids - 1, primary_blocks), cudaSuccess);
         ASSERT_EQ(launch(prologue_common, 4, 512, 0, s1_), cudaSuccess);
         ASSERT_EQ(cudaStreamSynchronize(s1_), cudaSuccess);
+        if (lock_ticket_preset_ != 0) {
+            // As if the run had drawn that many row-lock tickets already.
+            const auto ticket = decltype(dev::EngineRun::lock_ticket)(lock_ticket_preset_);
+            ASSERT_EQ(cudaMemcpyToSymbol(g_run, &ticket, sizeof ticket,
+                                         offsetof(dev::EngineRun, lock_ticket)),
+                      cudaSuccess);
+            lock_ticket_preset_ = 0;
+        }
         ASSERT_EQ(launch(gpu_nvme_main, unsigned(primary_blocks), kPrimaryThreads,
                          kPrimarySharedBytes, s1_, kQids - 1),
                   cudaSuccess);
@@ -349,6 +358,11 @@ class EngineRig {
                   cudaSuccess);
         running_ = true;
     }
+
+    // The next run starts with its row-lock ticket counter at `ticket`.
+    void preset_lock_ticket(unsigned long long ticket) { lock_ticket_preset_ = ticket; }
+    // Times a row-lock acquisition of the run waited for an overlapping holder.
+    static std::uint32_t lock_waits() { return load(&g_run.lock_waits); }
 
     // Raises the requested version and waits until both grids have ended.
     void stop() {
@@ -452,6 +466,13 @@ class EngineRig {
         store(reinterpret_cast<std::uint32_t*>(bells_[dg] + 8 * q + 4), head);
         lumra::sim::cuda::notify_device();
         return int(dw3 >> 17);
+    }
+
+    // Whether the next completion of group queue (dg, q) is there (it is not taken).
+    bool completion_waiting(int dg, int q) {
+        const std::uint32_t* e =
+            reinterpret_cast<const std::uint32_t*>(gcq_[dg][q] + 16ull * cq_head_[dg][q]);
+        return ((load(&e[3]) >> 16) & 1u) == cq_phase_[dg][q];
     }
 
     // A Dataset Management command with the attributes `cdw11` over (slba, blocks) ranges.
@@ -727,6 +748,7 @@ class EngineRig {
     std::vector<NVMeQueuePair> qps_;
     cudaStream_t s1_ = nullptr, s2_ = nullptr;
     bool running_ = false;
+    unsigned long long lock_ticket_preset_ = 0;
     std::mutex drives_mu_;
     std::vector<std::unique_ptr<Drive>> drives_;
     std::atomic<bool> responder_stop_{false};

@@ -245,6 +245,70 @@ TEST_F(EngineReads, ASequentialReadTakesOneMemberCommandPerRun) {
     }
 }
 
+// Two writes of one row from two queues, across the point where a 32-bit ticket counter comes
+// round: the first holds the row with a member command the drive keeps, the second must wait
+// for it (the run counts the wait) instead of passing it. Had they overlapped, the first's
+// write would land over the second's with parity or a mirror copy computed from the data
+// before the second.
+struct LockCase {
+    const char* name;
+    std::uint16_t mode;
+    std::uint32_t n;
+    unsigned long long ticket;  // the counter at the start of the run
+};
+
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineRowLock : public ::testing::TestWithParam<LockCase> {
+  protected:
+    lumra::sim::TempHost host_;
+};
+
+TEST_P(EngineRowLock, OverlappingWritesOfARowStayInOrderAcrossTheTicketWrap) {
+    const LockCase c = GetParam();
+    FilledGroup f(c.mode, c.n, 8);
+    f.rig.stop();
+    f.rig.preset_lock_ticket(c.ticket);
+    f.rig.start();
+    const bool parity = c.mode == kR5 || c.mode == kR6;
+    // The first writes block 0; the second block 1 of the same row (RAID5/6, both by
+    // read-modify-write), or block 0 again (RAID1).
+    const std::uint64_t second_block = parity ? 1 : 0;
+    Drive& held = *f.drives[copies_of(f.l, 0)[0].first];
+    const std::uint32_t pm = c.n - 1, qm = 0;  // row 0's P and Q
+    const std::uint64_t p_reads = f.drives[pm]->reads, q_reads = f.drives[qm]->reads;
+    held.late_run = true;
+    held.hold_next = 1;
+    Bytes first(4096, 0x11), second(4096, 0x22);
+    f.rig.reuse_pages();
+    f.rig.post(0, 1, 0x01, 0, 1, first.data());
+    ASSERT_TRUE(eventually([&] { return held.held_count == 1; }));
+    if (parity) {
+        // The first has read the parity it will update.
+        ASSERT_TRUE(eventually([&] { return f.drives[pm]->reads > p_reads; }));
+        if (c.mode == kR6) ASSERT_TRUE(eventually([&] { return f.drives[qm]->reads > q_reads; }));
+    }
+    const std::uint32_t waits = EngineRig::lock_waits();
+    f.rig.post(0, 2, 0x01, second_block, 1, second.data());
+    ASSERT_TRUE(eventually(
+        [&] { return f.rig.completion_waiting(0, 2) || EngineRig::lock_waits() > waits; }));
+    EXPECT_FALSE(f.rig.completion_waiting(0, 2)) << "the second write passed the held row";
+    held.release_held = true;
+    EXPECT_EQ(f.rig.reap(0, 1), 0);
+    EXPECT_EQ(f.rig.reap(0, 2), 0);
+    std::memcpy(f.shadow.data(), first.data(), 4096);
+    std::memcpy(f.shadow.data() + second_block * 4096, second.data(), 4096);
+    f.read_all_and_check();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tickets, EngineRowLock,
+    ::testing::Values(LockCase{"Raid5PastTwoToThe32", kR5, 4, (1ull << 32) - 2},
+                      LockCase{"Raid6PastTwoToThe32", kR6, 5, (1ull << 32) - 2},
+                      LockCase{"Raid1PastTwoToThe32", kR1, 2, (1ull << 32) - 2},
+                      LockCase{"Raid5PastTwoToThe64", kR5, 4, ~0ull - 1}),
+    [](const ::testing::TestParamInfo<LockCase>& i) { return std::string(i.param.name); });
+
 class EngineZeroes : public ::testing::TestWithParam<Case> {
   protected:
     lumra::sim::TempHost host_;

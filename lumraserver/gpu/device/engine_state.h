@@ -77,7 +77,9 @@ struct EngineRun {
     std::uint64_t pool_phys;  // the kernels' part of the GPU pool
     std::uint8_t* pool_gpu;
     std::uint32_t pool_pages;
-    std::uint32_t lock_ticket;
+    // Row-lock tickets drawn in the run (64 bits: it never wraps back to a "free" 0).
+    unsigned long long lock_ticket;
+    std::uint32_t lock_waits;  // times an acquisition waited for an overlapping holder
     std::uint64_t member_timeout_ns;
     std::uint64_t last_activity_ns;
     std::uint32_t busy_warps;                    // I/O warps inside a group command
@@ -197,12 +199,11 @@ struct WarpCtx {
     std::uint32_t pad2;
 };
 
-// The row range a warp holds in a group (bakery order by ticket).
+// The row range a warp holds in a group (bakery order by ticket; 0: no range held).
 struct RowLockSlot {
     std::uint32_t choosing;
-    std::uint32_t ticket;
     std::uint32_t dg;
-    std::uint32_t pad;
+    unsigned long long ticket;
     std::uint64_t lo;
     std::uint64_t hi;
 };

@@ -147,6 +147,7 @@ SIMT_KERNEL(512, prologue_ipc, lumra::IPCPage* page, int cpu_nr) {
     run.stop = 0;
     run.busy_warps = 0;
     run.lock_ticket = 0;
+    run.lock_waits = 0;
     run.last_activity_ns = simt::globaltimer_ns();
     if (run.member_timeout_ns == 0) run.member_timeout_ns = kDefaultMemberTimeoutNs;
     for (std::uint32_t i = 0; i < lumra::kDriveSlots; ++i) run.given_up[i] = 0;
@@ -182,7 +183,7 @@ SIMT_KERNEL(1, prologue_grid, int nrq_min, int primary_block_nr) {
     for (std::uint32_t dg = 0; dg < lumra::kMaxDriveGroups; ++dg)
         any_group = any_group || g_groups[dg].launched;
     run.ready = 0;
-    if (pool.node_nr < 1 || offset == -1 || outside == 0) {
+    if (pool.node_nr < 1 || offset == -1 || outside == 0 || outside > pool.gpu_pgnr) {
         SIMT_ASSERT(!any_group, "no GPU pool pages for the kernels");
         return;
     }

@@ -14,7 +14,14 @@
 namespace lumra::dev {
 
 SIMT_DEV void row_lock_release(std::uint32_t warp) {
-    simt::st_release_sys(&g_row_locks[warp].ticket, 0u);
+    simt::st_release_sys(&g_row_locks[warp].ticket, 0ull);
+}
+
+// Whether ticket `a` was drawn before ticket `b`. The counter is 64 bits wide, so it does not
+// come round in any run; the difference keeps the order right even if it did, as long as the
+// tickets held at one time lie within 2^63 of each other.
+SIMT_DEV bool row_ticket_before(unsigned long long a, unsigned long long b) {
+    return static_cast<long long>(a - b) < 0;
 }
 
 // False when the engine stops on an assertion while waiting.
@@ -25,7 +32,8 @@ SIMT_DEV bool row_lock_acquire(std::uint32_t warp, std::uint32_t dg, std::uint64
     simt::st_relaxed_sys(&me.dg, dg);
     simt::st_relaxed_sys(&me.lo, lo);
     simt::st_relaxed_sys(&me.hi, hi);
-    const std::uint32_t ticket = simt::atomic_add(&g_run.lock_ticket, 1u) + 1;
+    unsigned long long ticket = 0;
+    while (ticket == 0) ticket = simt::atomic_add(&g_run.lock_ticket, 1ull) + 1;  // 0 is "free"
     simt::st_release_sys(&me.ticket, ticket);
     simt::st_release_sys(&me.choosing, 0u);
     simt::fence_device();
@@ -39,13 +47,14 @@ SIMT_DEV bool row_lock_acquire(std::uint32_t warp, std::uint32_t dg, std::uint64
             if (simt::asserted()) return false;
             waiter_pause(t);
         }
-        for (;;) {
-            const std::uint32_t theirs = simt::ld_acquire_sys(&other.ticket);
-            if (theirs == 0 || theirs > ticket) break;
+        for (bool waited = false;; waited = true) {
+            const unsigned long long theirs = simt::ld_acquire_sys(&other.ticket);
+            if (theirs == 0 || !row_ticket_before(theirs, ticket)) break;
             const bool overlap = simt::ld_relaxed_sys(&other.dg) == dg &&
                                  simt::ld_relaxed_sys(&other.lo) <= hi &&
                                  lo <= simt::ld_relaxed_sys(&other.hi);
             if (!overlap) break;
+            if (!waited) simt::atomic_add(&g_run.lock_waits, 1u);
             if (simt::asserted()) return false;
             waiter_pause(t);
         }
