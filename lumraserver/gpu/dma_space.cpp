@@ -84,6 +84,16 @@ std::shared_ptr<DMASpace> DMASpace::create(std::shared_ptr<LumraHandle> kernel,
     for (uint32_t i = 0; valid && i < space->pool_.node_nr; ++i)
         valid = space->pool_.node_id[i] < kMaxNodes;
     if (!valid) return fail("Failed to get DMA pool from kernel: invalid pool description");
+    // A node's page table is its pool less the pages outside it: more outside pages than pool
+    // pages leave no table, and the kernels' share of the pool would run past its end.
+    const lumra::LUMRA_DMA_Pool& pool = space->pool_;
+    if (pool.kern_pages_outside > pool.kern_pgnr || pool.gpu_pages_outside > pool.gpu_pgnr) {
+        log->error(
+            "Failed to get DMA pool from kernel: kernel pool {} pages with {} outside the page "
+            "table, GPU pool {} pages with {} outside",
+            pool.kern_pgnr, pool.kern_pages_outside, pool.gpu_pgnr, pool.gpu_pages_outside);
+        return fail(nullptr);
+    }
     if (!space->map_pools()) return fail(nullptr);
 
     std::vector<uint64_t> prealloc(lumra::kPreallocCount, 0);

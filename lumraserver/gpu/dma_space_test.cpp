@@ -84,18 +84,48 @@ TEST_F(GpuHostTest, DmaSpaceWithoutNodesStillMapsTheBuffers) {
     EXPECT_TRUE(dma_->pd_sq_buffer(4, 2, false).mapped());
 }
 
-TEST_F(GpuHostTest, DmaSpaceRefusesAPoolDescriptionItCannotIndex) {
+// Driver answers the kernels and the host tables cannot index: more nodes than the tables
+// hold, a node id past them, more pages outside a node's page table than its pool has.
+struct PoolAnswer {
+    const char* name;
+    uint32_t offset;  // into the pool record
+    uint32_t value;   // the u32 written there
+    const char* line;
+};
+
+void PrintTo(const PoolAnswer& c, std::ostream* os) { *os << c.name; }
+
+class DmaSpacePoolAnswer : public GpuHostTest, public ::testing::WithParamInterface<PoolAnswer> {};
+
+TEST_P(DmaSpacePoolAnswer, IsRefusedAndNothingStaysMapped) {
+    const PoolAnswer& c = GetParam();
     ASSERT_TRUE(create_gpu()) << log_.text();
     const uint32_t before = live_mappings();
     ASSERT_GT(lumra::sim::faults::add({{"point", "miniport.0x42400"},
                                        {"count", 1},
-                                       {"action", {{"patch", {{{"offset", 0}, {"u32", 129}}}}}}}),
+                                       {"action", {{"patch", {{{"offset", c.offset},
+                                                               {"u32", c.value}}}}}}}),
               0);
     EXPECT_FALSE(create_dma());
-    EXPECT_NE(log_.text().find("error Failed to get DMA pool from kernel"), std::string::npos)
-        << log_.text();
+    EXPECT_TRUE(log_.has(c.line)) << log_.text();
     EXPECT_EQ(live_mappings(), before);
+    EXPECT_EQ(gpu_->mapped_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DmaSpacePoolAnswer,
+    ::testing::Values(
+        PoolAnswer{"NodeCount", 0x000, 129,
+                   "error Failed to get DMA pool from kernel: invalid pool description"},
+        PoolAnswer{"NodeId", 0x024, 128,
+                   "error Failed to get DMA pool from kernel: invalid pool description"},
+        PoolAnswer{"GpuPagesOutside", 0x008, 20000,
+                   "error Failed to get DMA pool from kernel: kernel pool 16384 pages with 16352 "
+                   "outside the page table, GPU pool 16384 pages with 20000 outside"},
+        PoolAnswer{"KernelPagesOutside", 0x004, 16385,
+                   "error Failed to get DMA pool from kernel: kernel pool 16384 pages with 16385 "
+                   "outside the page table, GPU pool 16384 pages with 16352 outside"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct CreateFailure {
     const char* name;
