@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include "lumraserver/core/config_store.h"
 #include "lumraserver/core/metadata_header.h"
 #include "lumraserver/core/task_group.h"
@@ -120,7 +123,32 @@ int LumraConfig::save(const PhysicalDriveMap* drives) {
                                                      conf_.uuid_low(), conf_.uuid_high());
     const int result = write_copies(*drives, header, bytes);
     if (result < 0) log()->error("Failed to write config to metadata");
+    saved_image_ = result < 0 ? std::string() : image(*drives);
     return result;
+}
+
+int LumraConfig::save_if_changed(const PhysicalDriveMap& drives) {
+    if (!saved_image_.empty() && image(drives) == saved_image_) return 1;
+    return save(&drives);
+}
+
+std::string LumraConfig::image(const PhysicalDriveMap& drives) {
+    const uint64_t epoch = conf_.config_epoch();
+    conf_.set_config_epoch(0);
+    std::string bytes;
+    {
+        google::protobuf::io::StringOutputStream stream(&bytes);
+        google::protobuf::io::CodedOutputStream coded(&stream);
+        coded.SetSerializationDeterministic(true);
+        conf_.SerializeToCodedStream(&coded);
+    }
+    conf_.set_config_epoch(epoch);
+    for (const auto& [guid, drive] : drives) {
+        if (!drive || !gets_config_copy(*drive)) continue;
+        bytes.push_back('\0');
+        bytes += guid;
+    }
+    return bytes;
 }
 
 }  // namespace lumra

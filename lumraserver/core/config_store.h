@@ -116,9 +116,16 @@ class LumraConfig {
     // config_epoch + 1, the file replaced atomically, then with drives a header and a copy on
     // every eligible drive in parallel. 0 or the failing step's negative code.
     int save(const PhysicalDriveMap* drives = nullptr);
+    // As save(&drives), unless the configuration and the drives that get a copy are what the
+    // last save with drives wrote to all of them: then nothing is written and the result is 1.
+    int save_if_changed(const PhysicalDriveMap& drives);
 
   private:
+    // The configuration (its epoch aside) and the drives that get a copy, for the comparison.
+    std::string image(const PhysicalDriveMap& drives);
+
     luapi::LumraConfig conf_;
+    std::string saved_image_;  // of the last save with drives that wrote every copy; or empty
     std::atomic<uint64_t> uuid_low_{0};
     std::atomic<uint64_t> uuid_high_{0};
     std::atomic<bool> subscription_{false};

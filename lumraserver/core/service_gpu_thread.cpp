@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "config_store.h"
 #include "service.h"
 #include "task_group.h"
 #include "lumraserver/drives/drive_group.h"
@@ -81,7 +82,7 @@ bool LumraService::adaptive_idle() {
     if (dg_map.empty()) return true;
     for (const auto& [dg_id, group] : dg_map) {
         const DGLaunchSlot* slot = group->active_slot();
-        if (slot != nullptr && std::atomic_ref<const uint8_t>(slot->cc_policy).load() != 0) return false;
+        if (slot != nullptr && ipc_load(slot->cc_policy) != 0) return false;
         if (needs_kernels(group->state)) return false;
     }
     return true;
@@ -149,7 +150,9 @@ void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
             if (nrq == 0 || static_cast<int32_t>(member->nrq) < nrq) nrq = static_cast<int32_t>(member->nrq);
         }
     }
-    save_and_notify();
+    // A cycle that changed nothing (a relaunch, a retry) leaves the on-drive copies alone.
+    if (config_store) config_store->save_if_changed(pd_map);
+    notify_all_kinds();
 
     // After a grid failure every group starts afresh, as in a new slot.
     const bool restart_all = gpu_restart_all_groups;
@@ -239,9 +242,10 @@ void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
     log()->info("gpu thread: gpu kernel exited");
     kernel_stopped = true;
     if (end == GpuRunEnd::GridFailed || end == GpuRunEnd::DeviceFailed) {
-        // The grids ended on their own, not for a kick: no kicker holds the service mutex, so
-        // groups and drives are left alone. The next cycle, which the worker asks for,
-        // relaunches the engine or gives it up, then flushes and releases.
+        // The grids ended on their own, not for a kick, or a launch step failed with an error
+        // that stays with the device: the kicker, if any, has been released, so groups and
+        // drives are left alone. The next cycle, which the worker asks for, relaunches the
+        // engine or gives it up, then flushes and releases.
         gpu_grid_failed = true;
         if (end == GpuRunEnd::DeviceFailed) gpu_context_lost = true;
         if (gpu_device) gpu_device->unmap_queued();

@@ -202,6 +202,32 @@ TEST_F(EngineRunLoop, ServesAVdAndKeepsItsDataAcrossARelaunch) {
     EXPECT_EQ(host_.log.text().find("no response over"), std::string::npos) << host_.log.text();
 }
 
+// A GPU with no room for a primary block (three multiprocessors or fewer) fails the run at the
+// primary launch, and the engine's own prologues are not run on a geometry they would assert on:
+// an assertion would keep the device for a report and leave the service unable to stop.
+class EngineRunLoopSmallGpu : public EngineRunLoop {
+  protected:
+    EngineRunLoopSmallGpu() {
+        gpu_edit_ = [](sim::cuda::GpuDescription& d) { d.multiprocessors = 3; };
+    }
+};
+
+TEST_F(EngineRunLoopSmallGpu, FailsThePrimaryLaunchWithoutAnAssertion) {
+    prepare(kR5, 3, 2 * 512);
+    if (HasFatalFailure()) return;
+    run();
+    // Were the grids launched after all, this ends them.
+    kick();
+    thread_.join();
+    EXPECT_EQ(end_, GpuRunEnd::NotLaunched);
+    EXPECT_TRUE(host_.log.has("error Launch primary grid Error: invalid configuration argument"))
+        << host_.log.text();
+    EXPECT_EQ(ipc_load(ipc_->primary_block_nr), 0u);
+    EXPECT_EQ(ipc_load(ipc_->gpu_asserted), 0u) << host_.log.text();
+    EXPECT_EQ(host_.log.text().find("assertion failed"), std::string::npos) << host_.log.text();
+    EXPECT_EQ(print_ring_address(), 0u);
+}
+
 // A grid failure while writes are in flight, some of them held on a member: the run ends, the
 // next cycle resets the group and its members and launches again, and the driver posts again
 // what the failed grids held. Every write completes once, with its data on the members and the

@@ -169,6 +169,34 @@ GpuRunEnd not_launched(const GpuRunArgs& args) {
     return GpuRunEnd::NotLaunched;
 }
 
+// Stops and releases the run; true (logged) when an error stays with the device context: a
+// fault, a launch failure or a launch time-out, after which CUDA runs nothing more in this
+// process.
+bool context_lost_at_release(RunResources& run) {
+    const cudaError_t context = run.stop_and_release();
+    if (context == cudaSuccess) return false;
+    lumra::log()->error(
+        "GPU context failed: {}; the GPU engine cannot run again until the service restarts",
+        cudaGetErrorString(context));
+    return true;
+}
+
+// A launch step failed after kernels ran. An assertion they raised keeps its streams and print
+// ring for the diagnostic report (the caller parks, which releases the kicker). An error that
+// stays with the device context means nothing can run again: the device has failed, as after a
+// grid failure, instead of being launched again at every cycle.
+GpuRunEnd launch_failed(const GpuRunArgs& args, IPCPage* ipc, RunResources& run) {
+    if (kept_for_diagnostics(ipc)) {
+        ipc_store(ipc->rebuilding_dg_id, int16_t(-1));
+        return GpuRunEnd::Asserted;
+    }
+    if (context_lost_at_release(run)) {
+        args.ack->broadcast();
+        return GpuRunEnd::DeviceFailed;
+    }
+    return not_launched(args);
+}
+
 }  // namespace
 
 int primary_block_count(int multiprocessors) {
@@ -260,6 +288,15 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
         return not_launched(args);
     }
 
+    // Without a primary block the primary grid cannot be launched. prologue_grid would assert
+    // on the count; the run fails as the launch does, before any kernel runs.
+    if (primary_blocks < 1) {
+        log->error("Launch primary grid Error: {}",
+                   cudaGetErrorString(cudaErrorInvalidConfiguration));
+        run.stop_and_release();
+        return not_launched(args);
+    }
+
     cudaError_t e = lumra_launch(prologue_ipc, dim3(lumra::kPrologueBlocks),
                                  dim3(lumra::kPrologueThreads), 0, run.s1(), ipc_gpu, args.cpu_nr);
     if (e == cudaSuccess)
@@ -271,8 +308,7 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
     if (e != cudaSuccess) {
         cudaGetLastError();
         log->error("Launch prologue Error: {}", cudaGetErrorString(e));
-        run.stop_and_release();
-        return not_launched(args);
+        return launch_failed(args, ipc, run);
     }
 
     if (args.dma && args.dma->bar1_windows() != nullptr)
@@ -282,8 +318,7 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
                              lumra::kPrimarySharedBytes, "primary grid") ||
         !set_grid_attributes(reinterpret_cast<const void*>(&gpu_k2), lumra::kSecondarySharedBytes,
                              "secondary grid")) {
-        run.stop_and_release();
-        return not_launched(args);
+        return launch_failed(args, ipc, run);
     }
 
     e = lumra_launch(gpu_nvme_main, dim3(primary_blocks), dim3(lumra::kPrimaryThreads),
@@ -291,8 +326,7 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
     if (cudaError_t last = cudaGetLastError(); e == cudaSuccess) e = last;
     if (e != cudaSuccess) {
         log->error("Launch primary grid Error: {}", cudaGetErrorString(e));
-        run.stop_and_release();
-        return not_launched(args);
+        return launch_failed(args, ipc, run);
     }
     e = lumra_launch(gpu_k2, dim3(lumra::kSecondaryBlocks), dim3(lumra::kSecondaryThreads),
                      lumra::kSecondarySharedBytes, run.s2(), args.cpu_nr);
@@ -300,8 +334,7 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
     if (e != cudaSuccess) {
         // The primary grid runs already: it is made to exit before the streams go.
         log->error("Launch secondary grid Error: {}", cudaGetErrorString(e));
-        run.stop_and_release();
-        return not_launched(args);
+        return launch_failed(args, ipc, run);
     }
 
     args.ack->broadcast();
@@ -346,15 +379,8 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
     // After a grid failure the pass's group and position stay for the worker, which takes the
     // position the stopped grids reached, so that the relaunch neither skips nor repeats rows;
     // the GPU thread clears them before it launches again.
-    // A fault, a launch failure or a launch time-out stays with the device context: CUDA runs
-    // nothing more in this process. A grid that only ended can be launched again.
-    if (const cudaError_t context = run.stop_and_release(); context != cudaSuccess) {
-        log->error(
-            "GPU context failed: {}; the GPU engine cannot run again until the service "
-            "restarts",
-            cudaGetErrorString(context));
-        return GpuRunEnd::DeviceFailed;
-    }
+    // A grid that only ended can be launched again.
+    if (context_lost_at_release(run)) return GpuRunEnd::DeviceFailed;
     return end;
 }
 

@@ -57,10 +57,9 @@ class GpuRunTest : public GpuHostTest {
         ASSERT_TRUE(use_run_doubles());
     }
     void TearDown() override {
-        if (gpu_thread_.joinable()) {
-            kick();
-            gpu_thread_.join();
-        }
+        // Also stops doubles that a run left running after an assertion.
+        kick();
+        if (gpu_thread_.joinable()) gpu_thread_.join();
         // Kernels left running after an assertion stop at the version change; the device is
         // idle before the stand-in is reset.
         cudaDeviceSynchronize();
@@ -223,6 +222,64 @@ TEST_F(GpuRunTest, GpuWithoutRoomForPrimaryBlocksFailsThePrimaryLaunch) {
         << log_.text();
     EXPECT_EQ(load(ipc_->primary_block_nr), 0u);
 }
+
+// A prologue that faults leaves an error with the device context: nothing can run again, and
+// the run ends as after a grid that faults, so that the device is given up instead of being
+// launched again at every cycle.
+TEST_F(GpuRunTest, PrologueThatFaultsEndsTheRunWithTheContextLost) {
+    ASSERT_TRUE(lumra::sim::cuda::replace_kernel("prologue_grid", "double_prologue_grid_traps"));
+    activate_slot(0);
+    start_run(args());
+    EXPECT_EQ(finish(), GpuRunEnd::DeviceFailed);
+    EXPECT_TRUE(log_.has("error Launch prologue Error: unspecified launch failure")) << log_.text();
+    EXPECT_TRUE(log_.has("error GPU context failed: unspecified launch failure; the GPU engine "
+                         "cannot run again until the service restarts"))
+        << log_.text();
+    EXPECT_EQ(ack_count(), 1u);
+    EXPECT_EQ(print_ring_address(), 0u);
+}
+
+// A launch step that fails after a prologue asserted: the run ends as after an assertion, with
+// the print ring kept, so that the report finds the assertion's record.
+struct AssertedLaunch {
+    const char* name;
+    const char* fault;
+    int nth;
+    const char* line;
+};
+
+void PrintTo(const AssertedLaunch& c, std::ostream* os) { *os << c.name; }
+
+class GpuRunAssertedLaunch : public GpuRunTest,
+                             public ::testing::WithParamInterface<AssertedLaunch> {};
+
+TEST_P(GpuRunAssertedLaunch, KeepsTheAssertionsRecord) {
+    const AssertedLaunch& c = GetParam();
+    ASSERT_TRUE(lumra::sim::cuda::replace_kernel("prologue_grid", "double_prologue_grid_asserts"));
+    activate_slot(0);
+    ASSERT_GT(fail_point(c.fault, 1, c.nth), 0);
+    start_run(args());
+    EXPECT_EQ(finish(), GpuRunEnd::Asserted);
+    EXPECT_NE(log_.text().find(c.line), std::string::npos) << log_.text();
+    EXPECT_NE(load(ipc_->gpu_asserted), 0u);
+    EXPECT_EQ(load(ipc_->rebuilding_dg_id), -1);
+    ASSERT_NE(print_ring_address(), 0u);
+    gpu_dump_assert_info();
+    EXPECT_NE(log_.text().find("assertion failed: primary blocks 4"), std::string::npos)
+        << log_.text();
+    EXPECT_EQ(log_.text().find("Failed to get assert info"), std::string::npos) << log_.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, GpuRunAssertedLaunch,
+    ::testing::Values(
+        AssertedLaunch{"GridAttributes", "cuda.cudaFuncSetAttribute", 1,
+                       "error Set grid attribute Error: "},
+        AssertedLaunch{"PrimaryGrid", "cuda.cudaLaunchKernel", 4,
+                       "error Launch primary grid Error: "},
+        AssertedLaunch{"SecondaryGrid", "cuda.cudaLaunchKernel", 5,
+                       "error Launch secondary grid Error: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GpuRunGeometry, PrimaryBlocksFollowTheMultiprocessors) {
     EXPECT_EQ(primary_block_count(84), 4);

@@ -75,3 +75,17 @@ SIMT_KERNEL(384, double_primary_asserts, int nrq_min) {
              ->primary_stamps[blockIdx.x * lumra::kPrimaryWarpsPerBlock + simt::warp_id()],
         false);
 }
+
+// A prologue that faults, as one that reaches an address it must not: the error stays with the
+// context.
+SIMT_KERNEL(1, double_prologue_grid_traps, int nrq_min, int primary_block_nr) {
+    (void)nrq_min;
+    (void)primary_block_nr;
+    simt::trap();
+}
+
+// A prologue that asserts on what it is given, as the engine's does on a geometry it cannot run.
+SIMT_KERNEL(1, double_prologue_grid_asserts, int nrq_min, int primary_block_nr) {
+    (void)nrq_min;
+    SIMT_ASSERT(primary_block_nr < 0, "primary blocks %d", primary_block_nr);
+}

@@ -14,6 +14,7 @@
 #include <simt/control.h>
 #include <unistd.h>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 #include "lumraserver/drives/drive_group.h"
@@ -86,6 +87,11 @@ class VdEngineHost {
     // The simulated GPU and its DMA space, with the IPC page and the queue table cleared.
     void open_device() {
         sim::cuda::reset_for_tests();
+        if (gpu_edit_) {
+            sim::cuda::GpuDescription d = sim::cuda::gpu_description();
+            gpu_edit_(d);
+            sim::cuda::set_gpu_description(d);
+        }
         gpu_ = GPUDevice::create(host_.kernel, 0);
         ASSERT_TRUE(gpu_) << host_.log.text();
         dma_ = DMASpace::create(host_.kernel, gpu_);
@@ -296,8 +302,14 @@ class VdEngineHost {
         }
     }
 
-    // Random writes and reads through the VD's disk, then the whole VD read back.
-    void exercise(uint32_t missing, uint64_t vd_blocks, uint32_t seed) {
+    // Random writes and reads through the VD's disk, then the whole VD read back; returns what
+    // the VD holds (empty after a failure).
+    Bytes exercise(uint32_t missing, uint64_t vd_blocks, uint32_t seed) {
+        Bytes out;
+        exercise_into(missing, vd_blocks, seed, out);
+        return out;
+    }
+    void exercise_into(uint32_t missing, uint64_t vd_blocks, uint32_t seed, Bytes& out) {
         std::mt19937 rng(seed);
         Bytes shadow(vd_blocks * 4096, 0);
         // A VD of a cleanly created group reads zeros; start from a known image.
@@ -324,9 +336,12 @@ class VdEngineHost {
         ASSERT_EQ(lumra_os_disk_rw(vd_->devpath, all.data(), 0, all.size(), true), 0);
         EXPECT_TRUE(all == shadow);
         check_backing(shadow, missing);
+        out = std::move(shadow);
     }
 
     test::DriveHost host_;
+    // Changes the simulated GPU's description when the device is opened (a smaller GPU, say).
+    std::function<void(sim::cuda::GpuDescription&)> gpu_edit_;
     std::shared_ptr<GPUDevice> gpu_;
     std::shared_ptr<DMASpace> dma_;
     IPCPage* ipc_ = nullptr;
