@@ -13,6 +13,7 @@
 #include "lumraserver/drives/drive_group.h"
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/platform/boot_disk.h"
 #include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/driver_switch.h"
@@ -223,7 +224,7 @@ void fill_drive_info(const LumraService& service, const LumraPhysicalDrive& driv
     info.set_state(static_cast<luapi::PhysicalDriveState>(drive.state));
     info.set_is_locating((drive.flags & kPdfLocating) != 0);
     info.set_rebuild_cur_pos(drive.rebuild_pos);
-    info.set_rebuilding_dg_id(service.ipc ? service.ipc->rebuilding_dg_id : -1);
+    info.set_rebuilding_dg_id(service.ipc ? ipc_load(service.ipc->rebuilding_dg_id) : -1);
     auto group = service.dg_map.find(drive.dg_id);
     if (group != service.dg_map.end()) {
         info.set_dg_state(static_cast<luapi::DriveGroupState>(group->second->state));

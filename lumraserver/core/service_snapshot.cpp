@@ -9,6 +9,7 @@
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/drives/virtual_drive.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/gpu/ipc_access.h"
 #include "service.h"
 
 namespace lumra {
@@ -92,9 +93,8 @@ void fill_group(const LumraDriveGroup& group, const IPCPage* ipc, const CCManage
     attrs["spdk_bdev"] = "DISABLE";
     out->set_sync_cur_pos(group.sync_pos);
     out->set_sync_end_pos(group.sync_total_sectors());
-    // The GPU writes the slot at any time; a torn read only shows a check a moment early/late.
     const bool in_slots = group.dg_id >= 0 && group.dg_id < kMaxDriveGroups;
-    out->set_cc_running(ipc && in_slots && ipc->active[group.dg_id].cc_policy != 0);
+    out->set_cc_running(ipc && in_slots && ipc_load(ipc->active[group.dg_id].cc_policy) != 0);
     out->set_cc_error(cc && cc->get_dg_cc_error(static_cast<uint32_t>(group.dg_id)));
     out->set_running_cx(0);
     out->set_strip_shift(0);
@@ -155,7 +155,7 @@ void fill_checks(const CCManager& cc, const GroupMap& groups, luapi::Consistency
 void LumraService::ManagedResources(luapi::ManagedResourcesInfo* reply) {
     std::lock_guard<std::mutex> lock(service_mutex);
     // Before the GPU is set up, or after a failed start took it down, nothing runs.
-    const int16_t running_dg_id = ipc ? ipc->rebuilding_dg_id : int16_t{-1};
+    const int16_t running_dg_id = ipc ? ipc_load(ipc->rebuilding_dg_id) : int16_t{-1};
     for (const auto& [guid, drive] : pd_map) fill_drive(*drive, dg_map, hotspares, running_dg_id, reply->add_pds());
     for (const auto& [dg_id, group] : dg_map) fill_group(*group, ipc, cc_manager.get(), reply->add_dgs());
     for (const auto& [dg_id, group] : dg_map)

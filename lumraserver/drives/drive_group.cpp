@@ -10,6 +10,7 @@
 #include "lumraserver/drives/drive_text.h"
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/platform/driver_commands.h"
 #include "lumraserver/platform/logger.h"
 
@@ -265,7 +266,7 @@ bool LumraDriveGroup::set_rebuild_speed(int32_t speed) {
     if (state == luapi::DGS_RECOVERY || state == luapi::DGS_INIT || state == luapi::DGS_RESYNC)
         return true;
     const lumra::DGLaunchSlot* slot = active_slot();
-    return slot && slot->cc_policy != 0;
+    return slot && lumra::ipc_load(slot->cc_policy) != 0;
 }
 
 lumra::DGLaunchSlot* LumraDriveGroup::staged_slot() const {
