@@ -3,6 +3,7 @@
 // what was written, with every member present and with the members a mode can lose absent.
 #include <isa-l/raid.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <random>
 
@@ -212,10 +213,13 @@ TEST_F(EngineReads, ASequentialReadTakesOneMemberCommandPerRun) {
         const std::uint64_t rows = 256 / k;  // 1 MiB of group blocks
         FilledGroup f(mode, n, rows);
         if (HasFatalFailure()) return;
-        lumra::dev::EngineRun run{};
-        ASSERT_EQ(cudaMemcpyFromSymbol(&run, g_run, sizeof run), cudaSuccess);
+        // Only the field the prologue set: the running kernels write others of the record.
+        decltype(lumra::dev::EngineRun::scratch_pages) scratch_pages = 0;
+        ASSERT_EQ(cudaMemcpyFromSymbol(&scratch_pages, g_run, sizeof scratch_pages,
+                                       offsetof(lumra::dev::EngineRun, scratch_pages)),
+                  cudaSuccess);
         const std::uint64_t step_rows =
-            std::min<std::uint64_t>(run.scratch_pages / (k + 2), lumra::dev::kMaxBatchRows);
+            std::min<std::uint64_t>(scratch_pages / (k + 2), lumra::dev::kMaxBatchRows);
         ASSERT_GT(step_rows, 2u);
         std::uint64_t bound = 0;  // one command per 32 pages of each member's run in a step
         for (std::uint64_t r0 = 0; r0 < rows; r0 += step_rows) {
