@@ -97,6 +97,9 @@ bool gets_config_copy(const LumraPhysicalDrive& drive) {
 }
 
 int LumraConfig::save(const PhysicalDriveMap* drives) {
+    // Whatever this save leaves behind (the file alone, or nothing) is no longer the last whole
+    // save that save_if_changed may skip against; only a whole save sets it again below.
+    saved_image_.clear();
     conf_.set_config_epoch(conf_.config_epoch() + 1);
     publish();
 

@@ -289,5 +289,27 @@ TEST_F(ConfigSaveTest, DrivesAcceptTheCopyOfTheirSave) {
     }
 }
 
+
+// A save of the file alone (no drives) leaves the file ahead of the last whole save: a later
+// save that finds the configuration equal to that whole save still writes, or the file would
+// keep the newer state the configuration has left again.
+TEST_F(ConfigSaveTest, AFileOnlySaveIsNotTakenForTheLastWholeSave) {
+    luapi::LedConfig led;
+    led.set_vendor("first");
+    store_->set_led_config(led);
+    ASSERT_EQ(store_->save(&map_), 0);
+    led.set_vendor("second");
+    store_->set_led_config(led);
+    ASSERT_EQ(store_->save(), 0);
+    ASSERT_EQ(parse_conf().led_conf().vendor(), "second");
+    led.set_vendor("first");
+    store_->set_led_config(led);
+    EXPECT_EQ(store_->save_if_changed(map_), 0);
+    EXPECT_EQ(parse_conf().led_conf().vendor(), "first");
+    EXPECT_EQ(copy_on(*drives_[0]).led_conf().vendor(), "first");
+    // Unchanged since that whole save: nothing is written.
+    EXPECT_EQ(store_->save_if_changed(map_), 1);
+}
+
 }  // namespace
 }  // namespace lumra
