@@ -126,7 +126,7 @@ int LumraConfig::save(const PhysicalDriveMap* drives) {
                                                      conf_.uuid_low(), conf_.uuid_high());
     const int result = write_copies(*drives, header, bytes);
     if (result < 0) log()->error("Failed to write config to metadata");
-    saved_image_ = result < 0 ? std::string() : image(*drives);
+    if (result >= 0) saved_image_ = image(*drives);
     return result;
 }
 
