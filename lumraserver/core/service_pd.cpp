@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config_store.h"
 #include "drive_admission.h"
@@ -90,6 +91,7 @@ grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateP
 
     std::set<std::string> seen;
     std::mutex create_mutex;
+    std::vector<TaskGroup::Job> jobs;
     TaskGroup tasks;
     for (int i = 0; i < request->nvme_devs_size(); ++i) {
         const std::string text = trim_trailing_blanks(request->nvme_devs(i));
@@ -175,10 +177,13 @@ grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateP
                    "Exceed max PD number: " + std::to_string(kMaxPhysicalDrives));
             continue;
         }
-        tasks.add([this, pd_id, guid, &create_mutex, result] {
+        jobs.push_back([this, pd_id, guid, &create_mutex, result] {
             return create_pd_task(*this, pd_id, guid, create_mutex, result);
         });
     }
+    // The drives come up only once every record of the call is entered: the first drive up
+    // saves them all, so a crash meanwhile finds every accepted device in the saved copy.
+    for (auto& job : jobs) tasks.add(std::move(job));
     tasks.wait_all();  // the tasks report into their results
     return grpc::Status::OK;
 }

@@ -360,14 +360,24 @@ TEST_F(PdHandlers, ADriveThatFailsToComeUpIsGoneFromTheSavedConfiguration) {
     luapi::PhysicalDriveCreateReply reply;
     grpc::Status status;
     std::thread call([&] { status = create({"lumra.fake:ok", nqn(2)}, reply); });
+    // A failed check below must not leave the call hanging on the rule, nor its thread joinable.
+    struct Release {
+        int rule;
+        std::thread& thread;
+        ~Release() {
+            sim::faults::remove(rule);
+            if (thread.joinable()) thread.join();
+            sim::clock::reset();
+        }
+    } release{held, call};
     EXPECT_TRUE(test::eventually([&] { return find_record(saved(), "lumra.fake:ok").has_value(); }));
     EXPECT_TRUE(find_record(saved(), nqn(2)).has_value()) << "entered before its drive is up";
+    ASSERT_TRUE(test::eventually([&] { return sim::faults::fired(held) == 1; }));
     // The controller is pulled meanwhile: its query fails, every try, and the drive is not
     // made. The tries wait a second of the host's clock each.
     sim::clock::set_rate(1000);
     ASSERT_EQ(sim::miniport_hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme2"}}).value("ok", false),
               true);
-    EXPECT_EQ(sim::faults::fired(held), 1u);
     sim::faults::remove(held);
     call.join();
     sim::clock::reset();

@@ -3,7 +3,10 @@
 #include "logger.h"
 
 int lumra_os_read_file(const std::string& path, std::string& out, bool trim) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    // A reader shares everything: a save that replaces the file meanwhile must not fail
+    // because it is being read.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
@@ -50,15 +53,13 @@ int lumra_os_write_file(const std::string& path, const std::string& text) {
     DWORD attributes = GetFileAttributesA(path.c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (exists) {
-        // A file we may not write (read-only) must be refused as the direct open would.
-        HANDLE target = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (target == INVALID_HANDLE_VALUE) {
-            DWORD error = GetLastError();
-            lumra::log()->error("Failed to open {}: {}", path, error);
-            return -static_cast<int>(error);
+        // A read-only file is refused as a direct open would refuse it. The file itself is not
+        // opened: a reader holding it open must not make the save fail (the replacement
+        // below does not write into it).
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            lumra::log()->error("Failed to open {}: {}", path, ERROR_ACCESS_DENIED);
+            return -static_cast<int>(ERROR_ACCESS_DENIED);
         }
-        CloseHandle(target);
     } else {
         attributes = FILE_ATTRIBUTE_NORMAL;
     }

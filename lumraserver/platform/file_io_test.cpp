@@ -1,5 +1,7 @@
 #include "file_io.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform_test_support.h"
@@ -72,6 +74,28 @@ TEST_F(FileIoTest, ReadOnlyFileIsRefusedAndUnchanged) {
     EXPECT_EQ(lumra_os_write_file(path, "replacement"), -5);
     EXPECT_TRUE(log_.has("error Failed to open C:\\lumratest\\locked.conf: 5")) << log_.text();
     EXPECT_EQ(read_raw(path), "original");
+}
+
+// The service reads its files while it may save them: neither a read of its own in progress
+// nor that read's open handle may make the save fail.
+TEST_F(FileIoTest, ASaveReplacesTheFileWhileItIsBeingRead) {
+    const std::string path = "C:\\lumratest\\read.conf";
+    ASSERT_EQ(lumra_os_write_file(path, "first"), 0);
+    const int held = lumra::sim::faults::add(
+        {{"point", "win32.ReadFile"}, {"match", {{"path", "*read.conf"}}}, {"action", {{"hang", true}}}});
+    ASSERT_GT(held, 0);
+    std::string seen;
+    int read_rc = 1;
+    std::thread reader([&] { read_rc = lumra_os_read_file(path, seen, false); });
+    while (lumra::sim::faults::fired(held) == 0) std::this_thread::yield();
+    log_.clear();
+    const int saved = lumra_os_write_file(path, "second");
+    lumra::sim::faults::remove(held);
+    reader.join();
+    EXPECT_EQ(saved, 0) << log_.text();
+    EXPECT_EQ(read_rc, 0);
+    EXPECT_EQ(seen, "first");  // the reader keeps the file it opened
+    EXPECT_EQ(read_raw(path), "second");
 }
 
 TEST_F(FileIoTest, FailedWriteKeepsThePreviousContent) {

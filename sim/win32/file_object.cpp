@@ -164,6 +164,18 @@ void unregister_open(uint64_t id) {
     }, nlohmann::json::array());
 }
 
+bool open_denies_delete(const std::string& key) {
+    const auto rows = read_json("run/opens.json", nlohmann::json::array());
+    if (!rows.is_array()) return false;
+    for (const auto& row : rows) {
+        if (row.value("key", std::string()) != key) continue;
+        const pid_t pid = row.value("pid", 0);
+        if (pid != ::getpid() && !process_alive(pid)) continue;
+        if ((row.value("share", 0u) & FILE_SHARE_DELETE) == 0) return true;
+    }
+    return false;
+}
+
 DWORD stored_attributes(const std::string& key) {
     auto attrs = read_json("fs-attrs", nlohmann::json::object());
     return attrs.is_object() ? attrs.value(key, 0u) : 0u;

@@ -66,6 +66,9 @@ public:
 // Sharing between the open handles of the machine (<state>/run/opens).
 DWORD register_open(const std::string& key, DWORD access, DWORD share, uint64_t* id);
 void unregister_open(uint64_t id);
+// True while a live open of the file does not share delete: it can then be neither deleted,
+// renamed nor replaced.
+bool open_denies_delete(const std::string& key);
 
 // File attributes kept in <state>/fs-attrs, keyed by the lower-case Windows path.
 DWORD stored_attributes(const std::string& key);

@@ -270,6 +270,10 @@ BOOL delete_file(const std::u16string& path) {
         set_error(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (open_denies_delete(m.key)) {
+        set_error(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
     if (::unlink(m.host.c_str()) != 0) {
         set_error(win32_from_errno(errno));
         return FALSE;
@@ -300,6 +304,11 @@ BOOL move_file(const std::u16string& from, const std::u16string& to, DWORD flags
         return FALSE;
     }
     if (target_exists && (stored_attributes(b.key) & FILE_ATTRIBUTE_READONLY)) {
+        set_error(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // An open that does not share delete holds its file in place, under either name.
+    if (open_denies_delete(a.key) || (target_exists && open_denies_delete(b.key))) {
         set_error(ERROR_ACCESS_DENIED);
         return FALSE;
     }

@@ -196,6 +196,39 @@ TEST_F(Files, ReplacingMoveIsAtomicAndKeepsTheTarget) {
     EXPECT_EQ(GetFileAttributesW(u"C:\\a.tmp"), INVALID_FILE_ATTRIBUTES);
 }
 
+// An open file can be deleted, renamed or replaced only while every open of it shares delete.
+TEST_F(Files, AnOpenThatDoesNotShareDeleteHoldsItsFileInPlace) {
+    struct Case {
+        DWORD share;
+        bool moves;
+    };
+    const Case cases[] = {
+        {FILE_SHARE_READ, false},
+        {FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.share);
+        ASSERT_TRUE(put(u"C:\held.conf", "old"));
+        ASSERT_TRUE(put(u"C:\held.tmp", "new"));
+        HANDLE reader = open_file(u"C:\held.conf", GENERIC_READ, OPEN_EXISTING, c.share);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(bool(MoveFileExW(u"C:\held.tmp", u"C:\held.conf", MOVEFILE_REPLACE_EXISTING)),
+                  c.moves);
+        if (!c.moves) {
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            EXPECT_EQ(host_text(host_.path("fs/C/held.conf")), "old");
+            EXPECT_FALSE(DeleteFileW(u"C:\held.conf"));
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        } else {
+            EXPECT_EQ(host_text(host_.path("fs/C/held.conf")), "new");
+        }
+        CloseHandle(reader);
+        EXPECT_TRUE(DeleteFileW(u"C:\held.conf"));
+        DeleteFileW(u"C:\held.tmp");
+    }
+}
+
 TEST_F(Files, NegativeSeekFailsWith131) {
     ASSERT_TRUE(put(u"C:\\s.bin", "0123456789"));
     HANDLE h = open_file(u"C:\\s.bin", GENERIC_READ, OPEN_EXISTING);

@@ -101,6 +101,10 @@ int disk_list(bool as_json) {
         DiskHandle disk(node.disk_number, GENERIC_READ);
         DWORD error = disk.error();
         const int64_t size = disk.ok() ? disk.length(&error) : -1;
+        // A disk that went away after the listing (its device disconnected meanwhile) is no
+        // longer there to list.
+        if (size < 0 && (error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_FILE_NOT_FOUND))
+            continue;
         if (size < 0) return fail("reading the length of " + disk_path(node.disk_number), error);
         d["size"] = size;
         if (node.kind == lumra::sim::DevnodeKind::vd_disk && node.data.is_object())
