@@ -99,13 +99,15 @@ class ServedCore {
     ServedCore& operator=(const ServedCore&) = delete;
 
     bool up() const { return server_ != nullptr; }
+    // True when the drives, the group and the VD the requests name were made.
+    bool populated() const { return populated_; }
     std::shared_ptr<grpc::Channel> channel() const;
     int port() const { return port_; }
     // A well-formed Ping: true when the answer carries the masked seed back.
     bool answers_ping() const;
 
   private:
-    void populate() const;
+    void populate();
 
     google::protobuf::LogHandler* previous_log_handler_ = nullptr;
     ShutdownCleaner cleaner_;
@@ -114,6 +116,7 @@ class ServedCore {
     std::unique_ptr<ServerCore> core_;
     std::unique_ptr<grpc::Server> server_;
     int port_ = 0;
+    bool populated_ = false;
 };
 
 // Counts per call and per status code.

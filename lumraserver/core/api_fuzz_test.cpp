@@ -35,6 +35,7 @@ TEST_P(ApiFuzz, EveryCallAnswersMalformedRequestsWithItsOwnCodesAndTheServiceLiv
     sim::TempHost host;
     fuzz::ServedCore served;
     ASSERT_TRUE(served.up());
+    ASSERT_TRUE(served.populated());
     const std::vector<fuzz::FuzzedCall> calls = fuzz::all_calls();
     ASSERT_EQ(calls.size(), 63u) << "58 public, 3 private and 2 asynchronous calls";
 

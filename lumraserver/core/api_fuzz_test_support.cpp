@@ -495,13 +495,15 @@ ServedCore::ServedCore() {
     if (server_) populate();
 }
 
-// Four test drives, a RAID 5 group of three of them and a VD on it, so that small ids in the
-// requests name live objects. A handler this build does not serve leaves the state smaller.
-void ServedCore::populate() const {
+// Four of the host's simulated NVMe drives, a RAID 5 group of three of them and a VD on it, so
+// that small ids in the requests name live objects. A handler this build does not serve leaves
+// the state smaller.
+void ServedCore::populate() {
     auto stub = luapi::LumraAPIPublic::NewStub(channel());
     const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
     luapi::PhysicalDriveCreateRequest drives;
-    for (int i = 0; i < 4; ++i) drives.add_nvme_devs("lumra.fake:" + std::to_string(i));
+    for (int i = 0; i < 4; ++i)
+        drives.add_nvme_devs("nqn.2024-01.org.example.lumrasim:nvme" + std::to_string(i));
     luapi::PhysicalDriveCreateReply created;
     grpc::ClientContext c1;
     c1.set_deadline(deadline);
@@ -522,7 +524,7 @@ void ServedCore::populate() const {
     luapi::VirtualDriveCreateReply made;
     grpc::ClientContext c3;
     c3.set_deadline(deadline);
-    (void)stub->VirtualDriveCreate(&c3, vd, &made);
+    populated_ = stub->VirtualDriveCreate(&c3, vd, &made).ok();
 }
 
 ServedCore::~ServedCore() {

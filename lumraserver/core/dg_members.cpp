@@ -57,8 +57,6 @@ bool check_dg_members(luapi::DriveGroupMode mode,
 }
 
 int clean_pd_gpt(LumraPhysicalDrive& drive) {
-    // A fake drive has no medium and so no partition table.
-    if (drive.pd_type == kPdtFake) return 0;
     const std::vector<uint8_t> zeros(8192, 0);
     int r = drive.internal_write(zeros.data(), 0, zeros.size());
     if (r == 0)

@@ -19,9 +19,10 @@ bool check_dg_members(luapi::DriveGroupMode mode,
                       const std::vector<std::shared_ptr<LumraPhysicalDrive>>& members,
                       std::string& refusal);
 
-// Zeroes (nothing on a fake drive) the first 8192 bytes of the drive (the protective MBR and the
-// primary GPT header on 512-byte and 4096-byte sectors alike) and the last 4096 bytes of the 64 MiB
-// behind its usable space (the backup GPT header). 0, or -5 when a write fails.
+// Zeroes the first 8192 bytes of the drive (the protective MBR and the primary GPT header on
+// 512-byte and 4096-byte sectors alike) and the last 4096 bytes of the 64 MiB behind its usable
+// space (the backup GPT header). 0, or -5 when a write fails: always on a fake drive, which has
+// no medium to write, so that a fake drive never becomes a group member.
 int clean_pd_gpt(LumraPhysicalDrive& drive);
 
 }  // namespace lumra

@@ -25,6 +25,8 @@
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/platform/driver_handle.h"
+#include "lumraserver/platform/machine_choice_test_support.h"
+#include "lumraserver/platform/nvme_machine_test_support.h"
 #include "lumraserver/platform/platform_test_support.h"
 #include "resource_update_notifier.h"
 #include "service.h"
@@ -42,6 +44,13 @@ auto under_service_lock(LumraService& service, Read read) {
 inline std::string sim_nvme_nqn(int n) {
     return "nqn.2024-01.org.example.lumrasim:nvme" + std::to_string(n);
 }
+
+// A base that goes before the HandlerHost: the host is then a machine of `Count` NVMe
+// controllers alike, with namespaces of `Bytes` when that is not 0 (nvme_machine).
+template <uint32_t Count, uint64_t Bytes = 0>
+struct NvmeMachine {
+    MachineChoice machine_choice{nvme_machine(Count, Bytes)};
+};
 
 // The public and private routers of a service core on a free loopback port, with real stubs.
 class LoopbackRouters {
@@ -119,10 +128,13 @@ class HandlerHost : public ::testing::Test, protected LoopbackRouters {
         return (pub_.get()->*method)(&context, request, reply);
     }
 
-    // A drive joins the service; its number.
-    int32_t add_drive(const std::string& guid, luapi::PhysicalDriveType type, uint32_t flags = 0) {
+    // A drive joins the service, restricted to that many sectors when the number is not 0; its
+    // number.
+    int32_t add_drive(const std::string& guid, luapi::PhysicalDriveType type, uint32_t flags = 0,
+                      uint64_t restricted_nr_sects = 0) {
         std::lock_guard<std::mutex> lock(s().service_mutex);
-        const int32_t pd_id = s().config_store->add_pd_config(guid, type, flags, -1, 20000, 0, 0);
+        const int32_t pd_id =
+            s().config_store->add_pd_config(guid, type, flags, -1, 20000, restricted_nr_sects, 0);
         EXPECT_GE(pd_id, 0);
         auto drive =
             LumraPhysicalDrive::create(s().kernel_handle, s().dma_space, s().gpu_device, nullptr,
@@ -131,9 +143,8 @@ class HandlerHost : public ::testing::Test, protected LoopbackRouters {
         s().pd_map[guid] = drive;
         return pd_id;
     }
-    int32_t add_nvme(int n) { return add_drive(sim_nvme_nqn(n), luapi::PDT_NVME_PCI); }
-    int32_t add_fake(int n) {
-        return add_drive("lumra.fake:" + std::to_string(n), luapi::PDT_FAKE, kPdfNoMetadata);
+    int32_t add_nvme(int n, uint64_t restricted_nr_sects = 0) {
+        return add_drive(sim_nvme_nqn(n), luapi::PDT_NVME_PCI, 0, restricted_nr_sects);
     }
 
     luapi::DriveGroupCreateReply create(luapi::DriveGroupMode mode, std::vector<int32_t> pd_ids,

@@ -25,7 +25,9 @@ int64_t wall_now() {
         .count();
 }
 
-class CheckApi : public test::HandlerHost {
+// Six NVMe drives of 1 TiB after their 64 MiB metadata areas, on sparse backing files.
+constexpr uint64_t kLargeNamespace = (1ull << 40) + (64ull << 20);
+class CheckApi : public test::NvmeMachine<6, kLargeNamespace>, public test::HandlerHost {
   protected:
     luapi::CCDescribeReply describe_cc() {
         luapi::CCDescribeReply reply;
@@ -76,10 +78,10 @@ class CheckApi : public test::HandlerHost {
         EXPECT_TRUE(conf.ParseFromString(bytes));
         return conf.cc_conf();
     }
-    // Groups of fake drives that need no initialisation: DG0 RAID 5, DG1 RAID 0, DG2 RAID 1.
-    // Their members are large, so a check of them outlasts the test.
+    // Groups that need no initialisation: DG0 RAID 5, DG1 RAID 0, DG2 RAID 1. Their members
+    // are large, so a check of them outlasts the test.
     void make_groups() {
-        for (int n = 0; n < 6; ++n) ASSERT_EQ(add_fake(n), n);
+        for (int n = 0; n < 6; ++n) ASSERT_EQ(add_nvme(n), n);
         ASSERT_EQ(create(luapi::DGM_RAID5, {0, 1, 2}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 0);
         ASSERT_EQ(create(luapi::DGM_RAID0, {3}).dg_id(), 1);
         ASSERT_EQ(create(luapi::DGM_RAID1, {4, 5}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 2);
@@ -241,11 +243,11 @@ TEST_F(CheckApi, AManualCheckStartsAndStopsWithTheRefusalsAndTheirTexts) {
 }
 
 TEST_F(CheckApi, TheWorkerStartsAScheduledCheckAndEndsItWhenTheGpuPassIsDone) {
-    // Simulated NVMe drives small enough for the GPU's pass to end soon, with one group
-    // excluded and one that cannot be checked.
-    for (int n = 0; n < 4; ++n) ASSERT_EQ(add_nvme(n), n);
-    ASSERT_EQ(add_fake(4), 4);
-    ASSERT_EQ(add_fake(5), 5);
+    // Drives restricted to 256 MiB, small enough for the GPU's pass to end soon, with one
+    // group excluded and one that cannot be checked.
+    for (int n = 0; n < 4; ++n) ASSERT_EQ(add_nvme(n, (256ull << 20) / 512), n);
+    ASSERT_EQ(add_nvme(4), 4);
+    ASSERT_EQ(add_nvme(5), 5);
     ASSERT_EQ(create(luapi::DGM_RAID5, {0, 1, 2}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 0);
     ASSERT_EQ(create(luapi::DGM_RAID0, {3}).dg_id(), 1);
     ASSERT_EQ(create(luapi::DGM_RAID1, {4, 5}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 2);

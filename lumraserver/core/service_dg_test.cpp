@@ -28,7 +28,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using grpc::StatusCode;
 
-class DriveGroupApi : public test::HandlerHost {
+// Twelve NVMe drives of 256 MiB: the four groups of the most a service holds take eleven.
+class DriveGroupApi : public test::NvmeMachine<12>, public test::HandlerHost {
   protected:
     Bytes member_file(int n, uint64_t offset, size_t len) {
         Bytes b(len, 0);
@@ -162,14 +163,18 @@ TEST_F(DriveGroupApi, ClearingAMemberZeroesBothPartitionTableHeaders) {
 }
 
 TEST_F(DriveGroupApi, RefusedCreatesAnswerWithTheirCodeAndTextAndChangeNothing) {
-    for (int n = 0; n < 6; ++n) ASSERT_EQ(add_fake(n), n);
+    for (int n = 0; n < 6; ++n) ASSERT_EQ(add_nvme(n), n);
     ASSERT_EQ(create(luapi::DGM_RAID1, {4, 5}).dg_id(), 0);
     {
         std::lock_guard<std::mutex> lock(s().service_mutex);
-        s().pd_map.at("lumra.fake:3")->flags |= kPdfHotspare;
+        s().pd_map.at(test::sim_nvme_nqn(3))->flags |= kPdfHotspare;
     }
-    ASSERT_EQ(s().config_store->add_pd_config("lumra.fake:gone", luapi::PDT_FAKE, kPdfNoMetadata, 9,
-                                              20000, 0, 0),
+    // Drives without a medium, whose partition areas cannot be cleared.
+    ASSERT_EQ(add_drive("lumra.fake:a", luapi::PDT_FAKE, kPdfNoMetadata), 6);
+    ASSERT_EQ(add_drive("lumra.fake:b", luapi::PDT_FAKE, kPdfNoMetadata), 7);
+    // A record whose drive is gone.
+    ASSERT_EQ(s().config_store->add_pd_config("nqn.2024-01.org.example.lumrasim:gone",
+                                              luapi::PDT_NVME_PCI, 0, 9, 20000, 0, 0),
               9);
     struct Case {
         luapi::DriveGroupMode mode;
@@ -178,7 +183,7 @@ TEST_F(DriveGroupApi, RefusedCreatesAnswerWithTheirCodeAndTextAndChangeNothing) 
         std::string text;
     };
     const std::vector<Case> cases = {
-        {luapi::DGM_RAID5, {0, 7, 1}, StatusCode::NOT_FOUND, "Failed to get PD7 guid"},
+        {luapi::DGM_RAID5, {0, 8, 1}, StatusCode::NOT_FOUND, "Failed to get PD8 guid"},
         {luapi::DGM_RAID5, {0, 9, 1}, StatusCode::NOT_FOUND, "PD9 not in physical_drives"},
         {luapi::DGM_RAID10,
          {0, 1, 2},
@@ -203,12 +208,14 @@ TEST_F(DriveGroupApi, RefusedCreatesAnswerWithTheirCodeAndTextAndChangeNothing) 
         {luapi::DGM_RAID5,
          {0, 4, 1},
          StatusCode::FAILED_PRECONDITION,
-         "PD4 guid lumra.fake:4 not in valid state: online"},
+         "PD4 guid " + test::sim_nvme_nqn(4) + " not in valid state: online"},
         {luapi::DGM_RAID5,
          {0, 1, 3},
          StatusCode::FAILED_PRECONDITION,
-         "PD3 guid lumra.fake:3 is hotspare"},
+         "PD3 guid " + test::sim_nvme_nqn(3) + " is hotspare"},
         {luapi::DGM_RAID1, {0, 0}, StatusCode::INVALID_ARGUMENT, "PD0 listed twice"},
+        {luapi::DGM_RAID1, {6, 7}, StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT"},
+        {luapi::DGM_RAID1, {0, 6}, StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT"},
     };
     const luapi::LumraConfig before = saved();
     for (const Case& c : cases) {
@@ -221,12 +228,16 @@ TEST_F(DriveGroupApi, RefusedCreatesAnswerWithTheirCodeAndTextAndChangeNothing) 
     EXPECT_EQ(saved().dg_map_size(), before.dg_map_size());
     EXPECT_EQ(s().dg_map.size(), 1u);
     for (int n = 0; n < 3; ++n)
-        EXPECT_EQ(s().pd_map.at("lumra.fake:" + std::to_string(n))->state, kPdsUnconfiguredGood);
+        EXPECT_EQ(s().pd_map.at(test::sim_nvme_nqn(n))->state, kPdsUnconfiguredGood);
+    for (const char* fake : {"lumra.fake:a", "lumra.fake:b"}) {
+        EXPECT_EQ(s().pd_map.at(fake)->state, kPdsUnconfiguredGood) << fake;
+        EXPECT_EQ(s().pd_map.at(fake)->dg_id, -1) << fake;
+    }
     EXPECT_EQ(events(20009), 1u);
 }
 
 TEST_F(DriveGroupApi, EachModeAndInitTypeStartsAsItsRecordSays) {
-    for (int n = 0; n < 12; ++n) ASSERT_EQ(add_fake(n), n);
+    for (int n = 0; n < 12; ++n) ASSERT_EQ(add_nvme(n), n);
     struct Case {
         luapi::DriveGroupMode mode;
         luapi::DriveGroupInitType init;
@@ -244,7 +255,7 @@ TEST_F(DriveGroupApi, EachModeAndInitTypeStartsAsItsRecordSays) {
     uint64_t member_blocks = 0;
     {
         std::lock_guard<std::mutex> lock(s().service_mutex);
-        member_blocks = s().pd_map.at("lumra.fake:0")->nr_sects / 8;
+        member_blocks = s().pd_map.at(test::sim_nvme_nqn(0))->nr_sects / 8;
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -278,7 +289,7 @@ TEST_F(DriveGroupApi, EachModeAndInitTypeStartsAsItsRecordSays) {
 }
 
 TEST_F(DriveGroupApi, DriverRefusingTheGroupRollsBackMembersAndRecord) {
-    for (int n = 0; n < 3; ++n) ASSERT_EQ(add_fake(n), n);
+    for (int n = 0; n < 3; ++n) ASSERT_EQ(add_nvme(n), n);
     char point[32];
     std::snprintf(point, sizeof point, "miniport.0x%X", IOCTL_DG_CREATE);
     const int rule = sim::faults::add({{"point", point}, {"count", 1}, {"action", {{"fail", 31}}}});
@@ -293,7 +304,7 @@ TEST_F(DriveGroupApi, DriverRefusingTheGroupRollsBackMembersAndRecord) {
         EXPECT_TRUE(s().dg_map.empty());
         EXPECT_EQ(s().config_store->message().dg_map_size(), 0);
         for (int n = 0; n < 3; ++n) {
-            const auto& drive = *s().pd_map.at("lumra.fake:" + std::to_string(n));
+            const auto& drive = *s().pd_map.at(test::sim_nvme_nqn(n));
             EXPECT_EQ(drive.state, kPdsUnconfiguredGood);
             EXPECT_EQ(drive.dg_id, -1);
             EXPECT_EQ(s().config_store->message().pd_map_v3().at(n).dg_id(), -1);
@@ -306,7 +317,7 @@ TEST_F(DriveGroupApi, DriverRefusingTheGroupRollsBackMembersAndRecord) {
 }
 
 TEST_F(DriveGroupApi, DeleteReportsEachRefusalAndTearsTheRestDown) {
-    for (int n = 0; n < 4; ++n) ASSERT_EQ(add_fake(n), n);
+    for (int n = 0; n < 4; ++n) ASSERT_EQ(add_nvme(n), n);
     ASSERT_EQ(create(luapi::DGM_RAID1, {0, 1}).dg_id(), 0);
     ASSERT_EQ(create(luapi::DGM_RAID1, {2, 3}).dg_id(), 1);
     create_vd(1, 1 << 20);
@@ -342,8 +353,7 @@ TEST_F(DriveGroupApi, DeleteReportsEachRefusalAndTearsTheRestDown) {
         EXPECT_GT(s().config_store->message().config_epoch(), epoch);
         EXPECT_TRUE(pending_dg_destroys().empty()) << "the kick destroyed the group in the driver";
         for (int n = 0; n < 2; ++n) {
-            EXPECT_EQ(s().pd_map.at("lumra.fake:" + std::to_string(n))->state,
-                      kPdsUnconfiguredGood);
+            EXPECT_EQ(s().pd_map.at(test::sim_nvme_nqn(n))->state, kPdsUnconfiguredGood);
             EXPECT_EQ(s().config_store->message().pd_map_v3().at(n).dg_id(), -1);
         }
     }
@@ -352,7 +362,7 @@ TEST_F(DriveGroupApi, DeleteReportsEachRefusalAndTearsTheRestDown) {
 }
 
 TEST_F(DriveGroupApi, EditsChangeTheGroupTheLaunchSlotAndTheRecord) {
-    for (int n = 0; n < 3; ++n) ASSERT_EQ(add_fake(n), n);
+    for (int n = 0; n < 3; ++n) ASSERT_EQ(add_nvme(n), n);
     ASSERT_EQ(create(luapi::DGM_RAID5, {0, 1, 2}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 0);
     ASSERT_EQ(edit(0, "rebuild_speed", "NORMAL").error_message(), "");
     {
@@ -398,13 +408,13 @@ TEST_F(DriveGroupApi, EditsChangeTheGroupTheLaunchSlotAndTheRecord) {
     {
         std::lock_guard<std::mutex> lock(s().service_mutex);
         for (int n = 0; n < 3; ++n) {
-            EXPECT_TRUE(s().pd_map.at("lumra.fake:" + std::to_string(n))->flags & kPdfLocating);
+            EXPECT_TRUE(s().pd_map.at(test::sim_nvme_nqn(n))->flags & kPdfLocating);
             EXPECT_TRUE(s().config_store->message().pd_map_v3().at(n).flags() & kPdfLocating);
         }
     }
     ASSERT_TRUE(edit(0, "locating", "stop").ok());
     EXPECT_FALSE(
-        test::under_service_lock(s(), [&] { return s().pd_map.at("lumra.fake:0")->flags; }) &
+        test::under_service_lock(s(), [&] { return s().pd_map.at(test::sim_nvme_nqn(0))->flags; }) &
         kPdfLocating);
 
     // A failed group goes into rescue mode once, and is taken back into service.
@@ -424,7 +434,7 @@ TEST_F(DriveGroupApi, EditsChangeTheGroupTheLaunchSlotAndTheRecord) {
 }
 
 TEST_F(DriveGroupApi, ListListIdAndDescribeReportTheGroups) {
-    for (int n = 0; n < 5; ++n) ASSERT_EQ(add_fake(n), n);
+    for (int n = 0; n < 5; ++n) ASSERT_EQ(add_nvme(n), n);
     luapi::DriveGroupListIDReply ids;
     ASSERT_TRUE(call(&Stub::DriveGroupListID, luapi::DriveGroupListIDRequest(), &ids).ok());
     EXPECT_EQ(ids.dg_ids_size(), 0);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -702,8 +703,9 @@ TEST_F(PdHandlers, DeleteTakesFreeDrivesAwayAndRefusesTheOthers) {
 TEST_F(PdHandlers, EditMarksSparesAndLocates) {
     start();
     luapi::PhysicalDriveCreateReply created;
-    ASSERT_TRUE(
-        create({"lumra.fake:0", "lumra.fake:1", "lumra.fake:2", "lumra.fake:3"}, created).ok());
+    // Drives of 32 MiB: the group's initialisation and the rebuild after the good mark are
+    // short work for the engine.
+    ASSERT_TRUE(create({nqn(0), nqn(1), nqn(2), nqn(3)}, created, 32ull << 20).ok());
     for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
     ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
     auto edit = [&](int32_t pd_id, const std::string& attr, const std::string& val) {
@@ -716,9 +718,7 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
         return pub_->PhysicalDriveEdit(&context, request, &reply);
     };
     // Called with the service mutex held.
-    auto drive = [&](int32_t pd_id) {
-        return core_->pd_map.at("lumra.fake:" + std::to_string(pd_id));
-    };
+    auto drive = [&](int32_t pd_id) { return core_->pd_map.at(nqn(pd_id)); };
     // States as the service's threads leave them between two changes.
     auto pd_state = [&](int32_t pd_id) {
         std::lock_guard<std::mutex> lock(core_->service_mutex);
@@ -769,7 +769,7 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
     const uint64_t epoch = epoch_now();
     ASSERT_TRUE(edit(2, "marker", "OFFLINE").ok());
     EXPECT_EQ(pd_state(2), kPdsOffline);
-    EXPECT_TRUE(record_of("lumra.fake:2")->flags() & kPdfDisabled);
+    EXPECT_TRUE(record_of(nqn(2))->flags() & kPdfDisabled);
     EXPECT_GT(epoch_now(), epoch);
     const grpc::Status again = edit(2, "marker", "offline");
     EXPECT_EQ(again.error_message(), "PD2 not in valid state: offline");
@@ -785,30 +785,32 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
     // Spares: a list with an unknown group and a piece that is no number; then global; none.
     ASSERT_TRUE(edit(2, "hotspare", "0, 2,x1").ok());
     EXPECT_EQ(spare_groups(2), (std::set<int32_t>{0}));
-    EXPECT_TRUE(record_of("lumra.fake:2")->flags() & kPdfHotspare);
+    EXPECT_TRUE(record_of(nqn(2))->flags() & kPdfHotspare);
     ASSERT_TRUE(edit(2, "hotspare", "global").ok());
     EXPECT_EQ(spare_groups(2), (std::set<int32_t>{HotspareManager::kAnyGroup}));
     ASSERT_TRUE(edit(2, "hotspare", "none").ok());
     EXPECT_TRUE(spare_groups(2).empty());
     EXPECT_FALSE(pd_flags(2) & kPdfHotspare);
-    EXPECT_FALSE(record_of("lumra.fake:2")->flags() & kPdfHotspare)
-        << "the record follows the flag";
+    EXPECT_FALSE(record_of(nqn(2))->flags() & kPdfHotspare) << "the record follows the flag";
     ASSERT_TRUE(edit(3, "hotspare", "x").ok());
     EXPECT_FALSE(pd_flags(3) & kPdfHotspare) << "no valid group makes no spare";
 
     ASSERT_TRUE(edit(3, "locating", "start").ok());
-    EXPECT_TRUE(record_of("lumra.fake:3")->flags() & kPdfLocating);
+    EXPECT_TRUE(record_of(nqn(3))->flags() & kPdfLocating);
     ASSERT_TRUE(edit(3, "locating", "stop").ok());
-    EXPECT_FALSE(record_of("lumra.fake:3")->flags() & kPdfLocating);
+    EXPECT_FALSE(record_of(nqn(3))->flags() & kPdfLocating);
 }
 
 TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
     start();
     luapi::PhysicalDriveCreateReply created;
-    ASSERT_TRUE(create({"lumra.fake:0", "lumra.fake:1", "lumra.fake:free"}, created).ok());
+    // PD2 is free; controller 3 is the new device. Members of 256 MiB: the rebuild of the new
+    // one is far from done when the test looks at it.
+    ASSERT_TRUE(create({nqn(0), nqn(1), nqn(2)}, created).ok());
     for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
     const uint64_t old_uuid = created.pds(1).pd_uuid();
     ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
+    const std::string new_dev = nqn(3);
     auto replace = [&](int32_t old_pd_id, const std::string& new_dev) {
         grpc::ClientContext context;
         luapi::PhysicalDriveReplaceRequest request;
@@ -824,15 +826,14 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
         std::string text;
     };
     const std::vector<Refusal> refusals = {
-        {9, "lumra.fake:new", StatusCode::NOT_FOUND, "PD9 not found"},
+        {9, new_dev, StatusCode::NOT_FOUND, "PD9 not found"},
         {1, "nqn.none", StatusCode::NOT_FOUND, "Not found device guid nqn.none"},
-        {2, "lumra.fake:new", StatusCode::FAILED_PRECONDITION,
+        {2, new_dev, StatusCode::FAILED_PRECONDITION,
          "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and "
          "\"create\" desired PD"},
-        {1, "lumra.fake:new", StatusCode::FAILED_PRECONDITION,
-         "PD1 not in FAILED|OFFLINE|MISSING state"},
-        {1, "lumra.fake:free", StatusCode::ALREADY_EXISTS,
-         "New device lumra.fake:free has already created"},
+        {1, new_dev, StatusCode::FAILED_PRECONDITION, "PD1 not in FAILED|OFFLINE|MISSING state"},
+        // A controller the service holds is no longer listed by the system.
+        {1, nqn(2), StatusCode::NOT_FOUND, "Not found device guid " + nqn(2)},
     };
     for (const Refusal& r : refusals) {
         const grpc::Status status = replace(r.pd_id, r.device);
@@ -841,12 +842,10 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
     }
     const grpc::Status mismatch = replace(1, sas0_id_);
     EXPECT_EQ(mismatch.error_code(), StatusCode::UNAVAILABLE);
-    EXPECT_NE(mismatch.error_message().find(" type SCSI not match PD1 type FAKE"),
+    EXPECT_NE(mismatch.error_message().find(" type SCSI not match PD1 type NVME_PCI"),
               std::string::npos)
         << mismatch.error_message();
-    EXPECT_EQ(
-        test::under_service_lock(*core_, [&] { return core_->pd_map.at("lumra.fake:1")->dg_id; }),
-        0)
+    EXPECT_EQ(test::under_service_lock(*core_, [&] { return core_->pd_map.at(nqn(1))->dg_id; }), 0)
         << "a refusal changes nothing";
 
     {
@@ -858,19 +857,18 @@ TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
         luapi::PhysicalDriveEditReply reply;
         ASSERT_TRUE(pub_->PhysicalDriveEdit(&context, request, &reply).ok());
     }
-    ASSERT_TRUE(replace(1, "lumra.fake:new \r\n").ok());
-    EXPECT_EQ(live_count("lumra.fake:1"), 0u);
-    ASSERT_EQ(live_count("lumra.fake:new"), 1u);
+    ASSERT_TRUE(replace(1, new_dev + " \r\n").ok());
+    EXPECT_EQ(live_count(nqn(1)), 0u);
+    ASSERT_EQ(live_count(new_dev), 1u);
     const auto record = stored().pd_map_v3().at(1);
-    EXPECT_EQ(record.guid(), "lumra.fake:new");
+    EXPECT_EQ(record.guid(), new_dev);
     EXPECT_EQ(record.uuid(), old_uuid);
     EXPECT_EQ(record.dg_id(), 0);
-    EXPECT_EQ(stored().dg_map().at(0).physical_drives_map().at(1),
-              "lumra.fake:new");
+    EXPECT_EQ(stored().dg_map().at(0).physical_drives_map().at(1), new_dev);
 
     // The new member waits for its rebuild at the old position; the group recovers.
     std::lock_guard<std::mutex> lock(core_->service_mutex);
-    std::shared_ptr<LumraPhysicalDrive> fresh = core_->pd_map.at("lumra.fake:new");
+    std::shared_ptr<LumraPhysicalDrive> fresh = core_->pd_map.at(new_dev);
     ASSERT_EQ(core_->dg_map.at(0)->members.at(1), fresh);
     EXPECT_EQ(fresh->state, kPdsRebuild);
     EXPECT_EQ(fresh->dg_id, 0);
@@ -1003,37 +1001,45 @@ TEST_F(PdHandlers, AMemberHoldingAnotherConfigurationsMetadataIsNeverWritten) {
 TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
     start();
     luapi::PhysicalDriveCreateReply created;
-    ASSERT_TRUE(create({"lumra.fake:0", "lumra.fake:1"}, created).ok());
+    ASSERT_TRUE(create({nqn(0), nqn(1)}, created, 32ull << 20).ok());
     for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
     const uint64_t old_uuid = created.pds(1).pd_uuid();
     ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
     ASSERT_TRUE(mark(1, "offline").ok());
 
+    // A controller that reports a single I/O queue is not taken: its drive is not made.
     char point[32];
-    std::snprintf(point, sizeof point, "miniport.0x%X", IOCTL_ALLOC_ID);
-    // The first drive id the driver is asked for, the new drive's, is refused.
-    const int rule = sim::faults::add({{"point", point}, {"count", 1}, {"action", {{"fail", 8}}}});
+    std::snprintf(point, sizeof point, "miniport.0x%X", IOCTL_PCI_NVME_QUERY);
+    auto one_queue = [&](int n) {
+        const nlohmann::json patch = {
+            {{"offset", offsetof(PciNvmeQueryRequest, io_queues)}, {"u32", 1}}};
+        return sim::faults::add({{"point", point},
+                                 {"match", {{"nqn", nqn(n)}}},
+                                 {"count", 1},
+                                 {"action", {{"patch", patch}}}});
+    };
+    const int rule = one_queue(2);
     ASSERT_GT(rule, 0);
-    grpc::Status status = replace(1, "lumra.fake:new");
+    grpc::Status status = replace(1, nqn(2));
     EXPECT_EQ(sim::faults::fired(rule), 1u);
     EXPECT_EQ(status.error_code(), StatusCode::FAILED_PRECONDITION);
-    EXPECT_EQ(status.error_message(), "Failed to create PD with \"lumra.fake:new\"");
+    EXPECT_EQ(status.error_message(), "Failed to create PD with \"" + nqn(2) + "\"");
     {
         std::lock_guard<std::mutex> lock(core_->service_mutex);
-        EXPECT_EQ(core_->pd_map.count("lumra.fake:new"), 0u);
-        ASSERT_EQ(core_->pd_map.count("lumra.fake:1"), 1u);
-        std::shared_ptr<LumraPhysicalDrive> back = core_->pd_map.at("lumra.fake:1");
+        EXPECT_EQ(core_->pd_map.count(nqn(2)), 0u);
+        ASSERT_EQ(core_->pd_map.count(nqn(1)), 1u);
+        std::shared_ptr<LumraPhysicalDrive> back = core_->pd_map.at(nqn(1));
         EXPECT_EQ(core_->dg_map.at(0)->members.at(1), back);
         EXPECT_GE(back->instance, 0);
         EXPECT_EQ(back->dg_id, 0);
         EXPECT_EQ(back->state, kPdsOffline) << "the mark survives the round trip";
         const auto record = core_->config_store->message().pd_map_v3().at(1);
-        EXPECT_EQ(record.guid(), "lumra.fake:1");
+        EXPECT_EQ(record.guid(), nqn(1));
         EXPECT_EQ(record.uuid(), old_uuid);
         EXPECT_EQ(record.dg_id(), 0);
         EXPECT_EQ(core_->config_store->message().dg_map().at(0).physical_drives_map().at(1),
-                  "lumra.fake:1");
-        EXPECT_FALSE(find_record(core_->config_store->message(), "lumra.fake:new").has_value());
+                  nqn(1));
+        EXPECT_FALSE(find_record(core_->config_store->message(), nqn(2)).has_value());
     }
     // The kick prepares the restored member and relaunches with it.
     EXPECT_TRUE(test::eventually([&] {
@@ -1041,27 +1047,29 @@ TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
         return core_->pds_to_prepare.empty();
     }));
 
-    // Both the new drive and the old one are refused an id: the old one comes back without
-    // one, MISSING, at its position and with its record, and can still be replaced.
-    const int both = sim::faults::add({{"point", point}, {"count", 2}, {"action", {{"fail", 8}}}});
-    status = replace(1, "lumra.fake:new");
-    EXPECT_EQ(sim::faults::fired(both), 2u);
+    // Both the new controller and the old one report a single queue: the old one comes back
+    // MISSING, at its position and with its record, and can still be replaced.
+    const int new_refused = one_queue(2);
+    const int old_refused = one_queue(1);
+    status = replace(1, nqn(2));
+    EXPECT_EQ(sim::faults::fired(new_refused), 1u);
+    EXPECT_EQ(sim::faults::fired(old_refused), 1u);
     EXPECT_EQ(status.error_code(), StatusCode::FAILED_PRECONDITION);
     {
         std::lock_guard<std::mutex> lock(core_->service_mutex);
-        EXPECT_EQ(core_->pd_map.count("lumra.fake:new"), 0u);
-        ASSERT_EQ(core_->pd_map.count("lumra.fake:1"), 1u);
-        std::shared_ptr<LumraPhysicalDrive> back = core_->pd_map.at("lumra.fake:1");
+        EXPECT_EQ(core_->pd_map.count(nqn(2)), 0u);
+        ASSERT_EQ(core_->pd_map.count(nqn(1)), 1u);
+        std::shared_ptr<LumraPhysicalDrive> back = core_->pd_map.at(nqn(1));
         EXPECT_EQ(back->state, kPdsMissing);
         EXPECT_EQ(core_->dg_map.at(0)->members.at(1), back);
-        EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).guid(), "lumra.fake:1");
+        EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).guid(), nqn(1));
     }
-    status = replace(1, "lumra.fake:new");
+    status = replace(1, nqn(2));
     ASSERT_TRUE(status.ok()) << status.error_message();
     std::lock_guard<std::mutex> lock(core_->service_mutex);
-    EXPECT_EQ(core_->pd_map.count("lumra.fake:1"), 0u);
-    ASSERT_EQ(core_->pd_map.count("lumra.fake:new"), 1u);
-    EXPECT_EQ(core_->dg_map.at(0)->members.at(1), core_->pd_map.at("lumra.fake:new"));
+    EXPECT_EQ(core_->pd_map.count(nqn(1)), 0u);
+    ASSERT_EQ(core_->pd_map.count(nqn(2)), 1u);
+    EXPECT_EQ(core_->dg_map.at(0)->members.at(1), core_->pd_map.at(nqn(2)));
     EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).uuid(), old_uuid);
 }
 

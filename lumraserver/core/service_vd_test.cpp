@@ -15,12 +15,13 @@ namespace {
 
 using grpc::StatusCode;
 
-class VirtualDriveApi : public test::HandlerHost {
+// Seven NVMe drives of 256 MiB.
+class VirtualDriveApi : public test::NvmeMachine<7>, public test::HandlerHost {
   protected:
-    // A RAID 5 group of four fake drives (three data drives per row) as group 0.
+    // A RAID 5 group of four of them (three data drives per row) as group 0.
     void SetUp() override {
         test::HandlerHost::SetUp();
-        for (int n = 0; n < 4; ++n) ASSERT_EQ(add_fake(n), n);
+        for (int n = 0; n < 4; ++n) ASSERT_EQ(add_nvme(n), n);
         ASSERT_EQ(create(luapi::DGM_RAID5, {0, 1, 2, 3}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(),
                   0);
     }
@@ -214,7 +215,7 @@ TEST_F(VirtualDriveApi, AVdTheDriverCannotStopStaysWithItsBlocksAndRecord) {
 }
 
 TEST_F(VirtualDriveApi, ListListIdAndDescribe) {
-    for (int n = 4; n < 7; ++n) ASSERT_EQ(add_fake(n), n);
+    for (int n = 4; n < 7; ++n) ASSERT_EQ(add_nvme(n), n);
     ASSERT_EQ(create(luapi::DGM_RAID5, {4, 5, 6}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 1);
     for (int i = 0; i < 2; ++i) create_vd(0, 1 << 20);
     for (int i = 0; i < 3; ++i) create_vd(1, 1 << 20);

@@ -5,9 +5,9 @@
 // pass. Steps of such a group carry a command for every member of every row they touch, and
 // RAID 10 pass rows span 64 pages.
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
+#include "lumraserver/platform/nvme_machine_test_support.h"
 #include "vd_engine_host.h"
 
 namespace lumra::vd_engine {
@@ -15,40 +15,6 @@ namespace {
 
 constexpr uint32_t kMembers = 32;
 constexpr uint64_t kVdBlocks = 1024;
-
-std::string hex2(uint32_t v) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", v);
-    return b;
-}
-
-// The first controller of the standard machine 32 times, each with its own names, identifiers,
-// backing file, address and slot.
-void thirty_two_controllers(nlohmann::json& machine) {
-    const nlohmann::json model = machine["nvme"][0];
-    const nlohmann::json slot_model = machine["pci"]["slots"][0];
-    nlohmann::json controllers = nlohmann::json::array();
-    nlohmann::json slots = nlohmann::json::array();
-    for (uint32_t n = 0; n < kMembers; ++n) {
-        nlohmann::json c = model;
-        const std::string name = "nvme" + std::to_string(n);
-        c["name"] = name;
-        c["subnqn"] = "nqn.2024-01.org.example.lumrasim:" + name;
-        c["sn"] = "SIMNVME00000000000" + hex2(n);
-        c["namespaces"][0]["backing_file"] = "disks/" + name + "n1.img";
-        c["namespaces"][0]["nguid"] = "5f5f5f5f00000000000000000000" + hex2(n) + "01";
-        c["namespaces"][0]["eui64"] = "5ffffff0000001" + hex2(n);
-        c["bdf"] = "0000:" + hex2(0x31 + n) + ":00.0";
-        c["slot"] = "port" + std::to_string(n + 1);
-        controllers.push_back(c);
-        nlohmann::json s = slot_model;
-        s["name"] = "port" + std::to_string(n + 1);
-        s["bdf"] = "0000:30:" + hex2(n / 8 + 1) + "." + std::to_string(n % 8);
-        slots.push_back(s);
-    }
-    machine["nvme"] = controllers;
-    machine["pci"]["slots"] = slots;
-}
 
 struct WideCase {
     const char* name;
@@ -59,7 +25,7 @@ void PrintTo(const WideCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineWide : public ::testing::TestWithParam<WideCase>, public VdEngineHost {
   protected:
-    EngineWide() : VdEngineHost(thirty_two_controllers) {}
+    EngineWide() : VdEngineHost([](nlohmann::json& m) { m = test::nvme_machine(kMembers); }) {}
 
     // The kernels stopped, the staged slots made active and the kernels launched again, as the
     // GPU thread's next cycle does after the members' states changed.
