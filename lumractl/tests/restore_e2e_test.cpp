@@ -23,6 +23,7 @@
 #include "internal/luoutput/streams.h"
 #include "lumraapi_private.pb.h"
 #include "testing/client_env.h"
+#include "testing/console_input.h"
 
 namespace lumractl {
 namespace {
@@ -85,13 +86,17 @@ class RestoreAgainstService : public ::testing::Test {
     }
 
     testing::RunResult client(std::vector<std::string> args, const std::string& input = {}) {
-        args.push_back("--daemon-port");
-        args.push_back(port_.empty() ? std::to_string(lumra::e2e::free_port()) : port_);
         std::istringstream in(input);
         luoutput::set_input(&in);
-        testing::RunResult r = testing::run_client(args);
+        testing::RunResult r = client_on_set_input(std::move(args));
         luoutput::set_input(nullptr);
         return r;
+    }
+    // The client reading the input the test has set.
+    testing::RunResult client_on_set_input(std::vector<std::string> args) {
+        args.push_back("--daemon-port");
+        args.push_back(port_.empty() ? std::to_string(lumra::e2e::free_port()) : port_);
+        return testing::run_client(args);
     }
 
     std::string json_of(const std::vector<std::string>& args) {
@@ -212,6 +217,15 @@ TEST_F(RestoreAgainstService, DamagedCopiesAreSkippedAndTheChoiceIsAsked) {
     r = client({"restore", "config"}, "1\nyes\n");
     EXPECT_EQ(r.code, 9);
     EXPECT_THAT(r.err, HasSubstr("Restore config failed: Unknown answer: yes\n"));
+    EXPECT_EQ(lumra::e2e::read_file(conf_file()), conf.substr(0, conf.size() / 2));
+    // Ctrl-C at either prompt ends the command with its failure line and exit 2.
+    for (const std::string typed : {"", "1\n", "1\ny"}) {
+        r = testing::run_with_ctrl_c_at_the_next_prompt(typed, [&] {
+            return client_on_set_input({"restore", "config"});
+        });
+        EXPECT_EQ(r.code, 2) << typed;
+        EXPECT_THAT(r.err, ::testing::EndsWith("Restore config failed: interrupt\n")) << typed;
+    }
     EXPECT_EQ(lumra::e2e::read_file(conf_file()), conf.substr(0, conf.size() / 2));
 
     // A write that fails leaves the file it would have replaced as it was.

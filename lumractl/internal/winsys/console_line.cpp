@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,10 +11,13 @@
 namespace lumractl::winsys {
 namespace {
 
+// Reads one line from its source; false when the source ended.
+using LineReader = std::function<bool(std::string*)>;
+
 // A read of one line, done on a thread of its own so that the waiting prompt can give up on
-// it; the thread ends when its stream gives the line or ends.
+// it; the thread ends when its source (a stream, the console) gives the line or ends.
 struct PendingRead {
-    std::istream* in = nullptr;
+    const void* source = nullptr;
     bool done = false;
     bool ok = false;
     std::string line;
@@ -41,13 +45,13 @@ BOOL WINAPI on_console_ctrl(DWORD type) {
     return TRUE;
 }
 
-void start_read(ReadState& s, std::istream& in) {
+void start_read(ReadState& s, const void* source, LineReader reader) {
     auto read = std::make_shared<PendingRead>();
-    read->in = &in;
+    read->source = source;
     s.pending = read;
-    std::thread([read] {
+    std::thread([read, reader = std::move(reader)] {
         std::string text;
-        const bool ok = static_cast<bool>(std::getline(*read->in, text));
+        const bool ok = reader(&text);
         ReadState& s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
         read->line = std::move(text);
@@ -57,13 +61,11 @@ void start_read(ReadState& s, std::istream& in) {
     }).detach();
 }
 
-}  // namespace
-
-LineRead read_interruptible_line(std::istream& in, std::string* line) {
+LineRead read_interruptible(const void* source, LineReader reader, std::string* line) {
     ReadState& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (s.pending && s.pending->in != &in) {
-        // Left behind on another stream: that stream's owner ends it.
+    if (s.pending && s.pending->source != source) {
+        // Left behind on another source: that source's owner ends it.
         s.changed.wait(lock, [&] { return s.pending->done; });
         s.pending.reset();
     }
@@ -72,7 +74,7 @@ LineRead read_interruptible_line(std::istream& in, std::string* line) {
     // The handler is in place before the read begins: from then on Ctrl-C ends the wait.
     const bool handled = SetConsoleCtrlHandler(on_console_ctrl, TRUE) != FALSE;
     lock.lock();
-    if (!s.pending) start_read(s, in);
+    if (!s.pending) start_read(s, source, std::move(reader));
     std::shared_ptr<PendingRead> read = s.pending;
     s.changed.wait(lock, [&] { return read->done || s.interrupted; });
     const bool done = read->done;
@@ -83,6 +85,36 @@ LineRead read_interruptible_line(std::istream& in, std::string* line) {
     if (!read->ok) return LineRead::kEnd;
     *line = std::move(read->line);
     return LineRead::kLine;
+}
+
+// One line of the console's input as ReadFile gives it, the carriage return dropped.
+bool read_console_line(HANDLE input, std::string* line) {
+    for (;;) {
+        char c = 0;
+        DWORD got = 0;
+        if (!ReadFile(input, &c, 1, &got, nullptr) || got == 0) return false;
+        if (c == '\n') return true;
+        if (c != '\r') line->push_back(c);
+    }
+}
+
+}  // namespace
+
+LineRead read_interruptible_line(std::istream& in, std::string* line) {
+    return read_interruptible(
+        &in, [&in](std::string* text) { return static_cast<bool>(std::getline(in, *text)); }, line);
+}
+
+LineRead read_interruptible_hidden_line(std::string* line) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) return LineRead::kEnd;
+    if (!SetConsoleMode(input, mode & ~ENABLE_ECHO_INPUT)) return LineRead::kEnd;
+    const LineRead read = read_interruptible(
+        input, [input](std::string* text) { return read_console_line(input, text); }, line);
+    // Echo is back also when the read was given up on.
+    SetConsoleMode(input, mode);
+    return read;
 }
 
 void wait_for_abandoned_read() {

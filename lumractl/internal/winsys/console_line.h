@@ -18,7 +18,11 @@ enum class LineRead {
 // same stream.
 LineRead read_interruptible_line(std::istream& in, std::string* line);
 
-// Waits until a read that an interrupt left behind has ended (its stream gave a line or
+// One line typed on the console without echo, the same way; kEnd also when the standard input
+// is not a console.
+LineRead read_interruptible_hidden_line(std::string* line);
+
+// Waits until a read that an interrupt left behind has ended (its source gave a line or
 // ended); at once when there is none.
 void wait_for_abandoned_read();
 

@@ -27,27 +27,6 @@ std::optional<std::string> get_env(const std::string& name) {
 
 std::uint32_t process_id() { return GetCurrentProcessId(); }
 
-bool read_console_hidden(std::string* line) {
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
-    if (input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) return false;
-    if (!SetConsoleMode(input, mode & ~ENABLE_ECHO_INPUT)) return false;
-    line->clear();
-    bool ok = false;
-    for (;;) {
-        char c = 0;
-        DWORD got = 0;
-        if (!ReadFile(input, &c, 1, &got, nullptr) || got == 0) break;
-        if (c == '\n') {
-            ok = true;
-            break;
-        }
-        if (c != '\r') line->push_back(c);
-    }
-    SetConsoleMode(input, mode);
-    return ok;
-}
-
 std::size_t count_matching_paths(const std::string& pattern) {
     std::u16string wpattern = to_wide(pattern);
     WIN32_FIND_DATAW data;

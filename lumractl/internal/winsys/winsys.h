@@ -23,10 +23,6 @@ std::string native_path(const std::string& windows_path);
 // The number of existing paths that a file-name pattern ("*" and "?") matches.
 std::size_t count_matching_paths(const std::string& pattern);
 
-// One line typed on the console without echo (the line end dropped); false when the input
-// is not a console or cannot be read.
-bool read_console_hidden(std::string* line);
-
 struct ProgramResult {
     bool started = false;
     std::string error;  // why it could not be started, or how it ended badly

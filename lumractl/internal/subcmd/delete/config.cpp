@@ -3,6 +3,7 @@
 #include "internal/luoutput/streams.h"
 #include "internal/subcmd/delete/delete_commands.h"
 #include "internal/subcmd/subcommands.h"
+#include "internal/winsys/console_line.h"
 #include "pkg/common/args.h"
 
 namespace lumractl::subcmd {
@@ -37,7 +38,10 @@ Error check(cli::Command& cmd, const cli::Args& args, ::luapi::ConfigDeleteReque
         luoutput::out() << "Do you really want to delete all SED key?\n"
                         << "Repeat " << kConfirmWord << " to continue: " << std::flush;
         std::string line;
-        std::getline(luoutput::in(), line);
+        // The end of the input is an empty answer; Ctrl-C ends the command.
+        if (winsys::read_interruptible_line(luoutput::in(), &line) ==
+            winsys::LineRead::kInterrupted)
+            return report(cmd, Error::plain("interrupt"));
         if (trim_line_ends(line) != kConfirmWord) {
             return report(cmd, luoutput::SyntaxError("Input text does not match {}", kConfirmWord));
         }

@@ -7,6 +7,7 @@
 
 #include "internal/luoutput/streams.h"
 #include "testing/client_env.h"
+#include "testing/console_input.h"
 #include "testing/fake_service.h"
 #include "testing/refusals.h"
 
@@ -17,6 +18,7 @@ using testing::ClientEnv;
 using ::testing::ElementsAre;
 using testing::FakeService;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using Fixture = testing::ClientAndService;
@@ -196,6 +198,23 @@ TEST(DeleteCommands, ConfigLedOneKeyOrAllKeysAfterTheTypedWord) {
     EXPECT_EQ(sent[1].sed_req().guid(), "nqn.2014-08.org.nvmexpress:a");
     EXPECT_EQ(sent[1].sed_req().flags(), 0u);
     EXPECT_EQ(sent[2].sed_req().flags(), 1u);
+}
+
+// Ctrl-C at the typed word, also once the whole word stands on the line unentered, ends the
+// command with its failure line and exit 2; nothing is deleted.
+TEST(DeleteCommands, CtrlCAtTheConfirmationEndsTheCommandWithItsFailureLine) {
+    Fixture f;
+    for (const std::string typed : {"", "DIGQZPGIAKSAJLBX"}) {
+        const testing::RunResult r = testing::run_with_ctrl_c_at_the_next_prompt(typed, [&] {
+            return f.run({"delete", "conf", "sed", "all"});
+        });
+        EXPECT_EQ(r.code, 2) << typed;
+        EXPECT_EQ(
+            r.out,
+            "Do you really want to delete all SED key?\nRepeat DIGQZPGIAKSAJLBX to continue: ");
+        EXPECT_EQ(r.err, "Delete config failed: interrupt\n") << typed;
+    }
+    EXPECT_THAT(f.service.call_names(), Not(::testing::Contains("ConfigDelete")));
 }
 
 std::int64_t local_midnight(int year, int month, int day) {

@@ -6,6 +6,7 @@
 #include "internal/luoutput/streams.h"
 #include "internal/subcmd/edit/edit_commands.h"
 #include "internal/subcmd/subcommands.h"
+#include "internal/winsys/console_line.h"
 #include "internal/winsys/winsys.h"
 #include "pkg/common/args.h"
 
@@ -19,11 +20,12 @@ void put_key(::luapi::SedConfig* config, const std::string& guid, const std::str
 }
 
 // The console read without echo; input a test or a caller supplied is read as a plain line.
-bool read_key(std::string* key) {
-    if (luoutput::input_is_stdin()) return winsys::read_console_hidden(key);
-    if (!std::getline(luoutput::in(), *key)) return false;
-    if (!key->empty() && key->back() == '\r') key->pop_back();
-    return true;
+// Ctrl-C ends either.
+winsys::LineRead read_key(std::string* key) {
+    if (luoutput::input_is_stdin()) return winsys::read_interruptible_hidden_line(key);
+    const winsys::LineRead read = winsys::read_interruptible_line(luoutput::in(), key);
+    if (read == winsys::LineRead::kLine && !key->empty() && key->back() == '\r') key->pop_back();
+    return read;
 }
 
 Error check(cli::Command& cmd, const cli::Args& args, ::luapi::SedConfig* config) {
@@ -51,7 +53,10 @@ Error check(cli::Command& cmd, const cli::Args& args, ::luapi::SedConfig* config
     }
     luoutput::out() << "Enter Key: " << std::flush;
     std::string key;
-    if (!read_key(&key)) return report(cmd, luoutput::SyntaxError("Failed to read key"));
+    const winsys::LineRead read = read_key(&key);
+    if (read == winsys::LineRead::kInterrupted) return report(cmd, Error::plain("interrupt"));
+    if (read != winsys::LineRead::kLine)
+        return report(cmd, luoutput::SyntaxError("Failed to read key"));
     put_key(config, args[1], key);
     return {};
 }

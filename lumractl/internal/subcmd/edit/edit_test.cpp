@@ -12,6 +12,7 @@
 #include "internal/subcmd/edit/edit_commands.h"
 #include "internal/winsys/winsys.h"
 #include "testing/client_env.h"
+#include "testing/console_input.h"
 #include "testing/fake_service.h"
 #include "testing/refusals.h"
 
@@ -164,6 +165,21 @@ TEST(EditCommands, SedKeyTypedOrReadFromAFile) {
     EXPECT_EQ(map.at("nqn.a").range_key().at(0), "replaced");
     EXPECT_EQ(map.at("nqn.b").range_key().at(0), "\tk");  // only blanks are removed
     EXPECT_EQ(map.at("t10.c").range_key().at(0), "");     // an empty key is a key
+}
+
+// Ctrl-C at the key prompt, also with a key typed but not entered, ends the command with its
+// failure line and exit 2; no key is sent.
+TEST(EditCommands, CtrlCAtTheKeyPromptEndsTheCommandWithItsFailureLine) {
+    Fixture f;
+    for (const std::string typed : {"", "secret"}) {
+        const testing::RunResult r = testing::run_with_ctrl_c_at_the_next_prompt(typed, [&] {
+            return f.run({"edit", "config", "sed", "nqn.2014-08.org.nvmexpress:a"});
+        });
+        EXPECT_EQ(r.code, 2) << typed;
+        EXPECT_EQ(r.out, "Enter Key: ");
+        EXPECT_EQ(r.err, "Edit config failed: interrupt\n") << typed;
+    }
+    EXPECT_THAT(f.service.call_names(), Not(::testing::Contains("ConfigEdit")));
 }
 
 TEST(EditCommands, AKeyIsReadFromTheConsoleOnly) {

@@ -1,18 +1,12 @@
 // The interactive create commands driven through plain lines, against a fake service.
-#include <condition_variable>
-#include <mutex>
 #include <sstream>
-#include <thread>
-
-#include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/luoutput/streams.h"
-#include "internal/winsys/console_line.h"
-#include "lumrasim/console.h"
 #include "testing/client_env.h"
+#include "testing/console_input.h"
 #include "testing/fake_service.h"
 
 namespace lumractl {
@@ -121,45 +115,6 @@ TEST(ICreateCommands, PhysicalDrivesCanceledOrWithoutCandidates) {
     EXPECT_EQ(r.out, "");  // no prompt shown
 }
 
-// Console input: the typed text, then a wait as for a user who has not answered yet, until
-// the test ends the input. It tells when a read waits.
-class ConsoleInput : public std::streambuf {
-  public:
-    explicit ConsoleInput(std::string typed) : typed_(std::move(typed)) {}
-    void wait_until_waiting() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_; });
-    }
-    void end() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
-    }
-
-  protected:
-    int_type underflow() override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!given_) {
-            given_ = true;
-            if (!typed_.empty()) {
-                setg(typed_.data(), typed_.data(), typed_.data() + typed_.size());
-                return traits_type::to_int_type(typed_[0]);
-            }
-        }
-        waiting_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return ended_; });
-        return traits_type::eof();
-    }
-
-  private:
-    std::string typed_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool given_ = false, waiting_ = false, ended_ = false;
-};
-
-// Ctrl-C while a prompt waits ends the command with its failure line, and nothing is created.
 TEST(ICreateCommands, CtrlCAtAPromptEndsTheCommandWithItsFailureLine) {
     Fixture f;
     f.service.set_reply("NVMeDriveList", nvme_drives(3));
@@ -178,18 +133,8 @@ TEST(ICreateCommands, CtrlCAtAPromptEndsTheCommandWithItsFailureLine) {
         {{"ic", "vd"}, "1\n", 2, "Icreate virtual drive in DG0 failed: interrupt\n"},
     };
     for (const Case& c : cases) {
-        ConsoleInput console(c.typed);
-        std::istream in(&console);
-        luoutput::set_input(&in);
-        std::thread user([&console] {
-            console.wait_until_waiting();
-            lumra::sim::console_ctrl(CTRL_C_EVENT);
-        });
-        const testing::RunResult r = f.ClientAndService::run(c.args);
-        user.join();
-        console.end();
-        winsys::wait_for_abandoned_read();
-        luoutput::set_input(nullptr);
+        const testing::RunResult r = testing::run_with_ctrl_c_at_the_next_prompt(
+            c.typed, [&] { return f.ClientAndService::run(c.args); });
         EXPECT_EQ(r.code, c.code) << c.args[1] << " after " << c.typed;
         EXPECT_THAT(r.err, ::testing::EndsWith(c.err)) << c.args[1] << " after " << c.typed;
     }

@@ -19,6 +19,7 @@
 #include "internal/subcmd/restore/restore_commands.h"
 #include "internal/subcmd/subcommands.h"
 #include "internal/windowslib/windowslib.h"
+#include "internal/winsys/console_line.h"
 #include "internal/winsys/wide_text.h"
 #include "pkg/common/goparse.h"
 
@@ -109,13 +110,17 @@ std::string describe(std::size_t index, const restore::LumraConfigInfo& c) {
 }
 
 // The first word of the next input line; empty when the line is empty or the input ended.
-std::string read_word() {
+// False, with the command's error set, when Ctrl-C ended the wait.
+bool read_word(cli::Command& cmd, std::string* word, Error* err) {
     std::string line;
-    std::getline(luoutput::in(), line);
+    if (winsys::read_interruptible_line(luoutput::in(), &line) == winsys::LineRead::kInterrupted) {
+        *err = luoutput::PrintCommandResult(cmd, Error::plain("interrupt"));
+        return false;
+    }
     std::istringstream words(line);
-    std::string word;
-    words >> word;
-    return word;
+    word->clear();
+    words >> *word;
+    return true;
 }
 
 // The candidate the administrator picks and confirms. False with the command's error set
@@ -123,7 +128,9 @@ std::string read_word() {
 bool ask(cli::Command& cmd, std::size_t count, std::size_t* chosen, Error* err) {
     luoutput::out() << "Please select one config to restore (0-" << count - 1 << "): "
                     << std::flush;
-    common::ParsedInt n = common::parse_int(read_word(), 0, 10);
+    std::string word;
+    if (!read_word(cmd, &word, err)) return false;
+    common::ParsedInt n = common::parse_int(word, 0, 10);
     if (!n.error.empty() || n.value < 0 || static_cast<std::uint64_t>(n.value) >= count) {
         *err = luoutput::PrintGeneralError(cmd, "Invalid selection: {}", n.value);
         return false;
@@ -134,7 +141,8 @@ bool ask(cli::Command& cmd, std::size_t count, std::size_t* chosen, Error* err) 
 
 bool confirm(cli::Command& cmd, Error* err) {
     luoutput::out() << "Restore to " << kConfPath << " (y/N)?: " << std::flush;
-    std::string answer = read_word();
+    std::string answer;
+    if (!read_word(cmd, &answer, err)) return false;
     if (answer.empty()) answer = "N";
     if (answer == "y" || answer == "Y") return true;
     if (answer == "n" || answer == "N") {
