@@ -39,7 +39,7 @@ protected:
     lumra::sim::TempHost host_;
     lumra::test::LogCapture log_;
     MiniportRig rig_;
-    MiniportRig::Reply& reply_ = rig_.reply;
+    MiniportRig::GuardedReply& reply_ = rig_.reply;
     std::shared_ptr<lumra::test::ScriptedDevice>& device_ = rig_.device;
     LumraHandlePtr& kernel_ = rig_.kernel;
 };

@@ -202,9 +202,36 @@ struct MiniportRig {
         return call;
     }
 
-    Reply reply = [](uint32_t, const std::vector<uint8_t>&, uint8_t*, uint32_t, uint32_t*) {
-        return 0u;
+    // The answer in force. A test changes it between calls while the threads of a server that
+    // answered the last call may still be on their way out: taking it under a lock orders the
+    // two for the thread sanitizer, which cannot see the order that a library it does not
+    // instrument (gRPC) gives them.
+    class GuardedReply {
+      public:
+        explicit GuardedReply(Reply reply) : reply_(std::move(reply)) {}
+        GuardedReply& operator=(Reply reply) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reply_ = std::move(reply);
+            return *this;
+        }
+        uint32_t operator()(uint32_t inner, const std::vector<uint8_t>& payload, uint8_t* out,
+                            uint32_t out_len, uint32_t* returned) const {
+            Reply reply;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                reply = reply_;
+            }
+            return reply(inner, payload, out, out_len, returned);
+        }
+
+      private:
+        mutable std::mutex mutex_;
+        Reply reply_;
     };
+
+    GuardedReply reply{[](uint32_t, const std::vector<uint8_t>&, uint8_t*, uint32_t, uint32_t*) {
+        return 0u;
+    }};
     std::shared_ptr<ScriptedDevice> device;
     std::string name;
     DevicePath path;
