@@ -3,7 +3,8 @@
 // the members' backing files, and random 4 KiB writes per second on RAID 5 against the same
 // read-modify-writes done straight on the files (read the data and the parity block, XOR, write
 // both; also on controllers with seven I/O queues, of which each drive takes five: the run has
-// four I/O warps); the CPU that the idle run costs, all of it and the executor's threads alone
+// four I/O warps); sequential 1 MiB writes of four and of eight writers at once, each on its own
+// share of the VD (against one writer's direct pwrite); the CPU that the idle run costs, all of it and the executor's threads alone
 // (per grid of the pair). The disk is opened once per writer, so that what is measured is the
 // transfers and not the opens.
 //
@@ -117,7 +118,8 @@ struct Only {
 struct Figures {
     double idle_core = 0;            // share of one core the idle process costs
     double idle_grid = 0;            // of that, the executor's threads, per grid
-    double parallel_write_mibs = 0;  // four writers at once, each on its own quarter
+    // Four and eight writers at once, each on its own share of the VD.
+    double parallel_write_mibs[2] = {0, 0};
     double write_mibs = 0, read_mibs = 0, direct_write_mibs = 0, direct_read_mibs = 0,
            random_iops = 0, direct_random_iops = 0;
     bool reads_match = true;         // every MiB the VD read back was the one written
@@ -204,6 +206,7 @@ double direct_rmw_iops(const std::vector<int>& fds, const lumra::vd_engine::Layo
 }
 
 constexpr int kRandomOps = 2000;
+constexpr std::uint64_t kWriters[2] = {4, 8};
 
 Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::uint64_t mib,
                 bool random, const Only& only) {
@@ -287,22 +290,24 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
     if (!sequential(false, nullptr) || !sequential(false, &f.write_mibs) ||
         !sequential(true, nullptr) || !sequential(true, &f.read_mibs))
         return f;
-    {
+    for (int wi = 0; wi < 2; ++wi) {
+        const std::uint64_t count = kWriters[wi];
         const auto t0 = Clock::now();
         std::vector<std::thread> writers;
         std::atomic<int> failed{0};
-        for (std::uint64_t w = 0; w < 4; ++w)
+        for (std::uint64_t w = 0; w < count; ++w)
             writers.emplace_back([&, w] {
                 Disk own(h.vd_->devpath);
                 Buffer mine(1 << 20);
-                for (std::uint64_t i = w * mib / 4; i < (w + 1) * mib / 4; ++i) {
+                for (std::uint64_t i = w * mib / count; i < (w + 1) * mib / count; ++i) {
                     stamp(base, i, mine);
                     if (!own.transfer(mine.data(), i << 20, std::uint32_t(mine.size()), false))
                         ++failed;
                 }
             });
         for (auto& t : writers) t.join();
-        if (failed == 0) f.parallel_write_mibs = double(mib / 4 * 4) / seconds_since(t0);
+        if (failed == 0)
+            f.parallel_write_mibs[wi] = double(mib / count * count) / seconds_since(t0);
     }
     if (random && !random_writes()) return f;
     h.stop_engine();
@@ -380,25 +385,31 @@ int main(int argc, char** argv) {
                         {"RAID6 x4", 5, 4, 0},
                         {"RAID5 x3 7q", 4, 3, 7}};
     std::printf("load average %.1f\n", load_average());
-    std::printf("%-12s %12s %12s %12s %12s %8s %8s %12s %12s %8s %10s %10s %10s\n", "group",
-                "write MiB/s", "read MiB/s", "direct wr", "direct rd", "wr ratio", "rd ratio",
-                "4K wr IOPS", "direct RMW", "ratio", "idle all", "idle grid", "4 writers");
+    std::printf("%-12s %12s %12s %12s %12s %8s %8s %12s %12s %8s %10s %10s %10s %10s\n",
+                "group", "write MiB/s", "read MiB/s", "direct wr", "direct rd", "wr ratio",
+                "rd ratio", "4K wr IOPS", "direct RMW", "ratio", "idle all", "idle grid",
+                "4 writers", "8 writers");
     bool all_match = true;
     for (const Row& r : rows) {
         if (!only.group.empty() && std::string(r.name).rfind(only.group, 0) != 0) continue;
         const Figures f = measure(r.mode, r.n, r.queues, mib, r.mode == 4, only);
         auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
         std::printf("%-12s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %12.0f %8.2f %9.1f%% "
-                    "%9.1f%% %10.1f%s\n",
+                    "%9.1f%% %10.1f %10.1f%s\n",
                     r.name, f.write_mibs, f.read_mibs, f.direct_write_mibs, f.direct_read_mibs,
                     ratio(f.write_mibs, f.direct_write_mibs), ratio(f.read_mibs, f.direct_read_mibs),
                     f.random_iops, f.direct_random_iops, ratio(f.random_iops, f.direct_random_iops),
-                    100 * f.idle_core, 100 * f.idle_grid, f.parallel_write_mibs,
+                    100 * f.idle_core, 100 * f.idle_grid, f.parallel_write_mibs[0],
+                    f.parallel_write_mibs[1],
                     f.reads_match ? "" : "  READS DIFFER");
         all_match = all_match && f.reads_match;
         if (!only.group.empty()) continue;
         figure(r.name, "seq write", f.write_mibs, "MiB/s", "direct pwrite", f.direct_write_mibs);
         figure(r.name, "seq read", f.read_mibs, "MiB/s", "direct pread", f.direct_read_mibs);
+        figure(r.name, "seq write 4 writers", f.parallel_write_mibs[0], "MiB/s", "direct pwrite",
+               f.direct_write_mibs);
+        figure(r.name, "seq write 8 writers", f.parallel_write_mibs[1], "MiB/s", "direct pwrite",
+               f.direct_write_mibs);
         if (r.mode == 4)
             figure(r.name, "4K random write", f.random_iops, "IOPS", "direct RMW",
                    f.direct_random_iops);
