@@ -137,17 +137,26 @@ SIMT_DEV LUMRA_STEP_INLINE W scale(const GfScale& s, W v) {
 }
 
 // Runs step(W{}, i) over the lane's share of `words` words: W = Wide for the whole steps of
-// kStepWords words,
-// std::uint64_t for the words after the last one.
+// kStepWords words, std::uint64_t for the words after the last one. On the GPU lane i takes
+// steps i, i + lanes, ..., so that each step of the warp is one coalesced stretch. The
+// stand-in's executor runs a warp's lanes one after the other on one core: there lane i takes
+// the i-th stretch of steps instead, so that the lanes walk the buffers in order, as one
+// thread would and as the core's prefetcher expects (interleaved shares leave every lane with
+// a few lines of each page, each a miss of its own). The same lane gets the same share in every
+// call of the same length, as on the GPU.
 template <class Wide, class F>
 SIMT_DEV LUMRA_STEP_INLINE void for_lane_steps(std::uint32_t words, Lanes l, F&& step) {
     constexpr std::uint32_t kStepWords = sizeof(Wide) / 8;
     const std::uint32_t steps = words / kStepWords;
 #if defined(LUMRA_SIMT_CPU)
-    std::uint64_t mine = steps > l.lane ? std::uint64_t(steps - l.lane + l.count - 1) / l.count : 0;
-    mine *= kStepWords;
-#endif
+    const std::uint32_t per = steps / l.count, extra = steps % l.count;
+    const std::uint32_t begin = l.lane * per + (l.lane < extra ? l.lane : extra);
+    const std::uint32_t end = begin + per + (l.lane < extra ? 1 : 0);
+    std::uint64_t mine = std::uint64_t(end - begin) * kStepWords;
+    for (std::uint32_t f = begin; f < end; ++f) step(Wide{}, f * kStepWords);
+#else
     for (std::uint32_t f = l.lane; f < steps; f += l.count) step(Wide{}, f * kStepWords);
+#endif
     if constexpr (kStepWords > 1) {
         for (std::uint32_t i = steps * kStepWords + l.lane; i < words; i += l.count) {
             step(std::uint64_t{}, i);
