@@ -167,6 +167,8 @@ SIMT_DEV LUMRA_STEP_INLINE void for_lane_steps(std::uint32_t words, Lanes l, F&&
     }
 #if defined(LUMRA_SIMT_CPU)
     lane_stats::add(l.lane, mine);
+    // The other lanes take their share of the same pages before this one goes on to the next.
+    if (l.count > 1) simt::cpu::note_stores(std::uint32_t(mine));
 #endif
 }
 

@@ -97,6 +97,20 @@ inline void note_progress() {
         if (--f->stores_until_turn == 0) take_turn();
     }
 }
+// `n` stores a thread made without the accessors (its share of a page, written in vector steps):
+// they count towards its turn as stores through the accessors do, so that the lanes of a warp
+// that share pages go through them together.
+inline void note_stores(std::uint32_t n) {
+    if (FiberState* f = current_fiber) {
+        f->stored_since_pause = true;
+        f->idle = false;
+        if (f->stores_until_turn > n) {
+            f->stores_until_turn -= n;
+            return;
+        }
+        take_turn();
+    }
+}
 void record_load(const void* address, std::size_t bytes, std::uint64_t value);
 inline void note_load(const void* address, std::size_t bytes, std::uint64_t value) {
     FiberState* f = current_fiber;

@@ -112,14 +112,23 @@ TEST_P(Executor, AtomicsLoseNoUpdateAcrossBlocks) {
     EXPECT_LE(r.exch_seen, n);
 }
 
-// Each lane counts its stores into its word and reads its neighbour's after each: the lanes of
-// a warp move through their work together, a few stores apart, as they do on the GPU (a lane
-// that ran its whole loop before its neighbour started would see it 1024 stores behind).
-SIMT_KERNEL(64, lanes_in_step, std::uint32_t* counts, std::uint32_t* lags) {
+// Each lane counts its steps into its word and reads its neighbour's after each: the lanes of
+// a warp move through their work together, a few steps apart, as they do on the GPU (a lane
+// that ran its whole loop before its neighbour started would see it 1024 steps behind). A step
+// is one store through the accessors, or (bulk) the lane's share of a page of 16 words written
+// with plain stores and noted as such, as the parity code's vector steps write theirs.
+SIMT_KERNEL(64, lanes_in_step, std::uint32_t* counts, std::uint32_t* lags, std::uint64_t* shares,
+            int bulk) {
     const unsigned int me = threadIdx.x;
     std::uint32_t lag = 0;
     for (std::uint32_t k = 1; k <= 1024; ++k) {
-        simt::st_relaxed_sys(&counts[me], k);
+        if (bulk != 0) {
+            for (unsigned int i = 0; i < 16; ++i) shares[me * 16 + i] = k;
+            simt::cpu::note_stores(16);
+            std::atomic_ref<std::uint32_t>(counts[me]).store(k, std::memory_order_relaxed);
+        } else {
+            simt::st_relaxed_sys(&counts[me], k);
+        }
         const std::uint32_t theirs = simt::ld_relaxed_sys(&counts[me ^ 1u]);
         lag = std::max(lag, theirs > k ? theirs - k : k - theirs);
     }
@@ -129,18 +138,31 @@ SIMT_KERNEL(64, lanes_in_step, std::uint32_t* counts, std::uint32_t* lags) {
 class ExecutorTurns : public FreshGpu {};
 
 TEST_F(ExecutorTurns, LanesOfAWarpStepThroughTheirStoresTogether) {
-    std::uint32_t* words = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&words), 128 * 4), cudaSuccess);
-    ASSERT_EQ(cudaMemset(words, 0, 128 * 4), cudaSuccess);
-    ASSERT_EQ(launch(lanes_in_step, 1, 64, 0, nullptr, words, words + 64), cudaSuccess);
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    std::vector<std::uint32_t> out(128);
-    ASSERT_EQ(cudaMemcpy(out.data(), words, 128 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
-    for (unsigned int lane = 0; lane < 64; ++lane) {
-        EXPECT_EQ(out[lane], 1024u) << "lane " << lane;
-        EXPECT_LE(out[64 + lane], 64u) << "lane " << lane << " ran ahead of its neighbour";
+    for (const int bulk : {0, 1}) {
+        std::uint32_t* words = nullptr;
+        std::uint64_t* shares = nullptr;
+        ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&words), 128 * 4), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&shares), 64 * 16 * 8), cudaSuccess);
+        ASSERT_EQ(cudaMemset(words, 0, 128 * 4), cudaSuccess);
+        ASSERT_EQ(launch(lanes_in_step, 1, 64, 0, nullptr, words, words + 64, shares, bulk),
+                  cudaSuccess);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        std::vector<std::uint32_t> out(128);
+        std::vector<std::uint64_t> written(64 * 16);
+        ASSERT_EQ(cudaMemcpy(out.data(), words, 128 * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy(written.data(), shares, written.size() * 8, cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        for (unsigned int lane = 0; lane < 64; ++lane) {
+            EXPECT_EQ(out[lane], 1024u) << "lane " << lane << ", bulk " << bulk;
+            EXPECT_LE(out[64 + lane], 64u)
+                << "lane " << lane << " ran ahead of its neighbour, bulk " << bulk;
+            if (bulk != 0)
+                for (unsigned int i = 0; i < 16; ++i)
+                    EXPECT_EQ(written[lane * 16 + i], 1024u) << "lane " << lane << " word " << i;
+        }
+        cudaFree(words);
+        cudaFree(shares);
     }
-    cudaFree(words);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Executor,
