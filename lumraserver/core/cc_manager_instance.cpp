@@ -3,6 +3,7 @@
 #include "lumraserver/core/cc_manager.h"
 #include "lumraserver/core/config_store.h"
 #include "lumraserver/core/resource_update_notifier.h"
+#include "lumraserver/core/start_objects.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 
@@ -13,7 +14,10 @@ namespace {
 // The process-wide manager; its own mutex guards only the pointer, so the shutdown cleaner can
 // drop it without the singleton lock.
 std::mutex g_manager_mutex;
-std::shared_ptr<CCManager> g_manager;  // guarded by g_manager_mutex
+std::shared_ptr<CCManager>& manager_pointer() {  // guarded by g_manager_mutex
+    static std::shared_ptr<CCManager> manager;
+    return manager;
+}
 
 std::recursive_mutex& creation_lock() {
     static std::recursive_mutex fallback;  // for callers that run before the entry made one
@@ -23,11 +27,13 @@ std::recursive_mutex& creation_lock() {
 
 }  // namespace
 
+void build_cc_manager_pointer() { manager_pointer(); }
+
 std::shared_ptr<CCManager> CCManager::instance() {
     std::lock_guard<std::recursive_mutex> creating(creation_lock());
     {
         std::lock_guard<std::mutex> lock(g_manager_mutex);
-        if (g_manager) return g_manager;
+        if (manager_pointer()) return manager_pointer();
     }
     std::shared_ptr<LumraConfig> store = LumraConfig::instance();
     if (!store) return nullptr;
@@ -37,13 +43,13 @@ std::shared_ptr<CCManager> CCManager::instance() {
     created->conf_owner_ = store;
     {
         std::lock_guard<std::mutex> lock(g_manager_mutex);
-        g_manager = created;
+        manager_pointer() = created;
     }
     if (ShutdownCleaner* cleaner = process_cleaner()) {
         cleaner->add([] {
             std::shared_ptr<CCManager> released;
             std::lock_guard<std::mutex> lock(g_manager_mutex);
-            released = std::move(g_manager);
+            released = std::move(manager_pointer());
         });
     }
     return created;

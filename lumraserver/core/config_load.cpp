@@ -6,6 +6,7 @@
 
 #include "lumraserver/core/config_store.h"
 #include "lumraserver/core/config_versions.h"
+#include "lumraserver/core/start_objects.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/platform/file_io.h"
@@ -21,18 +22,22 @@ namespace {
 // The store is made under the process-wide singleton lock; the pointer itself is guarded by
 // g_store_mutex alone, which is taken last and never held while another lock is taken, because
 // the release runs under the cleaner's lock, which comes after the singleton lock.
-std::shared_ptr<LumraConfig> g_store;
 std::mutex g_store_mutex;
+
+std::shared_ptr<LumraConfig>& store_pointer() {  // guarded by g_store_mutex
+    static std::shared_ptr<LumraConfig> store;
+    return store;
+}
 
 std::shared_ptr<LumraConfig> current_store() {
     std::lock_guard<std::mutex> lock(g_store_mutex);
-    return g_store;
+    return store_pointer();
 }
 
 void set_store(std::shared_ptr<LumraConfig> store) {
     std::shared_ptr<LumraConfig> previous;  // destroyed after the lock is let go
     std::lock_guard<std::mutex> lock(g_store_mutex);
-    previous = std::exchange(g_store, std::move(store));
+    previous = std::exchange(store_pointer(), std::move(store));
 }
 
 std::recursive_mutex& store_lock() {
@@ -113,6 +118,8 @@ void bring_version_up_to_date(LumraConfig& store, uint64_t running_version) {
 }
 
 }  // namespace
+
+void build_config_store_pointer() { store_pointer(); }
 
 std::shared_ptr<LumraConfig> LumraConfig::instance() {
     std::lock_guard<std::recursive_mutex> lock(store_lock());

@@ -6,6 +6,7 @@
 #include <random>
 #include <regex>
 
+#include "lumraserver/host/reference_time.h"
 #include "lumraserver/host/version.h"
 #include "lumraserver/platform/bugcheck.h"
 #include "lumraserver/platform/clock.h"
@@ -72,17 +73,10 @@ int64_t parse_running_version() { return parse_version_text(version_text()); }
 
 namespace {
 
-// 2021-01-01 00:00:00 as local calendar time without daylight saving, taken once.
+// The reference time: 2021-01-01 00:00:00 as local calendar time without daylight saving,
+// taken once (by the program before wmain).
 std::chrono::system_clock::time_point unique_id_base() {
-    static const std::chrono::system_clock::time_point base = [] {
-        std::tm calendar{};
-        calendar.tm_year = 2021 - 1900;
-        calendar.tm_mon = 0;
-        calendar.tm_mday = 1;
-        calendar.tm_isdst = 0;
-        return std::chrono::system_clock::from_time_t(std::mktime(&calendar));
-    }();
-    return base;
+    return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(reference_time()));
 }
 
 int64_t milliseconds_since_base() {

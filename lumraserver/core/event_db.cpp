@@ -8,6 +8,7 @@
 
 #include "lumraserver/core/event_template.h"
 #include "lumraserver/core/sqlite_statement.h"
+#include "lumraserver/core/start_objects.h"
 #include "lumraserver/host/native_path.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
@@ -23,7 +24,10 @@ namespace {
 // The process-wide instance. Its own mutex guards only the pointer, so the shutdown cleaner
 // can drop it without taking the singleton lock.
 std::mutex g_instance_mutex;
-std::shared_ptr<LumraEventDB> g_instance;  // guarded by g_instance_mutex
+std::shared_ptr<LumraEventDB>& instance_pointer() {  // guarded by g_instance_mutex
+    static std::shared_ptr<LumraEventDB> instance;
+    return instance;
+}
 
 std::recursive_mutex& creation_lock() {
     static std::recursive_mutex fallback;  // for callers that run before the entry made one
@@ -74,11 +78,13 @@ EventKeys parse_keys(const SqliteStatement& row, int column) {
 
 }  // namespace
 
+void build_event_db_pointer() { instance_pointer(); }
+
 std::shared_ptr<LumraEventDB> LumraEventDB::instance() {
     std::lock_guard<std::recursive_mutex> creating(creation_lock());
     {
         std::lock_guard<std::mutex> lock(g_instance_mutex);
-        if (g_instance) return g_instance;
+        if (instance_pointer()) return instance_pointer();
     }
     sqlite3* db = open_database();
     if (!db) return nullptr;
@@ -94,13 +100,13 @@ std::shared_ptr<LumraEventDB> LumraEventDB::instance() {
     std::shared_ptr<LumraEventDB> created(new LumraEventDB(db, std::move(catalogue)));
     {
         std::lock_guard<std::mutex> lock(g_instance_mutex);
-        g_instance = created;
+        instance_pointer() = created;
     }
     if (ShutdownCleaner* cleaner = process_cleaner()) {
         cleaner->add([] {
             std::shared_ptr<LumraEventDB> released;
             std::lock_guard<std::mutex> lock(g_instance_mutex);
-            released = std::move(g_instance);
+            released = std::move(instance_pointer());
         });
     }
     return created;

@@ -1,5 +1,6 @@
 #include "resource_update_notifier.h"
 
+#include "lumraserver/core/start_objects.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/platform/logger.h"
@@ -14,6 +15,8 @@ std::shared_ptr<ResourceUpdateNotifier>& process_notifier() {
 }
 
 }  // namespace
+
+void build_notifier_pointer() { process_notifier(); }
 
 std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::instance() {
     // A lock of its own: the notifier is made before the other singletons exist. The release

@@ -13,7 +13,9 @@
 #include "resource_update_notifier.h"
 #include "server_core.h"
 #include "service.h"
+#include "lumraserver/core/start_objects.h"
 #include "lumraserver/gpu/nvme_qp_table.h"
+#include "lumraserver/host/reference_time.h"
 #include "lumraserver/host/server_core_join.h"
 #include "lumraserver/host/service_core.h"
 #include "lumraserver/platform/driver_switch.h"
@@ -109,6 +111,15 @@ class LumraServerCore : public ServerCore {
 
 std::unique_ptr<ServerCore> make_server_core() { return std::make_unique<LumraServerCore>(); }
 
-void build_core_start_objects() { pending_dg_destroys(); }
+void build_core_start_objects() {
+    pending_dg_destroys();
+    build_notifier_pointer();
+    build_config_store_pointer();
+    reference_time();
+    build_led_manager_pointer();
+    build_event_db_pointer();
+    build_cc_manager_pointer();
+    lumra_os_build_switch_lock();
+}
 
 }  // namespace lumra

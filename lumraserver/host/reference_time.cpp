@@ -13,10 +13,9 @@ int64_t compute_reference_time() {
     return static_cast<int64_t>(std::mktime(&local));
 }
 
-namespace {
-const int64_t g_reference_time = compute_reference_time();
-}  // namespace
-
-int64_t reference_time() { return g_reference_time; }
+int64_t reference_time() {
+    static const int64_t time = compute_reference_time();
+    return time;
+}
 
 }  // namespace lumra

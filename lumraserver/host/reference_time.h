@@ -6,8 +6,8 @@
 
 namespace lumra {
 
-// Seconds since the Unix epoch of the reference instant, computed once during static
-// initialisation in the time zone in force at that moment.
+// Seconds since the Unix epoch of the reference instant, computed once by the first call (the
+// program's, during static initialisation) in the time zone in force at that moment.
 int64_t reference_time();
 
 // The same conversion made now, in the current time zone (the static value above is this

@@ -1,5 +1,6 @@
 #include "lumraserver/led/led_manager.h"
 
+#include "lumraserver/core/start_objects.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/led/led_conf_reader.h"
@@ -9,27 +10,32 @@ namespace lumra {
 namespace {
 
 std::mutex g_manager_mutex;
-std::shared_ptr<LumraLedManager> g_manager;
+std::shared_ptr<LumraLedManager>& manager_pointer() {  // guarded by g_manager_mutex
+    static std::shared_ptr<LumraLedManager> manager;
+    return manager;
+}
 
 }  // namespace
+
+void build_led_manager_pointer() { manager_pointer(); }
 
 std::shared_ptr<LumraLedManager> LumraLedManager::instance(std::shared_ptr<LumraHandle> handle) {
     std::unique_lock<std::recursive_mutex> singleton;
     if (std::recursive_mutex* lock = singleton_lock()) singleton = std::unique_lock(*lock);
     {
         std::lock_guard<std::mutex> lock(g_manager_mutex);
-        if (g_manager) return g_manager;
+        if (manager_pointer()) return manager_pointer();
     }
     auto created = std::make_shared<LumraLedManager>(std::move(handle));
     {
         std::lock_guard<std::mutex> lock(g_manager_mutex);
-        g_manager = created;
+        manager_pointer() = created;
     }
     if (ShutdownCleaner* cleaner = process_cleaner()) {
         cleaner->add([] {
             std::shared_ptr<LumraLedManager> released;
             std::lock_guard<std::mutex> lock(g_manager_mutex);
-            released = std::move(g_manager);
+            released = std::move(manager_pointer());
         });
     }
     return created;

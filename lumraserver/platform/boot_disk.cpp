@@ -11,7 +11,11 @@
 namespace {
 
 std::mutex boot_ids_mutex;
-std::set<std::string> boot_ids;  // guarded by boot_ids_mutex
+
+std::set<std::string>& boot_ids() {  // guarded by boot_ids_mutex
+    static std::set<std::string> ids;
+    return ids;
+}
 
 // The volume that holds the Windows directory, as a device path; empty (logged) on failure.
 std::string windows_volume_path() {
@@ -43,9 +47,11 @@ std::string windows_volume_path() {
 
 }  // namespace
 
+void lumra_os_build_boot_disk_cache() { boot_ids(); }
+
 std::set<std::string> lumra_os_get_boot_disk_ids() {
     std::lock_guard<std::mutex> lock(boot_ids_mutex);
-    if (boot_ids.empty()) {
+    if (boot_ids().empty()) {
         const std::string volume = windows_volume_path();
         if (!volume.empty()) {
             std::string nqn, model, serial, firmware, transport;
@@ -53,17 +59,17 @@ std::set<std::string> lumra_os_get_boot_disk_ids() {
             if (lumra_os_nvme_get_info(volume, nqn, model, serial, firmware, size, transport) == 0 &&
                 !nqn.empty()) {
                 lumra::log()->debug("got nqn {}", nqn);
-                boot_ids.insert(nqn);
+                boot_ids().insert(nqn);
             }
             std::string wwid;
             bool flag = false;
             if (lumra_os_scsi_get_info(volume, wwid, model, size, flag) == 0 && !wwid.empty()) {
                 lumra::log()->debug("got wwid {}", wwid);
-                boot_ids.insert(wwid);
+                boot_ids().insert(wwid);
             }
         }
     }
-    return boot_ids;
+    return boot_ids();
 }
 
 bool has_device_namespace_prefix(const std::string& text) {

@@ -32,6 +32,12 @@ SwitchLock& switch_lock() {
     return lock;
 }
 
+}  // namespace
+
+void lumra_os_build_switch_lock() { switch_lock(); }
+
+namespace {
+
 struct SwitchGuard {
     SwitchGuard() { switch_lock().enter(); }
     ~SwitchGuard() { switch_lock().leave(); }

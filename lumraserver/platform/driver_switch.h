@@ -13,6 +13,10 @@
 // it (nothing changed); -22 for any later failure.
 int lumra_os_nvme_switch_driver(const lumra::WString& path, bool bind);
 
+// Builds the lock that serialises binds and unbinds; the program does so before wmain, with its
+// other start-up objects. Otherwise the first switch builds it.
+void lumra_os_build_switch_lock();
+
 // By NQN: bind moves a controller of the system driver to the product driver (already bound
 // counts as done); unbind gives a bound one back.
 int lumra_os_nvme_bind(const std::string& nqn);
