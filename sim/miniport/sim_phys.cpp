@@ -216,7 +216,10 @@ void SimPhys::watch(uint64_t phys, uint64_t bytes, std::function<void()> wake) {
 }
 
 void SimPhys::watch_stores(uint64_t phys, uint64_t bytes, std::function<void(uint64_t)> wake) {
-    auto w = std::make_unique<Watcher>(Watcher{phys, bytes, std::move(wake)});
+    auto w = std::make_unique<Watcher>();
+    w->phys = phys;
+    w->bytes = bytes;
+    w->wake = std::move(wake);
     std::lock_guard lock(watch_mu_);
     watchers_.push_back(std::move(w));
 }
@@ -226,6 +229,7 @@ void SimPhys::unwatch(uint64_t phys) {
     std::unique_lock lock(watch_mu_);
     for (auto it = watchers_.begin(); it != watchers_.end();) {
         if ((*it)->phys == phys) {
+            (*it)->gone = true;
             gone.push_back(std::move(*it));
             it = watchers_.erase(it);
         } else {
@@ -238,7 +242,7 @@ void SimPhys::unwatch(uint64_t phys) {
 }
 
 std::size_t SimPhys::watchers_of(uint64_t phys) const {
-    std::lock_guard lock(watch_mu_);
+    std::shared_lock lock(watch_mu_);
     return std::count_if(watchers_.begin(), watchers_.end(),
                          [phys](const auto& w) { return phys - w->phys < w->bytes; });
 }
@@ -252,10 +256,10 @@ void SimPhys::notify(uint64_t phys) const {
     std::size_t n = 0;
     std::vector<Watcher*> more;
     {
-        std::lock_guard lock(watch_mu_);
+        std::shared_lock lock(watch_mu_);
         for (const auto& w : watchers_) {
             if (phys - w->phys >= w->bytes) continue;
-            ++w->running;
+            w->running.fetch_add(1, std::memory_order_relaxed);
             if (n < std::size(hits))
                 hits[n++] = w.get();
             else
@@ -265,12 +269,17 @@ void SimPhys::notify(uint64_t phys) const {
     for (std::size_t i = 0; i < n; ++i) hits[i]->wake(phys);
     for (Watcher* w : more) w->wake(phys);
     if (n != 0) {
-        {
-            std::lock_guard lock(watch_mu_);
-            for (std::size_t i = 0; i < n; ++i) --hits[i]->running;
-            for (Watcher* w : more) --w->running;
-        }
-        watch_cv_.notify_all();
+        // Under the lock: an unwatch waiting for the last wake of its watcher frees it as soon
+        // as it can take the lock.
+        std::shared_lock lock(watch_mu_);
+        bool last_of_gone = false;
+        auto done = [&](Watcher* w) {
+            if (w->running.fetch_sub(1, std::memory_order_acq_rel) == 1 && w->gone)
+                last_of_gone = true;
+        };
+        for (std::size_t i = 0; i < n; ++i) done(hits[i]);
+        for (Watcher* w : more) done(w);
+        if (last_of_gone) watch_cv_.notify_all();
     }
     // The GPU never polls device registers; everything else may be queue memory it polls.
     if (ram) cuda::notify_device();

@@ -12,12 +12,14 @@
 // author calls it after the store, so that no side waits for its next slow poll.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -111,9 +113,11 @@ public:
 
 private:
     struct Watcher {
-        uint64_t phys, bytes;
+        uint64_t phys = 0, bytes = 0;
         std::function<void(uint64_t)> wake;
-        int running = 0;  // wakes under way, guarded by watch_mu_
+        // Wakes under way, changed under watch_mu_ held shared.
+        std::atomic<int> running{0};
+        bool gone = false;  // unwatched (written under watch_mu_ held alone)
     };
     const Region* find_locked(uint64_t phys) const;
     bool add_locked(uint64_t phys, uint64_t size, const std::string& what, Kind kind);
@@ -130,9 +134,11 @@ private:
     std::map<uint64_t, Region> regions_;
     uint64_t next_fd_offset_ = 0;  // guarded by mu_
     // Its own lock, not held while wakes run (unwatch waits for the running ones on the
-    // condition instead), and never waiting for region lookups.
-    mutable std::mutex watch_mu_;
-    mutable std::condition_variable watch_cv_;
+    // condition instead), and never waiting for region lookups. Every notify reads the list,
+    // from the threads of every model and of the GPU's blocks at once: they share the lock,
+    // and only watch and unwatch hold it alone.
+    mutable std::shared_mutex watch_mu_;
+    mutable std::condition_variable_any watch_cv_;
     std::vector<std::unique_ptr<Watcher>> watchers_;  // guarded by watch_mu_
 };
 

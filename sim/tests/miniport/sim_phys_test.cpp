@@ -1,8 +1,10 @@
 // Placing objects in the simulated physical memory: no two touch, the placement keeps its gap,
-// and what a lookup returned stays valid while others are placed.
+// and what a lookup returned stays valid while others are placed. Watchers of stores end
+// cleanly while others announce.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -86,6 +88,43 @@ TEST(SimPhys, ConcurrentAllocationsAllSucceedApart) {
     EXPECT_EQ(std::count(all.begin(), all.end(), 0u), 0) << "an allocation lost a race";
     std::sort(all.begin(), all.end());
     for (size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i] - all[i - 1], 2 * kPage);
+}
+
+// Notifies from many threads at once run the watcher's wake side by side; unwatch returns only
+// once none is under way any more, and none starts after it.
+TEST(SimPhys, AnUnwatchWaitsForTheWakesUnderWayAndNoneFollowsIt) {
+    SimPhys phys(uint64_t(64) << 20);
+    ASSERT_TRUE(phys.add_region(kBase, kPage, "queue"));
+    std::atomic<int> in_wake{0}, wakes{0}, late{0};
+    std::atomic<bool> unwatched{false}, stop{false};
+    phys.watch(kBase, kPage, [&] {
+        in_wake.fetch_add(1);
+        if (unwatched.load()) late.fetch_add(1);
+        for (int i = 0; i < 3; ++i) std::this_thread::yield();
+        wakes.fetch_add(1);
+        in_wake.fetch_sub(1);
+    });
+    constexpr int kThreads = 4;
+    std::atomic<int> notifies_after[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            while (!stop.load()) {
+                phys.notify(kBase + 64);
+                if (unwatched.load()) notifies_after[t].fetch_add(1);
+            }
+        });
+    while (wakes.load() < 2000) std::this_thread::yield();
+    phys.unwatch(kBase);
+    unwatched.store(true);
+    EXPECT_EQ(in_wake.load(), 0) << "a wake still ran when unwatch returned";
+    // Every notifier goes on for a while after it.
+    for (auto& n : notifies_after)
+        while (n.load() < 100) std::this_thread::yield();
+    stop.store(true);
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(phys.watchers_of(kBase), 0u);
 }
 
 }  // namespace
