@@ -296,7 +296,9 @@ thread_local SimtThread* t_current = nullptr;
 struct Sleeper {
     std::mutex mutex;
     std::condition_variable cv;
-    bool woken = false;  // guarded by mutex
+    // Set by the first waker of a sleep (the later ones return at once), read by the sleeper
+    // under mutex.
+    std::atomic<bool> woken{false};
     // Deep sleep: read by the monitor under the registry's mutex.
     bool deep = false;
     std::vector<Watch> watches;
@@ -339,10 +341,12 @@ IdleRegistry& idle_registry() {
 }
 
 void wake_sleeper(Sleeper& s) {
-    {
-        std::lock_guard lock(s.mutex);
-        s.woken = true;
-    }
+    // A sleeper is woken once: every notification after the first finds it woken until it
+    // sleeps again, and costs no lock.
+    if (s.woken.load(std::memory_order_relaxed) || s.woken.exchange(true)) return;
+    // The sleeper tests the flag under its mutex before it waits: taken here, the flag is
+    // either seen there or the notification comes after the wait began.
+    { std::lock_guard lock(s.mutex); }
     s.cv.notify_one();
 }
 
@@ -374,6 +378,11 @@ constexpr std::uint64_t kFirstCheckNs = 25000;
 constexpr std::uint64_t kLongIdleNs = 200000000;
 constexpr std::uint64_t kLongIdleFactor = 4;
 
+// idle_watch_interval_us 0: the monitor compares no words on its own; a sleeping block wakes at
+// announced changes and at its park time-out (host time) alone: a machine whose every store
+// is announced, and the tests that hold the announcements to that.
+bool monitor_looks() { return gpu().idle_watch_interval_us != 0; }
+
 std::uint64_t check_interval_max_ns(bool long_idle) {
     const std::uint64_t interval =
         std::max<std::uint64_t>(kFirstCheckNs, std::uint64_t(gpu().idle_watch_interval_us) * 1000);
@@ -396,7 +405,10 @@ void monitor_loop() {
             if (s->deep) next = std::min(next, s->next_check_ns);
         const std::uint64_t before = host_ns();
         r.monitor_due_ns = next;
-        if (next > before) r.monitor_cv.wait_for(lock, std::chrono::nanoseconds(next - before));
+        if (next == ~0ull)
+            r.monitor_cv.wait(lock);  // no look is due: until a sleeper needs one
+        else if (next > before)
+            r.monitor_cv.wait_for(lock, std::chrono::nanoseconds(next - before));
         r.monitor_due_ns = 0;  // looking now: a sleeper that comes meanwhile is seen next round
         // The clocks are read without the registry's lock: notify_device() must not wait
         // for the shared clock's lock.
@@ -413,7 +425,9 @@ void monitor_loop() {
             // On the next multiple of the interval: blocks that sleep at the same interval
             // are checked in step, by one wake-up of the monitor, where each on a phase of its
             // own (the moment it fell asleep) would wake it once per block and interval.
-            s->next_check_ns = (host / s->check_interval_ns + 1) * s->check_interval_ns;
+            s->next_check_ns = monitor_looks()
+                                   ? (host / s->check_interval_ns + 1) * s->check_interval_ns
+                                   : ~0ull;
             if (host >= s->due_host_ns || sim >= s->due_sim_ns || !watches_hold(s->watches))
                 wake_sleeper(*s);
         }
@@ -425,10 +439,7 @@ void monitor_loop() {
 void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseconds timeout,
                 bool deep) {
     IdleRegistry& r = idle_registry();
-    {
-        std::lock_guard lock(s.mutex);
-        s.woken = false;
-    }
+    s.woken.store(false);
     {
         std::lock_guard lock(r.mutex);
         s.deep = deep;
@@ -441,6 +452,7 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
             s.check_interval_ns = kFirstCheckNs;
             s.next_check_ns = host + kFirstCheckNs;
         }
+        if (!monitor_looks()) s.next_check_ns = ~0ull;
         r.sleepers.insert(&s);
         r.count.fetch_add(1);
         if (deep) {
@@ -457,7 +469,7 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
     s.timeout_generation = ~0ull;
     if (r.generation.load() == generation_seen) {
         std::unique_lock lock(s.mutex);
-        s.cv.wait_for(lock, timeout, [&] { return s.woken; });
+        s.cv.wait_for(lock, timeout, [&] { return s.woken.load(); });
     }
     if (deep && r.generation.load() == generation_seen &&
         (host_ns() >= s.due_host_ns || sim_ns() >= s.due_sim_ns))
@@ -1519,6 +1531,8 @@ void wake_sleepers() {
 }
 
 void notify_device() { wake_sleepers(); }
+
+std::size_t sleeping_blocks() { return idle_registry().count.load(); }
 
 void reset_executor_mode() { set_executor_mode(ExecutorMode::Threads, 1); }
 

@@ -119,6 +119,8 @@ void set_host_range_resolver(HostRangeResolver resolver);
 // memory the kernels poll): threads that poll through plain loads run again, parked ones
 // whose loaded words changed too. Cheap while nothing sleeps.
 void notify_device();
+// Blocks asleep now (the deterministic scheduler's thread counts as one while it sleeps).
+std::size_t sleeping_blocks();
 
 // Registered device symbols, for diagnostics and tests.
 struct SymbolInfo {

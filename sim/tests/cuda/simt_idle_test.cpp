@@ -69,6 +69,36 @@ TEST_P(IdleGrid, ParkedThreadsSeeEveryChangeOfWhatTheyPoll) {
     EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
 }
 
+// What the host announces (notify_device after a store) wakes a sleeping block, and no
+// announcement is lost: with the monitor comparing no words on its own and the park limit far
+// away, every ping of a host that stores and announces each one gets its pong, whether it
+// comes once the block sleeps (every fourth) or while the block may be on its way there.
+TEST_P(IdleGrid, EveryAnnouncedChangeReachesASleepingPoller) {
+    lumra::sim::cuda::GpuDescription d;
+    d.idle_watch_interval_us = 0;
+    d.idle_park_max_ms = 600000;
+    lumra::sim::cuda::set_gpu_description(d);
+    // Looks again at once (a round must not cost a tick of eventually()); a lost announcement
+    // leaves the block asleep for the park limit, far beyond this.
+    auto soon = [](auto cond) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        return cond();
+    };
+    auto* w = static_cast<simt_test::PingPong*>(page_);
+    ASSERT_EQ(launch(answer_each_ping, 1, 32, 0, stream_, w), cudaSuccess);
+    for (std::uint32_t v = 1; v <= 3000; ++v) {
+        if (v % 4 == 0)
+            ASSERT_TRUE(soon([] { return lumra::sim::cuda::sleeping_blocks() != 0; }));
+        store(w->ping, v);
+        lumra::sim::cuda::notify_device();
+        ASSERT_TRUE(soon([&] { return load(w->pong) == v; })) << "ping " << v;
+    }
+    store(w->stop, 1u);
+    lumra::sim::cuda::notify_device();
+    EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+}
+
 // A block idle for longer than the monitor's short interval, whose poller runs at every park
 // time-out for a heartbeat store, still has its word watched: an unannounced change reaches
 // the poller long before its next time-out would.

@@ -197,6 +197,20 @@ SIMT_KERNEL(384, ping_pong, simt_test::PingPong* words) {
     }
 }
 
+// One warp; thread 0 answers every ping with a pong of the same value until stop.
+SIMT_KERNEL(32, answer_each_ping, simt_test::PingPong* words) {
+    if (threadIdx.x != 0) return;
+    std::uint32_t last = 0;
+    while (simt::ld_acquire_sys(&words->stop) == 0) {
+        const std::uint32_t v = simt::ld_acquire_sys(&words->ping);
+        if (v != last) {
+            last = v;
+            simt::st_release_sys(&words->pong, v);
+        }
+        simt::pause();
+    }
+}
+
 // Thread 0 polls a word while the rest of the block waits for it at the barrier.
 SIMT_KERNEL(256, barrier_after_poll, std::uint32_t* word, std::uint32_t* passed) {
     if (threadIdx.x == 0)

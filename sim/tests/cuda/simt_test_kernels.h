@@ -82,6 +82,7 @@ SIMT_KERNEL_DECL(persistent_primary, simt_test::PersistentControl* control);
 SIMT_KERNEL_DECL(persistent_secondary, simt_test::PersistentControl* control);
 SIMT_KERNEL_DECL(persistent_beating, simt_test::PersistentControl* control);
 SIMT_KERNEL_DECL(ping_pong, simt_test::PingPong* words);
+SIMT_KERNEL_DECL(answer_each_ping, simt_test::PingPong* words);
 SIMT_KERNEL_DECL(poll_with_heartbeat, std::uint32_t* words, std::uint64_t beat_ns);
 SIMT_KERNEL_DECL(barrier_after_poll, std::uint32_t* word, std::uint32_t* passed);
 SIMT_KERNEL_DECL(ring_doorbell, std::uint32_t* reg, std::uint32_t value);
