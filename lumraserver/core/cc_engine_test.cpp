@@ -167,7 +167,7 @@ TEST_F(CcEngineTest, ARepairIsRecordedWhenTheCheckStopsBeforeTheWorkerTookIt) {
             rig_->stop();
             store(&rig_->ipc()->rebuilding_dg_id, std::int16_t(-1));
         }
-        EXPECT_FALSE(manager().collect_before_stop(groups_, rig_->ipc(), gpu_.get(), run_ended));
+        EXPECT_FALSE(manager().collect_findings(groups_, rig_->ipc(), gpu_.get(), run_ended));
         ASSERT_EQ(manager().stop_current_task(), 0);
         if (!run_ended) rig_->stop();
 
@@ -182,6 +182,71 @@ TEST_F(CcEngineTest, ARepairIsRecordedWhenTheCheckStopsBeforeTheWorkerTookIt) {
         EXPECT_EQ(recorded[2].first, 20011);
         EXPECT_EQ(load(&rig_->ipc()->cc_events_pending), 0);
         EXPECT_TRUE(row_consistent(100));
+    }
+}
+
+// Two damaged rows in different chunks under auto-fix, the first one's repair handed over and
+// not yet taken when the check is stopped or cut by the service's stop: every row the kernels
+// rewrote is recorded once, and a row they did not rewrite is left for the check to find.
+TEST_F(CcEngineTest, EveryRowTheCheckRewroteIsRecordedWhenItIsStoppedOrCut) {
+    // The rows a recorded repair names (stripe rows: three group blocks each).
+    auto repaired_rows = [&] {
+        std::vector<std::uint64_t> rows;
+        for (const auto& [code, keys] : events())
+            if (code == 30006 || code == 20028)
+                rows.push_back(std::stoull(keys.at("dg_offset")) / 3);
+        return rows;
+    };
+    auto rewritten_rows = [&] {
+        std::vector<std::uint64_t> rows;
+        for (const std::uint64_t row : {std::uint64_t{1}, std::uint64_t{100}})
+            if (row_consistent(row)) rows.push_back(row);
+        return rows;
+    };
+    auto tick_until_ended = [&] {
+        return engine_test::eventually([&] {
+            manager().tick(groups_, rig_->ipc(), gpu_.get());
+            return !manager().current_task().running();
+        });
+    };
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut by the service's stop" : "stopped");
+        forget_events();
+        for (int i = 0; i < 4096; i += 64) parity(1)[i] ^= 0x11;
+        for (int i = 0; i < 4096; i += 64) parity(100)[i] ^= 0x22;
+        ASSERT_EQ(manager().start_manual_task({}, luapi::CCP_AUTO_FIX, groups_), 0);
+        launch();
+        // Row 1's repair is handed over; the kernels reach row 100 while it waits for the host.
+        ASSERT_TRUE(
+            engine_test::eventually([&] { return load(&rig_->ipc()->cc_events_pending) != 0; }));
+        ASSERT_TRUE(engine_test::eventually(
+            [&] { return row_consistent(100) || EngineRig::cc_deferrals() != 0; }));
+        if (cut) {
+            rig_->stop();
+            store(&rig_->ipc()->rebuilding_dg_id, std::int16_t(-1));
+            manager().collect_findings(groups_, rig_->ipc(), gpu_.get(), true);
+            EXPECT_EQ(repaired_rows(), rewritten_rows()) << log_.text();
+            // The next start resumes the check, which finds what is left.
+            launch();
+            ASSERT_TRUE(tick_until_ended());
+            rig_->stop();
+            EXPECT_EQ(event_codes(), (std::vector<std::int32_t>{20027, 30006, 30006, 20030}));
+        } else {
+            // The stop takes row 1's batch; the kernels hand over row 100's before the
+            // relaunch without the check.
+            manager().collect_findings(groups_, rig_->ipc(), gpu_.get());
+            ASSERT_TRUE(engine_test::eventually(
+                [&] { return load(&rig_->ipc()->cc_events_pending) != 0; }));
+            ASSERT_EQ(manager().stop_current_task(), 0);
+            rig_->stop();
+            launch();
+            manager().collect_findings(groups_, rig_->ipc(), gpu_.get());
+            rig_->stop();
+            EXPECT_EQ(event_codes(), (std::vector<std::int32_t>{20027, 30006, 20011, 30006}));
+        }
+        EXPECT_EQ(repaired_rows(), (std::vector<std::uint64_t>{1, 100}));
+        EXPECT_EQ(rewritten_rows(), (std::vector<std::uint64_t>{1, 100}));
+        EXPECT_EQ(load(&rig_->ipc()->cc_events_pending), 0);
     }
 }
 

@@ -1,9 +1,10 @@
 // CCManager: what the GPU kernels report while they check a group. The IPC page names the group
-// under check and flags pending findings; the device event list holds them, each a kind in the
-// top byte and a position below it (a group block for mirrors, a stripe row for parity groups).
-// The list is read only while the page names the current sub-task's group: findings left from
-// a check that was stopped or moved on are the kernels' to drop when they start the next run,
-// before they name a group, so they never count for another group.
+// under check, flags pending findings and names the group they belong to; the device event list
+// holds them, each a kind in the top byte and a position below it (a group block for mirrors, a
+// stripe row for parity groups). A batch of the current sub-task's group counts for it while the
+// page names that group under check. A batch of a check that has ended (stopped, or moved on to
+// another group) before the host took it is recorded for its own group and counts for no
+// sub-task: under auto-fix its rows are repaired already.
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,40 +58,64 @@ std::pair<uint64_t, EventKeys> finding_event(uint32_t dg_id, const CcGroup& grou
 
 }  // namespace
 
-bool CCManager::collect_before_stop(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
-                                    bool run_ended) {
-    return collect_gpu_events(groups, ipc_page, gpu, run_ended);
+bool CCManager::take_findings(uint32_t dg_id, const CcGroup& group, GPUDevice* gpu, uint32_t* count,
+                              uint64_t* last) {
+    const uint64_t* entries = nullptr;
+    if (gpu->fetch_event_list(count, &entries) != 0 || *count == 0 || !entries) {
+        log()->error("DG{}: Failed to fetch event list", dg_id);
+        return false;  // the flag stays set: read again on the next pass
+    }
+    std::vector<std::pair<uint64_t, EventKeys>> events;
+    events.reserve(*count);
+    for (uint32_t i = 0; i < *count; ++i) events.push_back(finding_event(dg_id, group, entries[i]));
+    // One transaction for the batch: up to 8192 findings under the service mutex.
+    if (auto db = LumraEventDB::instance()) db->insert_events(events);
+    *last = entries[*count - 1];
+    return true;
 }
 
-bool CCManager::collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
-                                   bool run_ended) {
-    if (!task_.running() || !ipc_page || !gpu) return false;
+void CCManager::release_findings(IPCPage* ipc_page, GPUDevice* gpu, uint32_t count) {
+    gpu->clear_event_list(count);
+    ipc_store(ipc_page->cc_events_pending, uint16_t{0});
+}
+
+void CCManager::collect_ended_check(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
+                                    int16_t dg_id) {
+    auto group = groups.find(dg_id);
+    if (group == groups.end()) {
+        log()->warn("DG{}: findings of a group that is gone dropped", dg_id);
+        release_findings(ipc_page, gpu, 0);
+        return;
+    }
+    uint32_t count = 0;
+    uint64_t last = 0;
+    if (!take_findings(uint32_t(dg_id), group->second, gpu, &count, &last)) return;
+    log()->info("DG{}: {} findings of an ended check recorded", dg_id, count);
+    release_findings(ipc_page, gpu, count);
+}
+
+bool CCManager::collect_findings(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
+                                 bool run_ended) {
+    if (!ipc_page || !gpu || ipc_load(ipc_page->cc_events_pending) == 0) return false;
+    const int16_t list_dg = ipc_load(ipc_page->cc_list_dg_id);
+    if (!task_.running() || list_dg != int32_t(task_.sub_tasks(task_.cur_idx()).dg_id())) {
+        collect_ended_check(groups, ipc_page, gpu, list_dg);
+        return false;
+    }
     luapi::CCSubTask& sub_task = *task_.mutable_sub_tasks(task_.cur_idx());
     const uint32_t dg_id = sub_task.dg_id();
     const int16_t gpu_dg_id = run_ended ? static_cast<int16_t>(dg_id)
                                         : ipc_load(ipc_page->rebuilding_dg_id);
-    const uint16_t pending = ipc_load(ipc_page->cc_events_pending);
-    if (gpu_dg_id < 0 || uint32_t(gpu_dg_id) != dg_id || pending == 0) return false;
+    if (gpu_dg_id < 0 || uint32_t(gpu_dg_id) != dg_id) return false;
     auto group = groups.find(static_cast<int32_t>(dg_id));
     if (group == groups.end()) return false;  // the progress step ends the sub-task
 
     uint32_t count = 0;
-    const uint64_t* entries = nullptr;
-    if (gpu->fetch_event_list(&count, &entries) != 0 || count == 0 || !entries) {
-        log()->error("DG{}: Failed to fetch event list", gpu_dg_id);
-        return false;  // the flag stays set: read again on the next pass
-    }
-
-    std::vector<std::pair<uint64_t, EventKeys>> events;
-    events.reserve(count);
-    for (uint32_t i = 0; i < count; ++i)
-        events.push_back(finding_event(dg_id, group->second, entries[i]));
-    // One transaction for the batch: up to 8192 findings under the service mutex.
-    if (auto db = LumraEventDB::instance()) db->insert_events(events);
-
+    uint64_t last = 0;
+    if (!take_findings(dg_id, group->second, gpu, &count, &last)) return false;
     const uint64_t total = uint64_t{sub_task.nr_cc_errors()} + count;
     sub_task.set_nr_cc_errors(total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total));
-    const bool last_found = (entries[count - 1] >> 56) == kCceFoundInconsistent;
+    const bool last_found = (last >> 56) == kCceFoundInconsistent;
 
     bool ended = false;
     if (last_found || total > kMaxCcErrors) {
@@ -99,8 +124,7 @@ bool CCManager::collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, 
         start_next_sub_task(groups);
         ended = true;
     }
-    gpu->clear_event_list(count);
-    ipc_store(ipc_page->cc_events_pending, uint16_t{0});
+    release_findings(ipc_page, gpu, count);
     return ended;
 }
 

@@ -48,6 +48,7 @@ class CcGpuEventsTest : public test::CcTest {
                   cudaSuccess);
         ASSERT_EQ(cudaMemcpyToSymbol(&cc_event_nr, &n, 4, 0, cudaMemcpyHostToDevice), cudaSuccess);
         gpu_checks(dg_id, 10, 1000);
+        page_.cc_list_dg_id = dg_id;
         page_.cc_events_pending = 1;
     }
     static uint32_t device_count() {
@@ -138,11 +139,12 @@ TEST_F(CcGpuEventsTest, MoreThanSixtyFourFindingsEndTheSubTask) {
     EXPECT_FALSE(manager().current_task().running());
 }
 
-TEST_F(CcGpuEventsTest, NothingIsReadForAnotherGroupOrWhenTheListCannotBeRead) {
+TEST_F(CcGpuEventsTest, NothingIsReadBeforeThePageNamesTheGroupOrWhenTheListCannotBeRead) {
     CcGroupMap groups = parity_and_mirror();
     ASSERT_EQ(manager().start_manual_task({}, 0, groups), 0);
     forget_events();
-    gpu_reports(2, {found(1)});  // the GPU names group 2, the current sub-task is group 1
+    gpu_reports(1, {found(1)});
+    page_.rebuilding_dg_id = 2;  // the kernels run a pass of another group first
     EXPECT_FALSE(tick(groups));
     EXPECT_EQ(page_.cc_events_pending, 1);
     EXPECT_EQ(device_count(), 1u);
@@ -157,22 +159,42 @@ TEST_F(CcGpuEventsTest, NothingIsReadForAnotherGroupOrWhenTheListCannotBeRead) {
     EXPECT_TRUE(event_codes().empty());
 }
 
-TEST_F(CcGpuEventsTest, FindingsOfAStoppedCheckNeverReachTheNextGroup) {
+// Batches the kernels handed over for a check that has ended, stopped or moved on to another
+// group: recorded for their own group, counted for no sub-task, and never for the next group.
+TEST_F(CcGpuEventsTest, FindingsOfAnEndedCheckAreRecordedForTheirOwnGroupOnly) {
     CcGroupMap groups = parity_and_mirror();
     ASSERT_EQ(manager().start_manual_task({1}, 0, groups), 0);
-    gpu_reports(1, {found(7), found(8)});  // reported just before the stop
+    gpu_reports(1, {repaired(7), found(8)});  // handed over just before the stop
     ASSERT_EQ(manager().stop_current_task(), 0);
+    forget_events();
+    page_.rebuilding_dg_id = -1;  // the relaunched kernels check nothing
+
+    EXPECT_FALSE(tick(groups));
+    const Events group1 = {
+        {30006, {{"dg_id", "1"}, {"dg_offset", "21~23"}, {"vd_id", "0"}, {"vd_offset", "21~23"}}},
+        {30007, {{"dg_id", "1"}, {"dg_offset", "24~26"}, {"vd_id", "0"}, {"vd_offset", "24~26"}}}};
+    EXPECT_EQ(events(), group1);
+    EXPECT_EQ(page_.cc_events_pending, 0);
+    EXPECT_EQ(device_count(), 0u);
+    EXPECT_FALSE(manager().get_dg_cc_error(1));
+    EXPECT_TRUE(manager().current_task().sub_tasks().empty());
+
+    // While group 2 is checked: a late batch of group 1, one of a group that is gone, then
+    // group 2's own.
     ASSERT_EQ(manager().start_manual_task({2}, 0, groups), 0);
     forget_events();
-
-    // The relaunched kernels have not named a group yet: the list is not the manager's.
-    page_.rebuilding_dg_id = -1;
+    gpu_reports(1, {found(8)});
+    page_.rebuilding_dg_id = 2;
     EXPECT_FALSE(tick(groups));
-    EXPECT_EQ(page_.cc_events_pending, 1);
-    EXPECT_EQ(device_count(), 2u);
+    EXPECT_EQ(events(), Events{group1[1]});
+    EXPECT_EQ(sub_task(0).nr_cc_errors(), 0u);
+    EXPECT_TRUE(manager().current_task().running());
+    forget_events();
+    gpu_reports(3, {repaired(5)});
+    EXPECT_FALSE(tick(groups));
+    EXPECT_TRUE(log_.has("warning DG3: findings of a group that is gone dropped")) << log_.text();
+    EXPECT_EQ(page_.cc_events_pending, 0);
     EXPECT_TRUE(event_codes().empty());
-
-    // They drop the old batch before they name group 2, then report its own findings.
     gpu_reports(2, {repaired(1030)});
     EXPECT_FALSE(tick(groups));
     EXPECT_EQ(

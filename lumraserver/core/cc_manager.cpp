@@ -255,8 +255,8 @@ bool CCManager::follow_running_task(const CcGroupMap& groups, IPCPage* ipc_page)
 }
 
 bool CCManager::tick(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu) {
+    if (collect_findings(groups, ipc_page, gpu)) return true;
     if (!task_.running()) return start_scheduled_task(groups);
-    if (collect_gpu_events(groups, ipc_page, gpu)) return true;
     return follow_running_task(groups, ipc_page);
 }
 

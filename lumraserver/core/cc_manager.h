@@ -95,14 +95,14 @@ class CCManager {
     void set_dg_cc_error(uint32_t dg_id);
     void clear_dg_cc_error(uint32_t dg_id);
 
-    // The findings the kernels handed over for the current sub-task, taken as a pass of the
-    // worker takes them, before the task stops (a stop, the service's shutdown): once it has
-    // stopped nothing reads them, and the kernels drop them when they start again, although
-    // the rows they name may have been repaired. `run_ended`: the kernels' run is over and the
-    // page names no group any more; the list then holds the findings of the group the run
-    // checked, the current sub-task's. True when they ended the sub-task.
-    bool collect_before_stop(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
-                             bool run_ended = false);
+    // Takes the findings the kernels handed over. A batch of the current sub-task's group is
+    // taken as a pass of the worker takes it (events, error count, the abort rules); a stop and
+    // the service's shutdown take it before the task stops, as afterwards it would count for
+    // nothing. A batch of a check that has ended (stopped, or moved on) is recorded for its
+    // group and counts for no sub-task. `run_ended`: the kernels' run is over and the page names
+    // no group under check any more. True when the findings ended the current sub-task.
+    bool collect_findings(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
+                          bool run_ended = false);
 
     // One pass of the worker thread: starts a scheduled task, or follows the running one
     // (GPU findings, group gone or inactive, progress, completion). True when the task
@@ -121,10 +121,12 @@ class CCManager {
                       const EventKeys* keys = nullptr);
     bool start_scheduled_task(const CcGroupMap& groups);
     bool follow_running_task(const CcGroupMap& groups, IPCPage* ipc_page);
-    // The GPU's findings for the current sub-task (events, error count, the abort rules).
-    // True when they ended the sub-task.
-    bool collect_gpu_events(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
-                            bool run_ended = false);
+    // Records the listed batch of the group as events; false when the list cannot be read.
+    bool take_findings(uint32_t dg_id, const CcGroup& group, GPUDevice* gpu, uint32_t* count,
+                       uint64_t* last);
+    static void release_findings(IPCPage* ipc_page, GPUDevice* gpu, uint32_t count);
+    void collect_ended_check(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
+                             int16_t dg_id);
     void store_task();
     static void record_event(int32_t code, const EventKeys& keys);
 

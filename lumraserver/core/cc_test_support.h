@@ -30,6 +30,7 @@ class CcTest : public EventTest {
         EventTest::SetUp();
         std::memset(&page_, 0, sizeof page_);
         page_.rebuilding_dg_id = -1;
+        page_.cc_list_dg_id = -1;
         db_ = LumraEventDB::instance();
         ASSERT_TRUE(db_);
     }

@@ -88,6 +88,8 @@ grpc::Status LumraService::CCStartManualTask(const luapi::CCStartManualTaskReque
     std::lock_guard<std::mutex> lock(service_mutex);
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     if (!cc_manager) return no_manager();
+    // A batch a stopped check handed over late is its own, never the new task's.
+    cc_manager->collect_findings(cc_group_map(dg_map), ipc, gpu_device.get());
     const int result = cc_manager->start_manual_task(id_set(request->dg_ids()), request->policy(),
                                                      cc_group_map(dg_map));
     if (result == -kEBUSY)
@@ -106,14 +108,17 @@ grpc::Status LumraService::CCStopCurrentTask(const luapi::Void*, luapi::Void*) {
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     if (!cc_manager) return no_manager();
     // What the kernels found, and under auto-fix already repaired, is recorded before the
-    // task ends: afterwards nothing would read it. A finding may end the task on its own.
+    // task ends, so that it counts for the task; a finding may end the task on its own. What
+    // they hand over until the relaunch has stopped the check is recorded after it.
     const bool running = cc_manager->current_task().running();
-    cc_manager->collect_before_stop(cc_group_map(dg_map), ipc, gpu_device.get());
+    const CcGroupMap groups = cc_group_map(dg_map);
+    cc_manager->collect_findings(groups, ipc, gpu_device.get());
     if (cc_manager->stop_current_task() < 0 && !running)
         return refused(grpc::StatusCode::NOT_FOUND,
                        "Failed to stop current CC: No running CC task.");
     save_and_notify();
     kick_gpu_thread(false);
+    cc_manager->collect_findings(groups, ipc, gpu_device.get());
     return grpc::Status::OK;
 }
 

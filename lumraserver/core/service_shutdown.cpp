@@ -40,9 +40,10 @@ void LumraService::Shutdown() {
     if (worker_thread_handle.joinable()) worker_thread_handle.join();
     lock.lock();
     // The check's findings, which the worker no longer collects: those handed over already,
-    // then, once the kernels have stopped, the batch they handed over since. The task is
-    // saved with them and resumes after the start where they left it.
-    if (cc_manager) cc_manager->collect_before_stop(cc_group_map(dg_map), ipc, gpu_device.get());
+    // then, once the kernels have stopped, the batch they handed over since (they repair no row
+    // whose finding they cannot hand over at once). The task is saved with them and resumes
+    // after the start where they left it.
+    if (cc_manager) cc_manager->collect_findings(cc_group_map(dg_map), ipc, gpu_device.get());
 
     for (auto& [index, cached] : cached_vds) {
         (void)index;
@@ -52,8 +53,7 @@ void LumraService::Shutdown() {
 
     kick_gpu_thread(true);
     if (gpu_thread_handle.joinable()) gpu_thread_handle.join();
-    if (cc_manager)
-        cc_manager->collect_before_stop(cc_group_map(dg_map), ipc, gpu_device.get(), true);
+    if (cc_manager) cc_manager->collect_findings(cc_group_map(dg_map), ipc, gpu_device.get(), true);
 
     for (auto& [dg_id, group] : dg_map) {
         for (auto& [vd_id, vd] : group->vds) {

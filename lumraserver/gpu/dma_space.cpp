@@ -19,6 +19,7 @@ constexpr int kKernGpuOff = 0, kKernHostOff = 128, kGpuGpuOff = 256, kGpuHostOff
 void ipc_page_reset(lumra::IPCPage* page) {
     std::memset(static_cast<void*>(page), 0, sizeof *page);
     std::atomic_ref<int16_t>(page->rebuilding_dg_id).store(-1);
+    std::atomic_ref<int16_t>(page->cc_list_dg_id).store(-1);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 

@@ -58,5 +58,6 @@ class DMASpace {
     std::array<int64_t, lumra::kAddrOffsCount> addr_offs_{};
 };
 
-// The IPC page as initialisation leaves it: all zero except rebuilding_dg_id = -1.
+// The IPC page as initialisation leaves it: all zero except rebuilding_dg_id and cc_list_dg_id
+// = -1.
 void ipc_page_reset(lumra::IPCPage* page);

@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -182,14 +184,15 @@ class ConsistencyCheck : public ::testing::TestWithParam<Case> {
     }
 
     // "a~b" of the finding's group and VD blocks: the data blocks of the damaged row.
-    std::string finding(const std::string& what) const {
+    std::string finding(const std::string& what, uint64_t row = kDamagedRow) const {
         const uint64_t k = data_blocks();
         auto range = [k](uint64_t first) {
             return std::to_string(first) + "~" + std::to_string(first + k - 1);
         };
-        return "DG0 inconsistency " + what + " at block " + range(kDamagedRow * k) +
-               ": VD0 block " + range((kDamagedRow - 1) * k);
+        return "DG0 inconsistency " + what + " at block " + range(row * k) + ": VD0 block " +
+               range((row - 1) * k);
     }
+    bool row_consistent(uint64_t row) const { return stored_parity(row) == expected_parity(row); }
 
     static constexpr uint64_t kRows = 96;
     static constexpr uint64_t kDamagedRow = 37;
@@ -258,6 +261,79 @@ TEST_P(ConsistencyCheckStop, StopOnErrorEndsTheCheckAtTheFindingAndLeavesTheBloc
 INSTANTIATE_TEST_SUITE_P(ModesAndBlocks, ConsistencyCheckStop,
                          ::testing::Values(Case{kRaid5, Damaged::kP}, Case{kRaid6, Damaged::kData}),
                          case_name);
+
+}  // namespace
+}  // namespace lumra::e2e
+
+namespace lumra::e2e {
+namespace {
+
+// A check under auto-fix stopped by `lumractl stop cc`, or cut by Ctrl-C to the server, soon
+// after its first repair, with a second damaged row a few chunks further on: every row it
+// rewrote is listed as fixed once, a row it did not reach is left damaged and unlisted, and
+// the check that follows (the one resumed by the next start) repairs and lists the rest.
+class ConsistencyCheckCut : public ConsistencyCheck {};
+
+TEST_P(ConsistencyCheckCut, EveryRowTheCheckRewroteIsListedOnceWhenItIsStoppedOrCut) {
+    ASSERT_NO_FATAL_FAILURE(make_group_with_data());
+    const std::vector<uint64_t> rows = {kDamagedRow, kDamagedRow + 24};
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut by Ctrl-C" : "stopped");
+        for (const uint64_t row : rows) damage(row);
+        const std::string before = events();
+        // Past the damaged rows the check crawls, so that it still runs when it is stopped.
+        const MachineDrives machine = machine_drives(mode().members);
+        add_fault({{"point", "nvme.io"},
+                   {"match",
+                    {{"controller", controller_of(machine.listed[0]["name"])},
+                     {"opcode", 2},
+                     {"lba", {(rows.back() + 16) * (kBlock / 512), ~uint64_t(0) >> 1}}}},
+                   {"action", {{"delay", 100}}},
+                   {"count", -1}});
+        Result r = client({"start", "cc", "manual_task", "-p", "auto_fix", "0"});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        ASSERT_TRUE(wait_for([&] { return row_consistent(rows[0]); }, 120s)) << server_log();
+        if (!cut) {
+            r = client({"stop", "cc", "current_task"});
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+            ASSERT_EQ(run(SIMCTL_BINARY, {"fault", "clear"}).exit_code, 0);
+            const std::string listed = events();
+            for (const uint64_t row : rows)
+                EXPECT_EQ(
+                    count(listed, finding("fixed", row)) - count(before, finding("fixed", row)),
+                    row_consistent(row) ? 1u : 0u)
+                    << "row " << row << ": " << listed;
+            EXPECT_EQ(count(listed, "has been manually aborted") -
+                          count(before, "has been manually aborted"),
+                      1u)
+                << listed;
+            check("auto_fix");
+        } else {
+            server_->signal(SIGINT);
+            const std::optional<int> code = server_->wait(180s);
+            ASSERT_TRUE(code.has_value()) << "the server does not end after Ctrl-C";
+            EXPECT_EQ(*code, 0) << server_->err();
+            ASSERT_TRUE(start_debug_server(LUMRA_SERVER_BINARY, port_, server_, 60s))
+                << server_log() << server_->err();
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    const json task = client_json({"describe", "cc"})["CurrentTask"];
+                    return task.is_object() && task["Running"] == false;
+                },
+                120s))
+                << server_log();
+        }
+        const std::string listed = events();
+        for (const uint64_t row : rows)
+            EXPECT_EQ(count(listed, finding("fixed", row)) - count(before, finding("fixed", row)),
+                      1u)
+                << "row " << row << ": " << listed;
+        EXPECT_NO_FATAL_FAILURE(expect_every_row_consistent());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndBlocks, ConsistencyCheckCut,
+                         ::testing::Values(Case{kRaid5, Damaged::kP}), case_name);
 
 }  // namespace
 }  // namespace lumra::e2e

@@ -566,14 +566,20 @@ SIMT_DEV void background_pass_main(Waiter& t) {
     while (!pipelined && batch > 0 && row < end_row && !run_stopping()) {
         const std::uint32_t rows =
             std::uint32_t(end_row - row < batch ? end_row - row : std::uint64_t(batch));
-        bool stop = false;
-        const bool done = p.verify != 0
-                              ? verify_chunk(w, g, p.dg, p.verify, kPassWarp, row, rows, t, &stop)
-                              : pass_chunk(w, g, p, kPassWarp, row, rows, t);
+        bool stop = false, later = false;
+        const bool done = p.verify != 0 ? verify_chunk(w, g, p.dg, p.verify, kPassWarp, row, rows,
+                                                       t, &stop, &later)
+                                        : pass_chunk(w, g, p, kPassWarp, row, rows, t);
         if (!done) {
             simt::dprintf("DG%d: pass %u stopped at row %llu", p.dg, p.kind,
                           (unsigned long long)row);
             break;
+        }
+        if (later) {
+            // The chunk's repairs wait for the host to take the last batch.
+            simt::atomic_add(&g_run.cc_deferrals, 1u);
+            if (!cc_drained(t)) break;
+            continue;
         }
         // The chunk's findings are in the host's hands before the position moves past it,
         // and the end is shown only once the host has taken the last batch.

@@ -14,10 +14,13 @@
 // member and no redundancy delivers is a finding that cannot be fixed and ends the check.
 //
 // Findings go to cc_event_list as kind << 56 | position (group block for mirrors, stripe row
-// for parity groups) in batches: a batch is appended only while the host's events-pending flag
-// is clear and the list has room, then the flag is set; the host takes the list and clears the
-// flag. A batch the run could not hand over before it stopped is held for the next run of the
-// same check.
+// for parity groups) in batches: a batch is written only while the host's events-pending flag
+// is clear (the host has taken the whole list), with the group it belongs to in the page, then
+// the flag is set; the host takes the list and clears the flag. A published batch stays until
+// the host has taken it, whatever the next run checks. A chunk's repairs are written only while
+// the flag is clear, so that its findings are handed over right after them: no row is changed
+// with its finding still held when the run stops. A batch without repairs that the run could
+// not hand over before it stopped is held for the next run of the same check.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +47,10 @@ inline constexpr std::uint32_t kVerifyResync = 3;  // rewrite the redundancy, re
 
 inline constexpr std::uint32_t kCcHeldCapacity = kMaxPassRows * lumra::kMaxGroupMembers;
 
-// The check's side of the event list, kept across runs, and the rows of the chunk.
+// The findings not yet handed over, kept across runs, and the rows of the chunk.
 struct CcState {
-    std::int32_t list_dg;  // group whose findings the list holds
     std::int32_t held_dg;  // group of the held findings
     std::uint32_t held_nr;
-    std::uint32_t pad;
     std::uint64_t held[kCcHeldCapacity];
     VerifyRow rows[kMaxPassRows];
 };
@@ -71,32 +72,26 @@ SIMT_DEV bool check_allowed(const GroupRun& g, std::uint16_t state, std::uint8_t
            (state == kDgsOptimal || state == kDgsPartiallyDegraded);
 }
 
-// Drops findings that belong to no check this run carries (the check was stopped or moved to
-// another group): the list, its count and the flag, and what was held. Runs before anything is
-// published, while the host names no group.
+// Drops the held findings of a check this run does not carry (it was stopped or moved to
+// another group): they changed nothing on the members, a later check finds them again. A
+// published batch is left for the host, which records it for the group the page names. Runs
+// before anything is published.
 SIMT_DEV void cc_drop_stale(lumra::IPCPage* page) {
     CcState& c = g_cc;
-    auto checked = [&](std::int32_t dg) {
-        if (dg < 0 || dg >= lumra::kMaxDriveGroups) return false;
-        const GroupRun& g = g_groups[dg];
-        return g.launched != 0 && check_allowed(g, simt::ld_relaxed_sys(&page->active[dg].state),
-                                                simt::ld_relaxed_sys(&page->active[dg].cc_policy));
-    };
-    const std::uint32_t nr = simt::ld_acquire_sys(&cc_event_nr);
-    const bool listed = nr != 0 || simt::ld_acquire_sys(&page->cc_events_pending) != 0;
-    if (listed && !checked(c.list_dg)) {
-        const std::uint32_t n = nr < std::uint32_t(lumra::kCcEventCapacity)
-                                    ? nr
-                                    : std::uint32_t(lumra::kCcEventCapacity);
-        for (std::uint32_t i = 0; i < n; ++i)
-            simt::st_relaxed_sys(&cc_event_list[i], std::uint64_t(0));
-        simt::st_relaxed_sys(&cc_event_nr, 0u);
-        simt::fence_system();
-        simt::st_release_sys(&page->cc_events_pending, std::uint16_t(0));
-        simt::dprintf("DG%d: %u findings of an ended check dropped", c.list_dg, nr);
+    if (c.held_nr == 0 || c.held_dg < 0 || c.held_dg >= lumra::kMaxDriveGroups) {
+        c.held_nr = 0;
+        return;
     }
-    if (c.held_nr != 0 && !checked(c.held_dg)) c.held_nr = 0;
+    const GroupRun& g = g_groups[c.held_dg];
+    if (g.launched != 0 && check_allowed(g, simt::ld_relaxed_sys(&page->active[c.held_dg].state),
+                                         simt::ld_relaxed_sys(&page->active[c.held_dg].cc_policy)))
+        return;
+    simt::dprintf("DG%d: %u findings of an ended check dropped", c.held_dg, c.held_nr);
+    c.held_nr = 0;
 }
+
+// Whether a batch can be handed over now: the host has taken the last one.
+SIMT_DEV bool cc_list_free() { return simt::ld_acquire_sys(&ipc->cc_events_pending) == 0; }
 
 SIMT_DEV void cc_hold(std::int32_t dg, std::uint32_t kind, std::uint64_t position) {
     CcState& c = g_cc;
@@ -112,20 +107,16 @@ SIMT_DEV bool cc_publish(Waiter& t) {
     CcState& c = g_cc;
     if (c.held_nr == 0) return true;
     lumra::IPCPage* page = ipc;
-    std::uint32_t nr = 0;
-    for (;;) {
-        if (simt::ld_acquire_sys(&page->cc_events_pending) == 0) {
-            nr = simt::ld_acquire_sys(&cc_event_nr);
-            if (nr <= std::uint32_t(lumra::kCcEventCapacity) - c.held_nr) break;
-        }
+    while (!cc_list_free()) {
         if (run_stopping()) return false;
         waiter_pause(t, 100000);
     }
+    // The host took every entry before it cleared the flag: the batch starts the list.
     for (std::uint32_t i = 0; i < c.held_nr; ++i)
-        simt::st_relaxed_sys(&cc_event_list[nr + i], c.held[i]);
+        simt::st_relaxed_sys(&cc_event_list[i], c.held[i]);
+    simt::st_relaxed_sys(&page->cc_list_dg_id, std::int16_t(c.held_dg));
     simt::fence_system();
-    simt::st_release_sys(&cc_event_nr, nr + c.held_nr);
-    c.list_dg = c.held_dg;
+    simt::st_release_sys(&cc_event_nr, c.held_nr);
     c.held_nr = 0;
     simt::fence_system();
     simt::st_release_sys(&page->cc_events_pending, std::uint16_t(1));
@@ -505,15 +496,18 @@ SIMT_DEV void verify_failed_repairs(const WarpCtx& w, const GroupRun& g, std::ui
 }
 
 // Verifies rows [r0, r0 + rows) under their row lock; findings are held for cc_publish. False
-// when the pass cannot go on; *stop when the check ends with this chunk's findings.
+// when the pass cannot go on; *stop when the check ends with this chunk's findings; *later when
+// the chunk needs repairs while the host has not taken the last batch: nothing was written and
+// nothing is held, the chunk is verified again once the host has taken it.
 SIMT_DEV bool verify_chunk(WarpCtx& w, GroupRun& g, std::int32_t dg, std::uint32_t mode,
                            std::uint32_t slot, std::uint64_t r0, std::uint32_t rows, Waiter& t,
-                           bool* stop) {
+                           bool* stop, bool* later) {
     if (!row_lock_acquire(slot, std::uint32_t(dg), r0, r0 + rows - 1, t)) return false;
     CcState& c = g_cc;
     VerifyRow* vr = c.rows;
     const std::uint32_t held_before = c.held_nr;
     bool ok = false;
+    *later = false;
     w.excluded = 0;
     for (;;) {
         c.held_nr = held_before;
@@ -535,6 +529,13 @@ SIMT_DEV bool verify_chunk(WarpCtx& w, GroupRun& g, std::int32_t dg, std::uint32
             }
         }
         if (!writes) {
+            ok = true;
+            break;
+        }
+        if (c.held_nr != held_before && !cc_list_free()) {
+            c.held_nr = held_before;
+            *stop = false;
+            *later = true;
             ok = true;
             break;
         }

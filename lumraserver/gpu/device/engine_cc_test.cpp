@@ -1,8 +1,9 @@
 // The consistency check on the kernels: rows a test corrupts on the member media are found
-// (each policy), repaired under auto-fix, handed over batch by batch through the event list and
-// the events-pending flag without a loss or a duplicate, kept across a stop of the same check
-// and dropped when the check was stopped; blocks a member cannot read are rewritten from the
-// redundancy and reported once per row; RESYNC rewrites only rows that differ.
+// (each policy), repaired under auto-fix only while their finding can be handed over at once,
+// handed over batch by batch through the event list and the events-pending flag without a loss
+// or a duplicate, a batch kept across runs until the host has taken it; blocks a member cannot
+// read are rewritten from the redundancy and reported once per row; RESYNC rewrites only rows
+// that differ.
 #include <isa-l/raid.h>
 
 #include <set>
@@ -317,22 +318,26 @@ TEST_F(EngineCheck, EveryFindingIsHandedOverOnceWhileTheHostIsSlow) {
     expect_consistent();
 }
 
-// A run that stops while the host has not taken the last batch: relaunched with the same check
-// the batch and the findings found meanwhile arrive (once each); relaunched without the check
-// (it was stopped) the kernels drop what is left before they name any group.
-TEST_F(EngineCheck, AStoppedCheckKeepsItsFindingsForItselfAndDropsThemWhenEnded) {
+// A run that stops while the host has not taken the last batch: the next chunk's rows are not
+// repaired meanwhile (a repair whose finding could not be handed over would be lost with a stop);
+// relaunched with the same check the batch and the findings found since arrive (once each);
+// relaunched without the check (it was stopped) the batch stays for the host, named for its
+// group, while the page names none.
+TEST_F(EngineCheck, ABatchTheHostHasNotTakenHoldsBackTheNextRepairsAndOutlastsTheRun) {
     make(kRaid5, 4, 16 * 30);
     const std::vector<std::uint64_t> spoiled = {2, 5, 12, 14, 40};
     for (std::uint64_t row : spoiled) spoil(p_block(row));
+    const Bytes p12(p_block(12), p_block(12) + 4096);
 
     start_check(kCcpAutoFix);
-    // The first chunk's batch is listed; the second chunk's findings wait for the host.
+    // The first chunk's batch is listed; the second chunk's repairs wait for the host.
     ASSERT_TRUE(eventually([&] {
-        return load(&rig_.ipc()->cc_events_pending) != 0 && load(&rig_.ipc()->bg_pos) == 64u;
+        return load(&rig_.ipc()->cc_events_pending) != 0 && EngineRig::cc_deferrals() != 0;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(load(&rig_.ipc()->bg_pos), 64u) << "the pass waits with its next batch";
+    EXPECT_EQ(load(&rig_.ipc()->bg_pos), 64u) << "the pass waits with its next chunk";
     EXPECT_EQ(device_event_nr(), 2u);
+    EXPECT_EQ(load(&rig_.ipc()->cc_list_dg_id), 0);
+    EXPECT_EQ(Bytes(p_block(12), p_block(12) + 4096), p12) << "repaired before it could be told";
     rig_.stop();
 
     // The same check again, from the position the host copied.
@@ -347,7 +352,7 @@ TEST_F(EngineCheck, AStoppedCheckKeepsItsFindingsForItselfAndDropsThemWhenEnded)
         EXPECT_EQ(host.taken[i], std::uint64_t(kCceRepaired) << 56 | spoiled[i]) << i;
     expect_consistent();
 
-    // A check that is stopped with its batch untaken: the next run without it drops the list.
+    // A check that is stopped with its batch untaken: the next run without it keeps the list.
     spoil(p_block(3));
     start_check(kCcpStopOnError);
     ASSERT_TRUE(eventually([&] { return load(&rig_.ipc()->cc_events_pending) != 0; }));
@@ -356,10 +361,14 @@ TEST_F(EngineCheck, AStoppedCheckKeepsItsFindingsForItselfAndDropsThemWhenEnded)
     store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
     rig_.set_group(0, mode_, blocks_, members_);  // no check
     rig_.start();
-    ASSERT_TRUE(eventually([&] { return load(&rig_.ipc()->cc_events_pending) == 0; }));
-    EXPECT_EQ(device_event_nr(), 0u);
+    rig_.stop();  // the prologue has run: start() waits for it
+    EXPECT_EQ(load(&rig_.ipc()->cc_events_pending), 1);
+    EXPECT_EQ(device_event_nr(), 1u);
+    EXPECT_EQ(load(&rig_.ipc()->cc_list_dg_id), 0);
     EXPECT_EQ(load(&rig_.ipc()->rebuilding_dg_id), -1);
-    rig_.stop();
+    store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(0));  // as the host takes a batch
+    ASSERT_TRUE(host.take(rig_.ipc()));
+    EXPECT_EQ(host.taken.back(), std::uint64_t(kCceFoundInconsistent) << 56 | 3u);
 }
 
 // Foreground writes go on during the check; the row locks keep the check from reading a row

@@ -363,6 +363,8 @@ class EngineRig {
     void preset_lock_ticket(unsigned long long ticket) { lock_ticket_preset_ = ticket; }
     // Times a row-lock acquisition of the run waited for an overlapping holder.
     static std::uint32_t lock_waits() { return load(&g_run.lock_waits); }
+    // Check chunks of the run whose repairs waited for the host to take the last batch.
+    static std::uint32_t cc_deferrals() { return load(&g_run.cc_deferrals); }
 
     // Raises the requested version and waits until both grids have ended.
     void stop() {

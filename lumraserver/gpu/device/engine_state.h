@@ -80,6 +80,7 @@ struct EngineRun {
     // Row-lock tickets drawn in the run (64 bits: it never wraps back to a "free" 0).
     unsigned long long lock_ticket;
     std::uint32_t lock_waits;  // times an acquisition waited for an overlapping holder
+    std::uint32_t cc_deferrals;  // check chunks whose repairs waited for the host's last take
     std::uint64_t member_timeout_ns;
     std::uint64_t last_activity_ns;
     std::uint32_t busy_warps;                    // I/O warps inside a group command

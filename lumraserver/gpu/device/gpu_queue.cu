@@ -148,6 +148,7 @@ SIMT_KERNEL(512, prologue_ipc, lumra::IPCPage* page, int cpu_nr) {
     run.busy_warps = 0;
     run.lock_ticket = 0;
     run.lock_waits = 0;
+    run.cc_deferrals = 0;
     run.last_activity_ns = simt::globaltimer_ns();
     if (run.member_timeout_ns == 0) run.member_timeout_ns = kDefaultMemberTimeoutNs;
     for (std::uint32_t i = 0; i < lumra::kDriveSlots; ++i) run.given_up[i] = 0;

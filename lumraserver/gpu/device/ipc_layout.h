@@ -116,7 +116,8 @@ struct IPCPage {
     // after which the kernels hand the pages back. The host clears both before every run.
     uint32_t held_insts;                            // 3584, GPU sets
     uint32_t released_insts;                        // 3588, host sets
-    uint8_t gpu_private_tail[504];                  // 3592
+    int16_t cc_list_dg_id;                          // 3592, group of the listed findings, -1 none
+    uint8_t gpu_private_tail[502];                  // 3594
 };
 #pragma pack(pop)
 static_assert(sizeof(IPCPage) == 4096);
@@ -142,6 +143,7 @@ static_assert(offsetof(IPCPage, gpu_asserted) == 3576);
 static_assert(offsetof(IPCPage, diag_report_done) == 3580);
 static_assert(offsetof(IPCPage, held_insts) == 3584);
 static_assert(offsetof(IPCPage, released_insts) == 3588);
+static_assert(offsetof(IPCPage, cc_list_dg_id) == 3592);
 
 inline constexpr int kPrimaryWarpsPerBlock = 12;    // 384 threads
 inline constexpr int kSecondaryWarpsPerBlock = 32;  // 1024 threads
