@@ -54,7 +54,7 @@ ControllerHost::ControllerHost(SimPhys& phys, std::shared_ptr<NvmeController> ct
 
 void ControllerHost::write_reg(uint32_t offset, uint32_t value) {
     __atomic_store_n(reinterpret_cast<uint32_t*>(ctrl_->bar0() + offset), value, __ATOMIC_RELEASE);
-    ctrl_->notify();
+    ctrl_->registers_written();
 }
 
 uint32_t ControllerHost::read_reg(uint32_t offset) const {
@@ -66,7 +66,7 @@ bool ControllerHost::wait_csts(uint32_t mask, uint32_t value, uint32_t timeout_m
     // CAP.TO is sim time, like the controller's ready delay it bounds.
     const uint64_t until = clock::now_ns() + uint64_t(timeout_ms) * 1000000;
     do {
-        const uint32_t csts = read_reg(kNvmeRegCsts);
+        const uint32_t csts = ctrl_->status();
         if ((csts & 2) && !(mask & 2)) return false;  // fatal status, unless waited out
         if ((csts & mask) == value) return true;
         std::this_thread::sleep_for(std::chrono::microseconds(50));

@@ -131,21 +131,15 @@ void NvmeController::engine_loop() {
             // runs beside them (they see the change pending and leave the queues alone).
             std::unique_lock alone(serve_mu_, std::defer_lock);
             std::shared_lock beside(serve_mu_, std::defer_lock);
-            if (resets_asked_.load() != resets_done_.load() || reg32(kNvmeRegCc) != last_cc_)
+            if (registers_pending())
                 alone.lock();
             else
                 beside.lock();
-            if (const uint64_t asked = resets_asked_.load();
-                alone.owns_lock() && asked != resets_done_.load()) {
-                power_on_reset();
-                {
-                    std::lock_guard lock(wake_mu_);
-                    resets_done_.store(asked);
-                }
-                reset_cv_.notify_all();
-            }
+            if (alone.owns_lock())
+                busy |= take_registers();
+            else if (!removed_.load())
+                busy |= poll_ready();
             if (!removed_.load()) {
-                busy |= alone.owns_lock() ? poll_registers() : poll_ready();
                 if (enabled_ && !(reg32(kNvmeRegCsts) & kCstsCfs)) {
                     busy |= post_deferred();
                     busy |= poll_queues();
@@ -159,7 +153,10 @@ void NvmeController::engine_loop() {
             last_busy = now;
             continue;
         }
-        if (health_dirty_ && now >= next_health_save_) save_health();
+        if (health_dirty_) {
+            std::lock_guard lock(health_mu_);
+            if (now >= next_health_save_) save_health_locked();
+        }
         // Every store that matters to the engine is announced (notify); its own look is the
         // fallback for one that is not, and for what waits for its time (a held-back
         // completion, CSTS.RDY, the health save). At rest, with nothing waiting, it looks
@@ -251,10 +248,43 @@ bool NvmeController::serve_queue(uint16_t qid, bool* served) {
     }
 }
 
+bool NvmeController::registers_pending() const {
+    return resets_asked_.load() != resets_done_.load() || reg32(kNvmeRegCc) != last_cc_.load();
+}
+
+bool NvmeController::take_registers() {
+    if (const uint64_t asked = resets_asked_.load(); asked != resets_done_.load()) {
+        power_on_reset();
+        {
+            std::lock_guard lock(wake_mu_);
+            resets_done_.store(asked);
+        }
+        reset_cv_.notify_all();
+    }
+    return !removed_.load() && poll_registers();
+}
+
+void NvmeController::registers_written() {
+    if (!stop_.load() && registers_pending()) {
+        std::unique_lock alone(serve_mu_);
+        take_registers();
+    }
+    notify();
+}
+
+uint32_t NvmeController::status() {
+    if (ready_pending_.load() && !stop_.load()) {
+        std::shared_lock beside(serve_mu_);
+        if (!removed_.load()) poll_ready();
+    }
+    return reg32(kNvmeRegCsts);
+}
+
 bool NvmeController::poll_ready() {
-    if (!ready_pending_ || clock::now_ns() < ready_at_ns_) return false;
-    ready_pending_ = false;
-    set_reg32(kNvmeRegCsts, reg32(kNvmeRegCsts) | kCstsRdy);
+    if (!ready_pending_.load() || clock::now_ns() < ready_at_ns_) return false;
+    if (!ready_pending_.exchange(false)) return false;  // another reader saw it end first
+    __atomic_fetch_or(reinterpret_cast<uint32_t*>(bar0_ + kNvmeRegCsts), kCstsRdy,
+                      __ATOMIC_ACQ_REL);
     return true;
 }
 
@@ -387,6 +417,11 @@ void NvmeController::power_on_reset() {
 }
 
 void NvmeController::save_health() {
+    std::lock_guard lock(health_mu_);
+    save_health_locked();
+}
+
+void NvmeController::save_health_locked() {
     NvmeHealthCounters c;
     {
         std::lock_guard lock(mu_);

@@ -160,6 +160,14 @@ class NvmeController {
     uint64_t allocated_bytes(uint32_t nsid) const;
     // Wakes the engine after a register or doorbell store.
     void notify();
+    // After a store into the register window made directly, not through SimPhys (the
+    // miniport's): a CC change, and a power-on reset asked for, take effect at once on the
+    // storing thread, as the hardware takes a register when it is written; the engine is woken
+    // for the rest. A starved engine thread thus never makes CSTS lag behind CC.
+    void registers_written();
+    // CSTS as a read now finds it: the ready delay ends on the sim clock, whether or not the
+    // engine thread has looked since.
+    uint32_t status();
     // Ends the engine for good: the controller answers nothing more. The owner calls it before
     // the simulated memory goes, in case other references keep the model alive.
     void stop();
@@ -189,10 +197,15 @@ class NvmeController {
     };
 
     void engine_loop();
+    // Under serve_mu_ held exclusively: a power-on reset asked for, then CC changes and the
+    // ready delay. True when a register changed.
+    bool take_registers();
     // Under serve_mu_ held exclusively: CC changes and the ready delay.
     bool poll_registers();
-    // Under serve_mu_ held shared: only the end of the ready delay.
+    // Under serve_mu_ held either way: only the end of the ready delay.
     bool poll_ready();
+    // Whether a reset or a CC change waits for take_registers().
+    bool registers_pending() const;
     bool poll_queues();
     // A store into the register window at `phys`.
     void register_stored(uint64_t phys);
@@ -214,8 +227,9 @@ class NvmeController {
     void shutdown();
     void set_fatal();
     void power_on_reset();  // engine thread
-    // Writes the health counters to the state directory (engine thread, or after it ended).
+    // Writes the health counters to the state directory, one save at a time.
     void save_health();
+    void save_health_locked();  // health_mu_ held
     // Strict mode: a doorbell of a queue that does not exist was written (a host that did not
     // set the controller up again after a reset); CSTS.CFS.
     void check_stray_doorbells();  // engine thread
@@ -254,20 +268,23 @@ class NvmeController {
     NvmeFeatureState features_;              // guarded by mu_
     NvmeHealthCounters counters_;            // guarded by mu_
     std::atomic<bool> health_dirty_{false};  // counters changed since the last save
-    std::chrono::steady_clock::time_point next_health_save_{};  // engine thread
+    std::mutex health_mu_;                   // one save at a time; before mu_
+    std::chrono::steady_clock::time_point next_health_save_{};  // guarded by health_mu_
     std::map<uint16_t, uint8_t> smart_bytes_;                   // guarded by mu_
     std::vector<int> rule_ids_;            // guarded by mu_; the fault engine's
     std::shared_ptr<OpalModel> opal_;      // guarded by mu_
     std::function<void(int)> event_sink_;  // guarded by mu_
     // Held shared by whoever serves the queues: the engine for each of its passes, and the
     // threads that rang I/O queues' doorbells, each serving its own queue beside the others,
-    // as a drive works on its queues at once. The engine holds it exclusively for a register
-    // change or a reset. The fields below it are written by the engine only, exclusively.
+    // as a drive works on its queues at once. The engine, or the thread that stored a
+    // register, holds it exclusively for a register change or a reset. The fields below are
+    // written only so (ready_pending_ is also cleared under it held shared, by the one that
+    // sees the ready delay end); the atomic ones are also read without it.
     std::shared_mutex serve_mu_;
-    uint32_t last_cc_ = 0;                   // guarded by serve_mu_
-    bool enabled_ = false;                   // guarded by serve_mu_
-    uint64_t ready_at_ns_ = 0;               // engine thread; sim clock
-    bool ready_pending_ = false;             // engine thread
+    std::atomic<uint32_t> last_cc_{0};
+    std::atomic<bool> enabled_{false};
+    uint64_t ready_at_ns_ = 0;  // sim clock
+    std::atomic<bool> ready_pending_{false};
     // One server at a time per SQ: a thread that finds its queue served by another asks that
     // one to look again.
     struct QueueServer {
