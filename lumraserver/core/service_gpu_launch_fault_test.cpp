@@ -39,7 +39,6 @@ TEST_F(GpuLaunchFault, AFaultInAPrologueGivesTheEngineUpOnce) {
     create(luapi::DGM_RAID1, {0, 1});
     ASSERT_TRUE(test::eventually([&] { return describe(0).state() == luapi::DGS_OPTIMAL; }))
         << log_.text();
-    const size_t writes_before = logged_times("metadata updated successfully");
 
     ASSERT_TRUE(sim::cuda::replace_kernel("prologue_common", "prologue_common_that_faults"));
     {
@@ -47,8 +46,9 @@ TEST_F(GpuLaunchFault, AFaultInAPrologueGivesTheEngineUpOnce) {
         s().kick_gpu_thread(false);
     }
     // What the worker does at its next passes, with requests waiting for the engine: the cycle
-    // after a failure, or a kick for the waiting work.
-    for (int pass = 0; pass < 4; ++pass) {
+    // after a failure, or a kick for the waiting work. A device left with the fault would be
+    // launched again at every one of them.
+    for (int pass = 0; pass < 8; ++pass) {
         std::lock_guard<std::mutex> lock(s().service_mutex);
         ipc_store(s().ipc->work_pending, uint64_t(1));
         if (s().gpu_recovery_pending())
@@ -58,13 +58,20 @@ TEST_F(GpuLaunchFault, AFaultInAPrologueGivesTheEngineUpOnce) {
     }
     EXPECT_EQ(logged_times("Launch prologue Error: unspecified launch failure"), 1u)
         << log_.text();
+    const std::string text = log_.text();
+    const size_t fault = text.find("Launch prologue Error");
+    ASSERT_NE(fault, std::string::npos) << text;
+    EXPECT_EQ(occurrences(text.substr(fault), "gpu thread: launch gpu kernel"), 0u)
+        << "launched again after the fault\n"
+        << text;
+    EXPECT_EQ(logged_times("Unable to get symbol address"), 0u) << log_.text();
     EXPECT_TRUE(logged("GPU engine stopped for good after a grid failure (the GPU context "
                        "failed)"))
         << log_.text();
     EXPECT_TRUE(test::under_service_lock(s(), [&] { return s().gpu_engine_failed; }));
-    // The failed cycle and the one that gave the engine up, at most: one copy each per member.
-    EXPECT_LE(logged_times("metadata updated successfully") - writes_before, 2u * 2u)
-        << log_.text();
+    // After the fault, the cycle that gave the engine up and one more, at most: one copy each
+    // per member.
+    EXPECT_LE(occurrences(text.substr(fault), "metadata updated successfully"), 2u * 2u) << text;
 }
 
 }  // namespace
