@@ -81,9 +81,9 @@ class StackPool {
 #if !defined(LUMRA_FIBER_TSAN)
         mprotect(p, page_bytes(), PROT_NONE);
 #else
-        // Not under the thread sanitizer: it keeps five mappings of its own for every fiber,
-        // and a guard page splits each stack from its neighbours, which otherwise merge into
-        // one mapping; the thousands of fibers of the engine's grids would then pass the
+        // No guard page under the thread sanitizer: it keeps five mappings of its own for
+        // every fiber, and a guard page splits each stack from its neighbours, which otherwise
+        // merge into one mapping; the thousands of fibers of the engine's grids would then pass the
         // kernel's limit on the mappings of a process (65530 by default). Its stacks are
         // eight times those of the other builds, which keep their guard pages.
 #endif

@@ -35,6 +35,12 @@ bool conflicts(DWORD access_a, DWORD share_b) {
            (deletes && !(share_b & FILE_SHARE_DELETE));
 }
 
+// A row of the open table whose process has ended: its open is gone with it.
+bool owner_gone(const nlohmann::json& row) {
+    const pid_t pid = row.value("pid", 0);
+    return pid != ::getpid() && !process_alive(pid);
+}
+
 }  // namespace
 
 DWORD win32_from_errno(int e) { return from_errno(e); }
@@ -133,8 +139,7 @@ DWORD register_open(const std::string& key, DWORD access, DWORD share, uint64_t*
         if (!rows.is_array()) rows = nlohmann::json::array();
         nlohmann::json kept = nlohmann::json::array();
         for (auto& row : rows) {
-            pid_t pid = row.value("pid", 0);
-            if (pid != ::getpid() && !process_alive(pid)) continue;  // stale: owner is gone
+            if (owner_gone(row)) continue;  // stale: dropped from the table
             kept.push_back(row);
             if (row.value("key", std::string()) != key) continue;
             DWORD a = row.value("access", 0u), s = row.value("share", 0u);
@@ -168,9 +173,7 @@ bool open_denies_delete(const std::string& key) {
     const auto rows = read_json("run/opens.json", nlohmann::json::array());
     if (!rows.is_array()) return false;
     for (const auto& row : rows) {
-        if (row.value("key", std::string()) != key) continue;
-        const pid_t pid = row.value("pid", 0);
-        if (pid != ::getpid() && !process_alive(pid)) continue;
+        if (row.value("key", std::string()) != key || owner_gone(row)) continue;
         if ((row.value("share", 0u) & FILE_SHARE_DELETE) == 0) return true;
     }
     return false;
