@@ -156,6 +156,13 @@ function(lumra_add_subsystem name)
   set(support_sources ${test_sources})
   list(FILTER support_sources INCLUDE REGEX "_test_support\\.(cpp|cu)$")
   list(FILTER test_sources EXCLUDE REGEX "_test_support\\.(cpp|cu)$")
+  # Shared by the test binary and the benchmarks, the support is compiled once.
+  if(support_sources AND bench_sources)
+    add_library(${name}_test_support OBJECT ${support_sources})
+    target_link_libraries(${name}_test_support PUBLIC ${name} ${S_TEST_LIBS}
+                          GTest::gmock GTest::gtest Threads::Threads)
+    set(support_sources $<TARGET_OBJECTS:${name}_test_support>)
+  endif()
   if(test_sources)
     lumra_add_gtest(${name}_test SOURCES ${test_sources} ${support_sources}
                     LIBS ${name} ${S_TEST_LIBS})
