@@ -209,23 +209,23 @@ TEST_F(Files, AnOpenThatDoesNotShareDeleteHoldsItsFileInPlace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.share);
-        ASSERT_TRUE(put(u"C:\held.conf", "old"));
-        ASSERT_TRUE(put(u"C:\held.tmp", "new"));
-        HANDLE reader = open_file(u"C:\held.conf", GENERIC_READ, OPEN_EXISTING, c.share);
+        ASSERT_TRUE(put(u"C:\\held.conf", "old"));
+        ASSERT_TRUE(put(u"C:\\held.tmp", "new"));
+        HANDLE reader = open_file(u"C:\\held.conf", GENERIC_READ, OPEN_EXISTING, c.share);
         ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(bool(MoveFileExW(u"C:\held.tmp", u"C:\held.conf", MOVEFILE_REPLACE_EXISTING)),
+        EXPECT_EQ(bool(MoveFileExW(u"C:\\held.tmp", u"C:\\held.conf", MOVEFILE_REPLACE_EXISTING)),
                   c.moves);
         if (!c.moves) {
             EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
             EXPECT_EQ(host_text(host_.path("fs/C/held.conf")), "old");
-            EXPECT_FALSE(DeleteFileW(u"C:\held.conf"));
+            EXPECT_FALSE(DeleteFileW(u"C:\\held.conf"));
             EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
         } else {
             EXPECT_EQ(host_text(host_.path("fs/C/held.conf")), "new");
         }
         CloseHandle(reader);
-        EXPECT_TRUE(DeleteFileW(u"C:\held.conf"));
-        DeleteFileW(u"C:\held.tmp");
+        EXPECT_TRUE(DeleteFileW(u"C:\\held.conf"));
+        DeleteFileW(u"C:\\held.tmp");
     }
 }
 
