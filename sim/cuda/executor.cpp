@@ -229,6 +229,8 @@ struct SimtThread : simt::cpu::FiberState {
 struct Block {
     Grid* grid = nullptr;
     uint3 index{};
+    // The sanitizer contexts of its warps (sanitized build only), which outlive the fibers.
+    std::vector<std::unique_ptr<FiberGroup>> warp_groups;
     std::vector<SimtThread> threads;
     std::vector<unsigned char> dynamic_shared;
     std::vector<unsigned char> static_arena;
@@ -955,6 +957,12 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
     b->waiting_lanes.assign(warps, 0);
     b->parked_lanes.assign(warps, 0);
     if (n % 32 != 0) b->exited_lanes[warps - 1] = ~((1u << (n % 32)) - 1);
+    if (FiberGroup::sanitized()) {
+        for (unsigned int w = 0; w < warps; ++w) {
+            const std::string name = block_name(*b) + " warp " + std::to_string(w);
+            b->warp_groups.push_back(std::make_unique<FiberGroup>(name.c_str()));
+        }
+    }
     b->threads.resize(n);
     b->live = n;
     for (unsigned int rank = 0; rank < n; ++rank) {
@@ -969,7 +977,9 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
         t.ids.block_dim = r.block;
         t.ids.grid_dim = r.grid;
         t.stores_until_turn = kStoresPerTurn;
-        t.fiber = std::make_unique<Fiber>(gpu().fiber_stack_bytes, &thread_entry, &t);
+        t.fiber = std::make_unique<Fiber>(gpu().fiber_stack_bytes, &thread_entry, &t,
+                                          b->warp_groups.empty() ? nullptr
+                                                                 : b->warp_groups[t.warp].get());
     }
     return b;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -40,7 +41,13 @@ void* __tsan_get_current_fiber(void);
 void* __tsan_create_fiber(unsigned flags);
 void __tsan_destroy_fiber(void* fiber);
 void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+void __tsan_set_fiber_name(void* fiber, const char* name);
+void __tsan_acquire(void* addr);
+void __tsan_release(void* addr);
 }
+#define LUMRA_FIBER_NO_TSAN __attribute__((no_sanitize("thread")))
+#else
+#define LUMRA_FIBER_NO_TSAN
 #endif
 
 namespace lumra::sim::cuda {
@@ -152,7 +159,50 @@ class LocalStacks {
 
 thread_local LocalStacks t_stacks;
 
+#if defined(LUMRA_FIBER_TSAN)
+constexpr unsigned kTsanSwitchNoSync = 1;  // the sanitizer's FiberSwitchFlagNoSync
+
+bool tsan_context_per_lane() {
+    static const bool per_lane = [] {
+        const char* v = std::getenv("LUMRA_SIMT_TSAN_LANES");
+        return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    return per_lane;
+}
+
+// Switches the sanitizer to `to`: what the current context did before is handed over through
+// `sync`, which the fiber owns (see fiber.h). Without a frame of its own, which would be
+// entered on one context and left on the other.
+LUMRA_FIBER_NO_TSAN void tsan_switch(void* to, char* sync) {
+    __tsan_release(sync);
+    __tsan_switch_to_fiber(to, kTsanSwitchNoSync);
+    __tsan_acquire(sync);
+}
+#endif
+
 }  // namespace
+
+FiberGroup::FiberGroup([[maybe_unused]] const char* name) {
+#if defined(LUMRA_FIBER_TSAN)
+    if (tsan_context_per_lane()) return;
+    tsan_context_ = __tsan_create_fiber(0);
+    if (name != nullptr) __tsan_set_fiber_name(tsan_context_, name);
+#endif
+}
+
+bool FiberGroup::sanitized() {
+#if defined(LUMRA_FIBER_TSAN)
+    return true;
+#else
+    return false;
+#endif
+}
+
+FiberGroup::~FiberGroup() {
+#if defined(LUMRA_FIBER_TSAN)
+    if (tsan_context_ != nullptr) __tsan_destroy_fiber(tsan_context_);
+#endif
+}
 
 std::size_t Fiber::default_stack_bytes() {
 #if defined(LUMRA_FIBER_ASAN) || defined(LUMRA_FIBER_TSAN)
@@ -162,7 +212,8 @@ std::size_t Fiber::default_stack_bytes() {
 #endif
 }
 
-Fiber::Fiber(std::size_t stack_bytes, Entry entry, void* arg) : entry_(entry), arg_(arg) {
+Fiber::Fiber(std::size_t stack_bytes, Entry entry, void* arg, [[maybe_unused]] FiberGroup* group)
+    : entry_(entry), arg_(arg) {
     if (stack_bytes == 0) stack_bytes = default_stack_bytes();
     const std::size_t page = page_bytes();
     stack_bytes = (stack_bytes + page - 1) / page * page;
@@ -171,13 +222,17 @@ Fiber::Fiber(std::size_t stack_bytes, Entry entry, void* arg) : entry_(entry), a
     char* top = static_cast<char*>(stack_) + stack_map_bytes_;
     context_ = bctx::make_fcontext(top, stack_bytes, &Fiber::trampoline);
 #if defined(LUMRA_FIBER_TSAN)
-    tsan_fiber_ = __tsan_create_fiber(0);
+    tsan_fiber_ = group != nullptr ? group->tsan_context_ : nullptr;
+    if (tsan_fiber_ == nullptr) {
+        tsan_fiber_ = __tsan_create_fiber(0);
+        tsan_owned_ = true;
+    }
 #endif
 }
 
 Fiber::~Fiber() {
 #if defined(LUMRA_FIBER_TSAN)
-    if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
+    if (tsan_owned_) __tsan_destroy_fiber(tsan_fiber_);
 #endif
 #if defined(LUMRA_FIBER_ASAN)
     // A fiber abandoned after a fault leaves the redzones of its frames poisoned.
@@ -194,7 +249,7 @@ void Fiber::resume() {
 #endif
 #if defined(LUMRA_FIBER_TSAN)
     tsan_caller_ = __tsan_get_current_fiber();
-    __tsan_switch_to_fiber(tsan_fiber_, 0);
+    tsan_switch(tsan_fiber_, &tsan_switch_in_);
 #endif
     bctx::transfer_t t = bctx::jump_fcontext(context_, this);
 #if defined(LUMRA_FIBER_ASAN)
@@ -208,7 +263,7 @@ void Fiber::yield() {
     __sanitizer_start_switch_fiber(&fake_stack_, caller_stack_bottom_, caller_stack_size_);
 #endif
 #if defined(LUMRA_FIBER_TSAN)
-    __tsan_switch_to_fiber(tsan_caller_, 0);
+    tsan_switch(tsan_caller_, &tsan_switch_out_);
 #endif
     bctx::transfer_t t = bctx::jump_fcontext(caller_, nullptr);
     caller_ = t.fctx;
@@ -221,7 +276,9 @@ void Fiber::switch_in_done() {
 #endif
 }
 
-void Fiber::trampoline(bctx::transfer_t t) {
+// The entry and the end of a fiber carry no sanitizer frames: neither returns, and a frame
+// entered there would stay on the stack of a context that the other lanes of its group share.
+LUMRA_FIBER_NO_TSAN void Fiber::trampoline(bctx::transfer_t t) {
     Fiber* self = static_cast<Fiber*>(t.data);
     self->caller_ = t.fctx;
     self->switch_in_done();
@@ -229,14 +286,14 @@ void Fiber::trampoline(bctx::transfer_t t) {
     self->abandon();
 }
 
-void Fiber::abandon() {
+LUMRA_FIBER_NO_TSAN void Fiber::abandon() {
     finished_ = true;
 #if defined(LUMRA_FIBER_ASAN)
     // A null save slot tells the sanitizer that this stack is done for good.
     __sanitizer_start_switch_fiber(nullptr, caller_stack_bottom_, caller_stack_size_);
 #endif
 #if defined(LUMRA_FIBER_TSAN)
-    __tsan_switch_to_fiber(tsan_caller_, 0);
+    tsan_switch(tsan_caller_, &tsan_switch_out_);
 #endif
     bctx::jump_fcontext(caller_, nullptr);
     std::abort();  // a finished fiber is never resumed

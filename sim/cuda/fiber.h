@@ -10,11 +10,40 @@
 
 namespace lumra::sim::cuda {
 
+// Fibers that run one at a time on one OS thread (the lanes of a warp) and share one
+// ThreadSanitizer context. The sanitizer's state is per context: about 0.8 MiB each, and a
+// switch merges vector clocks as long as the number of contexts alive, so that a context per
+// lane made the engine's 4608 resident lanes hold 4 GiB and a switch cost ~76 us; a warp's
+// share is a 32nd of that. The races seen stay the same: lanes of one OS thread are ordered by
+// their switches whether they share a context or not (a switch hands over all that was done
+// before it), so only other threads (other blocks, the host, the device models) can race with
+// a lane, and what orders those is unchanged. Only a report's stack differs: below the frames
+// of the lane that raced it may show those of lanes of its warp that wait in a primitive (from
+// their thread_entry on). LUMRA_SIMT_TSAN_LANES=1 in the environment gives every lane a context
+// of its own, for exact stacks. Outside the sanitized build a group holds nothing.
+class FiberGroup {
+  public:
+    // `name` labels the shared context in the sanitizer's reports ("block (1,0,0) warp 2").
+    explicit FiberGroup(const char* name = nullptr);
+    ~FiberGroup();
+    FiberGroup(const FiberGroup&) = delete;
+    FiberGroup& operator=(const FiberGroup&) = delete;
+
+    // True in the ThreadSanitizer build, the only one where a group holds anything.
+    static bool sanitized();
+
+  private:
+    friend class Fiber;
+    void* tsan_context_ = nullptr;
+};
+
 class Fiber {
   public:
     using Entry = void (*)(void* arg);
 
-    Fiber(std::size_t stack_bytes, Entry entry, void* arg);
+    // `group`: the group whose sanitizer context this fiber shares (null: one of its own). It
+    // must outlive the fiber.
+    Fiber(std::size_t stack_bytes, Entry entry, void* arg, FiberGroup* group = nullptr);
     ~Fiber();
     Fiber(const Fiber&) = delete;
     Fiber& operator=(const Fiber&) = delete;
@@ -53,9 +82,17 @@ class Fiber {
     void* caller_fake_stack_ = nullptr;
     const void* caller_stack_bottom_ = nullptr;
     std::size_t caller_stack_size_ = 0;
-    // ThreadSanitizer's fiber of this one and of the thread that resumed it.
+    // ThreadSanitizer's context of this fiber (its own or its group's) and of the thread that
+    // resumed it, and the two addresses through which a switch in and a switch out hand over
+    // what happened before it. They are the fiber's own: freed with it, they take their
+    // history along (the sanitizer's own switch syncs on the address of a context, where a
+    // context created later in its memory, on any thread, would find the history of the
+    // last one and be ordered after lanes it never saw).
     void* tsan_fiber_ = nullptr;
     void* tsan_caller_ = nullptr;
+    bool tsan_owned_ = false;
+    char tsan_switch_in_ = 0;
+    char tsan_switch_out_ = 0;
 };
 
 }  // namespace lumra::sim::cuda

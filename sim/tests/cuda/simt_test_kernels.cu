@@ -274,6 +274,14 @@ SIMT_KERNEL(32, plain_store_through, std::uint32_t* target) {
     simt::syncwarp(simt::kFullMask);
 }
 
+// Lane 0 of every block stores its block's number + 1 to words[block * spread] with a plain
+// store: with a spread of 0 every block stores to the same word, and blocks, or a block and the
+// host, that reach one word without ordering race (the sanitizer test looks for the report).
+SIMT_KERNEL(64, racy_store, std::uint32_t* words, unsigned int spread) {
+    if (threadIdx.x == 0) words[blockIdx.x * spread] = blockIdx.x + 1;
+    simt::syncwarp(simt::kFullMask);
+}
+
 // Thread 0 copies one word from `source` to `out` through the shared-memory accessors.
 SIMT_KERNEL(32, load_through, const std::uint32_t* source, std::uint32_t* out) {
     if (threadIdx.x == 0) simt::st_relaxed_sys(out, simt::ld_relaxed_sys(source));

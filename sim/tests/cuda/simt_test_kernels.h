@@ -92,6 +92,7 @@ SIMT_KERNEL_DECL(barrier_never_reached);
 SIMT_KERNEL_DECL(spin_without_pause, std::uint32_t* flag);
 SIMT_KERNEL_DECL(store_through, std::uint32_t* target);
 SIMT_KERNEL_DECL(plain_store_through, std::uint32_t* target);
+SIMT_KERNEL_DECL(racy_store, std::uint32_t* words, unsigned int spread);
 SIMT_KERNEL_DECL(load_through, const std::uint32_t* source, std::uint32_t* out);
 SIMT_KERNEL_DECL(trap_in_block, std::uint32_t block);
 SIMT_KERNEL_DECL(print_and_assert, std::uint32_t* flag, std::uint32_t value);
