@@ -368,12 +368,14 @@ int gpu_copy_diag_dump(void* buffer) {
             cudaMemcpyFromSymbolAsync(out, &raid_pool_used, 4, 0, cudaMemcpyDeviceToHost, stream);
         e != cudaSuccess)
         return fail("Failed to copy RCMD pool used", e);
-    if (cudaError_t e = cudaMemcpyFromSymbolAsync(out + 8, &raid_cmd_pool, lumra::kRaidCmdPoolBytes,
-                                                  0, cudaMemcpyDeviceToHost, stream);
+    static_assert(lumra::kDumpPjobPoolOffset + lumra::kPjobPoolBytes == kDiagDumpBytes);
+    if (cudaError_t e = cudaMemcpyFromSymbolAsync(out + lumra::kDumpRaidCmdPoolOffset,
+                                                  &raid_cmd_pool, lumra::kRaidCmdPoolBytes, 0,
+                                                  cudaMemcpyDeviceToHost, stream);
         e != cudaSuccess)
         return fail("Failed to copy RCMD pool", e);
     if (cudaError_t e =
-            cudaMemcpyFromSymbolAsync(out + 8 + lumra::kRaidCmdPoolBytes, &pjob_pool,
+            cudaMemcpyFromSymbolAsync(out + lumra::kDumpPjobPoolOffset, &pjob_pool,
                                       lumra::kPjobPoolBytes, 0, cudaMemcpyDeviceToHost, stream);
         e != cudaSuccess)
         return fail("Failed to copy Parity Job pool", e);

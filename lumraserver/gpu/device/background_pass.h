@@ -549,6 +549,9 @@ SIMT_DEV void background_pass_main(Waiter& t) {
     const std::uint32_t batch = pass_batch_rows(g.geo, p.kind, slot);
     std::uint64_t row = p.start / kSectorsPerBlock;
     const std::uint64_t end_row = p.end / kSectorsPerBlock;
+    // The pass's member commands are listed in an entry of the command pool of its own.
+    rcmd_take(w, kRaidCmdPass, std::uint8_t(p.kind), std::uint32_t(p.dg), 0, 0, row,
+              std::uint32_t(end_row - row), false);
     // A rebuild at more than the lowest speed keeps the next chunk's reads in flight while it
     // writes, in halves of the scratch rows, up to 8 chunks under one row lock.
     const std::uint32_t speed = simt::ld_relaxed_sys(&slot.rebuild_speed);
@@ -595,6 +598,7 @@ SIMT_DEV void background_pass_main(Waiter& t) {
         pass_throttle(slot, t);
     }
     if (simt::asserted()) return;
+    rcmd_free(w);
     pass_queues(w, true);
 }
 

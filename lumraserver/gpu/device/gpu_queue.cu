@@ -15,6 +15,7 @@
 #include "background_pass.h"
 #include "engine_state.h"
 #include "gf256.h"
+#include "inflight_pools.h"
 #include "io_warp.h"
 #include "member_io.h"
 
@@ -35,8 +36,8 @@ SIMT_DEVVAR(uint64_t[3], bar1_counter_pages, 24);
 SIMT_DEVVAR(uint32_t, cc_event_nr, 4);
 SIMT_DEVVAR(uint64_t[lumra::kCcEventCapacity], cc_event_list, 65536);
 SIMT_DEVVAR(uint32_t, raid_pool_used, 4);
-SIMT_DEVVAR(uint8_t[lumra::kRaidCmdPoolBytes], raid_cmd_pool, 4210688);
-SIMT_DEVVAR(uint8_t[lumra::kPjobPoolBytes], pjob_pool, 136314904);
+SIMT_DEVVAR(lumra::RaidCmdPool, raid_cmd_pool, 4210688);
+SIMT_DEVVAR(lumra::ParityJobPool, pjob_pool, 136314904);
 SIMT_DEVVAR(lumra::IPCPage*, ipc, 8);
 
 SIMT_DEVVAR(uint32_t[256], glb_gf8log2_tbl, 1024);
@@ -222,7 +223,12 @@ SIMT_KERNEL(1, prologue_grid, int nrq_min, int primary_block_nr) {
 }
 
 SIMT_KERNEL(512, prologue_common) {
+    pools_reset(blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x);
     if (!leader()) return;
+    for (std::uint32_t i = 0; i < kWarpContexts; ++i) {
+        g_warps[i].rcmd = 0;
+        g_warps[i].njobs = 0;
+    }
     // The group queues' live positions (a re-created entry comes with 0 and phase 1).
     for (std::uint32_t idx = 0; idx < lumra::kMaxDriveGroups * lumra::kGroupQueues; ++idx) {
         GroupQueueRun& q = g_gq[idx];

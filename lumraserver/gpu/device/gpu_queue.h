@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "diag_pools.h"
 #include "ipc_layout.h"
 #include "simt.h"
 
@@ -29,8 +30,8 @@ inline constexpr unsigned int kPrimarySharedBytes = 0x9200;
 inline constexpr unsigned int kSecondarySharedBytes = 0x3DC0;
 inline constexpr uint32_t kPrintRingBytes = 65536;
 
-inline constexpr std::size_t kRaidCmdPoolBytes = 4210688;
-inline constexpr std::size_t kPjobPoolBytes = 136314904;
+inline constexpr std::size_t kRaidCmdPoolBytes = sizeof(RaidCmdPool);
+inline constexpr std::size_t kPjobPoolBytes = sizeof(ParityJobPool);
 }  // namespace lumra
 
 // Device tables the host uploads at initialisation and before every run.
@@ -51,8 +52,8 @@ SIMT_DEVVAR_EXTERN(uint64_t[3], bar1_counter_pages);
 SIMT_DEVVAR_EXTERN(uint32_t, cc_event_nr);
 SIMT_DEVVAR_EXTERN(uint64_t[lumra::kCcEventCapacity], cc_event_list);
 SIMT_DEVVAR_EXTERN(uint32_t, raid_pool_used);
-SIMT_DEVVAR_EXTERN(uint8_t[lumra::kRaidCmdPoolBytes], raid_cmd_pool);
-SIMT_DEVVAR_EXTERN(uint8_t[lumra::kPjobPoolBytes], pjob_pool);
+SIMT_DEVVAR_EXTERN(lumra::RaidCmdPool, raid_cmd_pool);
+SIMT_DEVVAR_EXTERN(lumra::ParityJobPool, pjob_pool);
 
 // The IPC page as the kernels know it (set by prologue_ipc).
 SIMT_DEVVAR_EXTERN(lumra::IPCPage*, ipc);

@@ -10,6 +10,7 @@
 #include "dgq_proto.h"
 #include "engine_state.h"
 #include "flush_dma.h"
+#include "inflight_pools.h"
 #include "member_io.h"
 #include "member_queue.h"
 #include "nvme_fmt.h"
@@ -187,8 +188,11 @@ SIMT_DEV void io_warp_main(std::uint32_t gw, Waiter& t) {
             }
             simt::st_release_sys(&g_run.last_activity_ns, simt::globaltimer_ns());
             const std::uint32_t dg = idx / lumra::kGroupQueues;
+            rcmd_take(w, kRaidCmdGroup, sqe_opcode(s), dg, idx % lumra::kGroupQueues + 1,
+                      sqe_cid(s), sqe_slba(s), sqe_blocks(s), sqe_fua(s));
             const std::uint16_t status = serve_command(w, gw, dg, s, t);
             if (simt::asserted()) return;  // frozen as it is for the dump
+            rcmd_free(w);
             while (!group_queue_try_lock(q)) waiter_pause(t, 200);
             post_group_completion(q, sqe_cid(s), std::uint16_t(idx % lumra::kGroupQueues + 1),
                                   status);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine_state.h"
+#include "inflight_pools.h"
 #include "member_queue.h"
 #include "nvme_fmt.h"
 #include "raid_map.h"
@@ -299,6 +300,7 @@ SIMT_DEV void step_complete(WarpCtx& w, const GroupRun& g, std::uint32_t inst, c
     if (c.state == kCmdTimedOut) {
         // Past the time-out it counts as lost whatever it says; now its pages are free.
         c.state = kCmdAnsweredLate;
+        rcmd_state(w, i);
         return;
     }
     if (c.state != kCmdSubmitted) return;
@@ -306,15 +308,13 @@ SIMT_DEV void step_complete(WarpCtx& w, const GroupRun& g, std::uint32_t inst, c
     c.status = status;
     if (status == kStatusSuccess) {
         c.state = kCmdDone;
-        return;
+    } else {
+        if ((status & 0x7FFu) == kStatusDataTransferError)
+            simt::atomic_add_sys(&ipc->dma_err_cnt[inst], 1u);
+        // A retryable failure is submitted again.
+        c.state = c.tries < 2 && status_is_retryable(status) ? kCmdBuilt : kCmdFailed;
     }
-    if ((status & 0x7FFu) == kStatusDataTransferError)
-        simt::atomic_add_sys(&ipc->dma_err_cnt[inst], 1u);
-    if (c.tries < 2 && status_is_retryable(status)) {
-        c.state = kCmdBuilt;  // submitted again
-        return;
-    }
-    c.state = kCmdFailed;
+    rcmd_state(w, i);
 }
 
 // The host has given up the member's drive (pulled or removed: MISSING in its state word)
@@ -368,6 +368,7 @@ SIMT_DEV bool hold_released(std::uint32_t inst) {
 SIMT_DEV StepResult step_run(WarpCtx& w, GroupRun& g, Waiter& t) {
     StepResult r{0, 0, 0, false};
     const std::uint64_t timeout = g_run.member_timeout_ns;
+    rcmd_step(w);
     for (;;) {
         if (simt::asserted()) {
             r.aborted = true;
@@ -383,6 +384,7 @@ SIMT_DEV StepResult step_run(WarpCtx& w, GroupRun& g, Waiter& t) {
                 if (!q.valid || (w.lost_full >> g.m[c.member].inst & 1u) != 0) {
                     c.state = kCmdFailed;
                     c.status = kStatusInternalError;
+                    rcmd_state(w, i);
                     continue;
                 }
                 // Nothing is sent to a disabled controller; the command ends below.
@@ -392,6 +394,7 @@ SIMT_DEV StepResult step_run(WarpCtx& w, GroupRun& g, Waiter& t) {
                     c.state = kCmdSubmitted;
                     c.submit_ns = now;
                     ++c.tries;
+                    rcmd_submitted(w, i, g.m[c.member].inst);
                 }
             }
             if (c.state == kCmdBuilt || c.state == kCmdSubmitted || c.state == kCmdTimedOut) {
@@ -430,11 +433,14 @@ SIMT_DEV StepResult step_run(WarpCtx& w, GroupRun& g, Waiter& t) {
             if (open_cmd && (gone >> c.member & 1u) != 0) {
                 if (c.state != kCmdBuilt) lost_add(w, g.m[c.member].inst, c.cid);
                 c.state = kCmdNeverAnswered;
+                rcmd_state(w, i);
             } else if (c.state == kCmdSubmitted && later - c.submit_ns > timeout) {
                 c.state = kCmdTimedOut;
+                rcmd_state(w, i);
                 if (group_survives_loss(g, c.member)) give_up_member(g, c.member, kPdMissing);
             } else if (c.state == kCmdTimedOut && hold_released(g.m[c.member].inst)) {
                 c.state = kCmdNeverAnswered;
+                rcmd_state(w, i);
                 lost_add(w, g.m[c.member].inst, c.cid);
             }
         }

@@ -15,6 +15,7 @@
 
 #include "dma_map.h"
 #include "engine_state.h"
+#include "inflight_pools.h"
 #include "member_io.h"
 #include "nvme_fmt.h"
 #include "parity_engine.h"
@@ -454,6 +455,7 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
         bool force_rw = false;
         bool bridge = !write;
         for (;;) {
+            jobs_free(w);  // those of the last batch, or of the try that failed
             step_reset(w);
             bool planned = true;
             // Parity pages of a direct read join the member runs (not again after a failed
@@ -464,6 +466,7 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
                 w.rescue_reads = 0;
             }
             if (!planned) return plan_error(write);
+            jobs_plan(w, geo, std::uint32_t(&g - &g_groups[0]), rows, w.scratch_phys);
             std::uint16_t status = 0;
             StepOutcome o = StepOutcome::kOk;
             const std::uint32_t excluded = w.excluded;
@@ -477,6 +480,7 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
                 bridge = false;
                 continue;
             }
+            jobs_advance(w, rows, kJobCompute);
             for (std::uint32_t s = 0; s < rows; ++s) {
                 w.rescue_reads = w.rows[s].rescue;
                 const bool computed = compute_parity_row(w, g, s, slba);
@@ -484,6 +488,7 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
                 if (!computed) return plan_error(write);
             }
             if (!write) break;
+            jobs_advance(w, rows, kJobWrites);
             step_reset(w);
             for (std::uint32_t s = 0; s < rows; ++s)
                 if (!add_parity_row_writes(w, g, s, slba, fua)) return kStatusInternalError;
