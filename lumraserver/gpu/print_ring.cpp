@@ -369,9 +369,9 @@ int gpu_copy_diag_dump(void* buffer) {
         e != cudaSuccess)
         return fail("Failed to copy RCMD pool used", e);
     static_assert(lumra::kDumpPjobPoolOffset + lumra::kPjobPoolBytes == kDiagDumpBytes);
-    if (cudaError_t e = cudaMemcpyFromSymbolAsync(out + lumra::kDumpRaidCmdPoolOffset,
-                                                  &raid_cmd_pool, lumra::kRaidCmdPoolBytes, 0,
-                                                  cudaMemcpyDeviceToHost, stream);
+    if (cudaError_t e =
+            cudaMemcpyFromSymbolAsync(out + lumra::kDumpRaidCmdPoolOffset, &raid_cmd_pool,
+                                      lumra::kRaidCmdPoolBytes, 0, cudaMemcpyDeviceToHost, stream);
         e != cudaSuccess)
         return fail("Failed to copy RCMD pool", e);
     if (cudaError_t e =

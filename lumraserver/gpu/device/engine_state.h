@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ipc_layout.h"
+#include "nvme_fmt.h"
 #include "raid_map.h"
 #include "simt.h"
 
@@ -191,11 +192,13 @@ struct WarpCtx {
     std::uint32_t round_robin;
     std::uint32_t excluded;      // members not to read from for the command being served
     std::uint32_t rescue_reads;  // REBUILD members count as current for the row being planned
+    // The group command being served: kept here, not in registers, which the kernel's fullest
+    // stretches need.
+    Sqe sqe;
     // The command being served in the diagnostic pools (inflight_pools.h): 1 + its entry (0
-    // none), the warp's commands so far, and the row slots of the step that may hold a job.
+    // none), and the warp's commands so far.
     std::uint32_t rcmd;
     std::uint32_t rcmd_seq;
-    std::uint32_t njobs;
     RowPlan rows[kMaxPassRows];
     std::uint16_t owned[lumra::kMaxDriveGroups * lumra::kGroupQueues];  // group queues served
     std::uint32_t nowned;

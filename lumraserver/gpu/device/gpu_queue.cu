@@ -225,10 +225,7 @@ SIMT_KERNEL(1, prologue_grid, int nrq_min, int primary_block_nr) {
 SIMT_KERNEL(512, prologue_common) {
     pools_reset(blockIdx.x * blockDim.x + threadIdx.x, gridDim.x * blockDim.x);
     if (!leader()) return;
-    for (std::uint32_t i = 0; i < kWarpContexts; ++i) {
-        g_warps[i].rcmd = 0;
-        g_warps[i].njobs = 0;
-    }
+    for (std::uint32_t i = 0; i < kWarpContexts; ++i) g_warps[i].rcmd = 0;
     // The group queues' live positions (a re-created entry comes with 0 and phase 1).
     for (std::uint32_t idx = 0; idx < lumra::kMaxDriveGroups * lumra::kGroupQueues; ++idx) {
         GroupQueueRun& q = g_gq[idx];

@@ -1,8 +1,9 @@
 // The kernels' side of the diagnostic pools (diag_pools.h): a warp's leader takes an entry of
 // the RAID command pool for the command it serves, lists the member commands of each step in
-// it as they are submitted and answered, and records the parity work of a step's rows as
-// parity jobs. All of it in the warp's own part of the pools, with plain stores and no fence;
-// the only shared word is the count of entries in use.
+// it as they are submitted and answered, and, when the engine stops on an assertion in the
+// middle of a RAID5/6 step, records the parity work of the step's rows as parity jobs. All of
+// it in the warp's own part of the pools, with plain stores and no fence; the only shared word
+// is the count of entries in use.
 #pragma once
 
 #include <cstdint>
@@ -26,18 +27,17 @@ static_assert(kCmdBuilt == kMemberCmdBuilt && kCmdSubmitted == kMemberCmdSubmitt
               kCmdTimedOut == kMemberCmdTimedOut && kCmdAnsweredLate == kMemberCmdAnsweredLate &&
               kCmdNeverAnswered == kMemberCmdNeverAnswered);
 
-SIMT_DEV std::uint32_t warp_context(const WarpCtx& w) {
-    return std::uint32_t(&w - &g_warps[0]);
-}
+// The warp's fields of the pools are read afresh where they are used: a value the compiler
+// kept in a register from rcmd_take through a whole command would be one register more in the
+// kernel's fullest stretch.
+SIMT_DEV std::uint32_t rcmd_of(const WarpCtx& w) { return simt::ld_relaxed_sys(&w.rcmd); }
+
+SIMT_DEV std::uint32_t warp_context(const WarpCtx& w) { return std::uint32_t(&w - &g_warps[0]); }
+
+SIMT_DEV std::uint32_t group_index(const GroupRun& g) { return std::uint32_t(&g - &g_groups[0]); }
 
 SIMT_DEV ParityJob& parity_job(const WarpCtx& w, std::uint32_t s) {
     return pjob_pool.jobs[warp_context(w) * kParityJobsPerWarp + s];
-}
-
-// The parity jobs the warp recorded for its current step are done.
-SIMT_DEV void jobs_free(WarpCtx& w) {
-    for (std::uint32_t s = 0; s < w.njobs; ++s) parity_job(w, s).state = 0;
-    w.njobs = 0;
 }
 
 // Takes the warp's next entry for the command it starts to serve.
@@ -65,22 +65,22 @@ SIMT_DEV void rcmd_take(WarpCtx& w, std::uint8_t kind, std::uint8_t opcode, std:
     raid_cmd_pool.busy[e] = 1 + c;
     simt::atomic_add(&raid_pool_used, 1u);
     w.rcmd = 1 + e;
-    w.njobs = 0;
 }
 
 // The command is done (called before its completion is posted, never after an assertion).
 SIMT_DEV void rcmd_free(WarpCtx& w) {
-    if (w.rcmd == 0) return;
-    jobs_free(w);
-    raid_cmd_pool.busy[w.rcmd - 1] = 0;
+    const std::uint32_t e = rcmd_of(w);
+    if (e == 0) return;
+    raid_cmd_pool.busy[e - 1] = 0;
     simt::atomic_sub(&raid_pool_used, 1u);
     w.rcmd = 0;
 }
 
 // A step of member commands starts.
 SIMT_DEV void rcmd_step(const WarpCtx& w) {
-    if (w.rcmd == 0) return;
-    RaidCmd& r = raid_cmd_pool.cmds[w.rcmd - 1];
+    const std::uint32_t e = rcmd_of(w);
+    if (e == 0) return;
+    RaidCmd& r = raid_cmd_pool.cmds[e - 1];
     ++r.steps;
     r.step_cmds = std::uint16_t(w.ncmds);
     r.step_gen = std::uint8_t(w.generation);
@@ -88,9 +88,10 @@ SIMT_DEV void rcmd_step(const WarpCtx& w) {
 
 // Member command i of the step was submitted to drive instance `inst`.
 SIMT_DEV void rcmd_submitted(const WarpCtx& w, std::uint32_t i, std::uint32_t inst) {
-    if (w.rcmd == 0 || i >= kRaidCmdListed) return;
+    const std::uint32_t e = rcmd_of(w);
+    if (e == 0 || i >= kRaidCmdListed) return;
     const MemberCmd& c = w.cmds[i];
-    MemberCmdRecord& m = raid_cmd_pool.cmds[w.rcmd - 1].cmds[i];
+    MemberCmdRecord& m = raid_cmd_pool.cmds[e - 1].cmds[i];
     m.sector = c.sector;
     m.cid = c.cid;
     m.member = c.member;
@@ -103,8 +104,9 @@ SIMT_DEV void rcmd_submitted(const WarpCtx& w, std::uint32_t i, std::uint32_t in
 
 // Member command i of the step changed its state.
 SIMT_DEV void rcmd_state(const WarpCtx& w, std::uint32_t i) {
-    if (w.rcmd == 0 || i >= kRaidCmdListed) return;
-    raid_cmd_pool.cmds[w.rcmd - 1].cmds[i].state = w.cmds[i].state;
+    const std::uint32_t e = rcmd_of(w);
+    if (e == 0 || i >= kRaidCmdListed) return;
+    raid_cmd_pool.cmds[e - 1].cmds[i].state = w.cmds[i].state;
 }
 
 // Rows of a RAID5/6 step whose plan has parity or recovery work.
@@ -112,11 +114,16 @@ SIMT_DEV bool row_has_job(const RowPlan& rp) {
     return rp.kind != kRowReadDirect && rp.kind != kRowZeroes;
 }
 
-// The step's rows [0, rows) are planned: a job for each one with parity work, waiting for its
-// reads (a full row has none).
-SIMT_DEV void jobs_plan(WarpCtx& w, const Geometry& geo, std::uint32_t dg, std::uint32_t rows,
-                        std::uint64_t scratch_base) {
-    if (w.rcmd == 0) return;
+// The engine stops on an assertion in the middle of a step of a RAID5/6 command: the rows of
+// the step with parity or recovery work are recorded as its jobs, waiting for the step's reads
+// or for its writes (`state`). Written only then, when the dump is about to read them: kept
+// current on the data path they cost gpu_nvme_main registers it does not have. Returns the
+// command's status.
+SIMT_DEV std::uint16_t jobs_frozen(const WarpCtx& w, const GroupRun& g, std::uint32_t dg,
+                                   std::uint32_t rows, std::uint8_t state) {
+    const std::uint32_t e = rcmd_of(w);
+    if (e == 0) return kStatusAborted;
+    const Geometry& geo = g.geo;
     for (std::uint32_t s = 0; s < rows; ++s) {
         const RowPlan& rp = w.rows[s];
         if (!row_has_job(rp)) continue;
@@ -128,25 +135,16 @@ SIMT_DEV void jobs_plan(WarpCtx& w, const Geometry& geo, std::uint32_t dg, std::
         j.jh = rp.jh;
         j.x = rp.x;
         j.y = rp.y;
-        j.p_member = std::uint8_t(p_member(geo, rp.row));
-        j.q_member = std::uint8_t(geo.parity == 2 ? q_member(geo, rp.row) : j.p_member);
         j.dg = std::uint16_t(dg);
         j.warp = std::uint16_t(warp_context(w));
-        j.rcmd = std::uint16_t(w.rcmd - 1);
+        j.rcmd = std::uint16_t(e - 1);
         j.row = rp.row;
-        j.p_phys = scratch_base + (std::uint64_t(s) * (geo.k + 2) + geo.k) * kPageBytes;
-        j.seq = w.rcmd_seq;
+        j.p_phys = w.scratch_phys + (std::uint64_t(s) * (geo.k + 2) + geo.k) * kPageBytes;
+        j.seq = raid_cmd_pool.cmds[e - 1].seq;
         j.slot = s;
-        j.state = rp.kind == kRowFullWrite ? kJobCompute : kJobReads;
-        if (s + 1 > w.njobs) w.njobs = s + 1;
+        j.state = state == kJobReads && rp.kind == kRowFullWrite ? kJobCompute : state;
     }
-}
-
-// The jobs of the step's rows [0, rows) move on to `state`.
-SIMT_DEV void jobs_advance(WarpCtx& w, std::uint32_t rows, std::uint8_t state) {
-    if (w.rcmd == 0) return;
-    for (std::uint32_t s = 0; s < rows; ++s)
-        if (row_has_job(w.rows[s])) parity_job(w, s).state = state;
+    return kStatusAborted;
 }
 
 // prologue_common, every thread its share: nothing of an earlier run is in flight any more

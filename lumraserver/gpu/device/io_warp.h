@@ -178,7 +178,7 @@ SIMT_DEV void io_warp_main(std::uint32_t gw, Waiter& t) {
             GroupQueueRun& q = g_gq[idx];
             const std::uint32_t tail = simt::ld_acquire_sys(q.tail_db);
             if (tail >= kGroupQueueEntries || tail == simt::ld_relaxed_sys(&q.head)) continue;
-            Sqe s;
+            Sqe& s = w.sqe;
             // Counted busy before the SQE leaves the queue, so that the coordinator never
             // sees the command neither waiting nor served.
             simt::atomic_add(&g_run.busy_warps, 1u);

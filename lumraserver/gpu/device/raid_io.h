@@ -455,7 +455,6 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
         bool force_rw = false;
         bool bridge = !write;
         for (;;) {
-            jobs_free(w);  // those of the last batch, or of the try that failed
             step_reset(w);
             bool planned = true;
             // Parity pages of a direct read join the member runs (not again after a failed
@@ -466,12 +465,12 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
                 w.rescue_reads = 0;
             }
             if (!planned) return plan_error(write);
-            jobs_plan(w, geo, std::uint32_t(&g - &g_groups[0]), rows, w.scratch_phys);
             std::uint16_t status = 0;
             StepOutcome o = StepOutcome::kOk;
             const std::uint32_t excluded = w.excluded;
             if (w.ncmds > 0) o = step_judge(w, g, step_run(w, g, t), false, &status);
-            if (o == StepOutcome::kAbort) return kStatusAborted;
+            if (o == StepOutcome::kAbort)
+                return jobs_frozen(w, g, group_index(g), rows, kJobReads);
             if (o == StepOutcome::kFail) return status;
             if (o == StepOutcome::kRetry) {
                 // A read error may have been a parity page's: the member is read around only
@@ -480,7 +479,6 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
                 bridge = false;
                 continue;
             }
-            jobs_advance(w, rows, kJobCompute);
             for (std::uint32_t s = 0; s < rows; ++s) {
                 w.rescue_reads = w.rows[s].rescue;
                 const bool computed = compute_parity_row(w, g, s, slba);
@@ -488,7 +486,6 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
                 if (!computed) return plan_error(write);
             }
             if (!write) break;
-            jobs_advance(w, rows, kJobWrites);
             step_reset(w);
             for (std::uint32_t s = 0; s < rows; ++s)
                 if (!add_parity_row_writes(w, g, s, slba, fua)) return kStatusInternalError;
@@ -498,7 +495,8 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
                 continue;
             }
             o = step_judge(w, g, r, true, &status);
-            if (o == StepOutcome::kAbort) return kStatusAborted;
+            if (o == StepOutcome::kAbort)
+                return jobs_frozen(w, g, group_index(g), rows, kJobWrites);
             if (o == StepOutcome::kFail) return status;
             if (o == StepOutcome::kRetry) {
                 force_rw = true;  // some blocks may be new already: parity from whole rows
