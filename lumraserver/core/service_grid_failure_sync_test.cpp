@@ -88,10 +88,14 @@ TEST_P(GridFailureDuringPass, RowsWrittenInPartBeforeThePassPositionAreRepaired)
         if (HasFatalFailure()) return;
     }
 
-    // Member writes take 30 ms, so that the pass is in the middle for a while.
+    // Every member write takes 30 ms (a rule fires once unless told otherwise), so that the
+    // pass, one chunk of 8 rows at a time, needs minutes for the 65536 rows of a member: it is
+    // in the middle when the failure comes and when the service stops, however slowly the
+    // test gets there.
     const int slow = sim::faults::add({{"point", "nvme.io"},
                                        {"match", {{"controller", "nvme*"}, {"opcode", 1}}},
-                                       {"action", {{"delay", 30}}}});
+                                       {"action", {{"delay", 30}}},
+                                       {"count", 0}});
     {
         std::lock_guard<std::mutex> lock(s().service_mutex);
         LumraDriveGroup& group = *s().dg_map.at(0);
@@ -126,6 +130,13 @@ TEST_P(GridFailureDuringPass, RowsWrittenInPartBeforeThePassPositionAreRepaired)
         return logged("GPU engine relaunched after a grid failure (1 of 3 within 10 minutes)");
     })) << log_.text();
     EXPECT_TRUE(logged(GetParam().repaired_by)) << log_.text();
+    // The pass is still owed: the member is not taken for rebuilt, the init not for done.
+    EXPECT_EQ(test::under_service_lock(
+                  s(), [&] { return s().pd_map.at(test::sim_nvme_nqn(2))->state; }),
+              uint32_t(GetParam().rebuild ? kPdsRebuild : kPdsOnline))
+        << log_.text();
+    EXPECT_EQ(describe(0).state(), GetParam().rebuild ? luapi::DGS_RECOVERY : luapi::DGS_INIT)
+        << log_.text();
     if (GetParam().restart) {
         // The slow writes stay: the pass is still under way when the service stops. It goes
         // on after the start (an init owed from the first row is no fast initialisation for a

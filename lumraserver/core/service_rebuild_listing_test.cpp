@@ -22,10 +22,12 @@ TEST_F(RebuildListing, ListsTheRebuildingGroupWhileThePassRuns) {
     create(luapi::DGM_RAID1, {0, 1});
     ASSERT_TRUE(eventually([&] { return describe(0).state() == luapi::DGS_OPTIMAL; }))
         << log_.text();
-    // Member writes take 20 ms, so that the rebuild is under way while the handlers run.
+    // Every member write takes 20 ms (a rule fires once unless told otherwise), so that the
+    // rebuild is under way while the handlers run.
     const int slow = sim::faults::add({{"point", "nvme.io"},
                                        {"match", {{"controller", "nvme*"}, {"opcode", 1}}},
-                                       {"action", {{"delay", 20}}}});
+                                       {"action", {{"delay", 20}}},
+                                       {"count", 0}});
     {
         std::lock_guard<std::mutex> lock(s().service_mutex);
         LumraPhysicalDrive& d = *s().pd_map.at(test::sim_nvme_nqn(1));

@@ -186,17 +186,20 @@ TEST_P(EngineRunLoopPass, GoesOnAfterAGridFailureWithoutRepeatingOrSkippingRows)
         group_->sync_pos = 0;
     }
     group_->rebuild_speed = luapi::RBS_LOW;  // one chunk at a time
-    // The first rule that matches a command is the one that acts. The pass's writes in the
-    // second half of the members are held until the failure has been seen, so that the pass is
-    // still in the middle then however slowly this test gets to fail it.
+    // The first rule that matches a command is the one that acts, and each acts on every
+    // command it matches (a rule fires once unless told otherwise). The pass's writes in the
+    // second half of the members take 1.5 s each until the failure has been seen, so that the
+    // pass is still in the middle then however slowly this test gets to fail it.
     const int hold = sim::faults::add(
         {{"point", "nvme.io"},
          {"match", {{"controller", "nvme*"}, {"opcode", 1}, {"lba", {kEnd / 2, kEnd * 2}}}},
-         {"action", {{"delay", 1500}}}});
+         {"action", {{"delay", 1500}}},
+         {"count", 0}});
     // Member writes take 30 ms: the pass is in the middle for seconds.
     const int slow = sim::faults::add({{"point", "nvme.io"},
                                        {"match", {{"controller", "nvme*"}, {"opcode", 1}}},
-                                       {"action", {{"delay", 30}}}});
+                                       {"action", {{"delay", 30}}},
+                                       {"count", 0}});
     {
         QueuePairChanges changes;
         uint32_t nrq = 65;

@@ -372,8 +372,12 @@ GpuRunEnd gpu_run_kernels(const GpuRunArgs& args) {
         return GpuRunEnd::Asserted;
     }
     if (end != GpuRunEnd::GridFailed) {
-        ipc_store(ipc->rebuilding_dg_id, int16_t(-1));
+        // Cleared once the grids have exited: a pass that the stopping grids still published
+        // (its warp had not begun when the stop came) would otherwise stay in the page into the
+        // next run, where the worker would take it, until that run's pass publishes its own,
+        // for the group and members the host has staged since.
         run.sync_and_release();
+        ipc_store(ipc->rebuilding_dg_id, int16_t(-1));
         return end;
     }
     // After a grid failure the pass's group and position stay for the worker, which takes the

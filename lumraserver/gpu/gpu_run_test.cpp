@@ -338,6 +338,25 @@ TEST_F(GpuRunTest, RunsTheGridsUntilAKick) {
     EXPECT_NE(log_.text().find(", Dynamic:15808)"), std::string::npos) << log_.text();
 }
 
+// A pass that the grids publish while the run is being stopped (its warp began late) is gone
+// when the run returns: left in the page, the worker would take it in the next run, for the
+// group and members staged since, until that run's pass publishes its own.
+TEST_F(GpuRunTest, APassPublishedWhileTheRunStopsIsGoneWhenItEnds) {
+    lumra::sim::clock::set_manual(true);  // no poll times out: pages are released in the stop
+    ASSERT_TRUE(use_run_doubles("double_primary_publishes_late"));
+    activate_slot(0);
+    GpuRunArgs a = args();
+    uint32_t released = 0;
+    a.release_held = [&released](uint32_t instances) { released |= instances; };
+    start_run(a);
+    wait_for_ack();
+    kick();
+    EXPECT_EQ(finish(), GpuRunEnd::Stopped);
+    EXPECT_EQ(released, 1u << 3) << "the grids published only once the stop had begun";
+    EXPECT_EQ(load(ipc_->bg_pos), 4096u);
+    EXPECT_EQ(load(ipc_->rebuilding_dg_id), -1);
+}
+
 TEST_F(GpuRunTest, IdleEngineRunsWhenWorkIsPendingOrWanted) {
     activate_slot(0);
     store(ipc_->work_pending, uint64_t(1));

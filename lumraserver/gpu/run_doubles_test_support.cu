@@ -58,6 +58,25 @@ SIMT_KERNEL(1024, double_secondary, int cpu_nr) {
     answer_until_stopped(&simt::ld_acquire_sys(&run_doubles_ipc)->secondary_stamps[warp], false);
 }
 
+// A primary grid whose background pass publishes only as the run is being stopped, as a pass
+// warp that had not begun when the stop came: after the version change one warp holds pages of
+// instance 3 and publishes a finished pass of group 0 once the host has released them, which it
+// does while it waits for the grids to exit.
+SIMT_KERNEL(384, double_primary_publishes_late, int nrq_min) {
+    (void)nrq_min;
+    lumra::IPCPage* page = simt::ld_acquire_sys(&run_doubles_ipc);
+    const uint32_t warp = blockIdx.x * lumra::kPrimaryWarpsPerBlock + simt::warp_id();
+    answer_until_stopped(&page->primary_stamps[warp], false);
+    if (warp != 0 || simt::lane_id() != 0) return;
+    simt::st_release_sys(&page->held_insts, 1u << 3);
+    while ((simt::ld_acquire_sys(&page->released_insts) >> 3 & 1u) == 0) simt::pause(100000);
+    simt::st_relaxed_sys(&page->bg_pos, std::uint64_t(4096));
+    simt::st_relaxed_sys(&page->bg_end, std::uint64_t(4096));
+    simt::st_relaxed_sys(&page->rebuild_member_nr, 0u);
+    simt::fence_system();
+    simt::st_release_sys(&page->rebuilding_dg_id, std::int16_t(0));
+}
+
 // A secondary grid that ends at once, as a faulted one would.
 SIMT_KERNEL(1024, double_secondary_quits, int cpu_nr) { (void)cpu_nr; }
 
