@@ -162,6 +162,13 @@ bool LumraPhysicalDrive::degrade_if_inactive() {
 }
 
 void LumraPhysicalDrive::rebuild_done() {
+    // Only a member still being rebuilt: one that failed or went offline after the pass wrote
+    // its rows missed the writes since, and is rebuilt again when it returns.
+    if (state != kPdsRebuild) {
+        lumra::log()->error("Rebuild done on PD state: {}",
+                            pd_state_to_string(static_cast<int32_t>(state)));
+        return;
+    }
     rebuild_pos = kRebuildDone;
     if (ipc_page && instance >= 0 && instance < lumra::kDriveSlots)
         ipc_page->rebuild_pos[instance] = kRebuildDone;

@@ -154,6 +154,25 @@ TEST_F(DriveModelTest, RebuildBookkeeping) {
     EXPECT_TRUE(spare->flags & kPdfDegraded);
 }
 
+// The end of a pass of several members, one of which failed after the pass had written its last
+// row (given up by the engine before the worker looked), leaves that one to be rebuilt: it
+// missed the writes after it failed, and marked good again it rebuilds from the first row
+// instead of coming back online.
+TEST_F(DriveModelTest, AMemberThatFailedIsNotTakenForRebuiltAtThePassEnd) {
+    auto d = drive(0);
+    d->assign_to_dg(2, true);
+    d->update_rebuild_progress(4096);
+    ASSERT_EQ(d->apply_marker(kPdmBad), 3);
+    d->rebuild_done();
+    EXPECT_EQ(d->state, kPdsFailed);
+    EXPECT_TRUE(d->flags & kPdfDegraded);
+    EXPECT_TRUE(log_.has("error Rebuild done on PD state: failed")) << log_.text();
+    EXPECT_EQ(d->apply_marker(kPdmGood), 2);
+    EXPECT_EQ(d->state, kPdsRebuild);
+    EXPECT_EQ(d->rebuild_pos, 0u);
+    EXPECT_EQ(page_.rebuild_pos[2], 0u);
+}
+
 TEST_F(DriveModelTest, DisableRetriesBusyTwiceThenSucceeds) {
     auto d = drive(kPdfVwcOff);
     d->update_state(0);
