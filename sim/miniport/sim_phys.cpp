@@ -44,6 +44,16 @@ struct CachedRegion {
 constexpr unsigned kCachedRegions = 8;
 thread_local CachedRegion t_regions[kCachedRegions];
 thread_local unsigned t_next_region = 0;
+// Most regions are small (a queue, a doorbell page, one buffer of the preallocated set) and a
+// device model's or GPU block's thread touches dozens of them per command, more than the few
+// above: the pages it found are kept besides, one slot per page number modulo kCachedPages.
+struct CachedPage {
+    uint64_t owner = 0;
+    uint64_t page = 0;
+    SimPhys::Located where;
+};
+constexpr unsigned kCachedPages = 256;
+thread_local CachedPage t_pages[kCachedPages];
 
 }  // namespace
 
@@ -127,19 +137,29 @@ const SimPhys::Region* SimPhys::region_of(uint64_t phys) const {
 }
 
 bool SimPhys::locate(uint64_t phys, Located* out) const {
+    CachedPage& slot = t_pages[(phys / kPage) % kCachedPages];
+    if (slot.owner == id_ && slot.page == phys / kPage) {
+        *out = slot.where;
+        return true;
+    }
+    bool found = false;
     for (const CachedRegion& c : t_regions)
         if (c.owner == id_ && phys - c.where.phys < c.where.bytes) {
             *out = c.where;
-            return true;
+            found = true;
+            break;
         }
-    {
-        std::lock_guard lock(mu_);
-        const Region* r = find_locked(phys);
-        if (!r) return false;
-        *out = Located{r->phys, r->bytes, r->fd_offset, r->kind};
+    if (!found) {
+        {
+            std::lock_guard lock(mu_);
+            const Region* r = find_locked(phys);
+            if (!r) return false;
+            *out = Located{r->phys, r->bytes, r->fd_offset, r->kind};
+        }
+        t_regions[t_next_region] = CachedRegion{id_, *out};
+        t_next_region = (t_next_region + 1) % kCachedRegions;
     }
-    t_regions[t_next_region] = CachedRegion{id_, *out};
-    t_next_region = (t_next_region + 1) % kCachedRegions;
+    slot = CachedPage{id_, phys / kPage, *out};
     return true;
 }
 
