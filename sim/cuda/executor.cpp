@@ -50,13 +50,12 @@ std::uint64_t host_ns() {
 // sequence-counted copy), so each thread extrapolates from a reading at most 1 ms old, and does
 // not step back over that extrapolation. A process that names no machine has no shared clock
 // (and no state directory to look for one in): its sim time is host time.
-std::uint64_t sim_ns() {
+std::uint64_t sim_ns_at(std::uint64_t host) {
     thread_local std::uint64_t host_at = 0;
     thread_local std::uint64_t sim_at = 0;
     thread_local double rate = 1.0;
     thread_local bool shared = false;
     thread_local std::uint64_t last = 0;
-    const std::uint64_t host = host_ns();
     std::uint64_t now;
     if (host_at == 0 || host - host_at > 1000000) {
         const char* root = std::getenv("LUMRA_SIM_ROOT");
@@ -74,6 +73,15 @@ std::uint64_t sim_ns() {
     last = now;
     return now;
 }
+
+std::uint64_t sim_ns() { return sim_ns_at(host_ns()); }
+
+// What device code reads of the clock (%globaltimer, clock64) is read once per turn of a fiber:
+// the fiber runs between two primitives in no time the device could tell apart (the GPU's timer
+// itself moves in steps of a microsecond), and a polling loop that reads it once per pass cost a
+// clock read per fiber and pass. A store into a device register starts a new reading: the model
+// behind it may serve the store on this thread, which takes a drive's time. 0: not read yet.
+thread_local std::uint64_t t_turn_sim_ns = 0;
 
 // Thrown inside a fiber to unwind it when its launch ends early; caught at the fiber's entry.
 struct FiberAbort {};
@@ -241,6 +249,7 @@ struct Block {
     int barrier_count = 0;
     std::vector<unsigned int> exited_lanes;   // per warp, lanes past the end count as exited
     std::vector<unsigned int> waiting_lanes;  // per warp, lanes in a collective
+    std::vector<unsigned int> barrier_lanes;  // per warp, lanes at __syncthreads
     std::vector<unsigned int> parked_lanes;   // per warp, lanes whose `parked` is set
     std::uint64_t stuck_since_ns = 0;         // sim time
     bool stuck_reported = false;
@@ -249,6 +258,9 @@ struct Block {
     // Device ranges any thread of the block met: a thread's miss is mostly a range its
     // neighbours found already, which spares the global lookup and its locks.
     RangeCache<8> ranges;
+    // The whole pages of those ranges and of the block's shared memory that its threads
+    // touched (never a thread's stack: its local memory is its own).
+    simt::cpu::PageCache pages;
 };
 
 // Stores a thread makes between two turns of its warp's lanes. Between two lanes' accesses
@@ -304,6 +316,7 @@ struct Sleeper {
     // Deep sleep: read by the monitor under the registry's mutex.
     bool deep = false;
     std::vector<Watch> watches;
+    std::vector<Watch> merged;  // the block's thread's buffer for filling `watches`
     std::uint64_t due_host_ns = 0;
     std::uint64_t due_sim_ns = 0;
     // The monitor looks soon after a block fell asleep (work tends to come in bursts) and
@@ -327,7 +340,9 @@ struct Sleeper {
 struct IdleRegistry {
     std::mutex mutex;
     std::condition_variable monitor_cv;
-    std::set<Sleeper*> sleepers;   // guarded by mutex
+    // Guarded by mutex; a block falls asleep once or twice per command it serves, so the list
+    // takes no allocation per sleep.
+    std::vector<Sleeper*> sleepers;
     std::size_t deep = 0;          // guarded by mutex
     bool monitor_started = false;  // guarded by mutex
     // When the monitor looks next on its own (~0: it waits for a deep sleeper), guarded by
@@ -416,7 +431,7 @@ void monitor_loop() {
         // for the shared clock's lock.
         lock.unlock();
         const std::uint64_t host = host_ns();
-        const std::uint64_t sim = sim_ns();
+        const std::uint64_t sim = sim_ns_at(host);
         lock.lock();
         for (Sleeper* s : r.sleepers) {
             // Checks that fall due within half an interval are done now: one wake-up of the
@@ -455,7 +470,7 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
             s.next_check_ns = host + kFirstCheckNs;
         }
         if (!monitor_looks()) s.next_check_ns = ~0ull;
-        r.sleepers.insert(&s);
+        r.sleepers.push_back(&s);
         r.count.fetch_add(1);
         if (deep) {
             ++r.deep;
@@ -477,7 +492,9 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
         (host_ns() >= s.due_host_ns || sim_ns() >= s.due_sim_ns))
         s.timeout_generation = generation_seen;
     std::lock_guard lock(r.mutex);
-    r.sleepers.erase(&s);
+    const auto at = std::find(r.sleepers.begin(), r.sleepers.end(), &s);
+    *at = r.sleepers.back();
+    r.sleepers.pop_back();
     r.count.fetch_sub(1);
     if (deep) --r.deep;
     s.deep = false;
@@ -701,10 +718,14 @@ std::string block_name(const Block& b) {
 }
 
 void release_barrier(Block& b) {
-    for (SimtThread& t : b.threads) {
-        if (t.state != State::Barrier) continue;
-        t.state = State::Ready;
-        t.barrier_result = b.barrier_count;
+    for (std::size_t w = 0; w < b.barrier_lanes.size(); ++w) {
+        for (unsigned int m = b.barrier_lanes[w]; m != 0; m &= m - 1) {
+            SimtThread& t = b.threads[w * 32 + static_cast<unsigned int>(__builtin_ctz(m))];
+            if (t.state != State::Barrier) continue;
+            t.state = State::Ready;
+            t.barrier_result = b.barrier_count;
+        }
+        b.barrier_lanes[w] = 0;
     }
     b.barrier_arrived = 0;
     b.barrier_count = 0;
@@ -823,6 +844,7 @@ void thread_exited(SimtThread& t) {
     --b.live;
     const unsigned int bit = 1u << t.lane;
     b.exited_lanes[t.warp] |= bit;
+    b.barrier_lanes[t.warp] &= ~bit;  // a lane of an aborted launch leaves its barrier
     // Only the lanes in a collective can be waiting for it (mostly none: every thread of a
     // launch passes here).
     unsigned int waiting = b.waiting_lanes[t.warp];
@@ -955,6 +977,7 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
         fill);
     b->exited_lanes.assign(warps, 0);
     b->waiting_lanes.assign(warps, 0);
+    b->barrier_lanes.assign(warps, 0);
     b->parked_lanes.assign(warps, 0);
     if (n % 32 != 0) b->exited_lanes[warps - 1] = ~((1u << (n % 32)) - 1);
     if (FiberGroup::sanitized()) {
@@ -977,6 +1000,7 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
         t.ids.block_dim = r.block;
         t.ids.grid_dim = r.grid;
         t.stores_until_turn = kStoresPerTurn;
+        t.pages = &b->pages;
         t.fiber = std::make_unique<Fiber>(gpu().fiber_stack_bytes, &thread_entry, &t,
                                           b->warp_groups.empty() ? nullptr
                                                                  : b->warp_groups[t.warp].get());
@@ -988,6 +1012,7 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
 // thread that starts or runs on from a primitive).
 void resume(Scheduler& s, SimtThread& t, unsigned int lanes = 1) {
     t_current = &t;
+    t_turn_sim_ns = 0;
     simt::cpu::current_fiber = &t;
     // A lane that runs on from its turn, after another lane's turn, continues the rotation:
     // for the watchdog no primitive was reached. Its lanes leaving it or new lanes coming
@@ -1007,6 +1032,7 @@ void resume(Scheduler& s, SimtThread& t, unsigned int lanes = 1) {
 struct PassResult {
     unsigned int ran = 0;
     bool progress = false;
+    std::uint64_t host_ns = 0, sim_ns = 0;  // the clocks as the pass began
 };
 
 bool own_watches_hold(const SimtThread& t) {
@@ -1043,11 +1069,11 @@ bool park_over(const SimtThread& t, std::uint64_t host, std::uint64_t sim,
 }
 
 // The lanes of warp w a pass need not look at: exited ones and, unless the launch is aborting,
-// those held in a collective (waiting_lanes has exactly the lanes whose state is Collective).
-// Read from the block's per-warp masks, so that a pass over a block whose lanes mostly wait
-// touches only the threads that can run.
+// those held in a collective or a barrier (waiting_lanes and barrier_lanes have exactly the
+// lanes whose state is Collective and Barrier). Read from the block's per-warp masks, so that a
+// pass over a block whose lanes mostly wait touches only the threads that can run.
 unsigned int lanes_held(const Block& b, std::size_t w, bool aborting) {
-    return b.exited_lanes[w] | (aborting ? 0u : b.waiting_lanes[w]);
+    return b.exited_lanes[w] | (aborting ? 0u : b.waiting_lanes[w] | b.barrier_lanes[w]);
 }
 
 // Calls visit(rank) for every thread of ranks [from, to) in order whose lane is not held, the
@@ -1088,7 +1114,9 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
     const bool woken = generation != b.wake_generation;
     b.wake_generation = generation;
     const std::uint64_t host = host_ns();
-    const std::uint64_t sim = sim_ns();
+    const std::uint64_t sim = sim_ns_at(host);
+    r.host_ns = host;
+    r.sim_ns = sim;
     const bool barrier_kick = b.barrier_kick;
     b.barrier_kick = false;
     // Read once per pass: the description is not looked up per parked thread.
@@ -1178,27 +1206,35 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
 // After a pass without progress: true when every live thread is parked on watched words
 // or waits in a barrier or collective (for parked ones), so that the block may sleep
 // until a watched word changes. Fills the sleeper with the words and the latest wake-up.
-bool prepare_deep_sleep(Block& b, Sleeper& sleeper) {
+bool prepare_deep_sleep(Block& b, Sleeper& sleeper, const PassResult& pass) {
     std::vector<Watch>& out = sleeper.watches;
     out.clear();
-    const std::uint64_t host = host_ns();
-    const std::uint64_t sim = sim_ns();
+    const std::uint64_t host = pass.host_ns;
+    const std::uint64_t sim = pass.sim_ns;
+    const std::uint64_t park_max = park_max_ns();
     std::uint64_t due_host = ~0ull, due_sim = ~0ull;
     const SimtThread* most = nullptr;  // the thread with the most words
-    for (SimtThread& t : b.threads) {
-        if (t.state == State::Exited || t.state == State::Barrier || t.state == State::Collective)
-            continue;
-        if (t.state != State::Paused || !t.watchable) return false;
+    // Only the lanes outside barriers and collectives (mostly a few leaders of a block whose
+    // other lanes wait for them) are looked at.
+    bool all_parked = true;
+    for_each_unheld(b, 0, b.threads.size(), false, [&](std::size_t rank) {
+        SimtThread& t = b.threads[rank];
+        if (!all_parked) return;
+        if (t.state != State::Paused || !t.watchable) {
+            all_parked = false;
+            return;
+        }
         if (!t.parked) {
             t.parked = true;
             b.parked_lanes[t.warp] |= 1u << t.lane;
             t.parked_host_ns = host;
             t.parked_sim_ns = sim;
         }
-        due_host = std::min(due_host, t.parked_host_ns + park_max_ns());
-        due_sim = std::min(due_sim, t.parked_sim_ns + park_max_ns());
+        due_host = std::min(due_host, t.parked_host_ns + park_max);
+        due_sim = std::min(due_sim, t.parked_sim_ns + park_max);
         if (most == nullptr || t.watches.size() > most->watches.size()) most = &t;
-    }
+    });
+    if (!all_parked) return false;
     // Nothing to watch: only a time-out could wake the block.
     if (most == nullptr || most->watches.empty() || b.barrier_kick) return false;
     // One entry per word; two threads that saw different values of a word saw it change. A
@@ -1211,16 +1247,22 @@ bool prepare_deep_sleep(Block& b, Sleeper& sleeper) {
     if (!std::is_sorted(out.begin(), out.end(), by_address))
         std::sort(out.begin(), out.end(), by_address);
     const std::size_t first = out.size();
-    for (const SimtThread& t : b.threads)
-        if (&t != most && t.state == State::Paused)
-            out.insert(out.end(), t.watches.begin(), t.watches.end());
+    for_each_unheld(b, 0, b.threads.size(), false, [&](std::size_t rank) {
+        const SimtThread& t = b.threads[rank];
+        if (&t != most) out.insert(out.end(), t.watches.begin(), t.watches.end());
+    });
     if (out.size() == first) {
         sleeper.due_host_ns = due_host;
         sleeper.due_sim_ns = due_sim;
         return true;
     }
     std::sort(out.begin() + std::ptrdiff_t(first), out.end(), by_address);
-    std::inplace_merge(out.begin(), out.begin() + std::ptrdiff_t(first), out.end(), by_address);
+    // Merged through the sleeper's own buffer: inplace_merge would allocate one per sleep.
+    std::vector<Watch>& merged = sleeper.merged;
+    merged.resize(out.size());
+    std::merge(out.begin(), out.begin() + std::ptrdiff_t(first), out.begin() + std::ptrdiff_t(first),
+               out.end(), merged.begin(), by_address);
+    out.swap(merged);
     for (std::size_t i = 1; i < out.size(); ++i) {
         const Watch& x = out[i - 1];
         const Watch& y = out[i];
@@ -1274,13 +1316,30 @@ void check_stuck(Block& b, bool ran_any) {
 // costs more than the answer itself.
 constexpr std::uint64_t kSpinAfterProgressNs = 100000;
 
-// True when a watched word changed or the device was notified before `until_ns` (host time).
-bool spin_for_change(const Sleeper& s, std::uint64_t generation, std::uint64_t until_ns) {
-    IdleRegistry& r = idle_registry();
+// Before a block with every thread parked sleeps: false when it must look again, because its
+// launch ends or a word its threads wait on changed since they loaded it. Notifications since
+// `*generation` that left every word as it was are no reason to (the stores of the other
+// blocks, of the models and of the submitters for queues this block does not wait on: a few per
+// command of each): a deep sleeper is only ever woken for a word that changed or for its
+// launch's end, and such a notification, had it come a moment later, would not have woken it
+// either. `*generation` is then the generation at which the words were compared, which the
+// sleep starts from: a notification after it is looked at by its notifier.
+bool words_unchanged(const Block& b, const Sleeper& s, std::uint64_t* generation) {
+    const std::uint64_t now = idle_registry().generation.load();
+    if (now == *generation) return true;
+    // The end of a launch is stored before the generation moves for it (Grid::fail).
+    if (b.grid->abort.load() || !watches_hold(s.watches)) return false;
+    *generation = now;
+    return true;
+}
+
+// True when a watched word changed or the launch ends before `until_ns` (host time).
+bool spin_for_change(const Block& b, const Sleeper& s, std::uint64_t* generation,
+                     std::uint64_t until_ns) {
     unsigned int polls = 0;
     return lumra::sim::spin::spin_until(
         [&] {
-            if (r.generation.load(std::memory_order_acquire) != generation) return true;
+            if (!words_unchanged(b, s, generation)) return true;
             // The words less often than the generation: a sleeper may watch hundreds.
             return ++polls % 8 == 0 && !watches_hold(s.watches);
         },
@@ -1301,14 +1360,16 @@ void run_block_on_this_thread(Block& b) {
         } else if (r.progress) {
             backoff_us = 0;
             note_progress(sleeper, generation);
-        } else if (prepare_deep_sleep(b, sleeper)) {
+        } else if (prepare_deep_sleep(b, sleeper, r)) {
+            std::uint64_t seen = generation;
+            if (!words_unchanged(b, sleeper, &seen)) continue;
             const std::uint64_t now = host_ns();
             if (sleeper.idle_since_ns == 0) sleeper.idle_since_ns = now;
             if (now - sleeper.idle_since_ns < kSpinAfterProgressNs && lumra::sim::spin::spin_pays() &&
-                spin_for_change(sleeper, generation, sleeper.idle_since_ns + kSpinAfterProgressNs))
+                spin_for_change(b, sleeper, &seen, sleeper.idle_since_ns + kSpinAfterProgressNs))
                 continue;
             idle_sleep(
-                sleeper, generation,
+                sleeper, seen,
                 std::chrono::nanoseconds(sleeper.due_host_ns > now ? sleeper.due_host_ns - now : 0),
                 true);
         } else {
@@ -1571,6 +1632,7 @@ int syncthreads_count(int predicate) {
     ++b.barrier_arrived;
     b.barrier_count += predicate != 0 ? 1 : 0;
     t.state = State::Barrier;
+    b.barrier_lanes[t.warp] |= 1u << t.lane;
     t.waiting_in = "__syncthreads";
     t.synced = true;
     b.barrier_kick = true;
@@ -1657,6 +1719,7 @@ void io_store32(std::uint32_t* reg, std::uint32_t value) {
         f->idle = false;
     }
     lumra::sim::cuda::device_io_store(reg);
+    lumra::sim::cuda::t_turn_sim_ns = 0;
 }
 
 void take_turn() {
@@ -1671,10 +1734,14 @@ void take_turn() {
     check_abort(*t);
 }
 
-std::uint64_t globaltimer_ns() { return lumra::sim::cuda::sim_ns(); }
+std::uint64_t globaltimer_ns() {
+    using lumra::sim::cuda::t_turn_sim_ns;
+    if (t_turn_sim_ns == 0) t_turn_sim_ns = lumra::sim::cuda::sim_ns();
+    return t_turn_sim_ns;
+}
 
 long long clock64() {
-    return static_cast<long long>(lumra::sim::cuda::sim_ns() *
+    return static_cast<long long>(globaltimer_ns() *
                                   lumra::sim::cuda::gpu().sm_clock_mhz / 1000);
 }
 
@@ -1719,21 +1786,31 @@ void check_access(const void* address, std::size_t bytes) {
         t->ranges.add(from, from + size, generation);
         return true;
     };
-    if (within(b.dynamic_shared.data(), b.dynamic_shared.size()) ||
-        within(b.static_arena.data(), b.static_arena.size()) ||
-        within(t->fiber->stack_bottom(),
+    // A range every thread of the block may address: its pages go to the block's cache too.
+    auto found = [&](const char* begin, const char* end) {
+        t->ranges.add(begin, end, generation);
+        b.pages.add(begin, end, p, bytes, generation);
+    };
+    for (const std::vector<unsigned char>* shared : {&b.dynamic_shared, &b.static_arena}) {
+        if (within(shared->data(), shared->size())) {
+            const char* from = reinterpret_cast<const char*>(shared->data());
+            b.pages.add(from, from + shared->size(), p, bytes, generation);
+            return;
+        }
+    }
+    if (within(t->fiber->stack_bottom(),
                static_cast<std::size_t>(static_cast<char*>(t->fiber->stack_top()) -
                                         static_cast<char*>(t->fiber->stack_bottom()))))
         return;
     for (unsigned int i = 0; b.ranges.generation == generation && i < 8; ++i) {
         if (p >= b.ranges.begin[i] && p + bytes <= b.ranges.end[i]) {
-            t->ranges.add(b.ranges.begin[i], b.ranges.end[i], generation);
+            found(b.ranges.begin[i], b.ranges.end[i]);
             return;
         }
     }
     DeviceRange range;
     if (find_device_range(address, bytes, &range)) {
-        t->ranges.add(range.begin, range.end, generation);
+        found(range.begin, range.end);
         b.ranges.add(range.begin, range.end, generation);
         return;
     }

@@ -62,11 +62,49 @@ struct RangeCache {
     }
 };
 
+// Pages that lie wholly in memory a block's threads may address (a device allocation, variable
+// or registered range, or the block's shared memory), one slot per page number modulo kSlots:
+// the check of an access that stays within one such page is a compare. Pages a range covers in
+// part are never entered, so an access past a range's end in the same page is still found
+// out. Valid while the generation of device ranges it was filled in stands. A block's threads
+// run on one OS thread, so the block's cache needs no lock.
+struct PageCache {
+    static constexpr unsigned int kSlots = 256;
+    static constexpr std::uintptr_t kNone = ~std::uintptr_t(0);
+    std::uint64_t generation = 0;
+    std::uintptr_t page[kSlots];
+
+    PageCache() { clear(0); }
+    void clear(std::uint64_t now) {
+        generation = now;
+        for (std::uintptr_t& p : page) p = kNone;
+    }
+    bool holds(const void* address, std::size_t bytes, std::uint64_t now) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(address);
+        const std::uintptr_t number = at >> 12;
+        return bytes != 0 && (at + bytes - 1) >> 12 == number && page[number % kSlots] == number &&
+               generation == now;
+    }
+    // Enters the pages of [begin, end) that [from, from + bytes) touches and that lie wholly
+    // in it.
+    void add(const char* begin, const char* end, const void* from, std::size_t bytes,
+             std::uint64_t now) {
+        if (generation != now) clear(now);
+        const auto b = reinterpret_cast<std::uintptr_t>(begin);
+        const auto e = reinterpret_cast<std::uintptr_t>(end);
+        const auto at = reinterpret_cast<std::uintptr_t>(from);
+        for (std::uintptr_t number = at >> 12; bytes != 0 && number <= (at + bytes - 1) >> 12;
+             ++number)
+            if (number << 12 >= b && (number + 1) << 12 <= e) page[number % kSlots] = number;
+    }
+};
+
 // What the accessors touch of the running CUDA thread on every access, where inline code
 // reaches it without a call. Set by the executor while a fiber runs, null otherwise (host
 // code may share the accessors).
 struct FiberState {
     RangeCache<4> ranges;  // where this thread's last checked accesses fell
+    PageCache* pages = nullptr;  // its block's
     // Idle: the thread's last pause came after nothing but loads, barriers and collectives.
     // A store or atomic since then makes it busy again.
     bool stored_since_pause = false;
@@ -160,10 +198,12 @@ void* static_shared(const void* key, std::size_t bytes, std::size_t align);
 void check_access(const void* address, std::size_t bytes);
 inline void checked_access(const void* address, std::size_t bytes) {
 #if LUMRA_SIMT_CHECK_ACCESS
-    const FiberState* f = current_fiber;
-    if (f != nullptr && f->ranges.holds(static_cast<const char*>(address), bytes,
-                                        range_generation.load(std::memory_order_acquire)))
-        return;
+    if (const FiberState* f = current_fiber) {
+        const std::uint64_t generation = range_generation.load(std::memory_order_acquire);
+        if (f->pages->holds(address, bytes, generation) ||
+            f->ranges.holds(static_cast<const char*>(address), bytes, generation))
+            return;
+    }
     check_access(address, bytes);
 #else
     (void)address;

@@ -238,6 +238,55 @@ TEST_F(ExecutorFailures, RegisteredHostMemoryIsReachableUntilItIsUnregistered) {
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
 }
 
+// The executor remembers the whole pages its checks found in device memory; an access beside
+// them is checked again: past the end of an allocation in a page it shares with free heap, on
+// the page after a registered one, and in another lane's local memory.
+TEST_F(ExecutorFailures, AccessBesideCheckedPagesIsStillAnIllegalAddress) {
+    enum class Memory { kAllocationEnd, kPageAfterRegistered, kNeighboursLocal };
+    const struct {
+        const char* name;
+        Memory memory;
+    } cases[] = {{"past the end of a 256-byte allocation", Memory::kAllocationEnd},
+                 {"on the page after a registered page", Memory::kPageAfterRegistered},
+                 {"in another lane's local memory", Memory::kNeighboursLocal}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lumra::sim::cuda::reset_for_tests();
+        lumra::sim::cuda::clear_trace();
+        std::uint32_t* out = nullptr;
+        ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&out), 32 * 4), cudaSuccess);
+        void* pages = nullptr;
+        std::uint32_t* base = nullptr;
+        std::uint32_t stray = 0;
+        if (c.memory == Memory::kAllocationEnd) {
+            // Allocated after `out`, so that the heap is free after it.
+            ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&base), 256), cudaSuccess);
+            stray = 256 / 4;
+            ASSERT_EQ(launch(load_beside_neighbours, 1, 32, 0, nullptr, base, stray - 1, out),
+                      cudaSuccess);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "the last word is the allocation's";
+        } else if (c.memory == Memory::kPageAfterRegistered) {
+            pages = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            ASSERT_NE(pages, MAP_FAILED);
+            ASSERT_EQ(cudaHostRegister(pages, 4096, cudaHostRegisterMapped), cudaSuccess);
+            ASSERT_EQ(cudaHostGetDevicePointer(reinterpret_cast<void**>(&base), pages, 0),
+                      cudaSuccess);
+            stray = 4096 / 4;
+        }
+        if (c.memory == Memory::kNeighboursLocal)
+            ASSERT_EQ(launch(load_neighbours_local, 1, 32, 0, nullptr, out), cudaSuccess);
+        else
+            ASSERT_EQ(launch(load_beside_neighbours, 1, 32, 0, nullptr, base, stray, out),
+                      cudaSuccess);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+        EXPECT_TRUE(trace_contains("block (0,0,0) thread 0: illegal address"));
+        if (base != nullptr)
+            EXPECT_TRUE(trace_contains("illegal address " + address_text(base + stray)));
+        lumra::sim::cuda::reset_for_tests();
+        if (pages != nullptr) munmap(pages, 8192);
+    }
+}
+
 TEST_F(ExecutorFailures, FreedDeviceMemoryIsAnIllegalAddress) {
     std::uint32_t* in = nullptr;
     std::uint32_t* out = nullptr;

@@ -288,6 +288,28 @@ SIMT_KERNEL(32, load_through, const std::uint32_t* source, std::uint32_t* out) {
     simt::syncwarp(simt::kFullMask);
 }
 
+// Every lane loads a word of base[0..15] (so that the executor has checked the range and its
+// pages), then lane 0 also loads base[stray]; out[lane] gets what each lane loaded.
+SIMT_KERNEL(32, load_beside_neighbours, const std::uint32_t* base, std::uint32_t stray,
+            std::uint32_t* out) {
+    std::uint32_t sum = simt::ld_relaxed_sys(&base[threadIdx.x % 16]);
+    simt::syncwarp(simt::kFullMask);
+    if (threadIdx.x == 0) sum += simt::ld_relaxed_sys(&base[stray]);
+    simt::st_relaxed_sys(&out[threadIdx.x], sum);
+    simt::syncwarp(simt::kFullMask);
+}
+
+// Each lane stores into a local variable of its own through the accessors, then lane 0 loads
+// the one of lane 1 (local memory is each thread's own: an illegal address on the GPU).
+SIMT_KERNEL(32, load_neighbours_local, std::uint32_t* out) {
+    std::uint32_t mine = 0;
+    simt::st_relaxed_sys(&mine, threadIdx.x + 1);
+    const auto neighbour = simt::shfl(simt::kFullMask, reinterpret_cast<std::uintptr_t>(&mine), 1);
+    if (threadIdx.x == 0)
+        simt::st_relaxed_sys(out, simt::ld_relaxed_sys(reinterpret_cast<const std::uint32_t*>(neighbour)));
+    simt::syncwarp(simt::kFullMask);
+}
+
 SIMT_KERNEL(64, trap_in_block, std::uint32_t block) {
     if (blockIdx.x == block && threadIdx.x == 5) simt::trap();
     simt::syncthreads();

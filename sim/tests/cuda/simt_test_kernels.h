@@ -94,6 +94,9 @@ SIMT_KERNEL_DECL(store_through, std::uint32_t* target);
 SIMT_KERNEL_DECL(plain_store_through, std::uint32_t* target);
 SIMT_KERNEL_DECL(racy_store, std::uint32_t* words, unsigned int spread);
 SIMT_KERNEL_DECL(load_through, const std::uint32_t* source, std::uint32_t* out);
+SIMT_KERNEL_DECL(load_beside_neighbours, const std::uint32_t* base, std::uint32_t stray,
+                 std::uint32_t* out);
+SIMT_KERNEL_DECL(load_neighbours_local, std::uint32_t* out);
 SIMT_KERNEL_DECL(trap_in_block, std::uint32_t block);
 SIMT_KERNEL_DECL(print_and_assert, std::uint32_t* flag, std::uint32_t value);
 SIMT_KERNEL_DECL(add_one, std::uint32_t* words, std::uint32_t count);
