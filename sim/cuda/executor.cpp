@@ -323,8 +323,11 @@ struct Sleeper {
     // then less often, doubling up to idle_watch_interval_us, and to kLongIdleFactor times
     // that once the block has done nothing for kLongIdleNs (but housekeeping at its park
     // time-outs, see timeout_generation): every look wakes the monitor, which is most of
-    // what an idle grid costs. Device models announce what they post (notify_device), so
-    // only a change nobody announces waits for a look.
+    // what an idle grid costs. Device models announce what they post (notify_device) and a
+    // block that stored looks at the deep sleepers after its pass (wake_changed_sleepers), so
+    // only a change nobody announces waits for a look: the first comes kFirstCheckNs after
+    // the block fell asleep, where a look at once would mostly find a block that is about to
+    // be woken for its next command anyway.
     std::uint64_t check_interval_ns = 0;
     std::uint64_t next_check_ns = 0;
     // When the block last made progress, or 0 (written by the block's thread while the
@@ -391,7 +394,7 @@ __attribute__((noinline)) bool watches_hold(const std::vector<Watch>& watches) {
     return hold;
 }
 
-constexpr std::uint64_t kFirstCheckNs = 25000;
+constexpr std::uint64_t kFirstCheckNs = 100000;
 constexpr std::uint64_t kLongIdleNs = 200000000;
 constexpr std::uint64_t kLongIdleFactor = 4;
 
@@ -498,6 +501,18 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
     r.count.fetch_sub(1);
     if (deep) --r.deep;
     s.deep = false;
+}
+
+// After a pass in which a block's threads stored: the deep sleepers whose words changed wake now.
+// Device code announces only its register stores, and its plain stores into memory another
+// block polls (a row lock let go, a counter the coordinator watches) would otherwise wait for
+// the monitor's next look. The generation stays: what changed is in the words compared here.
+void wake_changed_sleepers() {
+    IdleRegistry& r = idle_registry();
+    if (r.count.load() == 0) return;
+    std::lock_guard lock(r.mutex);
+    for (Sleeper* s : r.sleepers)
+        if (s->deep && !watches_hold(s->watches)) wake_sleeper(*s);
 }
 
 void wake_all_sleepers() {
@@ -1360,6 +1375,7 @@ void run_block_on_this_thread(Block& b) {
         } else if (r.progress) {
             backoff_us = 0;
             note_progress(sleeper, generation);
+            wake_changed_sleepers();
         } else if (prepare_deep_sleep(b, sleeper, r)) {
             std::uint64_t seen = generation;
             if (!words_unchanged(b, sleeper, &seen)) continue;
