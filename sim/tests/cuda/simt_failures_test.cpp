@@ -280,8 +280,9 @@ TEST_F(ExecutorFailures, AccessBesideCheckedPagesIsStillAnIllegalAddress) {
                       cudaSuccess);
         EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
         EXPECT_TRUE(trace_contains("block (0,0,0) thread 0: illegal address"));
-        if (base != nullptr)
+        if (base != nullptr) {
             EXPECT_TRUE(trace_contains("illegal address " + address_text(base + stray)));
+        }
         lumra::sim::cuda::reset_for_tests();
         if (pages != nullptr) munmap(pages, 8192);
     }
