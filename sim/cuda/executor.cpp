@@ -1752,6 +1752,8 @@ void take_turn() {
 
 std::uint64_t globaltimer_ns() {
     using lumra::sim::cuda::t_turn_sim_ns;
+    // Host code sharing the dialect has no turns: it reads the clock each time.
+    if (lumra::sim::cuda::t_current == nullptr) return lumra::sim::cuda::sim_ns();
     if (t_turn_sim_ns == 0) t_turn_sim_ns = lumra::sim::cuda::sim_ns();
     return t_turn_sim_ns;
 }
