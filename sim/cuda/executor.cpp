@@ -487,7 +487,10 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
         }
     }
     s.timeout_generation = ~0ull;
-    if (r.generation.load() == generation_seen) {
+    // A deep sleeper compares its words once more now that it is registered: a block whose
+    // threads stored into one of them (unannounced) looked at the sleepers after its pass
+    // (wake_changed_sleepers), before this one came, or it finds it registered now.
+    if (r.generation.load() == generation_seen && (!deep || watches_hold(s.watches))) {
         std::unique_lock lock(s.mutex);
         s.cv.wait_for(lock, timeout, [&] { return s.woken.load(); });
     }
