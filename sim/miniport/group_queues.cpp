@@ -281,8 +281,10 @@ GroupQueues::Look GroupQueues::look_locked(Slot& s, uint32_t* result) {
         const int qid = int(unsigned(sched_getcpu()) % unsigned(layout_.queues)) + 1;
         Queue& q = queues_[qid];
         if ((q.sq_tail + 1) % kEntries != q.sq_head) {
-            post_locked(r, qid);
+            // The time is taken before the command is posted: once posted, the GPU side (and
+            // a test that moves the sim clock on what it saw) may act before this thread runs on.
             s.posted_ns = clock::now_ns();
+            post_locked(r, qid);
             return Look::kPosted;
         }
     }
