@@ -53,11 +53,11 @@ struct Route {
     StatusCode code;
     std::string message;
     // Parts of the reply's text form; none: the reply is empty.
-    std::vector<std::string> reply_has;
+    std::vector<std::string> reply_has{};
     // A line that only this handler logs, for the refusals whose texts other handlers share.
-    std::string log_line;
+    std::string log_line{};
     // The state that only this call leaves, for the calls with an empty reply.
-    std::function<bool()> effect;
+    std::function<bool()> effect{};
 };
 
 // A ready core with DG0 (RAID 5 of three simulated NVMe drives) holding VD0, served on the
@@ -102,13 +102,18 @@ class ReadyCoreApi : public test::HandlerHost {
             const Answer answer = route.ask();
             EXPECT_EQ(answer.code, route.code) << route.call << ": " << answer.message;
             EXPECT_EQ(answer.message, route.message) << route.call;
-            if (route.reply_has.empty()) EXPECT_EQ(answer.reply, "") << route.call;
+            if (route.reply_has.empty()) {
+                EXPECT_EQ(answer.reply, "") << route.call;
+            }
             for (const std::string& part : route.reply_has)
                 EXPECT_NE(answer.reply.find(part), std::string::npos)
                     << route.call << " answered " << answer.reply << "\nwithout " << part;
-            if (!route.log_line.empty())
+            if (!route.log_line.empty()) {
                 EXPECT_TRUE(log_.has(route.log_line)) << route.call << "\n" << log_.text();
-            if (route.effect) EXPECT_TRUE(route.effect()) << route.call << "\n" << log_.text();
+            }
+            if (route.effect) {
+                EXPECT_TRUE(route.effect()) << route.call << "\n" << log_.text();
+            }
         }
     }
 

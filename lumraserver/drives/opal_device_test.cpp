@@ -35,7 +35,11 @@ void inspect(void* block) {
 }
 }  // namespace freed_watch
 
-// The allocation that pairs with these releases, also under the sanitizers.
+// The allocation that pairs with these releases, also under the sanitizers. GCC, inlining the
+// replaced operators into the library's allocators, takes their std::free for a release of
+// memory from operator new; here both are malloc's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
     throw std::bad_alloc();
@@ -48,6 +52,7 @@ void operator delete(void* block, std::size_t) noexcept {
     freed_watch::inspect(block);
     std::free(block);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
