@@ -21,7 +21,11 @@ uint32_t zlib_crc(const std::string& bytes) {
         crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-const std::string kConfig = std::string("\x40\x04\x50\x2a", 4) + std::string(5000, 'c');
+const std::string kConfig = [] {
+    std::string config("\x40\x04\x50\x2a", 4);
+    config.append(5000, 'c');
+    return config;
+}();
 
 TEST(MetadataHeader, LayoutAndChecksumsAreTheOnDiskFormat) {
     const std::string header =

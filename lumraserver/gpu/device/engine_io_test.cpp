@@ -290,7 +290,9 @@ TEST_P(EngineRowLock, OverlappingWritesOfARowStayInOrderAcrossTheTicketWrap) {
     if (parity) {
         // The first has read the parity it will update.
         ASSERT_TRUE(eventually([&] { return f.drives[pm]->reads > p_reads; }));
-        if (c.mode == kR6) ASSERT_TRUE(eventually([&] { return f.drives[qm]->reads > q_reads; }));
+        if (c.mode == kR6) {
+            ASSERT_TRUE(eventually([&] { return f.drives[qm]->reads > q_reads; }));
+        }
     }
     const std::uint32_t waits = EngineRig::lock_waits();
     f.rig.post(0, 2, 0x01, second_block, 1, second.data());

@@ -156,9 +156,10 @@ TEST_F(ExecutorTurns, LanesOfAWarpStepThroughTheirStoresTogether) {
             EXPECT_EQ(out[lane], 1024u) << "lane " << lane << ", bulk " << bulk;
             EXPECT_LE(out[64 + lane], 64u)
                 << "lane " << lane << " ran ahead of its neighbour, bulk " << bulk;
-            if (bulk != 0)
+            if (bulk != 0) {
                 for (unsigned int i = 0; i < 16; ++i)
                     EXPECT_EQ(written[lane * 16 + i], 1024u) << "lane " << lane << " word " << i;
+            }
         }
         cudaFree(words);
         cudaFree(shares);

@@ -88,8 +88,9 @@ TEST_P(IdleGrid, EveryAnnouncedChangeReachesASleepingPoller) {
     auto* w = static_cast<simt_test::PingPong*>(page_);
     ASSERT_EQ(launch(answer_each_ping, 1, 32, 0, stream_, w), cudaSuccess);
     for (std::uint32_t v = 1; v <= 3000; ++v) {
-        if (v % 4 == 0)
+        if (v % 4 == 0) {
             ASSERT_TRUE(soon([] { return lumra::sim::cuda::sleeping_blocks() != 0; }));
+        }
         store(w->ping, v);
         lumra::sim::cuda::notify_device();
         ASSERT_TRUE(soon([&] { return load(w->pong) == v; })) << "ping " << v;
