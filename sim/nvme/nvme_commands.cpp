@@ -237,7 +237,8 @@ NvmeCompletion NvmeController::io_command(const NvmeCommand& cmd, uint8_t* data,
         bool cache;
         {
             std::lock_guard lock(mu_);
-            cache = features_.volatile_write_cache;
+            // A write with Force Unit Access is on the media when it completes.
+            cache = features_.volatile_write_cache && !cmd.fua();
             counters_.count_write(len);
             health_dirty_ = true;
         }

@@ -56,6 +56,7 @@ struct NvmeCommand {
     uint32_t cdw(int n) const { return dw[n]; }
     uint64_t slba() const { return dw[10] | uint64_t(dw[11]) << 32; }
     uint32_t nlb() const { return (dw[12] & 0xFFFF) + 1; }
+    bool fua() const { return (dw[12] & (1u << 30)) != 0; }  // Force Unit Access
 
     void set_opcode_cid(uint8_t opcode, uint16_t cid) { dw[0] = opcode | uint32_t(cid) << 16; }
     void set_prp(uint64_t prp1, uint64_t prp2) {

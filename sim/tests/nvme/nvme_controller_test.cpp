@@ -425,10 +425,18 @@ TEST_F(NvmeControllerTest, VolatileCacheLosesOnlyUnflushedWrites) {
     ASSERT_EQ(host_->submit(1, io(0x00, 0, 1, 0))->status, 0);
     std::memset(host_->host(page), 0xC3, 4096);
     ASSERT_EQ(host_->submit(1, io(0x01, 8, 8, page))->status, 0);
+    // Force Unit Access: on the media at its completion, with no flush after it.
+    std::memset(host_->host(page), 0x77, 4096);
+    NvmeCommand fua = io(0x01, 16, 8, page);
+    fua.dw[12] |= 1u << 30;
+    ASSERT_EQ(host_->submit(1, fua)->status, 0);
     ctrl_->power_loss();
     EXPECT_EQ(file_bytes(0, 1)[0], 0x5A);
+    EXPECT_EQ(file_bytes(16 * 512, 1)[0], 0x77);
     ASSERT_EQ(host_->submit(1, io(0x02, 8, 8, page))->status, 0);
     EXPECT_EQ(host_->host(page)[0], 0);
+    ASSERT_EQ(host_->submit(1, io(0x02, 16, 8, page))->status, 0);
+    EXPECT_EQ(host_->host(page)[0], 0x77);
 }
 
 TEST_F(NvmeControllerTest, HealthCountersMoveWithIo) {
