@@ -219,7 +219,8 @@ bool CCManager::start_scheduled_task(const CcGroupMap& groups) {
     return true;
 }
 
-bool CCManager::follow_running_task(const CcGroupMap& groups, IPCPage* ipc_page) {
+bool CCManager::follow_running_task(const CcGroupMap& groups, IPCPage* ipc_page,
+                                    const GroupFlush& flush_group) {
     luapi::CCSubTask& sub_task = *task_.mutable_sub_tasks(task_.cur_idx());
     const int32_t dg_id = static_cast<int32_t>(sub_task.dg_id());
     auto group = groups.find(dg_id);
@@ -248,16 +249,20 @@ bool CCManager::follow_running_task(const CcGroupMap& groups, IPCPage* ipc_page)
         if (cc_changed_) cc_changed_();
         return false;
     }
+    // Repairs may still sit in the members' write caches: the check is not recorded as done
+    // before they are on the media (a later pass tries again).
+    if (flush_group && !flush_group(dg_id)) return false;
     end_sub_task(false, sub_task, 20030);
     clear_dg_cc_error(static_cast<uint32_t>(dg_id));
     start_next_sub_task(groups);
     return true;
 }
 
-bool CCManager::tick(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu) {
+bool CCManager::tick(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
+                     const GroupFlush& flush_group) {
     if (collect_findings(groups, ipc_page, gpu)) return true;
     if (!task_.running()) return start_scheduled_task(groups);
-    return follow_running_task(groups, ipc_page);
+    return follow_running_task(groups, ipc_page, flush_group);
 }
 
 }  // namespace lumra

@@ -107,8 +107,12 @@ class CCManager {
     // One pass of the worker thread: starts a scheduled task, or follows the running one
     // (GPU findings, group gone or inactive, progress, completion). True when the task
     // changed, so the caller saves, notifies and kicks the GPU thread. ipc_page and gpu may be
-    // null while the GPU is not up (then nothing is read from it).
-    bool tick(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu);
+    // null while the GPU is not up (then nothing is read from it). `flush_group`, when given,
+    // makes the rows the check of a group repaired durable on its members; a sub-task counts
+    // as done only once it returned true.
+    using GroupFlush = std::function<bool(int32_t dg_id)>;
+    bool tick(const CcGroupMap& groups, IPCPage* ipc_page, GPUDevice* gpu,
+              const GroupFlush& flush_group = {});
 
   private:
     static int64_t now();
@@ -120,7 +124,8 @@ class CCManager {
     void end_sub_task(bool aborted, luapi::CCSubTask& sub_task, int32_t code,
                       const EventKeys* keys = nullptr);
     bool start_scheduled_task(const CcGroupMap& groups);
-    bool follow_running_task(const CcGroupMap& groups, IPCPage* ipc_page);
+    bool follow_running_task(const CcGroupMap& groups, IPCPage* ipc_page,
+                             const GroupFlush& flush_group);
     // Records the listed batch of the group as events; false when the list cannot be read.
     bool take_findings(uint32_t dg_id, const CcGroup& group, GPUDevice* gpu, uint32_t* count,
                        uint64_t* last);

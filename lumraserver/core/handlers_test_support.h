@@ -45,6 +45,14 @@ inline std::string sim_nvme_nqn(int n) {
     return "nqn.2024-01.org.example.lumrasim:nvme" + std::to_string(n);
 }
 
+// A member to be rebuilt from its first row, as one that took a failed member's place; under
+// the service mutex, and the caller kicks the GPU thread.
+inline void rebuild_from_start(LumraPhysicalDrive& drive) {
+    drive.flags |= kPdfDegraded;
+    drive.rebuild_pos = 0;
+    drive.update_state(0);
+}
+
 // A base that goes before the HandlerHost: the host is then a machine of `Count` NVMe
 // controllers alike, with namespaces of `Bytes` when that is not 0 (nvme_machine).
 template <uint32_t Count, uint64_t Bytes = 0>

@@ -123,6 +123,7 @@ class LumraService : public ServiceCore {
     void worker_thread();
     bool handle_gpu_reported_failures();
     bool update_sync_progress();
+    bool pass_writes_durable(LumraDriveGroup& group, uint64_t position);
     bool replace_failed_members();
     bool check_smart_all();
     bool handle_internal_io_failures();

@@ -102,9 +102,7 @@ TEST_P(GridFailureDuringPass, RowsWrittenInPartBeforeThePassPositionAreRepaired)
         group.rebuild_speed = luapi::RBS_LOW;
         if (GetParam().rebuild) {
             LumraPhysicalDrive& d = *s().pd_map.at(test::sim_nvme_nqn(2));
-            d.flags |= kPdfDegraded;
-            d.rebuild_pos = 0;
-            d.update_state(0);
+            test::rebuild_from_start(d);
             ASSERT_EQ(d.state, uint32_t(kPdsRebuild));
         } else {
             group.flags |= luapi::DGF_INIT;

@@ -31,9 +31,7 @@ TEST_F(RebuildListing, ListsTheRebuildingGroupWhileThePassRuns) {
     {
         std::lock_guard<std::mutex> lock(s().service_mutex);
         LumraPhysicalDrive& d = *s().pd_map.at(test::sim_nvme_nqn(1));
-        d.flags |= kPdfDegraded;
-        d.rebuild_pos = 0;
-        d.update_state(0);
+        test::rebuild_from_start(d);
         ASSERT_EQ(d.state, uint32_t(kPdsRebuild));
         s().kick_gpu_thread(false);
     }

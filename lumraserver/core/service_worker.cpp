@@ -52,7 +52,13 @@ void LumraService::worker_thread() {
             changed = prepare_disabled_members() || changed;
             changed = update_sync_progress() || changed;
             changed = replace_failed_members() || changed;
-            if (cc_manager && cc_manager->tick(cc_group_map(dg_map), ipc, gpu_device.get())) {
+            const auto flush_group = [this](int32_t dg_id) {
+                auto group = dg_map.find(dg_id);
+                return group == dg_map.end() ||
+                       pass_writes_durable(*group->second, ipc_load(ipc->bg_pos));
+            };
+            if (cc_manager &&
+                cc_manager->tick(cc_group_map(dg_map), ipc, gpu_device.get(), flush_group)) {
                 save_and_notify();
                 changed = true;
             }
@@ -139,6 +145,21 @@ bool LumraService::prepare_disabled_members() {
     return changed;
 }
 
+// The kernels publish a position once the rows below it are written, but a member with its
+// write cache on may hold them only in the cache. A position the service takes goes into the
+// configuration with the next save, whoever makes it, and the end of a pass marks members
+// rebuilt or the group initialised: taken before the members flushed, a power loss would leave
+// the saved position past rows the members lost, and the pass would never come back to them.
+// Flushed first, a position read before the flush covers only rows on the media. A failed
+// flush leaves the position where it was (a member whose flush failed is taken out by the
+// internal-I/O failure handling).
+bool LumraService::pass_writes_durable(LumraDriveGroup& group, uint64_t position) {
+    if (group.flush_pass_writes() == 0) return true;
+    log()->warn("DG{}: write caches of the members not flushed; pass position {} not taken",
+                group.dg_id, position);
+    return false;
+}
+
 bool LumraService::update_sync_progress() {
     if (ipc == nullptr) return false;
     const int16_t dg_id = ipc_load(ipc->rebuilding_dg_id);
@@ -153,6 +174,7 @@ bool LumraService::update_sync_progress() {
         // The count is written by the GPU: never more entries than the list has.
         const uint32_t count = std::min<uint32_t>(ipc_load(ipc->rebuild_member_nr), kDriveSlots);
         std::vector<std::shared_ptr<LumraPhysicalDrive>> rebuilt;
+        bool moved = position == total;
         for (uint32_t i = 0; i < count; ++i) {
             const int32_t instance = ipc_load(ipc->rebuild_members[i]);
             auto drive = group.find_member_by_instance(instance);
@@ -160,12 +182,16 @@ bool LumraService::update_sync_progress() {
                 log()->error("PDInst{}: failed to get rebuild pd", instance);
                 continue;
             }
+            moved = moved || drive->rebuild_pos != position;
+            rebuilt.push_back(std::move(drive));
+        }
+        if (moved && !pass_writes_durable(group, position)) return false;
+        for (const auto& drive : rebuilt) {
             log()->debug("PD{}: rebuild {}/{}", drive->pd_id, position, total);
             if (position == total)
                 drive->rebuild_done();
             else
                 drive->update_rebuild_progress(position);
-            rebuilt.push_back(std::move(drive));
         }
         if (notifier) notifier->notify({luapi::LUMRA_PD, luapi::LUMRA_DG});
         if (position != total) return false;
@@ -177,6 +203,9 @@ bool LumraService::update_sync_progress() {
     if (group.state == luapi::DGS_INIT || group.state == luapi::DGS_RESYNC) {
         log()->debug("DG{}: {} {}/{}", group.dg_id, group.state == luapi::DGS_INIT ? "init" : "resync",
                      position, total);
+        const bool moved =
+            position == total || (!group.resync_restarted && group.sync_pos != position);
+        if (moved && !pass_writes_durable(group, position)) return false;
         if (!group.resync_restarted) group.sync_pos = position;
         if (notifier) notifier->notify({luapi::LUMRA_DG});
         if (position != total) return false;

@@ -83,6 +83,10 @@ class LumraDriveGroup {
     void prepare_launch();
     void setup_qps(const DMASpace& dma_space, QueuePairChanges& changed);
     int flush_vwc();
+    // Makes what a background pass wrote durable: flushes every active member whose write
+    // cache is on or whose cache state cannot be read. 0 when every flush succeeded, else -1
+    // (the pass's position must then not be taken).
+    int flush_pass_writes();
 
     // The member words of the driver's group records.
     std::vector<uint32_t> member_words() const;
@@ -116,4 +120,10 @@ class LumraDriveGroup {
 
   private:
     LumraDriveGroup() = default;
+    int flush_members(bool for_pass);
+    // A member to be rebuilt whose position is at or past the end of the pass, or a pending
+    // initialisation or resync whose position is: the kernels would take the pass for done at
+    // once, with nothing written. Such a position is not the kernels' and starts from the first
+    // row again.
+    void restart_positions_past_the_end();
 };

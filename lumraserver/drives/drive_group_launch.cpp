@@ -1,5 +1,6 @@
 // What the GPU thread does with a group around a launch: the staged launch slot, the group's
-// queue pairs and, after the engine stopped, the members' write-cache flush.
+// queue pairs and, after the engine stopped, the members' write-cache flush; and the flush
+// that makes a background pass's rows durable before its position is taken.
 #include <cstring>
 
 #include "lumraapi_private.pb.h"
@@ -13,6 +14,7 @@
 #include "lumraserver/gpu/dma_space.h"
 #include "lumraserver/gpu/nvme_qp_table.h"
 #include "lumraserver/platform/logger.h"
+#include "lumraserver/platform/lumra_errno.h"
 
 namespace {
 
@@ -44,6 +46,7 @@ void LumraDriveGroup::prepare_launch() {
         sync_pos = 0;
         derived = update_state();
     }
+    restart_positions_past_the_end();
     if (!slot) return;
     if (!dg_state_active(static_cast<int32_t>(derived))) {
         slot->member_nr = 0;  // not launched
@@ -77,6 +80,24 @@ void LumraDriveGroup::prepare_launch() {
     }
 }
 
+void LumraDriveGroup::restart_positions_past_the_end() {
+    const uint64_t end = sync_total_sectors();
+    if (end == 0) return;
+    for (const auto& m : members) {
+        if (m->state != kPdsRebuild || m->rebuild_pos < end) continue;
+        lumra::log()->warn(
+            "DG{}: PD{} rebuild position {} is not below the end {}; rebuilt "
+            "from the first row",
+            dg_id, m->pd_id, m->rebuild_pos, end);
+        m->update_rebuild_progress(0);
+    }
+    if (mode == luapi::DGM_RAID0 || !(flags & (luapi::DGF_INIT | luapi::DGF_RESYNC))) return;
+    if (sync_pos < end) return;
+    lumra::log()->warn("DG{}: {} position {} is not below the end {}; started from the first row",
+                       dg_id, (flags & luapi::DGF_INIT) ? "init" : "resync", sync_pos, end);
+    sync_pos = 0;
+}
+
 void LumraDriveGroup::setup_qps(const DMASpace& dma_space, QueuePairChanges& changed) {
     const DMAMapping doorbells = dma_space.dg_doorbell_page(dg_id);
     if (auto* page = doorbells.host<uint8_t>()) std::memset(page, 0, lumra::kDoorbellPageBytes);
@@ -90,13 +111,24 @@ void LumraDriveGroup::setup_qps(const DMASpace& dma_space, QueuePairChanges& cha
     }
 }
 
-int LumraDriveGroup::flush_vwc() {
+int LumraDriveGroup::flush_vwc() { return flush_members(false); }
+
+int LumraDriveGroup::flush_pass_writes() { return flush_members(true); }
+
+int LumraDriveGroup::flush_members(bool for_pass) {
     lumra::TaskGroup tasks;
     for (const auto& m : members) {
         if (!pd_state_active(static_cast<int32_t>(m->state))) continue;
         bool enabled = false;
-        if (m->get_vwc(enabled) != 0 || !enabled) continue;
-        lumra::log()->info("DG{}: flush vwc-on PD{}", dg_id, m->pd_id);
+        const int rc = m->get_vwc(enabled);
+        if (rc == 0 && !enabled) continue;
+        // A kind without a volatile write cache says so; a cache whose state could not be
+        // read may hold the pass's rows and is flushed like one that is on.
+        if (rc != 0 && (!for_pass || rc == -lumra::kENOTSUP)) continue;
+        if (for_pass)
+            lumra::log()->debug("DG{}: flush vwc-on PD{} for the pass position", dg_id, m->pd_id);
+        else
+            lumra::log()->info("DG{}: flush vwc-on PD{}", dg_id, m->pd_id);
         tasks.add([m] { return m->flush(); });
     }
     return tasks.wait_all() != 0 ? -1 : 0;

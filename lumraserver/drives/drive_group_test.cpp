@@ -11,6 +11,7 @@
 #include "lumraserver/drives/drive_group_test_support.h"
 #include "lumraserver/drives/drive_test_links.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/platform/lumra_errno.h"
 #include "lumraserver/platform/platform_test_support.h"
 
 namespace lumra {
@@ -465,6 +466,76 @@ TEST_F(DriveGroupTest, FlushVwcOfActiveMembersWithTheCacheOn) {
     EXPECT_TRUE(log_.has("info DG0: flush vwc-on PD2"));
     m[2]->flush_result = -5;
     EXPECT_EQ(g->flush_vwc(), -1);
+}
+
+// A background pass's position is taken only once what it wrote is on the media: every active
+// member whose cache may hold it is flushed, also one whose cache state cannot be read.
+TEST_F(DriveGroupTest, FlushForAPassCoversMembersWhoseCacheStateIsUnknown) {
+    Members m = members(5);
+    m[0]->vwc_on = true;
+    m[1]->vwc_result = -5;                // unknown: flushed for a pass only
+    m[2]->vwc_result = -lumra::kENOTSUP;  // a kind without such a cache
+    m[3]->vwc_on = false;
+    m[4]->vwc_on = true;
+    auto g = group(m, luapi::DGM_RAID6, 0, kAllOnes);
+    m[4]->hot_removed();
+    EXPECT_EQ(g->flush_vwc(), 0);
+    EXPECT_EQ(m[0]->flushes, 1);
+    EXPECT_EQ(m[1]->flushes, 0);
+    EXPECT_EQ(g->flush_pass_writes(), 0);
+    EXPECT_EQ(m[0]->flushes, 2);
+    EXPECT_EQ(m[1]->flushes, 1);
+    EXPECT_EQ(m[2]->flushes, 0);
+    EXPECT_EQ(m[3]->flushes, 0);
+    EXPECT_EQ(m[4]->flushes, 0);
+    m[1]->flush_result = -5;
+    EXPECT_EQ(g->flush_pass_writes(), -1);
+}
+
+// The kernels end a pass at once when its position is at or past its end: a member to be
+// rebuilt would count as rebuilt, a group as initialised or resynchronised, with nothing
+// written. Such a position (a record of another layout, all ones left with the member still
+// to be rebuilt) starts the pass from the first row again; one below the end is kept.
+TEST_F(DriveGroupTest, LaunchStartsAPassAgainWhosePositionIsNotBelowItsEnd) {
+    Members m = members(3);
+    auto g = group(m, luapi::DGM_RAID5, 0, kAllOnes);
+    const uint64_t end = g->sync_total_sectors();
+    ASSERT_GT(end, 16u);
+    struct Position {
+        uint64_t given, kept;
+    };
+    const Position positions[] = {
+        {0, 0}, {end - 8, end - 8}, {end, 0}, {end + 8, 0}, {kAllOnes, 0}};
+
+    m[2]->assign_to_dg(0, true);
+    ASSERT_EQ(m[2]->state, kPdsRebuild);
+    for (const Position& p : positions) {
+        m[2]->rebuild_pos = p.given;
+        page_.rebuild_pos[m[2]->instance] = p.given;
+        g->prepare_launch();
+        EXPECT_EQ(g->state, uint32_t(luapi::DGS_RECOVERY));
+        EXPECT_EQ(m[2]->rebuild_pos, p.kept) << p.given;
+        EXPECT_EQ(page_.rebuild_pos[m[2]->instance], p.kept) << p.given;
+    }
+    m[2]->rebuild_done();
+
+    for (uint32_t flag : {uint32_t(luapi::DGF_INIT), uint32_t(luapi::DGF_RESYNC)}) {
+        for (const Position& p : positions) {
+            g->flags |= flag;
+            g->sync_pos = p.given;
+            g->prepare_launch();
+            EXPECT_EQ(g->state,
+                      uint32_t(flag == luapi::DGF_INIT ? luapi::DGS_INIT : luapi::DGS_RESYNC));
+            EXPECT_EQ(g->sync_pos, p.kept) << flag << " " << p.given;
+            EXPECT_EQ(page_.staged[0].position, p.kept) << flag << " " << p.given;
+            g->flags &= ~flag;
+        }
+    }
+    // Nothing pending: a fully synchronised group stays so.
+    g->sync_pos = kAllOnes;
+    g->prepare_launch();
+    EXPECT_EQ(g->state, uint32_t(luapi::DGS_OPTIMAL));
+    EXPECT_EQ(g->sync_pos, kAllOnes);
 }
 
 }  // namespace

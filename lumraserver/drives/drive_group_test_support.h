@@ -30,7 +30,7 @@ class ScriptedMember : public LumraPhysicalDrive {
     }
     int get_vwc(bool& enabled) override {
         enabled = vwc_on;
-        return 0;
+        return vwc_result;
     }
     int set_vwc(bool) override { return 0; }
     int32_t gpu_param() const override { return param; }
@@ -46,6 +46,7 @@ class ScriptedMember : public LumraPhysicalDrive {
 
     bool zero_fill = false;
     bool vwc_on = false;
+    int vwc_result = 0;  // of get_vwc
     int dealloc_result = 0;
     int flush_result = 0;
     int32_t param = 1;
