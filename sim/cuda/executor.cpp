@@ -370,9 +370,9 @@ void wake_sleeper(Sleeper& s) {
     s.cv.notify_one();
 }
 
-// The monitor reads words of device memory that the host may unmap meanwhile; a fault there
-// only means that the word changed (the parked thread then faults itself, as it would on
-// the GPU).
+// The monitor and the schedulers read words of device memory, outside any fiber, that the
+// host may unmap meanwhile; a fault there only means that the word changed (the parked thread
+// then faults itself, as it would on the GPU).
 thread_local sigjmp_buf* t_probe = nullptr;
 
 __attribute__((noinline)) bool watches_hold(const std::vector<Watch>& watches) {
@@ -1053,11 +1053,10 @@ struct PassResult {
     std::uint64_t host_ns = 0, sim_ns = 0;  // the clocks as the pass began
 };
 
-bool own_watches_hold(const SimtThread& t) {
-    for (const Watch& w : t.watches)
-        if (!watch_holds(w)) return false;
-    return true;
-}
+// The scheduler's look, outside the thread's fiber, at the words it waits on: through the
+// probe, as the monitor's, since the host may have unmapped one meanwhile (the thread, run
+// again, then faults itself).
+bool own_watches_hold(const SimtThread& t) { return watches_hold(t.watches); }
 
 // One entry per word, with the value the thread loaded last.
 void compact_watches(SimtThread& t) {

@@ -186,6 +186,40 @@ TEST_F(ExecutorFailures, DeviceNullDereferenceMakesEveryLaterCallReturnIllegalAd
     EXPECT_EQ(cudaStreamCreate(&s), cudaErrorIllegalAddress);
     EXPECT_TRUE(trace_contains("block (0,0,0) thread 3: illegal address"));
 }
+// Thread 0 says it started in `words[1]`, then polls `words[0]` until it is set.
+SIMT_KERNEL(32, say_started_then_poll, std::uint32_t* words) {
+    if (threadIdx.x != 0) return;
+    simt::st_release_sys(&words[1], 1u);
+    while (simt::ld_acquire_sys(&words[0]) == 0) simt::pause();
+}
+
+// Host memory a parked thread waits on, unmapped under it (a host that frees what a kernel
+// still uses, or that unmaps after the context failed while a grid beside the failed one is
+// still on its way out): the thread faults at its next look, the launch fails with the
+// illegal address, and the process goes on. The scheduler's own look at the words it waits on
+// must not be what faults: that would end the process.
+TEST_F(ExecutorFailures, HostMemoryUnmappedUnderAParkedThreadIsAnIllegalAddress) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer build cannot land a fault of device code: the frames it "
+                    "leaves on the fiber's stack stay poisoned";
+#endif
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    ASSERT_EQ(cudaHostRegister(page, 4096, cudaHostRegisterMapped), cudaSuccess);
+    auto* words = static_cast<std::uint32_t*>(page);
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(launch(say_started_then_poll, 1, 32, 0, stream, words), cudaSuccess);
+    ASSERT_TRUE(eventually([&] { return std::atomic_ref<std::uint32_t>(words[1]).load() == 1u; }));
+    // Parked, its block asleep: the next look at its word is the scheduler's.
+    ASSERT_TRUE(eventually([] { return lumra::sim::cuda::sleeping_blocks() != 0; }));
+    ASSERT_EQ(munmap(page, 4096), 0);
+    lumra::sim::cuda::notify_device();
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaErrorIllegalAddress);
+    EXPECT_TRUE(trace_contains("block (0,0,0) thread 0: illegal address " + address_text(words)));
+    // The registration goes with the reset (a failed context unregisters nothing).
+}
+
 
 #if LUMRA_SIMT_CHECK_ACCESS
 // Page-aligned host memory the test may or may not register.
