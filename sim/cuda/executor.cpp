@@ -158,7 +158,8 @@ struct Grid {
 // The grids that run now, so that a sticky error ends all of them.
 struct LiveGrids {
     std::mutex mutex;
-    std::set<Grid*> grids;  // guarded by mutex
+    std::condition_variable ended;  // notified whenever a grid leaves `grids`
+    std::set<Grid*> grids;          // guarded by mutex
 };
 LiveGrids& live_grids() {
     static LiveGrids* g = new LiveGrids;
@@ -185,6 +186,7 @@ class LiveGrid {
         LiveGrids& live = live_grids();
         std::lock_guard lock(live.mutex);
         live.grids.erase(&g_);
+        live.ended.notify_all();
     }
     LiveGrid(const LiveGrid&) = delete;
     LiveGrid& operator=(const LiveGrid&) = delete;
@@ -1622,6 +1624,18 @@ void wake_sleepers() {
 void notify_device() { wake_sleepers(); }
 
 std::size_t sleeping_blocks() { return idle_registry().count.load(); }
+
+std::size_t running_grids() {
+    LiveGrids& live = live_grids();
+    std::lock_guard lock(live.mutex);
+    return live.grids.size();
+}
+
+void wait_until_no_grid_runs() {
+    LiveGrids& live = live_grids();
+    std::unique_lock lock(live.mutex);
+    live.ended.wait(lock, [&] { return live.grids.empty(); });
+}
 
 void reset_executor_mode() { set_executor_mode(ExecutorMode::Threads, 1); }
 

@@ -128,5 +128,8 @@ struct LaunchRequest {
 };
 // Runs the grid to its end on behalf of a stream; returns the error that ended it.
 cudaError_t run_grid(const LaunchRequest& request);
+// Returns once no grid runs (the stream of one may have been destroyed meanwhile). Only for a
+// failed context, whose grids all end at their next primitive.
+void wait_until_no_grid_runs();
 
 }  // namespace lumra::sim::cuda

@@ -122,6 +122,37 @@ std::map<Stream*, std::shared_ptr<Stream>>& owners() {
     return *o;
 }
 
+// Waits until the last operation queued on every stream so far has ended (after a sticky error
+// what was queued behind it is skipped by its worker, and running grids end at their next
+// primitive).
+void wait_for_every_stream() {
+    std::vector<std::shared_ptr<Completion>> lasts;
+    {
+        std::lock_guard lock(streams().order);
+        for (Stream* s : every_stream())
+            if (s->last) lasts.push_back(s->last);
+    }
+    for (auto& last : lasts) last->wait();
+}
+
+// A synchronisation on a failed context reports the failure once the context's work has
+// stopped, as on the GPU, where the fault ends every grid of the context before the host sees
+// it: a host that frees what the grids used, once it has seen the error, must not have them
+// still at work on it (a grid beside the failed one is aborted at once, but ends only at its
+// next primitive).
+cudaError_t failed_context_synchronized(cudaError_t sticky) {
+    wait_for_every_stream();
+    wait_until_no_grid_runs();
+    return fail(sticky);
+}
+
+// enter() for the synchronisation calls.
+cudaError_t enter_synchronize(const char* function) {
+    if (cudaError_t sticky = sticky_error(); sticky != cudaSuccess)
+        return failed_context_synchronized(sticky);
+    return enter(function);
+}
+
 }  // namespace
 
 bool valid_stream(cudaStream_t handle) {
@@ -163,15 +194,8 @@ cudaError_t submit(cudaStream_t handle, const char* what, bool is_kernel, Stream
 
 void reset_streams() {
     // Waits for queued work even after a sticky error or an injected failure of the
-    // synchronize call: the reset that follows unmaps the memory that work uses. Work queued
-    // behind a sticky error is skipped by its worker, so this does not wait for it to run.
-    std::vector<std::shared_ptr<Completion>> lasts;
-    {
-        std::lock_guard lock(streams().order);
-        for (Stream* s : every_stream())
-            if (s->last) lasts.push_back(s->last);
-    }
-    for (auto& last : lasts) last->wait();
+    // synchronize call: the reset that follows unmaps the memory that work uses.
+    wait_for_every_stream();
     std::lock_guard lock(streams().order);
     for (Stream* s : streams().live) {
         std::lock_guard queue_lock(s->mutex);
@@ -231,7 +255,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-    if (cudaError_t e = enter("cudaStreamSynchronize")) return e;
+    if (cudaError_t e = enter_synchronize("cudaStreamSynchronize")) return e;
     std::shared_ptr<Completion> last;
     {
         std::lock_guard lock(streams().order);
@@ -241,24 +265,18 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     }
     if (last) last->wait();
     cudaError_t sticky = sticky_error();
-    return sticky == cudaSuccess ? ok() : fail(sticky);
+    return sticky == cudaSuccess ? ok() : failed_context_synchronized(sticky);
 }
 
 cudaError_t cudaDeviceSynchronize(void) {
-    if (cudaError_t e = enter("cudaDeviceSynchronize")) return e;
-    std::vector<std::shared_ptr<Completion>> lasts;
-    {
-        std::lock_guard lock(streams().order);
-        for (Stream* s : every_stream())
-            if (s->last) lasts.push_back(s->last);
-    }
-    for (auto& last : lasts) last->wait();
+    if (cudaError_t e = enter_synchronize("cudaDeviceSynchronize")) return e;
+    wait_for_every_stream();
     cudaError_t sticky = sticky_error();
-    return sticky == cudaSuccess ? ok() : fail(sticky);
+    return sticky == cudaSuccess ? ok() : failed_context_synchronized(sticky);
 }
 
 cudaError_t cudaDeviceReset(void) {
-    if (cudaError_t e = enter("cudaDeviceReset")) return e;
+    if (cudaError_t e = enter_synchronize("cudaDeviceReset")) return e;
     return cudaDeviceSynchronize();
 }
 

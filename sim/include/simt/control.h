@@ -121,6 +121,8 @@ void set_host_range_resolver(HostRangeResolver resolver);
 void notify_device();
 // Blocks asleep now (the deterministic scheduler's thread counts as one while it sleeps).
 std::size_t sleeping_blocks();
+// Grids whose launch has not ended yet, aborted ones on their way out included.
+std::size_t running_grids();
 
 // Registered device symbols, for diagnostics and tests.
 struct SymbolInfo {

@@ -60,7 +60,9 @@ protected:
 };
 
 // A fault ends the context's work, as on the GPU: a persistent grid on another stream ends too,
-// with no version change, and the streams report the sticky error.
+// with no version change, and the streams report the sticky error. As on the GPU, the error
+// reaches the host only once the context's work has stopped: the host that sees it may free
+// what the grids used (the fixture unmaps the page this one beats in).
 TEST_F(Streams, AFaultInOneGridEndsThePersistentGridOfAnotherStream) {
     cudaStream_t s1, s2;
     ASSERT_EQ(cudaStreamCreate(&s1), cudaSuccess);
@@ -69,11 +71,8 @@ TEST_F(Streams, AFaultInOneGridEndsThePersistentGridOfAnotherStream) {
     ASSERT_TRUE(eventually([&] { return load(host_->beats) > 0; }));
     ASSERT_EQ(launch(trap_in_block, 2, 32, 0, s2, 1u), cudaSuccess);
     EXPECT_EQ(cudaStreamSynchronize(s2), cudaErrorLaunchFailure);
-    EXPECT_TRUE(eventually([&] {
-        const std::uint32_t before = load(host_->beats);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return load(host_->beats) == before;
-    })) << "the persistent grid still runs on a failed context";
+    EXPECT_EQ(lumra::sim::cuda::running_grids(), 0u)
+        << "the persistent grid still runs on a failed context";
     EXPECT_EQ(cudaStreamQuery(s1), cudaErrorLaunchFailure);
     EXPECT_EQ(load(host_->requested_version), 0u) << "it ended without a version change";
 }
