@@ -95,8 +95,22 @@ class FakeService {
     int port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound and released at once).
-int unused_port();
+// A port on 127.0.0.1 where nothing listens for as long as this lives: bound, never listening,
+// so that a connection is refused and no other program (a test run beside this one included)
+// can take the port meanwhile. A port that was only found free could be.
+class ClosedPort {
+  public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+    std::string port_text() const { return std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // A client on a fresh simulated host with a fake service: run() points the client at the
 // service's port.

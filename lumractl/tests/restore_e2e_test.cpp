@@ -24,6 +24,7 @@
 #include "lumraapi_private.pb.h"
 #include "testing/client_env.h"
 #include "testing/console_input.h"
+#include "testing/fake_service.h"
 
 namespace lumractl {
 namespace {
@@ -83,6 +84,7 @@ class RestoreAgainstService : public ::testing::Test {
         server_->signal(SIGINT);
         ASSERT_TRUE(server_->wait(60s).has_value()) << "the server did not end after Ctrl-C";
         server_.reset();
+        port_.clear();  // its port is free now, for anyone to take
     }
 
     testing::RunResult client(std::vector<std::string> args, const std::string& input = {}) {
@@ -95,7 +97,7 @@ class RestoreAgainstService : public ::testing::Test {
     // The client reading the input the test has set.
     testing::RunResult client_on_set_input(std::vector<std::string> args) {
         args.push_back("--daemon-port");
-        args.push_back(port_.empty() ? std::to_string(lumra::e2e::free_port()) : port_);
+        args.push_back(port_.empty() ? no_service_.port_text() : port_);
         return testing::run_client(args);
     }
 
@@ -129,6 +131,7 @@ class RestoreAgainstService : public ::testing::Test {
 
     lumra::e2e::FreshHost host_;
     std::string port_;
+    testing::ClosedPort no_service_;  // where the client looks while no service runs
     std::unique_ptr<lumra::e2e::Process> server_;
     std::vector<Drive> drives_;
     std::vector<std::string> listings_;

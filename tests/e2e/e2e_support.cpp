@@ -254,15 +254,6 @@ std::string health_status(const std::string& address, std::chrono::milliseconds 
     return grpc::health::v1::HealthCheckResponse::ServingStatus_Name(response.status());
 }
 
-bool wait_until_serving(const std::string& address, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (health_status(address, std::chrono::milliseconds(500)) == "SERVING") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 bool start_debug_server(const std::string& binary, std::string& port,
                         std::unique_ptr<Process>& server, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;

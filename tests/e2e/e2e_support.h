@@ -80,7 +80,10 @@ std::string stdout_log();
 // How many times `needle` occurs in `text`.
 size_t count(const std::string& text, const std::string& needle);
 
-// A loopback port nothing listens on at the moment.
+// A loopback port nothing listens on at the moment. Any program may take it the moment after
+// (another test's server, or one of a test run beside this one): for a server started on it,
+// which must then be seen serving there itself (start_debug_server), never for a port where
+// nothing may answer.
 int free_port();
 // The addresses ("127.0.0.1:6000", "[::]:6000") the process listens on with TCP; IPv4 addresses
 // on dual-stack sockets are shown in their IPv4 form.
@@ -89,8 +92,6 @@ std::vector<std::string> listening_addresses(pid_t pid);
 // The standard health check of the server at the address: "SERVING", another status name, or
 // the error text.
 std::string health_status(const std::string& address, std::chrono::milliseconds deadline);
-// Polls the health check until SERVING or the time is up.
-bool wait_until_serving(const std::string& address, std::chrono::milliseconds timeout);
 
 // Starts lumra_server (`binary`) in debug mode on a free loopback port (written to `port`) and
 // waits until it serves there itself. A port found free can be taken by another test's program

@@ -33,28 +33,39 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& lin
     }
 }
 
+constexpr const char* kStartBanner = "[error] ========LumraServer startup!========";
+
+// The log of the server's last start: one before it may have found its port taken by another
+// program and stopped.
+std::string last_start(const std::string& log) {
+    const size_t at = log.rfind(kStartBanner);
+    return at == std::string::npos ? std::string() : log.substr(at);
+}
+
 TEST(ServerConsoleTest, ServesHealthOnLoopbackOnlyAndStopsCleanlyOnCtrlC) {
     FreshHost host;
-    const int port = free_port();
-    const std::string address = "127.0.0.1:" + std::to_string(port);
+    std::string port;
+    std::unique_ptr<Process> server;
+    ASSERT_TRUE(start_debug_server(LUMRA_SERVER_BINARY, port, server, 60s))
+        << server_log() << server->err();
+    const std::string address = "127.0.0.1:" + port;
+    EXPECT_THAT(listening_addresses(server->pid()), ElementsAre(address));
 
-    Process server(LUMRA_SERVER_BINARY, {"debug", "-p", std::to_string(port)});
-    ASSERT_TRUE(wait_until_serving(address, 60s)) << server_log() << server.err();
-    EXPECT_THAT(listening_addresses(server.pid()), ElementsAre(address));
-
-    server.signal(SIGINT);
-    auto code = server.wait(60s);
+    server->signal(SIGINT);
+    auto code = server->wait(60s);
     ASSERT_TRUE(code.has_value()) << "Ctrl-C did not stop the server\n" << server_log();
-    EXPECT_EQ(*code, 0) << server.err();
+    EXPECT_EQ(*code, 0) << server->err();
 
     // The whole core comes up before the server listens and goes down after it stopped.
+    const std::string log = server_log();
+    const std::string served = last_start(log);
     expect_in_order(
-        server_log(),
-        {"[error] ========LumraServer startup!========", "[info] Lumra Server starting v",
-         "[info] System have ", "[info] gpu thread: started", "[info] Server listening on " + address,
-         "[info] Shutting down...", "[info] worker thread: exited", "[info] gpu thread: exited",
+        served,
+        {kStartBanner, "[info] Lumra Server starting v", "[info] System have ", "[info] gpu thread: started",
+         "[info] Server listening on " + address, "[info] Shutting down...",
+         "[info] worker thread: exited", "[info] gpu thread: exited",
          "GPUDevice releasing primary ctx"});
-    EXPECT_EQ(count(server_log(), "[error] Failed to"), 0u) << server_log();
+    EXPECT_EQ(count(served, "[error] Failed to"), 0u) << log;
     EXPECT_THAT(stdout_log(), HasSubstr("Server listening on " + address))
         << "the console sink writes into the stdout log";
 }
@@ -107,6 +118,47 @@ TEST(ServerConsoleTest, CtrlCEndsAnOpenResourceChangeStreamAndStops) {
     ASSERT_TRUE(code.has_value()) << "the open stream kept the server from stopping\n" << server_log();
     EXPECT_EQ(*code, 0) << server->err();
     EXPECT_THAT(server_log(), HasSubstr("[info] Shutting down..."));
+}
+
+// Two servers on two simulated hosts of their own, as two test runs on one machine start them:
+// both serve at once, each on its own port with its own state, and each stops cleanly.
+TEST(ServerConsoleTest, ServersOfTwoHostsServeSideBySide) {
+    struct Side {
+        std::string log_file;
+        std::string port;
+        std::unique_ptr<Process> server;
+    };
+    FreshHost first_host;
+    Side first;
+    first.log_file = host_file("C:\\Program Files\\Vantorix\\logs\\lumra_server.log");
+    ASSERT_TRUE(start_debug_server(LUMRA_SERVER_BINARY, first.port, first.server, 60s))
+        << server_log() << first.server->err();
+    // From here on the current host of this process and of the programs it starts.
+    FreshHost second_host;
+    Side second;
+    second.log_file = host_file("C:\\Program Files\\Vantorix\\logs\\lumra_server.log");
+    ASSERT_NE(second.log_file, first.log_file);
+    ASSERT_TRUE(start_debug_server(LUMRA_SERVER_BINARY, second.port, second.server, 60s))
+        << server_log() << second.server->err();
+
+    for (const Side* side : {&first, &second}) {
+        const Side& other = side == &first ? second : first;
+        const std::string address = "127.0.0.1:" + side->port;
+        EXPECT_EQ(health_status(address, 10s), "SERVING") << address;
+        EXPECT_THAT(listening_addresses(side->server->pid()), ElementsAre(address));
+        const std::string served = last_start(read_file(side->log_file));
+        EXPECT_THAT(served, HasSubstr("[info] Server listening on " + address));
+        EXPECT_EQ(count(served, "[error] Failed to"), 0u) << served;
+        EXPECT_EQ(count(served, "127.0.0.1:" + other.port), 0u)
+            << "a host's log holds the other server's lines: " << served;
+    }
+    for (Side* side : {&second, &first}) {
+        side->server->signal(SIGINT);
+        auto code = side->server->wait(60s);
+        ASSERT_TRUE(code.has_value()) << "Ctrl-C did not stop the server\n" << read_file(side->log_file);
+        EXPECT_EQ(*code, 0) << side->server->err();
+        EXPECT_THAT(read_file(side->log_file), HasSubstr("[info] Shutting down..."));
+    }
 }
 
 TEST(ServerConsoleTest, TakenPortStopsTheServerInsteadOfSharingThePort) {

@@ -199,9 +199,10 @@ TEST(ClientFrame, CommandRunsAfterServiceCheckWithFlagsAnywhere) {
 TEST(ClientFrame, ServiceDownWinsOverAMalformedArgument) {
     ClientEnv env;
     EventProbe probe;
+    testing::ClosedPort no_service;
     auto r = run_client_tree(tree_with_event_probe(&probe),
                              {"delete", "event", "bad", "--format", "json", "--daemon-port",
-                              std::to_string(testing::unused_port())});
+                              no_service.port_text()});
     EXPECT_EQ(r.code, 9);
     EXPECT_EQ(r.err, "Delete event failed: LUMRA service is not running\n");
     EXPECT_EQ(r.out,

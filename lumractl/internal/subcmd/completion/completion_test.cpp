@@ -86,7 +86,8 @@ TEST(CompletionCommand, CompletionRequestAnswersWithDescriptionsAndDirective) {
 
 TEST(CompletionCommand, LiveIdsOfAStoppedServiceAreEmpty) {
     ClientEnv env;
-    ASSERT_FALSE(api::SetPort(testing::unused_port()));
+    testing::ClosedPort no_service;
+    ASSERT_FALSE(api::SetPort(no_service.port()));
     EXPECT_TRUE(api::GetExistDGIDs().empty());
     api::reset();
 }
