@@ -153,6 +153,30 @@ std::string normal_root(const std::string& dir) {
     return out;
 }
 
+// The start of a process (clock ticks since the host's boot), empty when it is gone.
+std::string start_time_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses; the start time is
+    // the 22nd field.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        if (!(rest >> field)) return {};
+    return field;
+}
+
+// What a process of this boot of the machine leaves under run/procs: the boot and its own
+// start. Process ids are few and taken again (on a busy host within minutes), so the id alone
+// would make any program that later got the id of an ended process of the machine that process.
+std::string registration(const std::string& boot, pid_t pid) {
+    const std::string started = start_time_of(pid);
+    return started.empty() ? std::string() : boot + " " + started;
+}
+
 void make_layout(const std::string& root) {
     std::error_code ec;
     for (const char* d : {"", "fs/C", "run/trace", "run/sock", "run/procs", "disks", "secrets"})
@@ -160,7 +184,8 @@ void make_layout(const std::string& root) {
     std::string boot = root + "/run/boot_id";
     if (!fs::exists(boot, ec)) write_text_atomic(boot, random_hex(8));
     // This process belongs to the current boot of the machine.
-    write_text_atomic(root + "/run/procs/" + std::to_string(getpid()), read_text(boot));
+    write_text_atomic(root + "/run/procs/" + std::to_string(getpid()),
+                      registration(read_text(boot), getpid()));
 }
 
 std::string gen_path(std::string_view relative) {
@@ -324,9 +349,8 @@ std::string boot_id() { return read_text(state_path("run/boot_id")); }
 
 bool process_alive(pid_t pid) {
     if (pid <= 0) return false;
-    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-    std::string mark = read_text(state_path("run/procs/" + std::to_string(pid)));
-    return !mark.empty() && mark == boot_id();
+    const std::string mark = read_text(state_path("run/procs/" + std::to_string(pid)));
+    return !mark.empty() && mark == registration(boot_id(), pid);
 }
 
 bool reboot() {

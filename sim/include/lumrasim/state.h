@@ -87,7 +87,8 @@ private:
 void append_line(std::string_view relative, std::string_view line);
 
 // The id of this boot of the machine (changes with reboot) and process liveness as the stand-in
-// judges it: the process exists and registered itself in this boot.
+// judges it: the process that registered itself in this boot still runs (a program that got its
+// process id later is not it).
 std::string boot_id();
 bool process_alive(pid_t pid);
 

@@ -1,9 +1,12 @@
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <spawn.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -83,10 +86,11 @@ TEST(StateDirectory, UnchangedUpdateKeepsTheGenerationAndCacheReloadsOnChange) {
     EXPECT_EQ(generation("things.json"), gen);
 }
 
-TEST(StateDirectory, RebootRefusesWhileAnotherProcessLives) {
-    TempHost host;
+// A child process registered on the host in its current boot, waiting until it is killed;
+// -1 when it did not come up.
+pid_t registered_child(const TempHost& host) {
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    if (pipe(ready) != 0) return -1;
     pid_t child = fork();
     if (child == 0) {
         set_state_root(host.root());  // registers the child in this boot
@@ -95,14 +99,68 @@ TEST(StateDirectory, RebootRefusesWhileAnotherProcessLives) {
         pause();
         _exit(0);
     }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    char c = 0;
+    const bool up = child > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    close(ready[1]);
+    return up ? child : -1;
+}
+
+TEST(StateDirectory, RebootRefusesWhileAnotherProcessLives) {
+    TempHost host;
+    const pid_t child = registered_child(host);
+    ASSERT_GT(child, 0);
     std::string before = boot_id();
     EXPECT_FALSE(reboot());
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(reboot());
     EXPECT_NE(boot_id(), before);
+}
+
+// Process ids are few (32768 by default) and a busy machine (a test run beside this one) takes
+// them again within minutes: a process of the machine that ended leaves its registration, and a
+// program that later gets its id is not it. Here the registration of an ended process is moved
+// to the id of a live program that never registered, as a reuse of its id would leave it.
+TEST(StateDirectory, AProgramThatGotTheIdOfAnEndedProcessIsNotThatProcess) {
+    TempHost host;
+    pid_t ended = fork();
+    if (ended == 0) {
+        set_state_root(host.root());  // registers, then ends
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string registration = host.path("run/procs/" + std::to_string(ended));
+    ASSERT_TRUE(std::filesystem::exists(registration));
+    // A start time is told apart at the clock's tick: the other program starts a tick later,
+    // as a reuse of the id comes only after the machine went through every other id.
+    timespec start{};
+    clock_gettime(CLOCK_BOOTTIME, &start);
+    const long tick_ns = 1000000000L / sysconf(_SC_CLK_TCK);
+    for (timespec now = start;
+         (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) <= 2 * tick_ns;
+         clock_gettime(CLOCK_BOOTTIME, &now)) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(tick_ns));
+    }
+    pid_t other = fork();
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    std::filesystem::copy_file(registration, host.path("run/procs/" + std::to_string(other)));
+    EXPECT_FALSE(process_alive(other)) << "a program with a reused id is taken for the process";
+    EXPECT_TRUE(reboot()) << "the machine waits for a process that ended";
+
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+
+    // A process that registered is alive for as long as it runs.
+    const pid_t registered = registered_child(host);
+    ASSERT_GT(registered, 0);
+    EXPECT_TRUE(process_alive(registered));
+    kill(registered, SIGKILL);
+    waitpid(registered, nullptr, 0);
+    EXPECT_FALSE(process_alive(registered));
 }
 
 // Every component takes the same machine lock: a thread that holds it may go on to update the
