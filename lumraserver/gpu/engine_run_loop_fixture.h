@@ -4,6 +4,9 @@
 // writers of their own ranges of that disk on threads of their own.
 #pragma once
 
+#include <windows.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -138,16 +141,27 @@ class EngineRunLoop : public ::testing::Test, public VdEngineHost {
 };
 
 // Writes of their own ranges on threads of their own; each returns the disk's result once.
+// Writer i runs on processor i of the machine's `processors` (round the processors when there
+// are more writers): the driver posts a request on the group queue of its submitter's
+// processor, and the engine's I/O warps serve each queue with as many commands at once as it
+// has warps for it, so that which writers go side by side is the test's choice, never the
+// host scheduler's.
 class Writers {
   public:
-    Writers(const std::string& disk, Bytes& shadow, uint64_t blocks_each, int count) {
+    Writers(const std::string& disk, Bytes& shadow, uint64_t blocks_each, int count,
+            int processors) {
         for (int i = 0; i < count; ++i) {
             const uint64_t at = uint64_t(i) * blocks_each * 4096;
             for (uint64_t b = 0; b < blocks_each * 4096; ++b)
                 shadow[at + b] = uint8_t(b * 7 + b / 4096 + 31 * i + 1);
             results_.push_back(std::make_unique<std::atomic<int>>(-1000));
             std::atomic<int>* result = results_.back().get();
-            threads_.emplace_back([disk, &shadow, at, blocks_each, result] {
+            const DWORD_PTR processor = DWORD_PTR(1) << (i % std::clamp(processors, 1, 64));
+            threads_.emplace_back([disk, &shadow, at, blocks_each, result, processor] {
+                if (SetThreadAffinityMask(GetCurrentThread(), processor) == 0) {
+                    result->store(-int(GetLastError()));
+                    return;
+                }
                 Bytes data(shadow.begin() + long(at),
                            shadow.begin() + long(at + blocks_each * 4096));
                 result->store(lumra_os_disk_rw(disk, data.data(), at, data.size(), false));

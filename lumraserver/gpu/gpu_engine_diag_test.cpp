@@ -186,12 +186,13 @@ TEST_F(EngineDiag, AnAssertionDuringWritesLeavesTheCommandsInFlightAndFinishedOn
     // Member 0's writes are held: four one-row writes wait for it when the assertion comes.
     // Every row has a block or the parity on each of the three members.
     constexpr int kWriters = 4;
+    ASSERT_GE(cpu_nr_, kWriters) << "each writer posts on a group queue of its own";
     const int held = sim::faults::add({{"point", "nvme.io"},
                                        {"match", {{"controller", "nvme0"}, {"opcode", 1}}},
                                        {"action", {{"delay", 3600 * 1000}}},
                                        {"count", kWriters}});
     ASSERT_GT(held, 0);
-    Writers writers(vd_->devpath, shadow, 2, kWriters);
+    Writers writers(vd_->devpath, shadow, 2, kWriters, cpu_nr_);
     if (!test::eventually([&] { return sim::faults::fired(held) == uint64_t(kWriters); })) {
         ADD_FAILURE() << "held " << sim::faults::fired(held);
         sim::clock::advance(std::chrono::hours(2));  // the held answers come: the writers end

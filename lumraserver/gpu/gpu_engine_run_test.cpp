@@ -97,7 +97,7 @@ TEST_F(EngineRunLoop, WritesInFlightAtAGridFailureCompleteOnceWithTheirData) {
                                        {"match", {{"controller", "nvme0"}, {"opcode", 1}}},
                                        {"action", {{"delay", 1500}}},
                                        {"count", 3}});
-    Writers writers(vd_->devpath, shadow, 16, 12);
+    Writers writers(vd_->devpath, shadow, 16, 12, cpu_nr_);
     ASSERT_TRUE(test::eventually([&] { return sim::faults::fired(held) >= 1; }))
         << "no member write is held";
     fail_the_grids();

@@ -1,7 +1,6 @@
 #include "group_queues.h"
 
 #include <pthread.h>
-#include <sched.h>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -15,6 +14,7 @@
 
 #include "lumrasim/clock.h"
 #include "lumrasim/nvme_status.h"
+#include "lumrasim/processor.h"
 #include "lumrasim/sim_phys.h"
 #include "lumrasim/spin_wait.h"
 #include "lumrasim/trace.h"
@@ -278,7 +278,8 @@ GroupQueues::Look GroupQueues::look_locked(Slot& s, uint32_t* result) {
             *result = kErrorWriteProtect;
             return Look::kFinished;
         }
-        const int qid = int(unsigned(sched_getcpu()) % unsigned(layout_.queues)) + 1;
+        // The queue of the processor the submitter runs on, as the driver's.
+        const int qid = current_processor(layout_.queues) + 1;
         Queue& q = queues_[qid];
         if ((q.sq_tail + 1) % kEntries != q.sq_head) {
             // The time is taken before the command is posted: once posted, the GPU side (and

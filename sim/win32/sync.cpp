@@ -2,7 +2,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -10,6 +14,8 @@
 #include <windows.h>
 
 #include "lumrasim/clock.h"
+#include "lumrasim/machine.h"
+#include "lumrasim/processor.h"
 #include "lumrasim/process.h"
 #include "lumrasim/runtime.h"
 #include "win32_internal.h"
@@ -33,6 +39,7 @@ public:
 class ThreadObject : public KernelObject {
 public:
     DWORD id = 0;
+    std::atomic<std::uint64_t> affinity{0};  // processors it may run on; 0: all of them
     bool done = false;          // guarded by wait_mutex()
     DWORD exit_code = STILL_ACTIVE;  // guarded by wait_mutex()
     const char* kind() const override { return "thread"; }
@@ -45,6 +52,22 @@ public:
 // would wait for this file's dynamic initialisation.
 HANDLE current_process_handle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
 HANDLE current_thread_handle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+
+// The affinity of a thread that CreateThread did not start (the process's first thread and those
+// of the C++ library): set through the pseudo handle only, from the thread itself.
+thread_local std::atomic<std::uint64_t> t_own_affinity{0};
+// The object of a thread that CreateThread started, while it runs.
+thread_local ThreadObject* t_thread_object = nullptr;
+
+std::atomic<std::uint64_t>& own_affinity() {
+    return t_thread_object != nullptr ? t_thread_object->affinity : t_own_affinity;
+}
+
+// The mask of every processor of the machine (the first 64: one processor group).
+std::uint64_t machine_processors() {
+    const int n = std::clamp(current_machine().host.cpu_nr, 1, 64);
+    return n == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
+}
 
 DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL all, DWORD ms) {
     std::vector<std::shared_ptr<KernelObject>> objects;
@@ -237,7 +260,9 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
             started = true;
         }
         started_cv.notify_all();
+        t_thread_object = t.get();
         DWORD code = start(param);
+        t_thread_object = nullptr;
         {
             std::lock_guard<std::mutex> g(wait_mutex());
             t->exit_code = code;
@@ -270,6 +295,31 @@ HANDLE WINAPI GetCurrentProcess() { return current_process_handle(); }
 
 HANDLE WINAPI GetCurrentThread() { return current_thread_handle(); }
 
+DWORD_PTR WINAPI SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) {
+    ensure_runtime();
+    std::atomic<std::uint64_t>* affinity = nullptr;
+    if (thread == current_thread_handle()) {
+        affinity = &own_affinity();
+    } else if (auto t = handle_as<ThreadObject>(thread)) {
+        affinity = &t->affinity;  // held by the thread's own lambda for as long as it runs
+    } else {
+        set_error(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    const std::uint64_t all = machine_processors();
+    // A processor the machine does not have, or none at all.
+    if (mask == 0 || (std::uint64_t(mask) & ~all) != 0) {
+        set_error(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::uint64_t before = affinity->exchange(std::uint64_t(mask));
+    return static_cast<DWORD_PTR>(before == 0 ? all : before);
+}
+
+DWORD WINAPI GetCurrentProcessorNumber() {
+    return static_cast<DWORD>(lumra::sim::current_processor(current_machine().host.cpu_nr));
+}
+
 void WINAPI ExitProcess(UINT code) {
     // The parent reads the whole 32-bit code from the state directory.
     process::record_exit_code(code);
@@ -277,3 +327,20 @@ void WINAPI ExitProcess(UINT code) {
 }
 
 }  // extern "C"
+
+namespace lumra::sim {
+
+int current_processor(int processors) {
+    const unsigned n = processors < 1 ? 1u : unsigned(processors);
+    const int cpu = sched_getcpu();
+    const unsigned here = (cpu < 0 ? 0u : unsigned(cpu)) % n;
+    std::uint64_t allowed = own_affinity().load(std::memory_order_relaxed);
+    if (n < 64) allowed &= (std::uint64_t(1) << n) - 1;
+    if (allowed == 0 || (here < 64 && (allowed >> here & 1u) != 0)) return int(here);
+    // Not one of its processors: the thread runs on one of those, the one its host CPU picks.
+    unsigned pick = (cpu < 0 ? 0u : unsigned(cpu)) % unsigned(__builtin_popcountll(allowed));
+    while (pick-- > 0) allowed &= allowed - 1;
+    return __builtin_ctzll(allowed);
+}
+
+}  // namespace lumra::sim

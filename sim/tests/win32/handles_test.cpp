@@ -53,6 +53,53 @@ TEST(Handles, EventsAndThreadsAreWaitableWithSimTimeouts) {
     for (HANDLE h : {manual, automatic, thread}) CloseHandle(h);
 }
 
+// A thread runs on the processors of the machine (its description's four, whatever the host
+// has) that its affinity allows: set through its handle or through the pseudo handle of the
+// thread itself; a mask without any processor of the machine is refused.
+TEST(Handles, AThreadRunsOnTheProcessorsOfItsAffinity) {
+    TempHost host;
+    const DWORD_PTR all = 0xF;  // the default machine's processors
+    for (DWORD_PTR processor = 0; processor < 4; ++processor) {
+        std::thread([&] {
+            EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR(1) << processor), all);
+            // Through the calls the thread makes, on whatever host CPU it is moved to.
+            for (int i = 0; i < 1000; ++i) ASSERT_EQ(GetCurrentProcessorNumber(), processor);
+            EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), 0x6), DWORD_PTR(1) << processor);
+            for (int i = 0; i < 1000; ++i) {
+                const DWORD now = GetCurrentProcessorNumber();
+                ASSERT_TRUE(now == 1 || now == 2) << now;
+            }
+        }).join();
+    }
+    for (DWORD_PTR mask : {DWORD_PTR(0), DWORD_PTR(0x10), DWORD_PTR(0x13)}) {
+        SetLastError(0);
+        EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), mask), 0u) << mask;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << mask;
+    }
+    EXPECT_LT(GetCurrentProcessorNumber(), 4u);
+
+    // Another thread's, through its handle: set while it waits, seen once it goes on.
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(go, nullptr);
+    HANDLE thread = CreateThread(
+        nullptr, 0, [](LPVOID p) -> DWORD {
+            WaitForSingleObject(static_cast<HANDLE>(p), INFINITE);
+            return GetCurrentProcessorNumber();
+        },
+        go, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(SetThreadAffinityMask(thread, 0x8), all);
+    SetEvent(go);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 3u);
+    SetLastError(0);
+    EXPECT_EQ(SetThreadAffinityMask(go, 0x1), 0u) << "an event is not a thread";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    for (HANDLE h : {go, thread}) CloseHandle(h);
+}
+
 // A device model behind "\\.\SIMTEST" that records what reaches it.
 class EchoDevice : public DeviceObject {
 public:
