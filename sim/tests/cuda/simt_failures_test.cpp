@@ -202,6 +202,9 @@ TEST_F(ExecutorFailures, HostMemoryUnmappedUnderAParkedThreadIsAnIllegalAddress)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer build cannot land a fault of device code: the frames it "
                     "leaves on the fiber's stack stay poisoned";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under the thread sanitizer a fault in a probe's load of the unmapped word "
+                    "ends the process instead of reaching the probe";
 #endif
     void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
