@@ -199,24 +199,22 @@ SIMT_DEV bool plan_rebuild_reads(WarpCtx& w, const GroupRun& g, const PassPlan& 
 }
 
 // RAID5/6: the lost data blocks of the row from the others and the parity that is left, then
-// P and Q from the whole row. Pages: data j at j, P at k, Q at k + 1.
-SIMT_DEV bool rebuild_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s) {
+// P and Q from the whole row (the lane's share). Pages: data j at j, P at k, Q at k + 1.
+SIMT_DEV bool rebuild_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, Lanes l) {
     const Geometry& geo = g.geo;
     const RowPlan& rp = w.rows[s];
-    const RowView v = row_view(w, g, rp.row);
     std::uint8_t* data[lumra::kMaxGroupMembers];
     for (std::uint32_t j = 0; j < geo.k; ++j) data[j] = scratch_gpu(w, geo, s, j);
     std::uint8_t* p = scratch_gpu(w, geo, s, geo.k);
     std::uint8_t* q = geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr;
     if (rp.x >= 0) {
         const GfTables tables{glb_gf8log2_tbl, glb_gf8pow2_tbl};
-        const bool two = rp.y >= 0;
-        const std::uint8_t* p_in = v.p_read ? p : nullptr;
-        const std::uint8_t* q_in = v.q_read && (two || !v.p_read) ? q : nullptr;
-        if (!recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, Lanes{}))
+        const std::uint8_t* p_in = (rp.parity_in & kParityInP) != 0 ? p : nullptr;
+        const std::uint8_t* q_in = (rp.parity_in & kParityInQ) != 0 ? q : nullptr;
+        if (!recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, l))
             return false;
     }
-    pq_generate(data, geo.k, p, q, kPageBytes, Lanes{});
+    pq_generate(data, geo.k, p, q, kPageBytes, l);
     return true;
 }
 
@@ -352,13 +350,44 @@ SIMT_DEV bool plan_sync_writes(WarpCtx& w, const GroupRun& g, const PassPlan& p,
     return true;
 }
 
-SIMT_DEV void sync_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s) {
+SIMT_DEV void sync_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, Lanes l) {
     const Geometry& geo = g.geo;
     if (w.rows[s].kind == 0) return;
     const std::uint8_t* data[lumra::kMaxGroupMembers];
     for (std::uint32_t j = 0; j < geo.k; ++j) data[j] = scratch_gpu(w, geo, s, j);
     pq_generate(data, geo.k, scratch_gpu(w, geo, s, geo.k),
-                geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr, kPageBytes, Lanes{});
+                geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr, kPageBytes, l);
+}
+
+// The parity work of a pass step on scratch rows [s0, s0 + rows) of a RAID5/6 group, the
+// lane's share: the rebuild's recovery and parity, or the resynchronisation's parity.
+SIMT_DEV bool pass_compute(WarpCtx& w, const GroupRun& g, std::uint32_t kind, std::uint32_t s0,
+                           std::uint32_t rows, Lanes l) {
+    if (g.geo.mode != kRaid5 && g.geo.mode != kRaid6) return true;
+    for (std::uint32_t s = s0; s < s0 + rows; ++s) {
+        if (kind == kPassRebuild) {
+            if (!rebuild_parity_row(w, g, s, l)) return false;
+        } else {
+            sync_parity_row(w, g, s, l);
+        }
+    }
+    return true;
+}
+
+// The same over all 32 lanes of the pass's warp.
+SIMT_DEV bool team_pass_compute(WarpCtx& w, const GroupRun& g, std::uint32_t kind,
+                                std::uint32_t s0, std::uint32_t rows) {
+    if (g.geo.mode != kRaid5 && g.geo.mode != kRaid6) return true;
+    TeamJob j{};
+    j.kind = kTeamPassRows;
+    j.dg = std::uint32_t(&g - &g_groups[0]);
+    j.s0 = s0;
+    j.rows = rows;
+    j.pass_kind = kind;
+    team_begin(w, j);
+    const bool ok = pass_compute(w, g, kind, s0, rows, team_lanes());
+    team_end();
+    return ok;
 }
 
 // Does the pass's work on rows [r0, r0 + rows), whose row lock the caller holds. False when
@@ -382,15 +411,7 @@ SIMT_DEV bool pass_rows(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint64_t r0, 
         if (w.ncmds > 0) o = step_judge(w, g, step_run(w, g, t), false, &status);
         if (o == StepOutcome::kRetry) continue;
         if (o != StepOutcome::kOk) break;
-        bool computed = true;
-        if (parity && p.kind != kPassZero)
-            for (std::uint32_t s = 0; s < rows && computed; ++s) {
-                if (rebuild)
-                    computed = rebuild_parity_row(w, g, s);
-                else
-                    sync_parity_row(w, g, s);
-            }
-        if (!computed) break;
+        if (parity && p.kind != kPassZero && !team_pass_compute(w, g, p.kind, 0, rows)) break;
         step_reset(w);
         if (rebuild ? !plan_rebuild_writes(w, g, p, r0, rows)
                     : !plan_sync_writes(w, g, p, r0, rows))
@@ -429,14 +450,6 @@ SIMT_DEV bool step_clean(const StepResult& r) {
     return !r.aborted && r.failed == 0 && r.timed_out == 0;
 }
 
-// The rebuilt blocks of scratch rows [s0, s0 + rows) of a parity group.
-SIMT_DEV bool rebuild_compute(WarpCtx& w, const GroupRun& g, std::uint32_t s0, std::uint32_t rows) {
-    if (g.geo.mode != kRaid5 && g.geo.mode != kRaid6) return true;
-    for (std::uint32_t s = s0; s < s0 + rows; ++s)
-        if (!rebuild_parity_row(w, g, s)) return false;
-    return true;
-}
-
 // A rebuild of up to `chunks` chunks of `rows` rows from r0 under one row lock: the step that
 // writes a chunk also reads the next one (into the other half of the scratch rows), so that
 // the sources are read while the rebuilt members are written. A step with any failure leaves
@@ -459,7 +472,7 @@ SIMT_DEV bool rebuild_pipelined(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint6
     p.members &= group_present(g);
     step_reset(w);
     bool ahead = p.members != 0 && plan_rebuild_reads(w, g, p, cur, count(cur), 0) &&
-                 step_clean(step_run(w, g, t)) && rebuild_compute(w, g, 0, count(cur));
+                 step_clean(step_run(w, g, t)) && team_pass_compute(w, g, kPassRebuild, 0, count(cur));
     while (cur < last) {
         const std::uint32_t n = count(cur);
         const std::uint64_t next = cur + n;
@@ -472,7 +485,7 @@ SIMT_DEV bool rebuild_pipelined(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint6
                 (!more || plan_rebuild_reads(w, g, p, next, count(next), other)) &&
                 step_clean(step_run(w, g, t))) {
                 written = true;
-                next_ahead = more && rebuild_compute(w, g, other, count(next));
+                next_ahead = more && team_pass_compute(w, g, kPassRebuild, other, count(next));
             }
         }
         if (!written && !pass_rows(w, g, p, cur, n, t)) {

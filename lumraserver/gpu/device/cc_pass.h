@@ -34,6 +34,7 @@
 #include "row_lock.h"
 #include "simt.h"
 #include "verify_read.h"
+#include "warp_team.h"
 
 namespace lumra::dev {
 
@@ -135,12 +136,36 @@ SIMT_DEV bool cc_drained(Waiter& t) {
 
 // ---------------------------------------------------------------------------------------
 
-SIMT_DEV bool pages_equal(const std::uint8_t* a, const std::uint8_t* b) {
-    const std::uint64_t* x = reinterpret_cast<const std::uint64_t*>(a);
-    const std::uint64_t* y = reinterpret_cast<const std::uint64_t*>(b);
-    for (std::uint32_t i = 0; i < kPageBytes / 8; ++i)
-        if (x[i] != y[i]) return false;
-    return true;
+// A check's row of a RAID5/6 group, the lane's share: the lost data blocks x, y recovered
+// (flags bit 0: from P, bit 1: from Q), then P and Q of the row into their own pages.
+SIMT_DEV void check_parity_compute(WarpCtx& w, const GroupRun& g, const TeamJob& j, Lanes l) {
+    const Geometry& geo = g.geo;
+    const std::uint32_t s = j.s0;
+    std::uint8_t* data[lumra::kMaxGroupMembers];
+    for (std::uint32_t i = 0; i < geo.k; ++i) data[i] = verify_page_gpu(w, geo, s, i);
+    if (j.x >= 0) {
+        const GfTables tables{glb_gf8log2_tbl, glb_gf8pow2_tbl};
+        recover_data(tables, data, geo.k, j.x, j.y,
+                     (j.flags & 1u) != 0 ? verify_page_gpu(w, geo, s, geo.k) : nullptr,
+                     (j.flags & 2u) != 0 ? verify_page_gpu(w, geo, s, geo.k + 1) : nullptr,
+                     kPageBytes, l);
+    }
+    pq_generate(data, geo.k, verify_page_gpu(w, geo, s, geo.k + 2),
+                geo.parity == 2 ? verify_page_gpu(w, geo, s, geo.k + 3) : nullptr, kPageBytes, l);
+}
+
+SIMT_DEV void team_check_parity(WarpCtx& w, const GroupRun& g, std::uint32_t s, int x, int y,
+                                bool p_used, bool q_used) {
+    TeamJob j{};
+    j.kind = kTeamCheckRow;
+    j.dg = std::uint32_t(&g - &g_groups[0]);
+    j.s0 = s;
+    j.x = x;
+    j.y = y;
+    j.flags = (p_used ? 1u : 0u) | (q_used ? 2u : 0u);
+    team_begin(w, j);
+    check_parity_compute(w, g, j, team_lanes());
+    team_end();
 }
 
 SIMT_DEV bool verify_plan_reads(WarpCtx& w, const GroupRun& g, std::uint32_t mode, std::uint64_t r0,
@@ -274,7 +299,7 @@ SIMT_DEV std::uint32_t verify_compare(WarpCtx& w, const GroupRun& g, std::int32_
                 if (member_writable(g, m)) v.heal[0] |= 1u << m;
                 continue;
             }
-            if (read ? pages_equal(src, verify_page_gpu(w, geo, s, m))
+            if (read ? team_pages_equal(w, src, verify_page_gpu(w, geo, s, m))
                      : !(resync && member_writable(g, m)))
                 continue;
             if (read) differs = true;
@@ -305,8 +330,8 @@ SIMT_DEV std::uint32_t verify_compare(WarpCtx& w, const GroupRun& g, std::int32_
                 if (healed) resynced(row * geo.n + j);
                 continue;
             }
-            if (cmp && pages_equal(verify_page_gpu(w, geo, s, 2 * j),
-                                   verify_page_gpu(w, geo, s, 2 * j + 1)))
+            if (cmp && team_pages_equal(w, verify_page_gpu(w, geo, s, 2 * j),
+                                        verify_page_gpu(w, geo, s, 2 * j + 1)))
                 continue;
             const std::uint32_t target = from_copy ? j : c;
             if (mode != kVerifyStop && member_writable(g, target)) v.fix |= 1u << j;
@@ -347,21 +372,14 @@ SIMT_DEV std::uint32_t verify_compare(WarpCtx& w, const GroupRun& g, std::int32_
     }
     const bool p_used = lost > 0 && p_ok;                   // P recovered data
     const bool q_used = lost == 2 || (lost == 1 && !p_ok);  // so did Q
-    std::uint8_t* data[lumra::kMaxGroupMembers];
-    for (std::uint32_t j = 0; j < geo.k; ++j) data[j] = verify_page_gpu(w, geo, s, j);
     std::uint8_t* p_read = verify_page_gpu(w, geo, s, geo.k);
     std::uint8_t* q_read = verify_page_gpu(w, geo, s, geo.k + 1);
     std::uint8_t* p_new = verify_page_gpu(w, geo, s, geo.k + 2);
     std::uint8_t* q_new = verify_page_gpu(w, geo, s, geo.k + 3);
-    if (lost > 0) {
-        const GfTables tables{glb_gf8log2_tbl, glb_gf8pow2_tbl};
-        recover_data(tables, data, geo.k, x, y, p_used ? p_read : nullptr,
-                     q_used ? q_read : nullptr, kPageBytes, Lanes{});
-    }
-    pq_generate(data, geo.k, p_new, geo.parity == 2 ? q_new : nullptr, kPageBytes, Lanes{});
+    team_check_parity(w, g, s, lost > 0 ? x : -1, y, p_used, q_used);
     bool differs = false;
     if (p_ok && !p_used) {
-        if (!pages_equal(p_read, p_new)) {
+        if (!team_pages_equal(w, p_read, p_new)) {
             differs = true;
             v.fix |= 1u;
         }
@@ -370,7 +388,7 @@ SIMT_DEV std::uint32_t verify_compare(WarpCtx& w, const GroupRun& g, std::int32_
     }
     if (geo.parity == 2) {
         if (q_ok && !q_used) {
-            if (!pages_equal(q_read, q_new)) {
+            if (!team_pages_equal(w, q_read, q_new)) {
                 differs = true;
                 v.fix |= 2u;
             }

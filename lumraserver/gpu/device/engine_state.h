@@ -123,8 +123,13 @@ struct RowPlan {
     std::uint8_t kind;    // kRow*
     std::int8_t x, y;     // lost data indexes to recover (-1 none)
     std::uint8_t rescue;  // read with the REBUILD members counted current (RESCUE)
-    std::uint8_t pad[2];
+    // The parity pages the step reads into the row's scratch pages (bit 0 P, bit 1 Q): what
+    // the computation after the reads has, whatever the members' states meanwhile.
+    std::uint8_t parity_in;
+    std::uint8_t pad;
 };
+inline constexpr std::uint8_t kParityInP = 1;
+inline constexpr std::uint8_t kParityInQ = 2;
 inline constexpr std::uint8_t kRowReadDirect = 1;
 inline constexpr std::uint8_t kRowReadRecover = 2;
 inline constexpr std::uint8_t kRowFullWrite = 3;
@@ -176,6 +181,20 @@ struct LostCmd {
     std::uint8_t pad;
 };
 
+// Page work a warp's leader hands to all 32 lanes of its warp (warp_team.h).
+struct TeamJob {
+    std::uint32_t kind;  // kTeam*
+    std::uint32_t dg;
+    std::uint32_t s0;    // first scratch row
+    std::uint32_t rows;
+    std::uint64_t slba;  // of the group command (foreground rows)
+    std::uint32_t pass_kind;
+    std::int32_t x, y;  // lost data blocks of a check's row
+    std::uint32_t flags;
+    const std::uint8_t* a;  // the pages a compare looks at
+    const std::uint8_t* b;
+};
+
 struct WarpCtx {
     MemberCmd cmds[kMaxMemberCmds];
     std::uint64_t page_refs[kMaxMemberCmds * kMaxCmdPages];  // command i: [32 i, 32 i + 32)
@@ -206,6 +225,7 @@ struct WarpCtx {
     LostCmd lost[kMaxLostCmds];
     std::uint32_t lost_full;  // instances whose queue has more lost commands than the table holds
     std::uint32_t pad2;
+    TeamJob job;  // written by the leader before it wakes the other lanes
 };
 
 // The row range a warp holds in a group (bakery order by ticket; 0: no range held).

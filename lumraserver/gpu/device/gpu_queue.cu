@@ -7,9 +7,10 @@
 // warps (io_warp.h), warp 10 of block 0 runs the background pass (background_pass.h: its
 // reconstruction needs more registers than a 1024-thread block of gpu_k2 may use), the others
 // only keep their stamps; gpu_k2: block 2 warp 0 is the coordinator, the other warps keep
-// their stamps until the run ends. Every warp's leader does the work; the other lanes wait
-// for it in the warp barrier at the kernel's end (where they cost nothing: on the executor a
-// lane held in a barrier is neither resumed nor keeps its block awake).
+// their stamps until the run ends. Every warp's leader runs its role; in the I/O warps and the
+// pass's warp the other lanes share the page work of every step with it (warp_team.h), and
+// elsewhere they wait in the warp barrier at the kernel's end (where they cost nothing: on the
+// executor a lane held in a barrier is neither resumed nor keeps its block awake).
 #include "gpu_queue.h"
 
 #include "background_pass.h"
@@ -18,6 +19,8 @@
 #include "inflight_pools.h"
 #include "io_warp.h"
 #include "member_io.h"
+#include "raid_io.h"
+#include "warp_team.h"
 
 SIMT_DEFINE_RUNTIME_VARIABLES();
 
@@ -119,6 +122,23 @@ SIMT_DEV void load_group(lumra::IPCPage* page, std::uint32_t dg, std::uint32_t* 
         }
     }
     g.launched = 1;
+}
+
+// The lanes of a warp other than its leader: their share of every step's page work.
+SIMT_DEV void team_follow(WarpCtx& w) {
+    TeamJob j;
+    while (team_next(w, &j)) {
+        const GroupRun& g = g_groups[j.dg];
+        if (j.kind == kTeamParityRows)
+            compute_parity_rows(w, g, j.s0, j.rows, j.slba, team_lanes());
+        else if (j.kind == kTeamPassRows)
+            pass_compute(w, g, j.pass_kind, j.s0, j.rows, team_lanes());
+        else if (j.kind == kTeamCheckRow)
+            check_parity_compute(w, g, j, team_lanes());
+        else if (j.kind == kTeamCompare)
+            team_compare(j);
+        team_end();
+    }
 }
 
 // Keeps the warp's stamp at zero until the run ends.
@@ -252,22 +272,30 @@ SIMT_KERNEL(384, gpu_nvme_main, int nrq_min) {
     (void)nrq_min;
     const std::uint32_t warp = simt::warp_id();
     const std::uint32_t block = blockIdx.x;
+    const std::uint32_t gw = block * kIoWarpsPerBlock + warp;
+    const bool io = warp < kIoWarpsPerBlock && gw < g_run.io_warps && g_run.ready;
+    const bool pass = !io && block == 0 && warp == kPassWarpInBlock;
     if (simt::lane_id() == 0) {
         lumra::IPCPage* page = ipc;
         Waiter t{&page->primary_stamps[block * lumra::kPrimaryWarpsPerBlock + warp], 0};
         waiter_tick(t);
         if (warp == lumra::kPrimaryWarpsPerBlock - 1)
             simt::st_release_sys(&page->primary_block_flags[block], std::uint8_t(1));
-        const std::uint32_t gw = block * kIoWarpsPerBlock + warp;
-        if (warp < kIoWarpsPerBlock && gw < g_run.io_warps && g_run.ready) {
+        if (io) {
             io_warp_main(gw, t);
+            team_release(g_warps[gw]);
         } else {
-            if (block == 0 && warp == kPassWarpInBlock) background_pass_main(t);
+            if (pass) {
+                background_pass_main(t);
+                team_release(g_warps[kPassWarp]);
+            }
             idle_until_stopped(t);
         }
         if (warp == lumra::kPrimaryWarpsPerBlock - 1)
             simt::st_release_sys(&page->primary_block_flags[block],
                                  std::uint8_t(simt::asserted() ? 3 : 2));
+    } else if (io || pass) {
+        team_follow(g_warps[io ? gw : kPassWarp]);
     }
     simt::syncwarp(simt::kFullMask);
 }

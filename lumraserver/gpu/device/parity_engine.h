@@ -136,6 +136,18 @@ SIMT_DEV LUMRA_STEP_INLINE W scale(const GfScale& s, W v) {
     return out;
 }
 
+// Whether any word of a step is not zero.
+SIMT_DEV LUMRA_STEP_INLINE bool nonzero(std::uint64_t v) { return v != 0; }
+#if defined(LUMRA_SIMT_CPU)
+template <class V>
+SIMT_DEV LUMRA_STEP_INLINE bool nonzero(Pair<V> v) {
+    const V x = v.a | v.b;
+    std::uint64_t any = 0;
+    for (std::uint32_t i = 0; i < sizeof(V) / 8; ++i) any |= x[i];
+    return any != 0;
+}
+#endif
+
 // Runs step(W{}, i) over the lane's share of `words` words: W = Wide for the whole steps of
 // kStepWords words, std::uint64_t for the words after the last one. On the GPU lane i takes
 // steps i, i + lanes, ..., so that each step of the warp is one coalesced stretch. The
@@ -322,6 +334,18 @@ SIMT_DEV void pq_update(std::uint8_t* p, std::uint8_t* q, const std::uint8_t* ol
         return detail::pq_update_avx2(p, q, old_data, new_data, j, bytes, l);
 #endif
     detail::pq_update_w<detail::Wide>(p, q, old_data, new_data, j, bytes, l);
+}
+
+// Whether the lane's share of two buffers differs (the lanes' answers together say whether
+// the buffers are equal).
+SIMT_DEV bool lane_share_differs(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t bytes,
+                                 Lanes l) {
+    bool differs = false;
+    detail::for_lane_steps<detail::Wide>(bytes / 8, l, [&](auto zero, std::uint32_t i) {
+        using W = decltype(zero);
+        differs = differs || detail::nonzero(detail::load<W>(a, i) ^ detail::load<W>(b, i));
+    });
+    return differs;
 }
 
 // Recovers the lost data blocks x (and y > x when y >= 0) of a row in place: data[x] and

@@ -21,6 +21,7 @@
 #include "parity_engine.h"
 #include "raid_map.h"
 #include "simt.h"
+#include "warp_team.h"
 
 namespace lumra::dev {
 
@@ -204,7 +205,7 @@ SIMT_DEV bool recoverable(std::uint32_t lost, const RowView& v) {
 }
 
 // Reads of a recovery: every readable data block (into `page_of`), then the parity needed.
-SIMT_DEV bool add_recovery_reads(WarpCtx& w, const GroupRun& g, const RowPlan& rp, std::uint32_t s,
+SIMT_DEV bool add_recovery_reads(WarpCtx& w, const GroupRun& g, RowPlan& rp, std::uint32_t s,
                                  const RowView& v, std::uint64_t base, bool into_cmd_pages) {
     const Geometry& geo = g.geo;
     for (std::uint32_t j = 0; j < geo.k; ++j) {
@@ -217,12 +218,17 @@ SIMT_DEV bool add_recovery_reads(WarpCtx& w, const GroupRun& g, const RowPlan& r
     }
     // P whenever it can be read; Q for a second loss or when P is gone too.
     const bool two = rp.y >= 0;
-    if (v.p_read)
+    rp.parity_in = 0;
+    if (v.p_read) {
         if (!step_add(w, v.pm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k), 0, false))
             return false;
-    if (v.q_read && (two || !v.p_read))
+        rp.parity_in |= kParityInP;
+    }
+    if (v.q_read && (two || !v.p_read)) {
         if (!step_add(w, v.qm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k + 1), 0, false))
             return false;
+        rp.parity_in |= kParityInQ;
+    }
     return true;
 }
 
@@ -281,6 +287,7 @@ SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, st
     rp.jh = std::uint8_t(slba + n < first + geo.k ? slba + n - 1 - first : geo.k - 1);
     rp.x = rp.y = -1;
     rp.rescue = 0;
+    rp.parity_in = 0;
     if (!write && g.rescue != 0 && !parity_row_readable(w, g, rp)) {
         rp.rescue = 1;
         w.rescue_reads = 1;
@@ -344,6 +351,7 @@ SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, st
         if (v.q_write &&
             !step_add(w, v.qm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k + 1), 0, false))
             return false;
+        rp.parity_in = std::uint8_t((v.p_write ? kParityInP : 0) | (v.q_write ? kParityInQ : 0));
         return true;
     }
     if (rp.kind == kRowReconstructWrite) {
@@ -360,14 +368,14 @@ SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, st
     return add_recovery_reads(w, g, rp, s, v, slba, false);
 }
 
-// The row's computation after its reads; false when a page cannot be reached.
+// The row's computation after its reads, the lane's share of it; false when a page cannot be
+// reached. It depends only on the plan and the pages (the same in every lane).
 SIMT_DEV bool compute_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
-                                 std::uint64_t slba) {
+                                 std::uint64_t slba, Lanes l) {
     const Geometry& geo = g.geo;
     const RowPlan& rp = w.rows[s];
     if (rp.kind == kRowReadDirect || rp.kind == kRowZeroes) return true;
     const GfTables tables{glb_gf8log2_tbl, glb_gf8pow2_tbl};
-    const RowView v = row_view(w, g, rp.row);
     const std::uint64_t first = rp.row * geo.k;
     std::uint8_t* data[lumra::kMaxGroupMembers];
     auto cmd_page = [&](std::uint32_t j) {
@@ -375,9 +383,8 @@ SIMT_DEV bool compute_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
     };
     std::uint8_t* p = scratch_gpu(w, geo, s, geo.k);
     std::uint8_t* q = geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr;
-    const bool two = rp.y >= 0;
-    const std::uint8_t* p_in = v.p_read ? p : nullptr;
-    const std::uint8_t* q_in = v.q_read && (two || !v.p_read) ? q : nullptr;
+    std::uint8_t* p_in = (rp.parity_in & kParityInP) != 0 ? p : nullptr;
+    std::uint8_t* q_in = (rp.parity_in & kParityInQ) != 0 ? q : nullptr;
     for (std::uint32_t j = 0; j < geo.k; ++j) {
         const bool mine = j >= rp.jl && j <= rp.jh;
         data[j] = scratch_gpu(w, geo, s, j);
@@ -389,31 +396,52 @@ SIMT_DEV bool compute_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
     }
     switch (rp.kind) {
         case kRowReadRecover:
-            return recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, Lanes{});
+            return recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, l);
         case kRowFullWrite:
         case kRowReconstructWrite:
-            pq_generate(data, geo.k, p, q, kPageBytes, Lanes{});
+            pq_generate(data, geo.k, p, q, kPageBytes, l);
             return true;
         case kRowRmw:
             for (std::uint32_t j = rp.jl; j <= rp.jh; ++j) {
                 std::uint8_t* fresh = cmd_page(j);
                 if (fresh == nullptr) return false;
-                pq_update(v.p_write ? p : nullptr, v.q_write ? q : nullptr, data[j], fresh, j,
-                          kPageBytes, Lanes{});
+                pq_update(p_in, q_in, data[j], fresh, j, kPageBytes, l);
             }
             return true;
         case kRowRecoverWrite:
-            if (!recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, Lanes{}))
+            if (!recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, l))
                 return false;
             for (std::uint32_t j = rp.jl; j <= rp.jh; ++j) {
                 data[j] = cmd_page(j);
                 if (data[j] == nullptr) return false;
             }
-            pq_generate(data, geo.k, p, q, kPageBytes, Lanes{});
+            pq_generate(data, geo.k, p, q, kPageBytes, l);
             return true;
         default:
             return false;
     }
+}
+
+// Rows [s0, s0 + rows) of a step, the lane's share; false when one cannot be computed.
+SIMT_DEV bool compute_parity_rows(WarpCtx& w, const GroupRun& g, std::uint32_t s0,
+                                  std::uint32_t rows, std::uint64_t slba, Lanes l) {
+    for (std::uint32_t s = s0; s < s0 + rows; ++s)
+        if (!compute_parity_row(w, g, s, slba, l)) return false;
+    return true;
+}
+
+// The same over all 32 lanes of the warp.
+SIMT_DEV bool team_compute_parity_rows(WarpCtx& w, const GroupRun& g, std::uint32_t rows,
+                                       std::uint64_t slba) {
+    TeamJob j{};
+    j.kind = kTeamParityRows;
+    j.dg = std::uint32_t(&g - &g_groups[0]);
+    j.rows = rows;
+    j.slba = slba;
+    team_begin(w, j);
+    const bool ok = compute_parity_rows(w, g, 0, rows, slba, team_lanes());
+    team_end();
+    return ok;
 }
 
 SIMT_DEV bool add_parity_row_writes(WarpCtx& w, const GroupRun& g, std::uint32_t s,
@@ -479,12 +507,7 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
                 bridge = false;
                 continue;
             }
-            for (std::uint32_t s = 0; s < rows; ++s) {
-                w.rescue_reads = w.rows[s].rescue;
-                const bool computed = compute_parity_row(w, g, s, slba);
-                w.rescue_reads = 0;
-                if (!computed) return plan_error(write);
-            }
+            if (!team_compute_parity_rows(w, g, rows, slba)) return plan_error(write);
             if (!write) break;
             step_reset(w);
             for (std::uint32_t s = 0; s < rows; ++s)
