@@ -378,15 +378,19 @@ SIMT_DEV bool pass_compute(WarpCtx& w, const GroupRun& g, std::uint32_t kind, st
 SIMT_DEV bool team_pass_compute(WarpCtx& w, const GroupRun& g, std::uint32_t kind,
                                 std::uint32_t s0, std::uint32_t rows) {
     if (g.geo.mode != kRaid5 && g.geo.mode != kRaid6) return true;
-    TeamJob j{};
-    j.kind = kTeamPassRows;
-    j.dg = std::uint32_t(&g - &g_groups[0]);
-    j.s0 = s0;
-    j.rows = rows;
-    j.pass_kind = kind;
-    team_begin(w, j);
-    const bool ok = pass_compute(w, g, kind, s0, rows, team_lanes());
-    team_end();
+    const std::uint32_t per_job = team_rows_per_job(g.geo.k + 2);
+    bool ok = true;
+    for (std::uint32_t s = s0; s < s0 + rows && ok; s += per_job) {
+        TeamJob j{};
+        j.kind = kTeamPassRows;
+        j.dg = std::uint32_t(&g - &g_groups[0]);
+        j.s0 = s;
+        j.rows = s0 + rows - s < per_job ? s0 + rows - s : per_job;
+        j.pass_kind = kind;
+        team_begin(w, j);
+        ok = pass_compute(w, g, kind, j.s0, j.rows, team_lanes(w));
+        team_end();
+    }
     return ok;
 }
 

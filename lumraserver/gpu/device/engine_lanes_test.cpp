@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "parity_engine.h"
+#include "engine_state.h"
 
 namespace lumra::engine_test {
 namespace {
@@ -23,6 +23,17 @@ class EngineLanes : public ::testing::TestWithParam<LanesCase> {
     EngineRig rig_;
 };
 
+// The page words each lane of every warp has handled so far, summed over the warps.
+std::vector<std::uint64_t> lane_words() {
+    std::vector<lumra::dev::WarpCtx> warps(lumra::dev::kWarpContexts);
+    EXPECT_EQ(cudaMemcpyFromSymbol(warps.data(), g_warps, warps.size() * sizeof warps[0]),
+              cudaSuccess);
+    std::vector<std::uint64_t> words(32, 0);
+    for (const auto& w : warps)
+        for (std::uint32_t l = 0; l < 32; ++l) words[l] += w.lane_words[l];
+    return words;
+}
+
 Bytes pattern(std::size_t bytes, std::uint8_t seed) {
     Bytes b(bytes);
     for (std::size_t i = 0; i < bytes; ++i) b[i] = std::uint8_t(seed ^ (i * 29 + i / 4096));
@@ -34,7 +45,7 @@ TEST_P(EngineLanes, EveryLaneTakesItsShareOfTheParityWork) {
     const std::uint32_t k = c.n - (c.mode == 4 ? 1 : 2);
     const std::uint64_t blocks = 16ull * k * 4;
     const EngineRig::Group group = rig_.add_group(c.mode, c.n, blocks, 2 * blocks * 8);
-    lumra::dev::lane_stats::reset();
+    const std::vector<std::uint64_t> at_start = lane_words();
     // Whole rows, then parts of rows (read-modify-write and reconstruct-write).
     ASSERT_NO_FATAL_FAILURE(
         rig_.fill(blocks, [](std::uint64_t b) { return pattern(16 * 4096, std::uint8_t(b)); }));
@@ -65,7 +76,7 @@ TEST_P(EngineLanes, EveryLaneTakesItsShareOfTheParityWork) {
     rig_.set_group(0, c.mode, blocks, members, 2, 0);
     rig_.ipc()->active[0].cc_policy = 2;
     store(&rig_.ipc()->rebuilding_dg_id, std::int16_t(-1));
-    const std::uint64_t before_check = lumra::dev::lane_stats::words[0].load();
+    const std::uint64_t before_check = lane_words()[0];
     rig_.start();
     ASSERT_TRUE(eventually([&] {
         return load(&rig_.ipc()->rebuilding_dg_id) == 0 &&
@@ -73,10 +84,11 @@ TEST_P(EngineLanes, EveryLaneTakesItsShareOfTheParityWork) {
     }));
     rig_.stop();
     EXPECT_EQ(load(&rig_.ipc()->cc_events_pending), 0) << "a consistent group has no findings";
-    EXPECT_GT(lumra::dev::lane_stats::words[0].load(), before_check) << "the check did its work";
+    EXPECT_GT(lane_words()[0], before_check) << "the check did its work";
 
+    const std::vector<std::uint64_t> at_end = lane_words();
     std::uint64_t words[32];
-    for (std::uint32_t l = 0; l < 32; ++l) words[l] = lumra::dev::lane_stats::words[l].load();
+    for (std::uint32_t l = 0; l < 32; ++l) words[l] = at_end[l] - at_start[l];
     const double mean = double(std::accumulate(words, words + 32, std::uint64_t(0))) / 32;
     ASSERT_GT(mean, 0);
     for (std::uint32_t l = 0; l < 32; ++l)

@@ -226,6 +226,9 @@ struct WarpCtx {
     std::uint32_t lost_full;  // instances whose queue has more lost commands than the table holds
     std::uint32_t pad2;
     TeamJob job;  // written by the leader before it wakes the other lanes
+#if defined(LUMRA_SIMT_CPU)
+    std::uint64_t lane_words[32];  // page words each lane handled (see Lanes::words)
+#endif
 };
 
 // The row range a warp holds in a group (bakery order by ticket; 0: no range held).

@@ -130,13 +130,13 @@ SIMT_DEV void team_follow(WarpCtx& w) {
     while (team_next(w, &j)) {
         const GroupRun& g = g_groups[j.dg];
         if (j.kind == kTeamParityRows)
-            compute_parity_rows(w, g, j.s0, j.rows, j.slba, team_lanes());
+            compute_parity_rows(w, g, j.s0, j.rows, j.slba, team_lanes(w));
         else if (j.kind == kTeamPassRows)
-            pass_compute(w, g, j.pass_kind, j.s0, j.rows, team_lanes());
+            pass_compute(w, g, j.pass_kind, j.s0, j.rows, team_lanes(w));
         else if (j.kind == kTeamCheckRow)
-            check_parity_compute(w, g, j, team_lanes());
+            check_parity_compute(w, g, j, team_lanes(w));
         else if (j.kind == kTeamCompare)
-            team_compare(j);
+            team_compare(w, j);
         team_end();
     }
 }

@@ -12,15 +12,16 @@
 #include "gf256.h"
 #include "simt.h"
 
-#if defined(LUMRA_SIMT_CPU)
-#include <atomic>
-#endif
-
 namespace lumra::dev {
 
 struct Lanes {
     std::uint32_t lane = 0;
     std::uint32_t count = 1;
+#if defined(LUMRA_SIMT_CPU)
+    // Where the stand-in's build counts the words this lane handles (tests and benchmarks read
+    // how evenly a warp shares its pages); none: not counted. Each lane has a word of its own.
+    std::uint64_t* words = nullptr;
+#endif
 };
 
 #if defined(LUMRA_SIMT_CPU)
@@ -68,19 +69,6 @@ using Wide = std::uint64_t;
 #endif
 }  // namespace detail
 
-#if defined(LUMRA_SIMT_CPU)
-// Words of parity, recovery and check work done by each lane of a warp (the stand-in's
-// build only: tests and benchmarks read how evenly a warp shares its pages).
-namespace lane_stats {
-inline std::atomic<std::uint64_t> words[32];
-inline void add(std::uint32_t lane, std::uint64_t n) {
-    words[lane & 31u].fetch_add(n, std::memory_order_relaxed);
-}
-inline void reset() {
-    for (auto& w : words) w.store(0, std::memory_order_relaxed);
-}
-}  // namespace lane_stats
-#endif
 
 namespace detail {
 
@@ -178,7 +166,7 @@ SIMT_DEV LUMRA_STEP_INLINE void for_lane_steps(std::uint32_t words, Lanes l, F&&
         }
     }
 #if defined(LUMRA_SIMT_CPU)
-    lane_stats::add(l.lane, mine);
+    if (l.words != nullptr) *l.words += mine;
     // The other lanes take their share of the same pages before this one goes on to the next.
     if (l.count > 1) simt::cpu::note_stores(std::uint32_t(mine));
 #endif
@@ -334,6 +322,21 @@ SIMT_DEV void pq_update(std::uint8_t* p, std::uint8_t* q, const std::uint8_t* ol
         return detail::pq_update_avx2(p, q, old_data, new_data, j, bytes, l);
 #endif
     detail::pq_update_w<detail::Wide>(p, q, old_data, new_data, j, bytes, l);
+}
+
+// The stand-in's executor runs the lanes of a warp one after the other, each on its share of
+// the same pages: the first one brings the pages into the cache for the others (each lane's
+// loads alone, a few lines of every page, stream no better than a walk through a cold array).
+// Nothing on the GPU, whose lanes load together.
+SIMT_DEV void team_prefetch(const std::uint8_t* page, std::uint32_t bytes, Lanes l) {
+#if defined(LUMRA_SIMT_CPU)
+    if (l.lane != 0 || l.count == 1 || page == nullptr) return;
+    for (std::uint32_t off = 0; off < bytes; off += 64) __builtin_prefetch(page + off);
+#else
+    (void)page;
+    (void)bytes;
+    (void)l;
+#endif
 }
 
 // Whether the lane's share of two buffers differs (the lanes' answers together say whether

@@ -393,7 +393,10 @@ SIMT_DEV bool compute_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
             data[j] = cmd_page(j);
             if (data[j] == nullptr) return false;
         }
+        team_prefetch(data[j], kPageBytes, l);
     }
+    team_prefetch(p, kPageBytes, l);
+    team_prefetch(q, kPageBytes, l);
     switch (rp.kind) {
         case kRowReadRecover:
             return recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, l);
@@ -433,14 +436,19 @@ SIMT_DEV bool compute_parity_rows(WarpCtx& w, const GroupRun& g, std::uint32_t s
 // The same over all 32 lanes of the warp.
 SIMT_DEV bool team_compute_parity_rows(WarpCtx& w, const GroupRun& g, std::uint32_t rows,
                                        std::uint64_t slba) {
-    TeamJob j{};
-    j.kind = kTeamParityRows;
-    j.dg = std::uint32_t(&g - &g_groups[0]);
-    j.rows = rows;
-    j.slba = slba;
-    team_begin(w, j);
-    const bool ok = compute_parity_rows(w, g, 0, rows, slba, team_lanes());
-    team_end();
+    const std::uint32_t per_job = team_rows_per_job(g.geo.k + 2);
+    bool ok = true;
+    for (std::uint32_t s0 = 0; s0 < rows && ok; s0 += per_job) {
+        TeamJob j{};
+        j.kind = kTeamParityRows;
+        j.dg = std::uint32_t(&g - &g_groups[0]);
+        j.s0 = s0;
+        j.rows = rows - s0 < per_job ? rows - s0 : per_job;
+        j.slba = slba;
+        team_begin(w, j);
+        ok = compute_parity_rows(w, g, j.s0, j.rows, slba, team_lanes(w));
+        team_end();
+    }
     return ok;
 }
 
