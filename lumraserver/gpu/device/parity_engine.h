@@ -324,21 +324,6 @@ SIMT_DEV void pq_update(std::uint8_t* p, std::uint8_t* q, const std::uint8_t* ol
     detail::pq_update_w<detail::Wide>(p, q, old_data, new_data, j, bytes, l);
 }
 
-// The stand-in's executor runs the lanes of a warp one after the other, each on its share of
-// the same pages: the first one brings the pages into the cache for the others (each lane's
-// loads alone, a few lines of every page, stream no better than a walk through a cold array).
-// Nothing on the GPU, whose lanes load together.
-SIMT_DEV void team_prefetch(const std::uint8_t* page, std::uint32_t bytes, Lanes l) {
-#if defined(LUMRA_SIMT_CPU)
-    if (l.lane != 0 || l.count == 1 || page == nullptr) return;
-    for (std::uint32_t off = 0; off < bytes; off += 64) __builtin_prefetch(page + off);
-#else
-    (void)page;
-    (void)bytes;
-    (void)l;
-#endif
-}
-
 // Whether the lane's share of two buffers differs (the lanes' answers together say whether
 // the buffers are equal).
 SIMT_DEV bool lane_share_differs(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t bytes,

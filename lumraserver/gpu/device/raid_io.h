@@ -393,10 +393,7 @@ SIMT_DEV bool compute_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
             data[j] = cmd_page(j);
             if (data[j] == nullptr) return false;
         }
-        team_prefetch(data[j], kPageBytes, l);
     }
-    team_prefetch(p, kPageBytes, l);
-    team_prefetch(q, kPageBytes, l);
     switch (rp.kind) {
         case kRowReadRecover:
             return recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, l);
