@@ -352,46 +352,44 @@ SIMT_DEV bool plan_sync_writes(WarpCtx& w, const GroupRun& g, const PassPlan& p,
 
 SIMT_DEV void sync_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, Lanes l) {
     const Geometry& geo = g.geo;
-    if (w.rows[s].kind == 0) return;
     const std::uint8_t* data[lumra::kMaxGroupMembers];
     for (std::uint32_t j = 0; j < geo.k; ++j) data[j] = scratch_gpu(w, geo, s, j);
     pq_generate(data, geo.k, scratch_gpu(w, geo, s, geo.k),
                 geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr, kPageBytes, l);
 }
 
-// The parity work of a pass step on scratch rows [s0, s0 + rows) of a RAID5/6 group, the
-// lane's share: the rebuild's recovery and parity, or the resynchronisation's parity.
-SIMT_DEV bool pass_compute(WarpCtx& w, const GroupRun& g, std::uint32_t kind, std::uint32_t s0,
-                           std::uint32_t rows, Lanes l) {
-    if (g.geo.mode != kRaid5 && g.geo.mode != kRaid6) return true;
-    for (std::uint32_t s = s0; s < s0 + rows; ++s) {
-        if (kind == kPassRebuild) {
-            if (!rebuild_parity_row(w, g, s, l)) return false;
-        } else {
-            sync_parity_row(w, g, s, l);
-        }
+// The lane's share of a pass job of a RAID5/6 group: the rebuild's recovery and parity, or
+// the resynchronisation's parity.
+SIMT_DEV bool pass_compute(WarpCtx& w, const GroupRun& g, const TeamJob& j, Lanes l) {
+    const TeamRows r = team_rows(w, j, l);
+    for (std::uint32_t i = r.first; i < r.end; ++i) {
+        const Lanes share = team_row_share(w, j, l, i);
+        if (j.pass_kind != kPassRebuild)
+            sync_parity_row(w, g, w.job_rows[i], share);
+        else if (!rebuild_parity_row(w, g, w.job_rows[i], share))
+            return false;
     }
     return true;
 }
 
-// The same over all 32 lanes of the pass's warp.
+// The parity work of a pass step on scratch rows [s0, s0 + rows), shared by all 32 lanes of
+// the pass's warp.
 SIMT_DEV bool team_pass_compute(WarpCtx& w, const GroupRun& g, std::uint32_t kind,
                                 std::uint32_t s0, std::uint32_t rows) {
     if (g.geo.mode != kRaid5 && g.geo.mode != kRaid6) return true;
-    const std::uint32_t per_job = team_rows_per_job(g.geo.k + 2);
-    bool ok = true;
-    for (std::uint32_t s = s0; s < s0 + rows && ok; s += per_job) {
-        TeamJob j{};
-        j.kind = kTeamPassRows;
-        j.dg = std::uint32_t(&g - &g_groups[0]);
-        j.s0 = s;
-        j.rows = s0 + rows - s < per_job ? s0 + rows - s : per_job;
-        j.pass_kind = kind;
-        team_begin(w, j);
-        ok = pass_compute(w, g, kind, j.s0, j.rows, team_lanes(w));
-        team_end();
+    TeamJob j{};
+    j.kind = kTeamPassRows;
+    j.dg = std::uint32_t(&g - &g_groups[0]);
+    j.pass_kind = kind;
+    for (std::uint32_t s = s0; s < s0 + rows; ++s) {
+        if (kind == kPassRebuild)
+            team_add_row(w, j, s, w.rows[s].x >= 0 ? 2 : 1);  // the recovery, then the parity
+        else if (w.rows[s].kind != 0)
+            team_add_row(w, j, s, 1);
     }
-    return ok;
+    if (j.rows == 0) return true;
+    team_begin(w, j);
+    return team_end(w, pass_compute(w, g, j, team_lanes(w)));
 }
 
 // Does the pass's work on rows [r0, r0 + rows), whose row lock the caller holds. False when

@@ -164,8 +164,8 @@ SIMT_DEV void team_check_parity(WarpCtx& w, const GroupRun& g, std::uint32_t s, 
     j.y = y;
     j.flags = (p_used ? 1u : 0u) | (q_used ? 2u : 0u);
     team_begin(w, j);
-    check_parity_compute(w, g, j, team_lanes(w));
-    team_end();
+    check_parity_compute(w, g, j, team_page_share(team_lanes(w)));
+    team_end(w, true);
 }
 
 SIMT_DEV bool verify_plan_reads(WarpCtx& w, const GroupRun& g, std::uint32_t mode, std::uint64_t r0,

@@ -185,8 +185,8 @@ struct LostCmd {
 struct TeamJob {
     std::uint32_t kind;  // kTeam*
     std::uint32_t dg;
-    std::uint32_t s0;    // first scratch row
-    std::uint32_t rows;
+    std::uint32_t s0;    // the scratch row of a check's job
+    std::uint32_t rows;  // in job_rows
     std::uint64_t slba;  // of the group command (foreground rows)
     std::uint32_t pass_kind;
     std::int32_t x, y;  // lost data blocks of a check's row
@@ -226,6 +226,13 @@ struct WarpCtx {
     std::uint32_t lost_full;  // instances whose queue has more lost commands than the table holds
     std::uint32_t pad2;
     TeamJob job;  // written by the leader before it wakes the other lanes
+    std::uint32_t job_failures;  // lanes whose share of the job failed
+    std::uint32_t pad3;
+    std::uint8_t job_rows[kMaxPassRows];  // scratch rows of the job, in order
+#if defined(LUMRA_SIMT_CPU)
+    std::uint16_t job_ends[kMaxPassRows];  // calls over the pages of the job's rows up to each
+#endif
+    static_assert(kMaxPassRows <= 256, "a scratch row fits job_rows");
 #if defined(LUMRA_SIMT_CPU)
     std::uint64_t lane_words[32];  // page words each lane handled (see Lanes::words)
 #endif

@@ -129,15 +129,16 @@ SIMT_DEV void team_follow(WarpCtx& w) {
     TeamJob j;
     while (team_next(w, &j)) {
         const GroupRun& g = g_groups[j.dg];
+        bool ok = true;
         if (j.kind == kTeamParityRows)
-            compute_parity_rows(w, g, j.s0, j.rows, j.slba, team_lanes(w));
+            ok = compute_parity_rows(w, g, j, team_lanes(w));
         else if (j.kind == kTeamPassRows)
-            pass_compute(w, g, j.pass_kind, j.s0, j.rows, team_lanes(w));
+            ok = pass_compute(w, g, j, team_lanes(w));
         else if (j.kind == kTeamCheckRow)
-            check_parity_compute(w, g, j, team_lanes(w));
+            check_parity_compute(w, g, j, team_page_share(team_lanes(w)));
         else if (j.kind == kTeamCompare)
-            team_compare(w, j);
-        team_end();
+            ok = team_compare(w, j);
+        team_end(w, ok);
     }
 }
 

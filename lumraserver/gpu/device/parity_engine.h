@@ -14,6 +14,13 @@
 
 namespace lumra::dev {
 
+#if defined(LUMRA_SIMT_CPU)
+// Lanes::to of a lane whose share is its stretch of the call alone.
+inline constexpr std::uint32_t kStretchOfCall = ~0u;
+// Shares cut from a job start and end on multiples of this many words (of every step's).
+inline constexpr std::uint32_t kShareWords = 8;
+#endif
+
 struct Lanes {
     std::uint32_t lane = 0;
     std::uint32_t count = 1;
@@ -21,6 +28,10 @@ struct Lanes {
     // Where the stand-in's build counts the words this lane handles (tests and benchmarks read
     // how evenly a warp shares its pages); none: not counted. Each lane has a word of its own.
     std::uint64_t* words = nullptr;
+    // The stand-in's build, a share cut from a whole job of the warp (warp_team.h): the words
+    // [from, to) of every buffer of the call, `from` a multiple of every step's words.
+    std::uint32_t from = 0;
+    std::uint32_t to = kStretchOfCall;
 #endif
 };
 
@@ -149,6 +160,20 @@ SIMT_DEV LUMRA_STEP_INLINE void for_lane_steps(std::uint32_t words, Lanes l, F&&
     constexpr std::uint32_t kStepWords = sizeof(Wide) / 8;
     const std::uint32_t steps = words / kStepWords;
 #if defined(LUMRA_SIMT_CPU)
+    static_assert(kShareWords % kStepWords == 0, "a share starts on a whole step");
+    if (l.to != kStretchOfCall) {
+        // A share of a job that lies apart from the other lanes' shares: no turn for them.
+        const std::uint32_t to = l.to < words ? l.to : words;
+        const std::uint32_t from = l.from < to ? l.from : to;
+        const std::uint32_t last = to / kStepWords;
+        for (std::uint32_t f = from / kStepWords; f < last; ++f) step(Wide{}, f * kStepWords);
+        if constexpr (kStepWords > 1)
+            for (std::uint32_t i = last * kStepWords > from ? last * kStepWords : from; i < to; ++i)
+                step(std::uint64_t{}, i);
+        if (l.words != nullptr) *l.words += to - from;
+        simt::cpu::note_work();
+        return;
+    }
     const std::uint32_t per = steps / l.count, extra = steps % l.count;
     const std::uint32_t begin = l.lane * per + (l.lane < extra ? l.lane : extra);
     const std::uint32_t end = begin + per + (l.lane < extra ? 1 : 0);

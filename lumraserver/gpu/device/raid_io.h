@@ -368,13 +368,24 @@ SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, st
     return add_recovery_reads(w, g, rp, s, v, slba, false);
 }
 
+// Whether a row has page work after its reads.
+SIMT_DEV bool row_computes(const RowPlan& rp) {
+    return rp.kind != kRowReadDirect && rp.kind != kRowZeroes;
+}
+
+// The calls over the row's pages that its computation takes.
+SIMT_DEV std::uint32_t row_calls(const RowPlan& rp) {
+    if (rp.kind == kRowRmw) return std::uint32_t(rp.jh - rp.jl) + 1;
+    return rp.kind == kRowRecoverWrite ? 2 : 1;
+}
+
 // The row's computation after its reads, the lane's share of it; false when a page cannot be
 // reached. It depends only on the plan and the pages (the same in every lane).
 SIMT_DEV bool compute_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
                                  std::uint64_t slba, Lanes l) {
     const Geometry& geo = g.geo;
     const RowPlan& rp = w.rows[s];
-    if (rp.kind == kRowReadDirect || rp.kind == kRowZeroes) return true;
+    if (!row_computes(rp)) return true;
     const GfTables tables{glb_gf8log2_tbl, glb_gf8pow2_tbl};
     const std::uint64_t first = rp.row * geo.k;
     std::uint8_t* data[lumra::kMaxGroupMembers];
@@ -422,31 +433,27 @@ SIMT_DEV bool compute_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
     }
 }
 
-// Rows [s0, s0 + rows) of a step, the lane's share; false when one cannot be computed.
-SIMT_DEV bool compute_parity_rows(WarpCtx& w, const GroupRun& g, std::uint32_t s0,
-                                  std::uint32_t rows, std::uint64_t slba, Lanes l) {
-    for (std::uint32_t s = s0; s < s0 + rows; ++s)
-        if (!compute_parity_row(w, g, s, slba, l)) return false;
+// The lane's share of the rows of a job; false when one cannot be computed.
+SIMT_DEV bool compute_parity_rows(WarpCtx& w, const GroupRun& g, const TeamJob& j, Lanes l) {
+    const TeamRows r = team_rows(w, j, l);
+    for (std::uint32_t i = r.first; i < r.end; ++i)
+        if (!compute_parity_row(w, g, w.job_rows[i], j.slba, team_row_share(w, j, l, i)))
+            return false;
     return true;
 }
 
-// The same over all 32 lanes of the warp.
+// The computation of a step's `rows` rows, shared by all 32 lanes of the warp.
 SIMT_DEV bool team_compute_parity_rows(WarpCtx& w, const GroupRun& g, std::uint32_t rows,
                                        std::uint64_t slba) {
-    const std::uint32_t per_job = team_rows_per_job(g.geo.k + 2);
-    bool ok = true;
-    for (std::uint32_t s0 = 0; s0 < rows && ok; s0 += per_job) {
-        TeamJob j{};
-        j.kind = kTeamParityRows;
-        j.dg = std::uint32_t(&g - &g_groups[0]);
-        j.s0 = s0;
-        j.rows = rows - s0 < per_job ? rows - s0 : per_job;
-        j.slba = slba;
-        team_begin(w, j);
-        ok = compute_parity_rows(w, g, j.s0, j.rows, slba, team_lanes(w));
-        team_end();
-    }
-    return ok;
+    TeamJob j{};
+    j.kind = kTeamParityRows;
+    j.dg = std::uint32_t(&g - &g_groups[0]);
+    j.slba = slba;
+    for (std::uint32_t s = 0; s < rows; ++s)
+        if (row_computes(w.rows[s])) team_add_row(w, j, s, row_calls(w.rows[s]));
+    if (j.rows == 0) return true;
+    team_begin(w, j);
+    return team_end(w, compute_parity_rows(w, g, j, team_lanes(w)));
 }
 
 SIMT_DEV bool add_parity_row_writes(WarpCtx& w, const GroupRun& g, std::uint32_t s,

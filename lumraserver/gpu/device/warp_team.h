@@ -4,8 +4,9 @@
 // (in the warp's context, written before the barrier), do their share of it beside the
 // leader and meet it in the barrier again; a job of kind kTeamStop lets them go. The leader
 // and the others meet at different barriers of the code, which the warp barrier allows from
-// sm_70 on (independent thread scheduling). A job is a few rows of a step: on the stand-in's
-// executor a lane's share of them costs two warp rendezvous, not a fiber switch per page.
+// sm_70 on (independent thread scheduling). A job is the rows of a step that have page work
+// (WarpCtx::job_rows): on the stand-in's executor a lane's share of them costs two warp
+// rendezvous, not a fiber switch per page.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +24,6 @@ inline constexpr std::uint32_t kTeamPassRows = 2;    // pass_compute of the back
 inline constexpr std::uint32_t kTeamCheckRow = 3;    // check_parity_compute of one row
 inline constexpr std::uint32_t kTeamCompare = 4;     // team_compare of two pages
 
-// Rows of one job: a job's pages stay in a core's cache while the stand-in's executor runs
-// its lanes one after the other (a lane's share of a whole step's rows would not), and cost
-// two warp rendezvous per 32 pages.
-inline constexpr std::uint32_t kTeamJobPages = 32;
-SIMT_DEV std::uint32_t team_rows_per_job(std::uint32_t pages_per_row) {
-    const std::uint32_t rows = kTeamJobPages / (pages_per_row == 0 ? 1 : pages_per_row);
-    return rows == 0 ? 1 : rows;
-}
-
 // The calling lane's share of the warp's pages.
 SIMT_DEV Lanes team_lanes(WarpCtx& w) {
     Lanes l{simt::lane_id(), simt::kWarpSize};
@@ -43,14 +35,115 @@ SIMT_DEV Lanes team_lanes(WarpCtx& w) {
     return l;
 }
 
+// The leader: scratch row s joins the job `j`, with `calls` calls over its pages.
+SIMT_DEV void team_add_row(WarpCtx& w, TeamJob& j, std::uint32_t s, std::uint32_t calls) {
+#if defined(LUMRA_SIMT_CPU)
+    w.job_ends[j.rows] = std::uint16_t((j.rows == 0 ? 0 : w.job_ends[j.rows - 1]) + calls);
+#else
+    (void)calls;
+#endif
+    w.job_rows[j.rows++] = std::uint8_t(s);
+}
+
+// On the GPU every lane takes its steps of every row of a job (lane i on steps i, i + 32, ...:
+// each step of the warp is one coalesced stretch of a page). The stand-in's executor runs a
+// warp's lanes one after the other on one core: there lane i takes the i-th stretch of the
+// whole job, row after row, so that the lanes walk the job's pages in order as one thread
+// would, with a call or two per lane and no turns between them instead of a call per row and
+// lane. The stretches are cut in chunks of kShareWords words of a page times the calls over
+// them (a row recovered and then given its parity counts twice), so that each lane handles
+// as many words as the next.
+#if defined(LUMRA_SIMT_CPU)
+inline constexpr std::uint64_t kShareChunks = kPageBytes / 8 / kShareWords;  // of a page
+
+// The lane's chunk calls [b, e) of a job of `total`.
+struct TeamCut {
+    std::uint64_t b, e;
+};
+SIMT_DEV TeamCut team_cut(const Lanes& l, std::uint64_t total) {
+    return {total * l.lane / l.count, total * (l.lane + 1) / l.count};
+}
+
+// The lane's share of a row whose chunk calls start at `lo`, `calls` per chunk: the chunks
+// whose first call falls in the cut.
+SIMT_DEV Lanes team_cut_share(Lanes l, TeamCut c, std::uint64_t lo, std::uint64_t calls) {
+    const auto chunk = [&](std::uint64_t at) {
+        const std::uint64_t n = at <= lo ? 0 : (at - lo + calls - 1) / calls;
+        return std::uint32_t((n < kShareChunks ? n : kShareChunks) * kShareWords);
+    };
+    l.from = chunk(c.b);
+    l.to = chunk(c.e);
+    return l;
+}
+#endif
+
+// The lane's share of a single page.
+SIMT_DEV Lanes team_page_share(const Lanes& l) {
+#if defined(LUMRA_SIMT_CPU)
+    return team_cut_share(l, team_cut(l, kShareChunks), 0, 1);
+#else
+    return l;
+#endif
+}
+
+// The rows [first, end) of the job in which the lane has a share.
+struct TeamRows {
+    std::uint32_t first, end;
+};
+SIMT_DEV TeamRows team_rows(const WarpCtx& w, const TeamJob& j, const Lanes& l) {
+#if defined(LUMRA_SIMT_CPU)
+    const TeamCut c = team_cut(l, w.job_ends[j.rows - 1] * kShareChunks);
+    // The first row that ends after b, the first that starts at or after e.
+    const auto row_ending_after = [&](std::uint64_t at) {
+        std::uint32_t lo = 0, hi = j.rows;
+        while (lo < hi) {
+            const std::uint32_t mid = (lo + hi) / 2;
+            if (w.job_ends[mid] * kShareChunks > at)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return lo;
+    };
+    if (c.b == c.e) return {0, 0};
+    return {row_ending_after(c.b), row_ending_after(c.e - 1) + 1};
+#else
+    (void)w;
+    (void)l;
+    return {0, j.rows};
+#endif
+}
+
+// The lane's share of row i of the job (one of team_rows).
+SIMT_DEV Lanes team_row_share(const WarpCtx& w, const TeamJob& j, const Lanes& l,
+                              std::uint32_t i) {
+#if defined(LUMRA_SIMT_CPU)
+    const std::uint64_t start = i == 0 ? 0 : w.job_ends[i - 1];
+    return team_cut_share(l, team_cut(l, w.job_ends[j.rows - 1] * kShareChunks),
+                          start * kShareChunks, w.job_ends[i] - start);
+#else
+    (void)w;
+    (void)j;
+    (void)i;
+    return l;
+#endif
+}
+
 // The leader: hands `j` to the other lanes; its own share follows, then team_end().
 SIMT_DEV void team_begin(WarpCtx& w, const TeamJob& j) {
     w.job = j;
+    w.job_failures = 0;
     simt::syncwarp(simt::kFullMask);
 }
 
-// The leader or another lane: the job's share is done.
-SIMT_DEV void team_end() { simt::syncwarp(simt::kFullMask); }
+// Every lane, its share of the job done (`ok`: without a failure). The leader learns whether
+// every lane's share was.
+SIMT_DEV bool team_end(WarpCtx& w, bool ok) {
+    if (!ok) simt::atomic_add(&w.job_failures, 1u);
+    simt::syncwarp(simt::kFullMask);
+    // Only the leader reads: the others would race with its next job.
+    return simt::lane_id() != 0 || w.job_failures == 0;
+}
 
 // The leader, once its role ends: the other lanes leave their loop.
 SIMT_DEV void team_release(WarpCtx& w) {
@@ -59,10 +152,9 @@ SIMT_DEV void team_release(WarpCtx& w) {
     team_begin(w, j);
 }
 
-// Every lane: its share of comparing the job's two pages; true when they are equal.
+// Every lane: whether its share of the job's two pages is equal.
 SIMT_DEV bool team_compare(WarpCtx& w, const TeamJob& j) {
-    const bool differs = lane_share_differs(j.a, j.b, kPageBytes, team_lanes(w));
-    return simt::ballot(simt::kFullMask, differs) == 0;
+    return !lane_share_differs(j.a, j.b, kPageBytes, team_page_share(team_lanes(w)));
 }
 
 // The leader: two pages compared by all 32 lanes.
@@ -72,9 +164,7 @@ SIMT_DEV bool team_pages_equal(WarpCtx& w, const std::uint8_t* a, const std::uin
     j.a = a;
     j.b = b;
     team_begin(w, j);
-    const bool equal = team_compare(w, j);
-    team_end();
-    return equal;
+    return team_end(w, team_compare(w, j));
 }
 
 // The other lanes: the next job, false when the leader let them go.

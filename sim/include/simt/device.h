@@ -149,6 +149,14 @@ inline void note_stores(std::uint32_t n) {
         take_turn();
     }
 }
+// Stores a thread made without the accessors into memory no other lane of its warp touches
+// meanwhile (a share of a job cut apart from theirs): it is busy, but owes them no turn.
+inline void note_work() {
+    if (FiberState* f = current_fiber) {
+        f->stored_since_pause = true;
+        f->idle = false;
+    }
+}
 void record_load(const void* address, std::size_t bytes, std::uint64_t value);
 inline void note_load(const void* address, std::size_t bytes, std::uint64_t value) {
     FiberState* f = current_fiber;
