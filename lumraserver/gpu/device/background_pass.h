@@ -16,6 +16,7 @@
 
 #include "cc_pass.h"
 #include "engine_state.h"
+#include "gf_stage.h"
 #include "member_io.h"
 #include "member_queue.h"
 #include "parity_engine.h"
@@ -208,7 +209,7 @@ SIMT_DEV bool rebuild_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
     std::uint8_t* p = scratch_gpu(w, geo, s, geo.k);
     std::uint8_t* q = geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr;
     if (rp.x >= 0) {
-        const GfTables tables{glb_gf8log2_tbl, glb_gf8pow2_tbl};
+        const GfTables tables = staged_gf_tables();
         const std::uint8_t* p_in = (rp.parity_in & kParityInP) != 0 ? p : nullptr;
         const std::uint8_t* q_in = (rp.parity_in & kParityInQ) != 0 ? q : nullptr;
         if (!recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, l))

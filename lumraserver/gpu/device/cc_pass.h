@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "engine_state.h"
+#include "gf_stage.h"
 #include "gpu_queue.h"
 #include "member_io.h"
 #include "parity_engine.h"
@@ -144,7 +145,7 @@ SIMT_DEV void check_parity_compute(WarpCtx& w, const GroupRun& g, const TeamJob&
     std::uint8_t* data[lumra::kMaxGroupMembers];
     for (std::uint32_t i = 0; i < geo.k; ++i) data[i] = verify_page_gpu(w, geo, s, i);
     if (j.x >= 0) {
-        const GfTables tables{glb_gf8log2_tbl, glb_gf8pow2_tbl};
+        const GfTables tables = staged_gf_tables();
         recover_data(tables, data, geo.k, j.x, j.y,
                      (j.flags & 1u) != 0 ? verify_page_gpu(w, geo, s, geo.k) : nullptr,
                      (j.flags & 2u) != 0 ? verify_page_gpu(w, geo, s, geo.k + 1) : nullptr,

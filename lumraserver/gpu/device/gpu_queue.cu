@@ -10,12 +10,14 @@
 // their stamps until the run ends. Every warp's leader runs its role; in the I/O warps and the
 // pass's warp the other lanes share the page work of every step with it (warp_team.h), and
 // elsewhere they wait in the warp barrier at the kernel's end (where they cost nothing: on the
-// executor a lane held in a barrier is neither resumed nor keeps its block awake).
+// executor a lane held in a barrier is neither resumed nor keeps its block awake). Every
+// block of gpu_nvme_main first stages the GF(2^8) tables in its shared memory (gf_stage.h).
 #include "gpu_queue.h"
 
 #include "background_pass.h"
 #include "engine_state.h"
 #include "gf256.h"
+#include "gf_stage.h"
 #include "inflight_pools.h"
 #include "io_warp.h"
 #include "member_io.h"
@@ -269,8 +271,11 @@ SIMT_KERNEL(512, prologue_common) {
     }
 }
 
+static_assert(kGfStagedBytes <= lumra::kPrimarySharedBytes, "the tables fit the block's shared memory");
+
 SIMT_KERNEL(384, gpu_nvme_main, int nrq_min) {
     (void)nrq_min;
+    stage_gf_tables();
     const std::uint32_t warp = simt::warp_id();
     const std::uint32_t block = blockIdx.x;
     const std::uint32_t gw = block * kIoWarpsPerBlock + warp;

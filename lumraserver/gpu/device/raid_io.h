@@ -15,6 +15,7 @@
 
 #include "dma_map.h"
 #include "engine_state.h"
+#include "gf_stage.h"
 #include "inflight_pools.h"
 #include "member_io.h"
 #include "nvme_fmt.h"
@@ -386,7 +387,7 @@ SIMT_DEV bool compute_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
     const Geometry& geo = g.geo;
     const RowPlan& rp = w.rows[s];
     if (!row_computes(rp)) return true;
-    const GfTables tables{glb_gf8log2_tbl, glb_gf8pow2_tbl};
+    const GfTables tables = staged_gf_tables();
     const std::uint64_t first = rp.row * geo.k;
     std::uint8_t* data[lumra::kMaxGroupMembers];
     auto cmd_page = [&](std::uint32_t j) {
