@@ -378,8 +378,7 @@ SIMT_DEV bool pass_compute(WarpCtx& w, const GroupRun& g, const TeamJob& j, Lane
 SIMT_DEV bool team_pass_compute(WarpCtx& w, const GroupRun& g, std::uint32_t kind,
                                 std::uint32_t s0, std::uint32_t rows) {
     if (g.geo.mode != kRaid5 && g.geo.mode != kRaid6) return true;
-    TeamJob j{};
-    j.kind = kTeamPassRows;
+    TeamJob& j = team_job(w, kTeamPassRows);
     j.dg = std::uint32_t(&g - &g_groups[0]);
     j.pass_kind = kind;
     for (std::uint32_t s = s0; s < s0 + rows; ++s) {
@@ -389,8 +388,8 @@ SIMT_DEV bool team_pass_compute(WarpCtx& w, const GroupRun& g, std::uint32_t kin
             team_add_row(w, j, s, 1);
     }
     if (j.rows == 0) return true;
-    team_begin(w, j);
-    return team_end(w, pass_compute(w, g, j, team_lanes(w)));
+    team_begin(w);
+    return team_end(w, team_pass_rows_share(w));
 }
 
 // Does the pass's work on rows [r0, r0 + rows), whose row lock the caller holds. False when

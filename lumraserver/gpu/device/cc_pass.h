@@ -157,15 +157,14 @@ SIMT_DEV void check_parity_compute(WarpCtx& w, const GroupRun& g, const TeamJob&
 
 SIMT_DEV void team_check_parity(WarpCtx& w, const GroupRun& g, std::uint32_t s, int x, int y,
                                 bool p_used, bool q_used) {
-    TeamJob j{};
-    j.kind = kTeamCheckRow;
+    TeamJob& j = team_job(w, kTeamCheckRow);
     j.dg = std::uint32_t(&g - &g_groups[0]);
     j.s0 = s;
     j.x = x;
     j.y = y;
     j.flags = (p_used ? 1u : 0u) | (q_used ? 2u : 0u);
-    team_begin(w, j);
-    check_parity_compute(w, g, j, team_page_share(team_lanes(w)));
+    team_begin(w);
+    team_check_row_share(w);
     team_end(w, true);
 }
 

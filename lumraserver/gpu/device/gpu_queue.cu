@@ -126,22 +126,26 @@ SIMT_DEV void load_group(lumra::IPCPage* page, std::uint32_t dg, std::uint32_t* 
     g.launched = 1;
 }
 
+// Every lane but the leader: its share of the job in w.job; false when it failed.
+SIMT_DEV bool team_share(WarpCtx& w) {
+    switch (w.job.kind) {
+        case kTeamParityRows:
+            return team_parity_rows_share(w);
+        case kTeamPassRows:
+            return team_pass_rows_share(w);
+        case kTeamCheckRow:
+            team_check_row_share(w);
+            return true;
+        case kTeamCompare:
+            return team_compare(w, w.job);
+        default:
+            return false;
+    }
+}
+
 // The lanes of a warp other than its leader: their share of every step's page work.
 SIMT_DEV void team_follow(WarpCtx& w) {
-    TeamJob j;
-    while (team_next(w, &j)) {
-        const GroupRun& g = g_groups[j.dg];
-        bool ok = true;
-        if (j.kind == kTeamParityRows)
-            ok = compute_parity_rows(w, g, j, team_lanes(w));
-        else if (j.kind == kTeamPassRows)
-            ok = pass_compute(w, g, j, team_lanes(w));
-        else if (j.kind == kTeamCheckRow)
-            check_parity_compute(w, g, j, team_page_share(team_lanes(w)));
-        else if (j.kind == kTeamCompare)
-            ok = team_compare(w, j);
-        team_end(w, ok);
-    }
+    while (team_next(w)) team_end(w, team_share(w));
 }
 
 // Keeps the warp's stamp at zero until the run ends.
@@ -150,6 +154,22 @@ SIMT_DEV void idle_until_stopped(Waiter& t) {
 }
 
 }  // namespace
+
+namespace lumra::dev {
+
+SIMT_DEV_NOINLINE bool team_parity_rows_share(WarpCtx& w) {
+    return compute_parity_rows(w, g_groups[w.job.dg], w.job, team_lanes(w));
+}
+
+SIMT_DEV_NOINLINE bool team_pass_rows_share(WarpCtx& w) {
+    return pass_compute(w, g_groups[w.job.dg], w.job, team_lanes(w));
+}
+
+SIMT_DEV_NOINLINE void team_check_row_share(WarpCtx& w) {
+    check_parity_compute(w, g_groups[w.job.dg], w.job, team_page_share(team_lanes(w)));
+}
+
+}  // namespace lumra::dev
 
 SIMT_KERNEL(512, init_after_upload) {
     if (leader()) {

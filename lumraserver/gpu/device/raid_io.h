@@ -446,15 +446,14 @@ SIMT_DEV bool compute_parity_rows(WarpCtx& w, const GroupRun& g, const TeamJob& 
 // The computation of a step's `rows` rows, shared by all 32 lanes of the warp.
 SIMT_DEV bool team_compute_parity_rows(WarpCtx& w, const GroupRun& g, std::uint32_t rows,
                                        std::uint64_t slba) {
-    TeamJob j{};
-    j.kind = kTeamParityRows;
+    TeamJob& j = team_job(w, kTeamParityRows);
     j.dg = std::uint32_t(&g - &g_groups[0]);
     j.slba = slba;
     for (std::uint32_t s = 0; s < rows; ++s)
         if (row_computes(w.rows[s])) team_add_row(w, j, s, row_calls(w.rows[s]));
     if (j.rows == 0) return true;
-    team_begin(w, j);
-    return team_end(w, compute_parity_rows(w, g, j, team_lanes(w)));
+    team_begin(w);
+    return team_end(w, team_parity_rows_share(w));
 }
 
 SIMT_DEV bool add_parity_row_writes(WarpCtx& w, const GroupRun& g, std::uint32_t s,

@@ -129,9 +129,23 @@ SIMT_DEV Lanes team_row_share(const WarpCtx& w, const TeamJob& j, const Lanes& l
 #endif
 }
 
-// The leader: hands `j` to the other lanes; its own share follows, then team_end().
-SIMT_DEV void team_begin(WarpCtx& w, const TeamJob& j) {
-    w.job = j;
+// Every lane's share of the job in w.job, of each kind but the compare (gpu_queue.cu); false
+// when it failed. Compiled apart from the leader's role: inlined into it, their page loops took
+// registers that the role holds meanwhile.
+SIMT_DEV_NOINLINE bool team_parity_rows_share(WarpCtx& w);
+SIMT_DEV_NOINLINE bool team_pass_rows_share(WarpCtx& w);
+SIMT_DEV_NOINLINE void team_check_row_share(WarpCtx& w);
+
+// The leader: a new job in w.job, filled in place (a copy would take registers that the
+// leader's role holds meanwhile), kind kTeamStop until its fields are set.
+SIMT_DEV TeamJob& team_job(WarpCtx& w, std::uint32_t kind) {
+    w.job = TeamJob{};
+    w.job.kind = kind;
+    return w.job;
+}
+
+// The leader: hands w.job to the other lanes; its own share follows, then team_end().
+SIMT_DEV void team_begin(WarpCtx& w) {
     w.job_failures = 0;
     simt::syncwarp(simt::kFullMask);
 }
@@ -147,9 +161,8 @@ SIMT_DEV bool team_end(WarpCtx& w, bool ok) {
 
 // The leader, once its role ends: the other lanes leave their loop.
 SIMT_DEV void team_release(WarpCtx& w) {
-    TeamJob j{};
-    j.kind = kTeamStop;
-    team_begin(w, j);
+    team_job(w, kTeamStop);
+    team_begin(w);
 }
 
 // Every lane: whether its share of the job's two pages is equal.
@@ -159,19 +172,17 @@ SIMT_DEV bool team_compare(WarpCtx& w, const TeamJob& j) {
 
 // The leader: two pages compared by all 32 lanes.
 SIMT_DEV bool team_pages_equal(WarpCtx& w, const std::uint8_t* a, const std::uint8_t* b) {
-    TeamJob j{};
-    j.kind = kTeamCompare;
+    TeamJob& j = team_job(w, kTeamCompare);
     j.a = a;
     j.b = b;
-    team_begin(w, j);
+    team_begin(w);
     return team_end(w, team_compare(w, j));
 }
 
 // The other lanes: the next job, false when the leader let them go.
-SIMT_DEV bool team_next(const WarpCtx& w, TeamJob* j) {
+SIMT_DEV bool team_next(const WarpCtx& w) {
     simt::syncwarp(simt::kFullMask);
-    *j = w.job;
-    return j->kind != kTeamStop;
+    return w.job.kind != kTeamStop;
 }
 
 }  // namespace lumra::dev
