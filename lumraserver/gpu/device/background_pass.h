@@ -373,13 +373,14 @@ SIMT_DEV bool pass_compute(WarpCtx& w, const GroupRun& g, const TeamJob& j, Lane
     return true;
 }
 
-// The parity work of a pass step on scratch rows [s0, s0 + rows), shared by all 32 lanes of
-// the pass's warp.
-SIMT_DEV bool team_pass_compute(WarpCtx& w, const GroupRun& g, std::uint32_t kind,
-                                std::uint32_t s0, std::uint32_t rows) {
-    if (g.geo.mode != kRaid5 && g.geo.mode != kRaid6) return true;
+// The leader: the job of the parity work of a pass step of group dg on scratch rows
+// [s0, s0 + rows); false when there is none.
+SIMT_DEV bool pass_rows_job(WarpCtx& w, std::uint32_t dg, std::uint32_t kind, std::uint32_t s0,
+                            std::uint32_t rows) {
+    const GroupRun& g = g_groups[dg];
+    if (g.geo.mode != kRaid5 && g.geo.mode != kRaid6) return false;
     TeamJob& j = team_job(w, kTeamPassRows);
-    j.dg = std::uint32_t(&g - &g_groups[0]);
+    j.dg = dg;
     j.pass_kind = kind;
     for (std::uint32_t s = s0; s < s0 + rows; ++s) {
         if (kind == kPassRebuild)
@@ -387,9 +388,7 @@ SIMT_DEV bool team_pass_compute(WarpCtx& w, const GroupRun& g, std::uint32_t kin
         else if (w.rows[s].kind != 0)
             team_add_row(w, j, s, 1);
     }
-    if (j.rows == 0) return true;
-    team_begin(w);
-    return team_end(w, team_pass_rows_share(w));
+    return j.rows != 0;
 }
 
 // Does the pass's work on rows [r0, r0 + rows), whose row lock the caller holds. False when
@@ -413,7 +412,9 @@ SIMT_DEV bool pass_rows(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint64_t r0, 
         if (w.ncmds > 0) o = step_judge(w, g, step_run(w, g, t), false, &status);
         if (o == StepOutcome::kRetry) continue;
         if (o != StepOutcome::kOk) break;
-        if (parity && p.kind != kPassZero && !team_pass_compute(w, g, p.kind, 0, rows)) break;
+        if (parity && p.kind != kPassZero &&
+            !team_lead_pass_rows(w, std::uint32_t(p.dg), p.kind, 0, rows))
+            break;
         step_reset(w);
         if (rebuild ? !plan_rebuild_writes(w, g, p, r0, rows)
                     : !plan_sync_writes(w, g, p, r0, rows))
@@ -474,7 +475,8 @@ SIMT_DEV bool rebuild_pipelined(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint6
     p.members &= group_present(g);
     step_reset(w);
     bool ahead = p.members != 0 && plan_rebuild_reads(w, g, p, cur, count(cur), 0) &&
-                 step_clean(step_run(w, g, t)) && team_pass_compute(w, g, kPassRebuild, 0, count(cur));
+                 step_clean(step_run(w, g, t)) &&
+                 team_lead_pass_rows(w, std::uint32_t(p.dg), kPassRebuild, 0, count(cur));
     while (cur < last) {
         const std::uint32_t n = count(cur);
         const std::uint64_t next = cur + n;
@@ -487,7 +489,8 @@ SIMT_DEV bool rebuild_pipelined(WarpCtx& w, GroupRun& g, PassPlan& p, std::uint6
                 (!more || plan_rebuild_reads(w, g, p, next, count(next), other)) &&
                 step_clean(step_run(w, g, t))) {
                 written = true;
-                next_ahead = more && team_pass_compute(w, g, kPassRebuild, other, count(next));
+                next_ahead = more && team_lead_pass_rows(w, std::uint32_t(p.dg), kPassRebuild,
+                                                         other, count(next));
             }
         }
         if (!written && !pass_rows(w, g, p, cur, n, t)) {

@@ -155,17 +155,15 @@ SIMT_DEV void check_parity_compute(WarpCtx& w, const GroupRun& g, const TeamJob&
                 geo.parity == 2 ? verify_page_gpu(w, geo, s, geo.k + 3) : nullptr, kPageBytes, l);
 }
 
-SIMT_DEV void team_check_parity(WarpCtx& w, const GroupRun& g, std::uint32_t s, int x, int y,
-                                bool p_used, bool q_used) {
+// The leader: the job of a check's row s of group dg (check_parity_compute).
+SIMT_DEV void check_row_job(WarpCtx& w, std::uint32_t dg, std::uint32_t s, int x, int y,
+                            std::uint32_t flags) {
     TeamJob& j = team_job(w, kTeamCheckRow);
-    j.dg = std::uint32_t(&g - &g_groups[0]);
+    j.dg = dg;
     j.s0 = s;
     j.x = x;
     j.y = y;
-    j.flags = (p_used ? 1u : 0u) | (q_used ? 2u : 0u);
-    team_begin(w);
-    team_check_row_share(w);
-    team_end(w, true);
+    j.flags = flags;
 }
 
 SIMT_DEV bool verify_plan_reads(WarpCtx& w, const GroupRun& g, std::uint32_t mode, std::uint64_t r0,
@@ -376,7 +374,8 @@ SIMT_DEV std::uint32_t verify_compare(WarpCtx& w, const GroupRun& g, std::int32_
     std::uint8_t* q_read = verify_page_gpu(w, geo, s, geo.k + 1);
     std::uint8_t* p_new = verify_page_gpu(w, geo, s, geo.k + 2);
     std::uint8_t* q_new = verify_page_gpu(w, geo, s, geo.k + 3);
-    team_check_parity(w, g, s, lost > 0 ? x : -1, y, p_used, q_used);
+    team_lead_check_row(w, std::uint32_t(dg), s, lost > 0 ? x : -1, y,
+                        (p_used ? 1u : 0u) | (q_used ? 2u : 0u));
     bool differs = false;
     if (p_ok && !p_used) {
         if (!team_pages_equal(w, p_read, p_new)) {

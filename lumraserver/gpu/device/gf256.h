@@ -82,12 +82,15 @@ SIMT_DEV GfScale gf_scale(std::uint32_t c) {
     return gf_scale_of(0x0101010101010101ull * (c & 0xFFu));
 }
 
-// The scale for 2^e (no tables: e doublings of 1).
-SIMT_DEV GfScale gf_scale_pow2(std::uint32_t e) {
+// 2^e in every byte of a word (no tables: e doublings of 1).
+SIMT_DEV std::uint64_t gf_pow2_bytes(std::uint32_t e) {
     std::uint64_t c = 0x0101010101010101ull;
     for (std::uint32_t i = 0; i < e % 255; ++i) c = gf_mul2_x8(c);
-    return gf_scale_of(c);
+    return c;
 }
+
+// The scale for 2^e.
+SIMT_DEV GfScale gf_scale_pow2(std::uint32_t e) { return gf_scale_of(gf_pow2_bytes(e)); }
 
 SIMT_DEV std::uint64_t gf_scale_word(const GfScale& s, std::uint64_t v) {
     std::uint64_t out = 0;

@@ -169,6 +169,21 @@ SIMT_DEV_NOINLINE void team_check_row_share(WarpCtx& w) {
     check_parity_compute(w, g_groups[w.job.dg], w.job, team_page_share(team_lanes(w)));
 }
 
+SIMT_DEV_NOINLINE bool team_fill_parity_rows(WarpCtx& w, std::uint32_t dg, std::uint32_t rows,
+                                             std::uint64_t slba) {
+    return parity_rows_job(w, dg, rows, slba);
+}
+
+SIMT_DEV_NOINLINE bool team_fill_pass_rows(WarpCtx& w, std::uint32_t dg, std::uint32_t kind,
+                                           std::uint32_t s0, std::uint32_t rows) {
+    return pass_rows_job(w, dg, kind, s0, rows);
+}
+
+SIMT_DEV_NOINLINE void team_fill_check_row(WarpCtx& w, std::uint32_t dg, std::uint32_t s, int x,
+                                           int y, std::uint32_t flags) {
+    check_row_job(w, dg, s, x, y, flags);
+}
+
 }  // namespace lumra::dev
 
 SIMT_KERNEL(512, init_after_upload) {

@@ -135,6 +135,37 @@ SIMT_DEV LUMRA_STEP_INLINE W scale(const GfScale& s, W v) {
     return out;
 }
 
+// A constant held as itself (in every byte), doubled bit by bit as a step multiplies by it
+// instead of holding its eight multiples: two registers instead of sixteen.
+struct GfScaleDoubling {
+    std::uint64_t c;
+};
+
+template <class W>
+SIMT_DEV LUMRA_STEP_INLINE W scale(GfScaleDoubling s, W v) {
+    W out = v ^ v;
+    std::uint64_t m = s.c;
+    for (std::uint32_t b = 0; b < 8; ++b) {
+        const W bit = (v >> b) & 0x0101010101010101ull;
+        out ^= ((bit << 8) - bit) & m;
+        m = gf_mul2_x8(m);
+    }
+    return out;
+}
+
+// The constants the steps multiply by. The CPU build holds every multiple (vector registers
+// are plenty); the GPU build doubles, since a two-block recovery holds two constants beside
+// its page loop in a function whose registers the leader's role shares.
+#if defined(LUMRA_SIMT_CPU)
+using StepScale = GfScale;
+SIMT_DEV StepScale step_scale(std::uint32_t c) { return gf_scale(c); }
+SIMT_DEV StepScale step_scale_pow2(std::uint32_t e) { return gf_scale_pow2(e); }
+#else
+using StepScale = GfScaleDoubling;
+SIMT_DEV StepScale step_scale(std::uint32_t c) { return {0x0101010101010101ull * (c & 0xFFu)}; }
+SIMT_DEV StepScale step_scale_pow2(std::uint32_t e) { return {gf_pow2_bytes(e)}; }
+#endif
+
 // Whether any word of a step is not zero.
 SIMT_DEV LUMRA_STEP_INLINE bool nonzero(std::uint64_t v) { return v != 0; }
 #if defined(LUMRA_SIMT_CPU)
@@ -180,6 +211,10 @@ SIMT_DEV LUMRA_STEP_INLINE void for_lane_steps(std::uint32_t words, Lanes l, F&&
     std::uint64_t mine = std::uint64_t(end - begin) * kStepWords;
     for (std::uint32_t f = begin; f < end; ++f) step(Wide{}, f * kStepWords);
 #else
+    // Not unrolled: the copies of a step would hold their words side by side, in a function
+    // whose registers the leader's role shares (the warp's other steps keep the loads in
+    // flight).
+#pragma unroll 1
     for (std::uint32_t f = l.lane; f < steps; f += l.count) step(Wide{}, f * kStepWords);
 #endif
     if constexpr (kStepWords > 1) {
@@ -202,6 +237,9 @@ SIMT_DEV LUMRA_STEP_INLINE void for_lane_steps(std::uint32_t words, Lanes l, F&&
 template <bool WithQ, class W>
 SIMT_DEV LUMRA_STEP_INLINE void chain(const std::uint8_t* const* data, std::uint32_t hi, std::uint32_t lo,
                     std::uint32_t i, W& p, W& q) {
+#if !defined(LUMRA_SIMT_CPU)
+#pragma unroll 1  // as for_lane_steps' loop
+#endif
     for (std::uint32_t j = hi; j-- > lo;) {
         const W v = load<W>(data[j], i);
         p ^= v;
@@ -246,7 +284,7 @@ template <class Wide>
 SIMT_DEV LUMRA_STEP_INLINE void pq_update_w(std::uint8_t* p, std::uint8_t* q, const std::uint8_t* old_data,
                         const std::uint8_t* new_data, std::uint32_t j, std::uint32_t bytes,
                         Lanes l) {
-    const GfScale s = gf_scale_pow2(j);
+    const StepScale s = step_scale_pow2(j);
     for_lane_steps<Wide>(bytes / 8, l, [&](auto zero, std::uint32_t i) LUMRA_STEP_INLINE {
         using W = decltype(zero);
         const W delta = load<W>(old_data, i) ^ load<W>(new_data, i);
@@ -275,7 +313,7 @@ SIMT_DEV LUMRA_STEP_INLINE bool recover_data_w(const GfTables& t, std::uint8_t* 
         return true;
     }
     if (y < 0) {  // D_x = 2^-x (Q ^ Q of the others)
-        const GfScale inv = gf_scale(gf_inv(t, gf_pow2(t, ux)));
+        const StepScale inv = step_scale(gf_inv(t, gf_pow2(t, ux)));
         for_lane_steps<Wide>(words, l, [&](auto zero, std::uint32_t i) LUMRA_STEP_INLINE {
             using W = decltype(zero);
             W pv = zero, qv = zero;
@@ -285,7 +323,7 @@ SIMT_DEV LUMRA_STEP_INLINE bool recover_data_w(const GfTables& t, std::uint8_t* 
         return true;
     }
     const TwoErasureCoefficients c = two_erasure_coefficients(t, ux, std::uint32_t(y));
-    const GfScale a = gf_scale(c.a), b = gf_scale(c.b);
+    const StepScale a = step_scale(c.a), b = step_scale(c.b);
     for_lane_steps<Wide>(words, l, [&](auto zero, std::uint32_t i) LUMRA_STEP_INLINE {
         using W = decltype(zero);
         W pv = zero, qv = zero;

@@ -102,6 +102,11 @@ TEST(GfMath, TablesAgreeWithIsalAndTheBitwiseProduct) {
         }
         ASSERT_EQ(gf_scale_word(gf_scale(c), v), expected) << std::hex << v << " * " << c;
         ASSERT_EQ(gf_scale_word(gf_scale_pow2(e), v), expected_pow) << std::hex << v << " 2^" << e;
+        // The GPU build's form, which doubles the constant as it goes.
+        ASSERT_EQ(detail::scale(detail::GfScaleDoubling{0x0101010101010101ull * c}, v), expected)
+            << std::hex << v << " * " << c;
+        ASSERT_EQ(detail::scale(detail::GfScaleDoubling{gf_pow2_bytes(e)}, v), expected_pow)
+            << std::hex << v << " 2^" << e;
     }
 }
 

@@ -443,17 +443,16 @@ SIMT_DEV bool compute_parity_rows(WarpCtx& w, const GroupRun& g, const TeamJob& 
     return true;
 }
 
-// The computation of a step's `rows` rows, shared by all 32 lanes of the warp.
-SIMT_DEV bool team_compute_parity_rows(WarpCtx& w, const GroupRun& g, std::uint32_t rows,
-                                       std::uint64_t slba) {
+// The leader: the job of the computation of a step's `rows` rows of group dg (those with page
+// work); false when no row has any.
+SIMT_DEV bool parity_rows_job(WarpCtx& w, std::uint32_t dg, std::uint32_t rows,
+                              std::uint64_t slba) {
     TeamJob& j = team_job(w, kTeamParityRows);
-    j.dg = std::uint32_t(&g - &g_groups[0]);
+    j.dg = dg;
     j.slba = slba;
     for (std::uint32_t s = 0; s < rows; ++s)
         if (row_computes(w.rows[s])) team_add_row(w, j, s, row_calls(w.rows[s]));
-    if (j.rows == 0) return true;
-    team_begin(w);
-    return team_end(w, team_parity_rows_share(w));
+    return j.rows != 0;
 }
 
 SIMT_DEV bool add_parity_row_writes(WarpCtx& w, const GroupRun& g, std::uint32_t s,
@@ -519,7 +518,7 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
                 bridge = false;
                 continue;
             }
-            if (!team_compute_parity_rows(w, g, rows, slba)) return plan_error(write);
+            if (!team_lead_parity_rows(w, group_index(g), rows, slba)) return plan_error(write);
             if (!write) break;
             step_reset(w);
             for (std::uint32_t s = 0; s < rows; ++s)

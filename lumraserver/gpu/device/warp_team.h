@@ -129,12 +129,24 @@ SIMT_DEV Lanes team_row_share(const WarpCtx& w, const TeamJob& j, const Lanes& l
 #endif
 }
 
-// Every lane's share of the job in w.job, of each kind but the compare (gpu_queue.cu); false
-// when it failed. Compiled apart from the leader's role: inlined into it, their page loops took
-// registers that the role holds meanwhile.
+// Every lane's share of the job in w.job, of each kind but the compare (gpu_queue.cu), the
+// leader's as the others'; false when it failed.
 SIMT_DEV_NOINLINE bool team_parity_rows_share(WarpCtx& w);
 SIMT_DEV_NOINLINE bool team_pass_rows_share(WarpCtx& w);
 SIMT_DEV_NOINLINE void team_check_row_share(WarpCtx& w);
+
+// The leader: fills w.job with a job of each kind (gpu_queue.cu: parity_rows_job,
+// pass_rows_job, check_row_job); false when it has no page work.
+SIMT_DEV_NOINLINE bool team_fill_parity_rows(WarpCtx& w, std::uint32_t dg, std::uint32_t rows,
+                                             std::uint64_t slba);
+SIMT_DEV_NOINLINE bool team_fill_pass_rows(WarpCtx& w, std::uint32_t dg, std::uint32_t kind,
+                                           std::uint32_t s0, std::uint32_t rows);
+SIMT_DEV_NOINLINE void team_fill_check_row(WarpCtx& w, std::uint32_t dg, std::uint32_t s, int x,
+                                           int y, std::uint32_t flags);
+// The filling and the shares are compiled apart from the leader's role: inlined into it, their
+// loops took registers that the role holds meanwhile, and the GPU build spilled. The warp
+// barriers stay inline in the role: in a function compiled apart, a barrier makes it save the
+// registers it uses.
 
 // The leader: a new job in w.job, filled in place (a copy would take registers that the
 // leader's role holds meanwhile), kind kTeamStop until its fields are set.
@@ -177,6 +189,34 @@ SIMT_DEV bool team_pages_equal(WarpCtx& w, const std::uint8_t* a, const std::uin
     j.b = b;
     team_begin(w);
     return team_end(w, team_compare(w, j));
+}
+
+// The leader: the computation of a step's `rows` rows of group dg by all 32 lanes; false when
+// a row could not be computed.
+SIMT_DEV bool team_lead_parity_rows(WarpCtx& w, std::uint32_t dg, std::uint32_t rows,
+                                    std::uint64_t slba) {
+    if (!team_fill_parity_rows(w, dg, rows, slba)) return true;
+    team_begin(w);
+    return team_end(w, team_parity_rows_share(w));
+}
+
+// The leader: the parity work of a pass step of group dg on scratch rows [s0, s0 + rows) by
+// all 32 lanes; false when it failed.
+SIMT_DEV bool team_lead_pass_rows(WarpCtx& w, std::uint32_t dg, std::uint32_t kind,
+                                  std::uint32_t s0, std::uint32_t rows) {
+    if (!team_fill_pass_rows(w, dg, kind, s0, rows)) return true;
+    team_begin(w);
+    return team_end(w, team_pass_rows_share(w));
+}
+
+// The leader: a check's row of group dg computed by all 32 lanes (the lost data blocks x, y
+// recovered, flags bit 0: from P, bit 1: from Q, then P and Q of the row).
+SIMT_DEV void team_lead_check_row(WarpCtx& w, std::uint32_t dg, std::uint32_t s, int x, int y,
+                                  std::uint32_t flags) {
+    team_fill_check_row(w, dg, s, x, y, flags);
+    team_begin(w);
+    team_check_row_share(w);
+    team_end(w, true);
 }
 
 // The other lanes: the next job, false when the leader let them go.
