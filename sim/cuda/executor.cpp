@@ -309,12 +309,15 @@ thread_local SimtThread* t_current = nullptr;
 // sleeper every idle_watch_interval_us, which costs a few loads where resuming thousands of polling
 // fibers would cost a core.
 
+// What ended a sleep, for idle_wake_stats().
+enum class WakeReason : int { None, Notify, BlockStore, MonitorChange, MonitorDue, Abort };
+
 struct Sleeper {
     std::mutex mutex;
     std::condition_variable cv;
-    // Set by the first waker of a sleep (the later ones return at once), read by the sleeper
-    // under mutex.
-    std::atomic<bool> woken{false};
+    // Set by the first waker of a sleep to what woke it (the later ones return at once), read
+    // by the sleeper under mutex.
+    std::atomic<WakeReason> woken{WakeReason::None};
     // Deep sleep: read by the monitor under the registry's mutex.
     bool deep = false;
     std::vector<Watch> watches;
@@ -362,10 +365,27 @@ IdleRegistry& idle_registry() {
     return *r;
 }
 
-void wake_sleeper(Sleeper& s) {
+// The counts behind idle_wake_stats(): relaxed increments, a few per sleep.
+struct WakeCounters {
+    std::atomic<std::uint64_t> sleeps{0}, deep_sleeps{0}, not_slept{0}, by_notify{0},
+        by_block_store{0}, by_monitor_change{0}, by_monitor_due{0}, by_abort{0},
+        deep_timed_out{0}, shallow_timed_out{0}, late_ns{0}, spun_to_change{0};
+};
+WakeCounters& wake_counters() {
+    static WakeCounters* c = new WakeCounters;
+    return *c;
+}
+void bump(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+void wake_sleeper(Sleeper& s, WakeReason why) {
     // A sleeper is woken once: every notification after the first finds it woken until it
     // sleeps again, and costs no lock.
-    if (s.woken.load(std::memory_order_relaxed) || s.woken.exchange(true)) return;
+    WakeReason none = WakeReason::None;
+    if (s.woken.load(std::memory_order_relaxed) != none ||
+        !s.woken.compare_exchange_strong(none, why))
+        return;
     // The sleeper tests the flag under its mutex before it waits: taken here, the flag is
     // either seen there or the notification comes after the wait began.
     { std::lock_guard lock(s.mutex); }
@@ -450,8 +470,10 @@ void monitor_loop() {
             s->next_check_ns = monitor_looks()
                                    ? (host / s->check_interval_ns + 1) * s->check_interval_ns
                                    : ~0ull;
-            if (host >= s->due_host_ns || sim >= s->due_sim_ns || !watches_hold(s->watches))
-                wake_sleeper(*s);
+            if (host >= s->due_host_ns || sim >= s->due_sim_ns)
+                wake_sleeper(*s, WakeReason::MonitorDue);
+            else if (!watches_hold(s->watches))
+                wake_sleeper(*s, WakeReason::MonitorChange);
         }
     }
 }
@@ -461,7 +483,10 @@ void monitor_loop() {
 void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseconds timeout,
                 bool deep) {
     IdleRegistry& r = idle_registry();
-    s.woken.store(false);
+    WakeCounters& counters = wake_counters();
+    bump(counters.sleeps);
+    if (deep) bump(counters.deep_sleeps);
+    s.woken.store(WakeReason::None);
     {
         std::lock_guard lock(r.mutex);
         s.deep = deep;
@@ -493,8 +518,28 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
     // threads stored into one of them (unannounced) looked at the sleepers after its pass
     // (wake_changed_sleepers), before this one came, or it finds it registered now.
     if (r.generation.load() == generation_seen && (!deep || watches_hold(s.watches))) {
-        std::unique_lock lock(s.mutex);
-        s.cv.wait_for(lock, timeout, [&] { return s.woken.load(); });
+        const std::uint64_t slept_at = host_ns();
+        WakeReason why;
+        {
+            std::unique_lock lock(s.mutex);
+            s.cv.wait_for(lock, timeout, [&] { return s.woken.load() != WakeReason::None; });
+            why = s.woken.load();
+        }
+        switch (why) {
+            case WakeReason::Notify: bump(counters.by_notify); break;
+            case WakeReason::BlockStore: bump(counters.by_block_store); break;
+            case WakeReason::MonitorChange: bump(counters.by_monitor_change); break;
+            case WakeReason::MonitorDue: bump(counters.by_monitor_due); break;
+            case WakeReason::Abort: bump(counters.by_abort); break;
+            case WakeReason::None:
+                bump(deep ? counters.deep_timed_out : counters.shallow_timed_out);
+                break;
+        }
+        if (why == WakeReason::MonitorChange || why == WakeReason::MonitorDue ||
+            (why == WakeReason::None && deep))
+            bump(counters.late_ns, host_ns() - slept_at);
+    } else {
+        bump(counters.not_slept);
     }
     if (deep && r.generation.load() == generation_seen &&
         (host_ns() >= s.due_host_ns || sim_ns() >= s.due_sim_ns))
@@ -517,14 +562,14 @@ void wake_changed_sleepers() {
     if (r.count.load() == 0) return;
     std::lock_guard lock(r.mutex);
     for (Sleeper* s : r.sleepers)
-        if (s->deep && !watches_hold(s->watches)) wake_sleeper(*s);
+        if (s->deep && !watches_hold(s->watches)) wake_sleeper(*s, WakeReason::BlockStore);
 }
 
 void wake_all_sleepers() {
     IdleRegistry& r = idle_registry();
     r.generation.fetch_add(1);
     std::lock_guard lock(r.mutex);
-    for (Sleeper* s : r.sleepers) wake_sleeper(*s);
+    for (Sleeper* s : r.sleepers) wake_sleeper(*s, WakeReason::Abort);
 }
 
 // After a pass that made progress: the block is at work again, unless the pass only served
@@ -1052,6 +1097,9 @@ void resume(Scheduler& s, SimtThread& t, unsigned int lanes = 1) {
 struct PassResult {
     unsigned int ran = 0;
     bool progress = false;
+    // A thread can run that the pass left alone: released from a collective or barrier, or
+    // kicked out of its park, after the pass had looked at it. The block must not sleep.
+    bool runnable = false;
     std::uint64_t host_ns = 0, sim_ns = 0;  // the clocks as the pass began
 };
 
@@ -1218,7 +1266,12 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
             const SimtThread& t = b.threads[rank];
             if (t.state != State::Exited && t.state != State::Barrier && !t.idle)
                 r.progress = true;
+            // A lane that entered a collective or a barrier after the pass had passed the lanes
+            // it needs: they run in the next pass, whatever their words hold.
+            if (t.state == State::Ready || (t.state == State::Paused && t.kicked))
+                r.runnable = true;
         });
+    if (b.barrier_kick) r.runnable = true;
     return r;
 }
 
@@ -1239,7 +1292,7 @@ bool prepare_deep_sleep(Block& b, Sleeper& sleeper, const PassResult& pass) {
     for_each_unheld(b, 0, b.threads.size(), false, [&](std::size_t rank) {
         SimtThread& t = b.threads[rank];
         if (!all_parked) return;
-        if (t.state != State::Paused || !t.watchable) {
+        if (t.state != State::Paused || !t.watchable || t.kicked) {
             all_parked = false;
             return;
         }
@@ -1380,14 +1433,18 @@ void run_block_on_this_thread(Block& b) {
             backoff_us = 0;
             note_progress(sleeper, generation);
             wake_changed_sleepers();
+        } else if (r.runnable) {
+            continue;
         } else if (prepare_deep_sleep(b, sleeper, r)) {
             std::uint64_t seen = generation;
             if (!words_unchanged(b, sleeper, &seen)) continue;
             const std::uint64_t now = host_ns();
             if (sleeper.idle_since_ns == 0) sleeper.idle_since_ns = now;
             if (now - sleeper.idle_since_ns < kSpinAfterProgressNs && lumra::sim::spin::spin_pays() &&
-                spin_for_change(b, sleeper, &seen, sleeper.idle_since_ns + kSpinAfterProgressNs))
+                spin_for_change(b, sleeper, &seen, sleeper.idle_since_ns + kSpinAfterProgressNs)) {
+                bump(wake_counters().spun_to_change);
                 continue;
+            }
             idle_sleep(
                 sleeper, seen,
                 std::chrono::nanoseconds(sleeper.due_host_ns > now ? sleeper.due_host_ns - now : 0),
@@ -1502,6 +1559,7 @@ class DeterministicScheduler {
             }
             const std::uint64_t generation = idle_registry().generation.load();
             bool progress = false;
+            bool runnable = false;
             bool ran_any = false;
             for (auto it = blocks.begin(); it != blocks.end();) {
                 Block& b = **it;
@@ -1509,6 +1567,7 @@ class DeterministicScheduler {
                 PassResult r = run_pass(s, b, start);
                 check_stuck(b, r.ran > 0);
                 progress |= r.progress;
+                runnable |= r.runnable;
                 ran_any |= r.ran > 0;
                 if (b.live == 0) {
                     finish(b);
@@ -1520,6 +1579,8 @@ class DeterministicScheduler {
             }
             if (progress) {
                 backoff_us = 0;
+            } else if (runnable) {
+                // The threads another pass runs at once.
             } else if (ran_any) {
                 idle_wait(sleeper, backoff_us, generation);
             } else {
@@ -1618,7 +1679,7 @@ void wake_sleepers() {
     // parked: the store announced is not one it waits for. The announcing side stored before
     // it calls this, and a block that saw the generation move before it slept does not sleep.
     for (Sleeper* s : r.sleepers)
-        if (!s->deep || !watches_hold(s->watches)) wake_sleeper(*s);
+        if (!s->deep || !watches_hold(s->watches)) wake_sleeper(*s, WakeReason::Notify);
 }
 
 void notify_device() { wake_sleepers(); }
@@ -1635,6 +1696,24 @@ void wait_until_no_grid_runs() {
     LiveGrids& live = live_grids();
     std::unique_lock lock(live.mutex);
     live.ended.wait(lock, [&] { return live.grids.empty(); });
+}
+
+IdleWakeStats idle_wake_stats() {
+    const WakeCounters& c = wake_counters();
+    IdleWakeStats out;
+    out.sleeps = c.sleeps.load();
+    out.deep_sleeps = c.deep_sleeps.load();
+    out.not_slept = c.not_slept.load();
+    out.by_notify = c.by_notify.load();
+    out.by_block_store = c.by_block_store.load();
+    out.by_monitor_change = c.by_monitor_change.load();
+    out.by_monitor_due = c.by_monitor_due.load();
+    out.by_abort = c.by_abort.load();
+    out.deep_timed_out = c.deep_timed_out.load();
+    out.shallow_timed_out = c.shallow_timed_out.load();
+    out.late_ns = c.late_ns.load();
+    out.spun_to_change = c.spun_to_change.load();
+    return out;
 }
 
 void reset_executor_mode() { set_executor_mode(ExecutorMode::Threads, 1); }

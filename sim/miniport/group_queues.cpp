@@ -433,10 +433,19 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
                 for (const Slot& s : active)
                     if (!s.finished) deadline = std::min(deadline, deadline_locked(s));
                 std::condition_variable& cv = answer_cv_[slot];
-                if (deadline != UINT64_MAX)
-                    clock::wait_until(cv, lock, deadline);
-                else
-                    cv.wait_for(lock, std::chrono::milliseconds(100));
+                const std::cv_status woke = deadline != UINT64_MAX
+                                                ? clock::wait_until(cv, lock, deadline)
+                                                : cv.wait_for(lock, std::chrono::milliseconds(100));
+                if (woke == std::cv_status::timeout) {
+                    ++answer_waits_timed_out_;
+                    // An answer consumed meanwhile that was to wake this submitter and did not:
+                    // a lost wake-up.
+                    const bool wakes = waiter.unanswered == 0 || waiter.each;
+                    if (wakes && std::any_of(active.begin(), active.end(), [](const Slot& s) {
+                            return !s.finished && s.r.done;
+                        }))
+                        ++answers_missed_;
+                }
             }
         }
         for (Slot* s : finished) {
@@ -547,7 +556,7 @@ bool GroupQueues::poll_once() {
     uint32_t answered;
     {
         std::lock_guard lock(mu_);
-        any = poll_locked();
+        any = poll_locked(&answers_by_poller_);
         answered = std::exchange(answered_slots_, 0);
     }
     if (any) notify_answered(answered);
@@ -582,14 +591,14 @@ void GroupQueues::notify_everyone() {
 bool GroupQueues::poll_inline() {
     std::unique_lock lock(mu_);
     if (stop_) return true;
-    const bool any = poll_locked();
+    const bool any = poll_locked(&answers_inline_);
     const uint32_t answered = std::exchange(answered_slots_, 0);
     lock.unlock();
     if (any) notify_answered(answered);
     return true;
 }
 
-bool GroupQueues::poll_locked() {
+bool GroupQueues::poll_locked(int64_t* consumed) {
     bool any = false;
     for (int qid = 1; qid <= layout_.queues; ++qid) {
         Queue& q = queues_[qid];
@@ -657,6 +666,7 @@ bool GroupQueues::poll_locked() {
             }
             q.consumed_dw3[q.cq_head] = dw3;
             if (++q.cq_head == kEntries) q.cq_head = 0, q.phase = !q.phase;
+            ++*consumed;
             batch = true;
         }
         if (batch) {
@@ -797,6 +807,11 @@ int32_t GroupQueues::protocol_errors() const {
 int32_t GroupQueues::lost() const {
     std::lock_guard lock(mu_);
     return lost_;
+}
+
+GroupQueues::AnswerStats GroupQueues::answer_stats() const {
+    std::lock_guard lock(mu_);
+    return {answers_inline_, answers_by_poller_, answer_waits_timed_out_, answers_missed_};
 }
 
 }  // namespace lumra::sim

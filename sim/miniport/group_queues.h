@@ -110,6 +110,14 @@ class GroupQueues {
     // The poller sleeps long: no answer was due for a while (a submitter that sleeps for its
     // answer wakes it).
     bool poller_resting() const { return poller_resting_.load(); }
+    // How the GPU side's answers were found, and how submitters' sleeps for them ended.
+    struct AnswerStats {
+        int64_t inline_ = 0;    // consumed on the thread that announced the CQ store
+        int64_t by_poller = 0;  // found by the poller's look: announced late or not at all
+        int64_t waits_timed_out = 0;  // submitter sleeps that ended at their time-out
+        int64_t missed = 0;  // of those, with an answer consumed meanwhile: a lost wake-up
+    };
+    AnswerStats answer_stats() const;
 
   private:
     // What the submitter of one disk request waits for, shared by its pieces (guarded by mu_).
@@ -179,7 +187,8 @@ class GroupQueues {
     void rouse_poller();
     bool poll_once();
     bool poll_inline();
-    bool poll_locked();  // under mu_: consumes new CQEs; true if any
+    // Under mu_: consumes new CQEs, counted in *consumed; true if any.
+    bool poll_locked(int64_t* consumed);
     bool writes_data(uint8_t opcode) const;
     void zero_buffers_locked();
     // Records a broken rule of the protocol (trace and count).
@@ -213,6 +222,10 @@ class GroupQueues {
     int32_t held_ = 0;               // guarded by mu_
     int32_t lost_ = 0;               // guarded by mu_
     int32_t protocol_errors_ = 0;    // guarded by mu_
+    int64_t answers_inline_ = 0;     // guarded by mu_
+    int64_t answers_by_poller_ = 0;  // guarded by mu_
+    int64_t answer_waits_timed_out_ = 0;  // guarded by mu_
+    int64_t answers_missed_ = 0;          // guarded by mu_
     // Written under mu_; read without it where only the value matters (the staging wait).
     std::atomic<uint32_t> timeout_ms_{0};  // 0 waits for ever
     bool stop_ = false;              // guarded by mu_

@@ -511,6 +511,11 @@ MiniportCounters Miniport::counters() const {
         c.lost_gpu += g.queues->lost();
         c.gpu_protocol_errors += g.queues->protocol_errors();
         c.resting_pollers += g.queues->poller_resting() ? 1 : 0;
+        const GroupQueues::AnswerStats a = g.queues->answer_stats();
+        c.gpu_answers_inline += a.inline_;
+        c.gpu_answers_by_poller += a.by_poller;
+        c.answer_waits_timed_out += a.waits_timed_out;
+        c.answer_wake_ups_missed += a.missed;
     }
     c.total_cpu = rt_->total_cpu_;
     c.inflight_cpu = rt_->inflight_cpu_;

@@ -39,6 +39,8 @@
 
 #include <sys/resource.h>
 
+#include <lumrasim/miniport_device.h>
+
 #include "lumraserver/platform/open_path.h"
 #include "vd_engine_host.h"
 
@@ -88,6 +90,48 @@ double executor_cpu_seconds() {
     closedir(d);
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
+
+// What ended the idle blocks' sleeps over one phase, per request of the phase: a block that
+// waited for a change nobody announced shows as woken by the monitor's look or by its park
+// time-out, with the time it lay asleep before.
+class WakeWindow {
+  public:
+    WakeWindow() : start_(lumra::sim::cuda::idle_wake_stats()), answers_(answers()) {}
+    void print(const std::string& phase, std::uint64_t requests) const {
+        const lumra::sim::cuda::IdleWakeStats now = lumra::sim::cuda::idle_wake_stats();
+        const lumra::sim::MiniportCounters later = answers();
+        const double per = requests == 0 ? 0 : 1.0 / double(requests);
+        auto d = [&](std::uint64_t a, std::uint64_t b) { return double(a - b) * per; };
+        std::printf("wake-ups per request, %s (%llu requests): sleeps %.2f (deep %.2f), not slept "
+                    "%.2f, notify %.2f, block store %.2f, monitor change %.3f, monitor due %.3f, "
+                    "deep time-out %.3f, shallow time-out %.2f, spun to change %.2f; late %.3f ms "
+                    "in all\n",
+                    phase.c_str(), static_cast<unsigned long long>(requests),
+                    d(now.sleeps, start_.sleeps), d(now.deep_sleeps, start_.deep_sleeps),
+                    d(now.not_slept, start_.not_slept), d(now.by_notify, start_.by_notify),
+                    d(now.by_block_store, start_.by_block_store),
+                    d(now.by_monitor_change, start_.by_monitor_change),
+                    d(now.by_monitor_due, start_.by_monitor_due),
+                    d(now.deep_timed_out, start_.deep_timed_out),
+                    d(now.shallow_timed_out, start_.shallow_timed_out),
+                    d(now.spun_to_change, start_.spun_to_change),
+                    double(now.late_ns - start_.late_ns) / 1e6);
+        std::printf("group answers, %s: %lld on the announcing thread, %lld found by the poller; "
+                    "%lld submitter sleeps ended at their time-out, %lld with the answer there\n",
+                    phase.c_str(), static_cast<long long>(later.gpu_answers_inline - answers_.gpu_answers_inline),
+                    static_cast<long long>(later.gpu_answers_by_poller - answers_.gpu_answers_by_poller),
+                    static_cast<long long>(later.answer_waits_timed_out - answers_.answer_waits_timed_out),
+                    static_cast<long long>(later.answer_wake_ups_missed - answers_.answer_wake_ups_missed));
+    }
+
+  private:
+    static lumra::sim::MiniportCounters answers() {
+        const std::shared_ptr<lumra::sim::Miniport> m = lumra::sim::owned_miniport();
+        return m ? m->counters() : lumra::sim::MiniportCounters{};
+    }
+    lumra::sim::cuda::IdleWakeStats start_;
+    lumra::sim::MiniportCounters answers_;
+};
 
 // The VD's disk, opened once: sequential transfers at explicit offsets.
 class Disk {
@@ -208,8 +252,8 @@ double direct_rmw_iops(const std::vector<int>& fds, const lumra::vd_engine::Layo
 constexpr int kRandomOps = 2000;
 constexpr std::uint64_t kWriters[2] = {4, 8};
 
-Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::uint64_t mib,
-                bool random, const Only& only) {
+Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n,
+                std::uint32_t queues, std::uint64_t mib, bool random, const Only& only) {
     Figures f;
     const std::uint32_t k = lumra::vd_engine::data_count(mode, n);
     const std::uint64_t vd_blocks = mib * 256;
@@ -246,6 +290,7 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
     auto sequential = [&](bool read, double* mibs) {
         std::uint64_t moved = 0;
         Stopwatch clock;
+        const WakeWindow wakes;
         const auto t0 = Clock::now();
         do {
             for (std::uint64_t i = 0; i < mib; ++i, ++moved) {
@@ -261,12 +306,16 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
                 }
             }
         } while (mibs && seconds_since(t0) < only.seconds);
-        if (mibs) *mibs = double(moved) / clock.seconds();
+        if (mibs) {
+            *mibs = double(moved) / clock.seconds();
+            wakes.print(name + (read ? " seq read" : " seq write"), moved);
+        }
         return true;
     };
     auto random_writes = [&] {
         Bytes page(4096, 0x5A);
         std::uint64_t ops = 0;
+        const WakeWindow wakes;
         const auto t0 = Clock::now();
         do {
             for (int i = 0; i < kRandomOps; ++i, ++ops)
@@ -274,6 +323,7 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
                     return false;
         } while (seconds_since(t0) < only.seconds);
         f.random_iops = double(ops) / seconds_since(t0);
+        wakes.print(name + " 4K random write", ops);
         return true;
     };
     if (!only.group.empty()) {
@@ -292,6 +342,7 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
         return f;
     for (int wi = 0; wi < 2; ++wi) {
         const std::uint64_t count = kWriters[wi];
+        const WakeWindow wakes;
         const auto t0 = Clock::now();
         std::vector<std::thread> writers;
         std::atomic<int> failed{0};
@@ -308,6 +359,7 @@ Figures measure(std::uint16_t mode, std::uint32_t n, std::uint32_t queues, std::
         for (auto& t : writers) t.join();
         if (failed == 0)
             f.parallel_write_mibs[wi] = double(mib / count * count) / seconds_since(t0);
+        wakes.print(name + " seq write " + std::to_string(count) + " writers", mib / count * count);
     }
     if (random && !random_writes()) return f;
     h.stop_engine();
@@ -392,7 +444,7 @@ int main(int argc, char** argv) {
     bool all_match = true;
     for (const Row& r : rows) {
         if (!only.group.empty() && std::string(r.name).rfind(only.group, 0) != 0) continue;
-        const Figures f = measure(r.mode, r.n, r.queues, mib, r.mode == 4, only);
+        const Figures f = measure(r.name, r.mode, r.n, r.queues, mib, r.mode == 4, only);
         auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
         std::printf("%-12s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %12.0f %8.2f %9.1f%% "
                     "%9.1f%% %10.1f %10.1f%s\n",

@@ -101,6 +101,11 @@ struct MiniportCounters {
     int32_t gpu_protocol_errors = 0;
     // Group pollers in their long sleep: no answer was due for a while.
     int32_t resting_pollers = 0;
+    // Group CQEs consumed on the GPU side's thread that announced them, and those the pollers
+    // found (announced late or not at all); submitter sleeps for answers that ended at their
+    // time-out, and of those the ones whose answer had come meanwhile (a lost wake-up).
+    int64_t gpu_answers_inline = 0, gpu_answers_by_poller = 0;
+    int64_t answer_waits_timed_out = 0, answer_wake_ups_missed = 0;
 };
 
 // Completes a pending command: the Win32 result and the count of output bytes written.

@@ -124,6 +124,28 @@ std::size_t sleeping_blocks();
 // Grids whose launch has not ended yet, aborted ones on their way out included.
 std::size_t running_grids();
 
+// How the idle blocks slept since process start and what ended each sleep, for the
+// benchmarks to print beside their figures: a block that waits on a change nobody announced
+// shows as woken by the monitor's look or its park time-out.
+struct IdleWakeStats {
+    std::uint64_t sleeps = 0;       // sleeps begun
+    std::uint64_t deep_sleeps = 0;  // of those, on watched words (all threads parked)
+    // Ended before the wait began: a notification or a change came while the block lay down.
+    std::uint64_t not_slept = 0;
+    std::uint64_t by_notify = 0;       // an announced store (notify_device)
+    std::uint64_t by_block_store = 0;  // another block's plain store, looked at after its pass
+    std::uint64_t by_monitor_change = 0;  // a changed word the monitor found: not announced
+    std::uint64_t by_monitor_due = 0;     // the monitor at the block's park time-out
+    std::uint64_t by_abort = 0;           // a launch's failure
+    std::uint64_t deep_timed_out = 0;     // the park time-out of a deep sleep
+    std::uint64_t shallow_timed_out = 0;  // the backoff of a block whose threads poll unwatched
+    // Host time asleep before the wake-ups that came from the monitor or a deep time-out.
+    std::uint64_t late_ns = 0;
+    // Changes found while a block watched its words on its core before it would sleep.
+    std::uint64_t spun_to_change = 0;
+};
+IdleWakeStats idle_wake_stats();
+
 // Registered device symbols, for diagnostics and tests.
 struct SymbolInfo {
     std::string name;

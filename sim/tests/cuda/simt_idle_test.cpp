@@ -100,6 +100,36 @@ TEST_P(IdleGrid, EveryAnnouncedChangeReachesASleepingPoller) {
     EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
 }
 
+// A lane that enters a collective needs the parked lanes of its mask, whatever their own words
+// hold: when it comes after them in its block's pass, the block must not go to sleep on their
+// words before they have run. Here lane 1's word changes while lane 0's stays, and the warp's
+// vote must still complete long before the park limit.
+TEST_P(IdleGrid, AVoteBringsAlongTheParkedLanesBeforeIt) {
+    lumra::sim::cuda::GpuDescription d;
+    d.idle_watch_interval_us = 0;
+    d.idle_park_max_ms = 600000;
+    lumra::sim::cuda::set_gpu_description(d);
+    auto* words = static_cast<std::uint32_t*>(page_);
+    const std::uint64_t deep_before = lumra::sim::cuda::idle_wake_stats().deep_sleeps;
+    ASSERT_EQ(launch(vote_between_polls, 1, 32, 0, stream_, words), cudaSuccess);
+    // Every lane parked and the block asleep on the two words (one OS thread runs every block
+    // in the deterministic mode, which never sleeps on words).
+    ASSERT_TRUE(eventually([&] {
+        return lumra::sim::cuda::sleeping_blocks() != 0 &&
+               (GetParam() == ExecutorMode::Deterministic ||
+                lumra::sim::cuda::idle_wake_stats().deep_sleeps > deep_before);
+    }));
+    store(words[1], 1u);
+    lumra::sim::cuda::notify_device();
+    const bool voted = eventually([&] { return load(words[2]) == 1u; });
+    if (!voted) {
+        store(words[0], 1u);  // lane 0's own change lets the grid end
+        lumra::sim::cuda::notify_device();
+    }
+    EXPECT_TRUE(voted) << "the vote waited for lane 0's park limit";
+    EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+}
+
 // A block idle for longer than the monitor's short interval, whose poller runs at every park
 // time-out for a heartbeat store, still has its word watched: an unannounced change reaches
 // the poller long before its next time-out would.

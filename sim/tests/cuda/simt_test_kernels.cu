@@ -360,6 +360,20 @@ SIMT_KERNEL(64, poll_many_words, const std::uint32_t* tails, std::uint32_t count
 // Lane 0 of each warp polls a word through plain loads (nothing the executor can watch) and
 // counts its polls; the other lanes wait for it at the end, as the engine's warps wait for
 // their leader.
+// The warp votes on what its lanes 0 and 1 polled (`words[0]`, `words[1]`) and pauses when
+// neither was set; once one was, lane 0 stores 1 to `words[2]` and the warp ends. Lane 1's
+// word changing brings it into the vote while lane 0, whose word stays, is still parked: the
+// vote must bring lane 0 along.
+SIMT_KERNEL(32, vote_between_polls, std::uint32_t* words) {
+    const unsigned int lane = simt::lane_id();
+    for (;;) {
+        const std::uint32_t seen = lane < 2 ? simt::ld_acquire_sys(&words[lane]) : 0u;
+        if (simt::any(simt::kFullMask, seen != 0)) break;
+        simt::pause();
+    }
+    if (lane == 0) simt::st_release_sys(&words[2], 1u);
+}
+
 SIMT_KERNEL(64, leader_polls_plain, const std::uint32_t* word, std::uint32_t* polls,
             std::uint32_t* started) {
     if (simt::lane_id() == 0) {
