@@ -252,7 +252,7 @@ struct Block {
     std::vector<unsigned int> exited_lanes;   // per warp, lanes past the end count as exited
     std::vector<unsigned int> waiting_lanes;  // per warp, lanes in a collective
     std::vector<unsigned int> barrier_lanes;  // per warp, lanes at __syncthreads
-    std::vector<unsigned int> parked_lanes;   // per warp, lanes whose `parked` is set
+    std::vector<unsigned int> paused_lanes;   // per warp, lanes in pause (parked or not yet)
     std::uint64_t stuck_since_ns = 0;         // sim time
     bool stuck_reported = false;
     bool barrier_kick = false;  // a thread arrived at __syncthreads: parked ones must come
@@ -894,7 +894,7 @@ std::uint64_t collective(Collective kind, unsigned int mask, std::uint64_t value
     t.waiting_in = collective_name(t);
     t.synced = true;
     b.waiting_lanes[t.warp] |= bit;
-    for (unsigned int m = mask & b.parked_lanes[t.warp] & ~bit; m != 0; m &= m - 1)
+    for (unsigned int m = mask & b.paused_lanes[t.warp] & ~bit; m != 0; m &= m - 1)
         b.threads[t.warp * 32 + static_cast<unsigned int>(__builtin_ctz(m))].kicked = true;
     if (collective_complete(b, t.warp, mask))
         complete_collective(b, t.warp, mask);
@@ -1043,7 +1043,7 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
     b->exited_lanes.assign(warps, 0);
     b->waiting_lanes.assign(warps, 0);
     b->barrier_lanes.assign(warps, 0);
-    b->parked_lanes.assign(warps, 0);
+    b->paused_lanes.assign(warps, 0);
     if (n % 32 != 0) b->exited_lanes[warps - 1] = ~((1u << (n % 32)) - 1);
     if (FiberGroup::sanitized()) {
         for (unsigned int w = 0; w < warps; ++w) {
@@ -1201,7 +1201,6 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
         if (t.state == State::Paused && t.watchable && !aborting) {
             if (!t.parked) {
                 t.parked = true;
-                b.parked_lanes[t.warp] |= 1u << t.lane;
                 t.parked_host_ns = host;
                 t.parked_sim_ns = sim;
             }
@@ -1209,7 +1208,7 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
                 ++r.ran;  // it could have run: not a stuck block
                 return;
             }
-        } else if (t.state == State::Paused && t.skipped < t.skip) {
+        } else if (t.state == State::Paused && !t.kicked && t.skipped < t.skip) {
             ++t.skipped;
             ++r.ran;
             return;
@@ -1298,7 +1297,6 @@ bool prepare_deep_sleep(Block& b, Sleeper& sleeper, const PassResult& pass) {
         }
         if (!t.parked) {
             t.parked = true;
-            b.parked_lanes[t.warp] |= 1u << t.lane;
             t.parked_host_ns = host;
             t.parked_sim_ns = sim;
         }
@@ -1784,6 +1782,8 @@ void pause(unsigned int) {
     if (t.idle && t.watch_duplicates) compact_watches(t);
     t.watchable = t.idle && !t.watch_overflow && (!t.watches.empty() || t.synced);
     t.stored_since_pause = false;
+    // A peer that enters a collective with this lane from now on kicks it out of its park.
+    t.block->paused_lanes[t.warp] |= 1u << t.lane;
     t.fiber->yield();
     t.state = State::Ready;
     t.watches.clear();
@@ -1791,7 +1791,7 @@ void pause(unsigned int) {
     t.watch_duplicates = false;
     t.synced = false;
     t.parked = false;
-    t.block->parked_lanes[t.warp] &= ~(1u << t.lane);
+    t.block->paused_lanes[t.warp] &= ~(1u << t.lane);
     t.kicked = false;
     check_abort(t);
 }

@@ -130,6 +130,26 @@ TEST_P(IdleGrid, AVoteBringsAlongTheParkedLanesBeforeIt) {
     EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
 }
 
+// The same for a lane that pauses while its peers wait in the collective already: they need
+// it, so it is not parked on its words. Lane 0 loads its word set, pauses, and only the vote
+// after the pause ends the warp.
+TEST_P(IdleGrid, LanesWaitingInAVoteBringAlongTheLaneThatPausesBeforeIt) {
+    lumra::sim::cuda::GpuDescription d;
+    d.idle_watch_interval_us = 0;
+    d.idle_park_max_ms = 600000;
+    lumra::sim::cuda::set_gpu_description(d);
+    auto* words = static_cast<std::uint32_t*>(page_);
+    store(words[0], 1u);
+    ASSERT_EQ(launch(pause_before_each_vote, 1, 32, 0, stream_, words), cudaSuccess);
+    const bool voted = eventually([&] { return load(words[2]) == 1u; });
+    if (!voted) {
+        store(words[0], 2u);  // lane 0's word changing lets the grid end
+        lumra::sim::cuda::notify_device();
+    }
+    EXPECT_TRUE(voted) << "the vote waited for lane 0's park limit";
+    EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+}
+
 // A block idle for longer than the monitor's short interval, whose poller runs at every park
 // time-out for a heartbeat store, still has its word watched: an unannounced change reaches
 // the poller long before its next time-out would.

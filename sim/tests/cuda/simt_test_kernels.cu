@@ -374,6 +374,23 @@ SIMT_KERNEL(32, vote_between_polls, std::uint32_t* words) {
     if (lane == 0) simt::st_release_sys(&words[2], 1u);
 }
 
+// Lane 0 polls `words[0]` once and pauses before every vote of its warp, whose other lanes
+// go from vote to vote; once a vote finds the word set, lane 0 stores 1 to `words[2]` and the
+// warp ends. Lane 0 pauses after the others came to the vote, so that only their being there
+// can bring it along.
+SIMT_KERNEL(32, pause_before_each_vote, std::uint32_t* words) {
+    const unsigned int lane = simt::lane_id();
+    std::uint32_t seen = 0;
+    for (;;) {
+        if (lane == 0) {
+            seen = simt::ld_acquire_sys(&words[0]);
+            simt::pause();
+        }
+        if (simt::any(simt::kFullMask, seen != 0)) break;
+    }
+    if (lane == 0) simt::st_release_sys(&words[2], 1u);
+}
+
 SIMT_KERNEL(64, leader_polls_plain, const std::uint32_t* word, std::uint32_t* polls,
             std::uint32_t* started) {
     if (simt::lane_id() == 0) {

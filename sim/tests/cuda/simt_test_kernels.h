@@ -104,6 +104,7 @@ SIMT_KERNEL_DECL(add_two, std::uint32_t* words, std::uint32_t count);
 SIMT_KERNEL_DECL(poll_many_words, const std::uint32_t* tails, std::uint32_t count,
                  std::uint32_t* report);
 SIMT_KERNEL_DECL(vote_between_polls, std::uint32_t* words);
+SIMT_KERNEL_DECL(pause_before_each_vote, std::uint32_t* words);
 SIMT_KERNEL_DECL(leader_polls_plain, const std::uint32_t* word, std::uint32_t* polls,
                  std::uint32_t* started);
 SIMT_KERNEL_DECL(relay_completion, const std::uint32_t* done, std::uint32_t* bell,
