@@ -20,7 +20,7 @@
 // figures to scripts/bench. Run by hand:
 //   engine_benchmark [MiB per pass, default 64]
 // or, to profile one phase of one group (attach a profiler while it loops):
-//   engine_benchmark MiB RAID0|RAID5|RAID6 write|read|random SECONDS
+//   engine_benchmark MiB RAID0|RAID5|RAID6 write|read|random|writers4|writers8 SECONDS
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -93,10 +93,23 @@ double executor_cpu_seconds() {
 
 // What ended the idle blocks' sleeps over one phase, per request of the phase: a block that
 // waited for a change nobody announced shows as woken by the monitor's look or by its park
-// time-out, with the time it lay asleep before.
+// time-out, with the time it lay asleep before (idle blocks' time-outs included); and the
+// slowest request of the phase, which a lost wake-up would hold up for the park time-out.
 class WakeWindow {
   public:
     WakeWindow() : start_(lumra::sim::cuda::idle_wake_stats()), answers_(answers()) {}
+    // One request, timed.
+    template <class F>
+    bool timed(F&& f) {
+        const auto t0 = Clock::now();
+        const bool ok = f();
+        const auto ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+        std::uint64_t seen = slowest_ns_.load();
+        while (ns > seen && !slowest_ns_.compare_exchange_weak(seen, ns)) {
+        }
+        return ok;
+    }
     void print(const std::string& phase, std::uint64_t requests) const {
         const lumra::sim::cuda::IdleWakeStats now = lumra::sim::cuda::idle_wake_stats();
         const lumra::sim::MiniportCounters later = answers();
@@ -105,7 +118,7 @@ class WakeWindow {
         std::printf("wake-ups per request, %s (%llu requests): sleeps %.2f (deep %.2f), not slept "
                     "%.2f, notify %.2f, block store %.2f, monitor change %.3f, monitor due %.3f, "
                     "deep time-out %.3f, shallow time-out %.2f, spun to change %.2f; late %.3f ms "
-                    "in all\n",
+                    "in all; slowest request %.3f ms\n",
                     phase.c_str(), static_cast<unsigned long long>(requests),
                     d(now.sleeps, start_.sleeps), d(now.deep_sleeps, start_.deep_sleeps),
                     d(now.not_slept, start_.not_slept), d(now.by_notify, start_.by_notify),
@@ -115,7 +128,7 @@ class WakeWindow {
                     d(now.deep_timed_out, start_.deep_timed_out),
                     d(now.shallow_timed_out, start_.shallow_timed_out),
                     d(now.spun_to_change, start_.spun_to_change),
-                    double(now.late_ns - start_.late_ns) / 1e6);
+                    double(now.late_ns - start_.late_ns) / 1e6, double(slowest_ns_.load()) / 1e6);
         std::printf("group answers, %s: %lld on the announcing thread, %lld found by the poller; "
                     "%lld submitter sleeps ended at their time-out, %lld with the answer there\n",
                     phase.c_str(), static_cast<long long>(later.gpu_answers_inline - answers_.gpu_answers_inline),
@@ -131,6 +144,7 @@ class WakeWindow {
     }
     lumra::sim::cuda::IdleWakeStats start_;
     lumra::sim::MiniportCounters answers_;
+    std::atomic<std::uint64_t> slowest_ns_{0};
 };
 
 // The VD's disk, opened once: sequential transfers at explicit offsets.
@@ -290,14 +304,17 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n,
     auto sequential = [&](bool read, double* mibs) {
         std::uint64_t moved = 0;
         Stopwatch clock;
-        const WakeWindow wakes;
+        WakeWindow wakes;
         const auto t0 = Clock::now();
         do {
             for (std::uint64_t i = 0; i < mib; ++i, ++moved) {
                 if (!read) stamp(base, i, chunk);
                 Buffer& buf = read ? back : chunk;
                 if (!clock.time([&] {
-                        return disk.transfer(buf.data(), i << 20, std::uint32_t(buf.size()), read);
+                        return wakes.timed([&] {
+                            return disk.transfer(buf.data(), i << 20, std::uint32_t(buf.size()),
+                                                 read);
+                        });
                     }))
                     return false;
                 if (read) {
@@ -315,16 +332,46 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n,
     auto random_writes = [&] {
         Bytes page(4096, 0x5A);
         std::uint64_t ops = 0;
-        const WakeWindow wakes;
+        WakeWindow wakes;
         const auto t0 = Clock::now();
         do {
-            for (int i = 0; i < kRandomOps; ++i, ++ops)
-                if (!disk.transfer(page.data(), (rng() % vd_blocks) * 4096, 4096, false))
+            for (int i = 0; i < kRandomOps; ++i, ++ops) {
+                const std::uint64_t at = (rng() % vd_blocks) * 4096;
+                if (!wakes.timed([&] { return disk.transfer(page.data(), at, 4096, false); }))
                     return false;
+            }
         } while (seconds_since(t0) < only.seconds);
         f.random_iops = double(ops) / seconds_since(t0);
         wakes.print(name + " 4K random write", ops);
         return true;
+    };
+    // `count` writers at once, each on its own share of the VD, for one pass or passes for
+    // `only.seconds`; MiB/s, 0 when a write failed.
+    auto parallel_writes = [&](std::uint64_t count) {
+        WakeWindow wakes;
+        const auto t0 = Clock::now();
+        std::uint64_t moved = 0;
+        std::atomic<int> failed{0};
+        do {
+            std::vector<std::thread> writers;
+            for (std::uint64_t w = 0; w < count; ++w)
+                writers.emplace_back([&, w] {
+                    Disk own(h.vd_->devpath);
+                    Buffer mine(1 << 20);
+                    for (std::uint64_t i = w * mib / count; i < (w + 1) * mib / count; ++i) {
+                        stamp(base, i, mine);
+                        if (!wakes.timed([&] {
+                                return own.transfer(mine.data(), i << 20,
+                                                    std::uint32_t(mine.size()), false);
+                            }))
+                            ++failed;
+                    }
+                });
+            for (auto& t : writers) t.join();
+            moved += mib / count * count;
+        } while (failed == 0 && seconds_since(t0) < only.seconds);
+        wakes.print(name + " seq write " + std::to_string(count) + " writers", moved);
+        return failed == 0 ? double(moved) / seconds_since(t0) : 0.0;
     };
     if (!only.group.empty()) {
         // Reads of bytes written before, not of never-written blocks.
@@ -332,6 +379,8 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n,
                           : only.phase == "read"   ? sequential(false, nullptr) &&
                                                        sequential(true, &f.read_mibs)
                           : only.phase == "random" ? random_writes()
+                          : only.phase == "writers4" ? (f.parallel_write_mibs[0] = parallel_writes(4)) > 0
+                          : only.phase == "writers8" ? (f.parallel_write_mibs[1] = parallel_writes(8)) > 0
                                                    : false;
         if (!done) std::fprintf(stderr, "phase %s failed\n", only.phase.c_str());
         h.stop_engine();
@@ -340,27 +389,7 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n,
     if (!sequential(false, nullptr) || !sequential(false, &f.write_mibs) ||
         !sequential(true, nullptr) || !sequential(true, &f.read_mibs))
         return f;
-    for (int wi = 0; wi < 2; ++wi) {
-        const std::uint64_t count = kWriters[wi];
-        const WakeWindow wakes;
-        const auto t0 = Clock::now();
-        std::vector<std::thread> writers;
-        std::atomic<int> failed{0};
-        for (std::uint64_t w = 0; w < count; ++w)
-            writers.emplace_back([&, w] {
-                Disk own(h.vd_->devpath);
-                Buffer mine(1 << 20);
-                for (std::uint64_t i = w * mib / count; i < (w + 1) * mib / count; ++i) {
-                    stamp(base, i, mine);
-                    if (!own.transfer(mine.data(), i << 20, std::uint32_t(mine.size()), false))
-                        ++failed;
-                }
-            });
-        for (auto& t : writers) t.join();
-        if (failed == 0)
-            f.parallel_write_mibs[wi] = double(mib / count * count) / seconds_since(t0);
-        wakes.print(name + " seq write " + std::to_string(count) + " writers", mib / count * count);
-    }
+    for (int wi = 0; wi < 2; ++wi) f.parallel_write_mibs[wi] = parallel_writes(kWriters[wi]);
     if (random && !random_writes()) return f;
     h.stop_engine();
 
@@ -422,7 +451,8 @@ int main(int argc, char** argv) {
     } else if (argc != 1 && argc != 2) {
         std::fprintf(
             stderr,
-            "usage: %s [MiB] [RAID0|RAID5|RAID6|\"RAID5 x3 7q\" write|read|random SECONDS]\n",
+            "usage: %s [MiB] [RAID0|RAID5|RAID6|\"RAID5 x3 7q\" write|read|random|writers4|writers8 "
+            "SECONDS]\n",
             argv[0]);
         return 2;
     }
