@@ -365,18 +365,59 @@ IdleRegistry& idle_registry() {
     return *r;
 }
 
-// The counts behind idle_wake_stats(): relaxed increments, a few per sleep.
-struct WakeCounters {
-    std::atomic<std::uint64_t> sleeps{0}, deep_sleeps{0}, not_slept{0}, by_notify{0},
-        by_block_store{0}, by_monitor_change{0}, by_monitor_due{0}, by_abort{0},
-        deep_timed_out{0}, shallow_timed_out{0}, late_ns{0}, spun_to_change{0};
+// The counts behind idle_wake_stats(), a few per sleep. Each thread keeps its own, on cache
+// lines of its own, so that the block threads' sleeps do not contend for them; they are summed
+// when asked for, and those of a thread that ended are kept in the totals.
+enum WakeCount {
+    kSleeps,
+    kDeepSleeps,
+    kNotSlept,
+    kByNotify,
+    kByBlockStore,
+    kByMonitorChange,
+    kByMonitorDue,
+    kByAbort,
+    kDeepTimedOut,
+    kShallowTimedOut,
+    kLateNs,
+    kSpunToChange,
+    kWakeCounts
 };
-WakeCounters& wake_counters() {
-    static WakeCounters* c = new WakeCounters;
-    return *c;
+
+struct alignas(64) WakeCounters {
+    WakeCounters();
+    ~WakeCounters();
+    // Written by their thread alone, read by idle_wake_stats().
+    std::atomic<std::uint64_t> n[kWakeCounts] = {};
+};
+
+struct WakeCountTotals {
+    std::mutex mutex;
+    std::set<const WakeCounters*> live;       // guarded by mutex
+    std::uint64_t ended[kWakeCounts] = {};  // guarded by mutex
+};
+WakeCountTotals& wake_count_totals() {
+    static WakeCountTotals* t = new WakeCountTotals;
+    return *t;
 }
-void bump(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
-    counter.fetch_add(n, std::memory_order_relaxed);
+
+WakeCounters::WakeCounters() {
+    WakeCountTotals& t = wake_count_totals();
+    std::lock_guard lock(t.mutex);
+    t.live.insert(this);
+}
+
+WakeCounters::~WakeCounters() {
+    WakeCountTotals& t = wake_count_totals();
+    std::lock_guard lock(t.mutex);
+    for (int i = 0; i < kWakeCounts; ++i) t.ended[i] += n[i].load(std::memory_order_relaxed);
+    t.live.erase(this);
+}
+
+void bump(WakeCount which, std::uint64_t by = 1) {
+    thread_local WakeCounters mine;
+    std::atomic<std::uint64_t>& c = mine.n[which];
+    c.store(c.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
 }
 
 void wake_sleeper(Sleeper& s, WakeReason why) {
@@ -483,9 +524,8 @@ void monitor_loop() {
 void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseconds timeout,
                 bool deep) {
     IdleRegistry& r = idle_registry();
-    WakeCounters& counters = wake_counters();
-    bump(counters.sleeps);
-    if (deep) bump(counters.deep_sleeps);
+    bump(kSleeps);
+    if (deep) bump(kDeepSleeps);
     s.woken.store(WakeReason::None);
     {
         std::lock_guard lock(r.mutex);
@@ -526,20 +566,20 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
             why = s.woken.load();
         }
         switch (why) {
-            case WakeReason::Notify: bump(counters.by_notify); break;
-            case WakeReason::BlockStore: bump(counters.by_block_store); break;
-            case WakeReason::MonitorChange: bump(counters.by_monitor_change); break;
-            case WakeReason::MonitorDue: bump(counters.by_monitor_due); break;
-            case WakeReason::Abort: bump(counters.by_abort); break;
+            case WakeReason::Notify: bump(kByNotify); break;
+            case WakeReason::BlockStore: bump(kByBlockStore); break;
+            case WakeReason::MonitorChange: bump(kByMonitorChange); break;
+            case WakeReason::MonitorDue: bump(kByMonitorDue); break;
+            case WakeReason::Abort: bump(kByAbort); break;
             case WakeReason::None:
-                bump(deep ? counters.deep_timed_out : counters.shallow_timed_out);
+                bump(deep ? kDeepTimedOut : kShallowTimedOut);
                 break;
         }
         if (why == WakeReason::MonitorChange || why == WakeReason::MonitorDue ||
             (why == WakeReason::None && deep))
-            bump(counters.late_ns, host_ns() - slept_at);
+            bump(kLateNs, host_ns() - slept_at);
     } else {
-        bump(counters.not_slept);
+        bump(kNotSlept);
     }
     if (deep && r.generation.load() == generation_seen &&
         (host_ns() >= s.due_host_ns || sim_ns() >= s.due_sim_ns))
@@ -1440,7 +1480,7 @@ void run_block_on_this_thread(Block& b) {
             if (sleeper.idle_since_ns == 0) sleeper.idle_since_ns = now;
             if (now - sleeper.idle_since_ns < kSpinAfterProgressNs && lumra::sim::spin::spin_pays() &&
                 spin_for_change(b, sleeper, &seen, sleeper.idle_since_ns + kSpinAfterProgressNs)) {
-                bump(wake_counters().spun_to_change);
+                bump(kSpunToChange);
                 continue;
             }
             idle_sleep(
@@ -1697,20 +1737,28 @@ void wait_until_no_grid_runs() {
 }
 
 IdleWakeStats idle_wake_stats() {
-    const WakeCounters& c = wake_counters();
+    std::uint64_t n[kWakeCounts];
+    {
+        WakeCountTotals& t = wake_count_totals();
+        std::lock_guard lock(t.mutex);
+        for (int i = 0; i < kWakeCounts; ++i) {
+            n[i] = t.ended[i];
+            for (const WakeCounters* c : t.live) n[i] += c->n[i].load(std::memory_order_relaxed);
+        }
+    }
     IdleWakeStats out;
-    out.sleeps = c.sleeps.load();
-    out.deep_sleeps = c.deep_sleeps.load();
-    out.not_slept = c.not_slept.load();
-    out.by_notify = c.by_notify.load();
-    out.by_block_store = c.by_block_store.load();
-    out.by_monitor_change = c.by_monitor_change.load();
-    out.by_monitor_due = c.by_monitor_due.load();
-    out.by_abort = c.by_abort.load();
-    out.deep_timed_out = c.deep_timed_out.load();
-    out.shallow_timed_out = c.shallow_timed_out.load();
-    out.late_ns = c.late_ns.load();
-    out.spun_to_change = c.spun_to_change.load();
+    out.sleeps = n[kSleeps];
+    out.deep_sleeps = n[kDeepSleeps];
+    out.not_slept = n[kNotSlept];
+    out.by_notify = n[kByNotify];
+    out.by_block_store = n[kByBlockStore];
+    out.by_monitor_change = n[kByMonitorChange];
+    out.by_monitor_due = n[kByMonitorDue];
+    out.by_abort = n[kByAbort];
+    out.deep_timed_out = n[kDeepTimedOut];
+    out.shallow_timed_out = n[kShallowTimedOut];
+    out.late_ns = n[kLateNs];
+    out.spun_to_change = n[kSpunToChange];
     return out;
 }
 
