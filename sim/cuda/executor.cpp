@@ -393,7 +393,7 @@ struct alignas(64) WakeCounters {
 
 struct WakeCountTotals {
     std::mutex mutex;
-    std::set<const WakeCounters*> live;       // guarded by mutex
+    std::set<const WakeCounters*> live;     // guarded by mutex
     std::uint64_t ended[kWakeCounts] = {};  // guarded by mutex
 };
 WakeCountTotals& wake_count_totals() {
@@ -566,11 +566,21 @@ void idle_sleep(Sleeper& s, std::uint64_t generation_seen, std::chrono::nanoseco
             why = s.woken.load();
         }
         switch (why) {
-            case WakeReason::Notify: bump(kByNotify); break;
-            case WakeReason::BlockStore: bump(kByBlockStore); break;
-            case WakeReason::MonitorChange: bump(kByMonitorChange); break;
-            case WakeReason::MonitorDue: bump(kByMonitorDue); break;
-            case WakeReason::Abort: bump(kByAbort); break;
+            case WakeReason::Notify:
+                bump(kByNotify);
+                break;
+            case WakeReason::BlockStore:
+                bump(kByBlockStore);
+                break;
+            case WakeReason::MonitorChange:
+                bump(kByMonitorChange);
+                break;
+            case WakeReason::MonitorDue:
+                bump(kByMonitorDue);
+                break;
+            case WakeReason::Abort:
+                bump(kByAbort);
+                break;
             case WakeReason::None:
                 bump(deep ? kDeepTimedOut : kShallowTimedOut);
                 break;
@@ -1478,7 +1488,8 @@ void run_block_on_this_thread(Block& b) {
             if (!words_unchanged(b, sleeper, &seen)) continue;
             const std::uint64_t now = host_ns();
             if (sleeper.idle_since_ns == 0) sleeper.idle_since_ns = now;
-            if (now - sleeper.idle_since_ns < kSpinAfterProgressNs && lumra::sim::spin::spin_pays() &&
+            if (now - sleeper.idle_since_ns < kSpinAfterProgressNs &&
+                lumra::sim::spin::spin_pays() &&
                 spin_for_change(b, sleeper, &seen, sleeper.idle_since_ns + kSpinAfterProgressNs)) {
                 bump(kSpunToChange);
                 continue;
@@ -1746,19 +1757,16 @@ IdleWakeStats idle_wake_stats() {
             for (const WakeCounters* c : t.live) n[i] += c->n[i].load(std::memory_order_relaxed);
         }
     }
+    // In the order of WakeCount.
+    static constexpr std::uint64_t IdleWakeStats::*kFields[kWakeCounts] = {
+        &IdleWakeStats::sleeps,         &IdleWakeStats::deep_sleeps,
+        &IdleWakeStats::not_slept,      &IdleWakeStats::by_notify,
+        &IdleWakeStats::by_block_store, &IdleWakeStats::by_monitor_change,
+        &IdleWakeStats::by_monitor_due, &IdleWakeStats::by_abort,
+        &IdleWakeStats::deep_timed_out, &IdleWakeStats::shallow_timed_out,
+        &IdleWakeStats::late_ns,        &IdleWakeStats::spun_to_change};
     IdleWakeStats out;
-    out.sleeps = n[kSleeps];
-    out.deep_sleeps = n[kDeepSleeps];
-    out.not_slept = n[kNotSlept];
-    out.by_notify = n[kByNotify];
-    out.by_block_store = n[kByBlockStore];
-    out.by_monitor_change = n[kByMonitorChange];
-    out.by_monitor_due = n[kByMonitorDue];
-    out.by_abort = n[kByAbort];
-    out.deep_timed_out = n[kDeepTimedOut];
-    out.shallow_timed_out = n[kShallowTimedOut];
-    out.late_ns = n[kLateNs];
-    out.spun_to_change = n[kSpunToChange];
+    for (int i = 0; i < kWakeCounts; ++i) out.*kFields[i] = n[i];
     return out;
 }
 

@@ -441,9 +441,8 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
                     // An answer consumed meanwhile that was to wake this submitter and did not:
                     // a lost wake-up.
                     const bool wakes = waiter.unanswered == 0 || waiter.each;
-                    if (wakes && std::any_of(active.begin(), active.end(), [](const Slot& s) {
-                            return !s.finished && s.r.done;
-                        }))
+                    if (wakes && std::any_of(active.begin(), active.end(),
+                                             [](const Slot& s) { return !s.finished && s.r.done; }))
                         ++answers_missed_;
                 }
             }

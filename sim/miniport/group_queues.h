@@ -112,10 +112,10 @@ class GroupQueues {
     bool poller_resting() const { return poller_resting_.load(); }
     // How the GPU side's answers were found, and how submitters' sleeps for them ended.
     struct AnswerStats {
-        int64_t inline_ = 0;    // consumed on the thread that announced the CQ store
-        int64_t by_poller = 0;  // found by the poller's look: announced late or not at all
+        int64_t inline_ = 0;          // consumed on the thread that announced the CQ store
+        int64_t by_poller = 0;        // found by the poller's look: announced late or not at all
         int64_t waits_timed_out = 0;  // submitter sleeps that ended at their time-out
-        int64_t missed = 0;  // of those, with an answer consumed meanwhile: a lost wake-up
+        int64_t missed = 0;           // of those, with an answer consumed meanwhile: a lost wake-up
     };
     AnswerStats answer_stats() const;
 

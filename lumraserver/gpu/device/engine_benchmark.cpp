@@ -4,9 +4,9 @@
 // read-modify-writes done straight on the files (read the data and the parity block, XOR, write
 // both; also on controllers with seven I/O queues, of which each drive takes five: the run has
 // four I/O warps); sequential 1 MiB writes of four and of eight writers at once, each on its own
-// share of the VD (against one writer's direct pwrite); the CPU that the idle run costs, all of it and the executor's threads alone
-// (per grid of the pair). The disk is opened once per writer, so that what is measured is the
-// transfers and not the opens.
+// share of the VD (against one writer's direct pwrite); the CPU that the idle run costs, all of it
+// and the executor's threads alone (per grid of the pair). The disk is opened once per writer, so
+// that what is measured is the transfers and not the opens.
 //
 // Both sides meet the same conditions. Every pass is preceded by an untimed one over the same
 // bytes, so neither pays for the first allocation of a file's blocks or a cold page cache. The
@@ -115,26 +115,28 @@ class WakeWindow {
         const lumra::sim::MiniportCounters later = answers();
         const double per = requests == 0 ? 0 : 1.0 / double(requests);
         auto d = [&](std::uint64_t a, std::uint64_t b) { return double(a - b) * per; };
-        std::printf("wake-ups per request, %s (%llu requests): sleeps %.2f (deep %.2f), not slept "
-                    "%.2f, notify %.2f, block store %.2f, monitor change %.3f, monitor due %.3f, "
-                    "deep time-out %.3f, shallow time-out %.2f, spun to change %.2f; late %.3f ms "
-                    "in all; slowest request %.3f ms\n",
-                    phase.c_str(), static_cast<unsigned long long>(requests),
-                    d(now.sleeps, start_.sleeps), d(now.deep_sleeps, start_.deep_sleeps),
-                    d(now.not_slept, start_.not_slept), d(now.by_notify, start_.by_notify),
-                    d(now.by_block_store, start_.by_block_store),
-                    d(now.by_monitor_change, start_.by_monitor_change),
-                    d(now.by_monitor_due, start_.by_monitor_due),
-                    d(now.deep_timed_out, start_.deep_timed_out),
-                    d(now.shallow_timed_out, start_.shallow_timed_out),
-                    d(now.spun_to_change, start_.spun_to_change),
-                    double(now.late_ns - start_.late_ns) / 1e6, double(slowest_ns_.load()) / 1e6);
-        std::printf("group answers, %s: %lld on the announcing thread, %lld found by the poller; "
-                    "%lld submitter sleeps ended at their time-out, %lld with the answer there\n",
-                    phase.c_str(), static_cast<long long>(later.gpu_answers_inline - answers_.gpu_answers_inline),
-                    static_cast<long long>(later.gpu_answers_by_poller - answers_.gpu_answers_by_poller),
-                    static_cast<long long>(later.answer_waits_timed_out - answers_.answer_waits_timed_out),
-                    static_cast<long long>(later.answer_wake_ups_missed - answers_.answer_wake_ups_missed));
+        std::printf(
+            "wake-ups per request, %s (%llu requests): sleeps %.2f (deep %.2f), not slept "
+            "%.2f, notify %.2f, block store %.2f, monitor change %.3f, monitor due %.3f, "
+            "deep time-out %.3f, shallow time-out %.2f, spun to change %.2f; late %.3f ms "
+            "in all; slowest request %.3f ms\n",
+            phase.c_str(), static_cast<unsigned long long>(requests), d(now.sleeps, start_.sleeps),
+            d(now.deep_sleeps, start_.deep_sleeps), d(now.not_slept, start_.not_slept),
+            d(now.by_notify, start_.by_notify), d(now.by_block_store, start_.by_block_store),
+            d(now.by_monitor_change, start_.by_monitor_change),
+            d(now.by_monitor_due, start_.by_monitor_due),
+            d(now.deep_timed_out, start_.deep_timed_out),
+            d(now.shallow_timed_out, start_.shallow_timed_out),
+            d(now.spun_to_change, start_.spun_to_change),
+            double(now.late_ns - start_.late_ns) / 1e6, double(slowest_ns_.load()) / 1e6);
+        std::printf(
+            "group answers, %s: %lld on the announcing thread, %lld found by the poller; "
+            "%lld submitter sleeps ended at their time-out, %lld with the answer there\n",
+            phase.c_str(),
+            static_cast<long long>(later.gpu_answers_inline - answers_.gpu_answers_inline),
+            static_cast<long long>(later.gpu_answers_by_poller - answers_.gpu_answers_by_poller),
+            static_cast<long long>(later.answer_waits_timed_out - answers_.answer_waits_timed_out),
+            static_cast<long long>(later.answer_wake_ups_missed - answers_.answer_wake_ups_missed));
     }
 
   private:
@@ -266,8 +268,8 @@ double direct_rmw_iops(const std::vector<int>& fds, const lumra::vd_engine::Layo
 constexpr int kRandomOps = 2000;
 constexpr std::uint64_t kWriters[2] = {4, 8};
 
-Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n,
-                std::uint32_t queues, std::uint64_t mib, bool random, const Only& only) {
+Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, std::uint32_t queues,
+                std::uint64_t mib, bool random, const Only& only) {
     Figures f;
     const std::uint32_t k = lumra::vd_engine::data_count(mode, n);
     const std::uint64_t vd_blocks = mib * 256;
@@ -375,13 +377,13 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n,
     };
     if (!only.group.empty()) {
         // Reads of bytes written before, not of never-written blocks.
-        const bool done = only.phase == "write"    ? sequential(false, &f.write_mibs)
-                          : only.phase == "read"   ? sequential(false, nullptr) &&
-                                                       sequential(true, &f.read_mibs)
-                          : only.phase == "random" ? random_writes()
-                          : only.phase == "writers4" ? (f.parallel_write_mibs[0] = parallel_writes(4)) > 0
-                          : only.phase == "writers8" ? (f.parallel_write_mibs[1] = parallel_writes(8)) > 0
-                                                   : false;
+        const bool done =
+            only.phase == "write"    ? sequential(false, &f.write_mibs)
+            : only.phase == "read"   ? sequential(false, nullptr) && sequential(true, &f.read_mibs)
+            : only.phase == "random" ? random_writes()
+            : only.phase == "writers4" ? (f.parallel_write_mibs[0] = parallel_writes(4)) > 0
+            : only.phase == "writers8" ? (f.parallel_write_mibs[1] = parallel_writes(8)) > 0
+                                       : false;
         if (!done) std::fprintf(stderr, "phase %s failed\n", only.phase.c_str());
         h.stop_engine();
         return f;
@@ -449,11 +451,11 @@ int main(int argc, char** argv) {
         only.phase = argv[3];
         only.seconds = std::strtod(argv[4], nullptr);
     } else if (argc != 1 && argc != 2) {
-        std::fprintf(
-            stderr,
-            "usage: %s [MiB] [RAID0|RAID5|RAID6|\"RAID5 x3 7q\" write|read|random|writers4|writers8 "
-            "SECONDS]\n",
-            argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [MiB] [RAID0|RAID5|RAID6|\"RAID5 x3 7q\" "
+                     "write|read|random|writers4|writers8 "
+                     "SECONDS]\n",
+                     argv[0]);
         return 2;
     }
     struct Row {

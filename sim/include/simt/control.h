@@ -132,8 +132,8 @@ struct IdleWakeStats {
     std::uint64_t deep_sleeps = 0;  // of those, on watched words (all threads parked)
     // Ended before the wait began: a notification or a change came while the block lay down.
     std::uint64_t not_slept = 0;
-    std::uint64_t by_notify = 0;       // an announced store (notify_device)
-    std::uint64_t by_block_store = 0;  // another block's plain store, looked at after its pass
+    std::uint64_t by_notify = 0;          // an announced store (notify_device)
+    std::uint64_t by_block_store = 0;     // another block's plain store, looked at after its pass
     std::uint64_t by_monitor_change = 0;  // a changed word the monitor found: not announced
     std::uint64_t by_monitor_due = 0;     // the monitor at the block's park time-out
     std::uint64_t by_abort = 0;           // a launch's failure

@@ -100,18 +100,38 @@ TEST_P(IdleGrid, EveryAnnouncedChangeReachesASleepingPoller) {
     EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
 }
 
+// Collectives and parked lanes: with the park limit far away and the monitor comparing no words,
+// what a sleeping block waits for comes only through the wake-ups under test. The kernels
+// report the warp's vote in `words[2]`; a lane 0 that never comes to it is let go by a change
+// of its own word, so that the grid ends either way.
+class VoteGrid : public IdleGrid {
+  protected:
+    void SetUp() override {
+        IdleGrid::SetUp();
+        lumra::sim::cuda::GpuDescription d;
+        d.idle_watch_interval_us = 0;
+        d.idle_park_max_ms = 600000;
+        lumra::sim::cuda::set_gpu_description(d);
+    }
+    std::uint32_t* words() { return static_cast<std::uint32_t*>(page_); }
+    // True once the vote came; `unstick` then goes to lane 0's word if it did not.
+    bool voted(std::uint32_t unstick) {
+        const bool passed = eventually([&] { return load(words()[2]) == 1u; });
+        if (!passed) {
+            store(words()[0], unstick);
+            lumra::sim::cuda::notify_device();
+        }
+        EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+        return passed;
+    }
+};
+
 // A lane that enters a collective needs the parked lanes of its mask, whatever their own words
 // hold: when it comes after them in its block's pass, the block must not go to sleep on their
-// words before they have run. Here lane 1's word changes while lane 0's stays, and the warp's
-// vote must still complete long before the park limit.
-TEST_P(IdleGrid, AVoteBringsAlongTheParkedLanesBeforeIt) {
-    lumra::sim::cuda::GpuDescription d;
-    d.idle_watch_interval_us = 0;
-    d.idle_park_max_ms = 600000;
-    lumra::sim::cuda::set_gpu_description(d);
-    auto* words = static_cast<std::uint32_t*>(page_);
+// words before they have run. Here lane 1's word changes while lane 0's stays.
+TEST_P(VoteGrid, AVoteBringsAlongTheParkedLanesBeforeIt) {
     const std::uint64_t deep_before = lumra::sim::cuda::idle_wake_stats().deep_sleeps;
-    ASSERT_EQ(launch(vote_between_polls, 1, 32, 0, stream_, words), cudaSuccess);
+    ASSERT_EQ(launch(vote_between_polls, 1, 32, 0, stream_, words()), cudaSuccess);
     // Every lane parked and the block asleep on the two words (one OS thread runs every block
     // in the deterministic mode, which never sleeps on words).
     ASSERT_TRUE(eventually([&] {
@@ -119,35 +139,18 @@ TEST_P(IdleGrid, AVoteBringsAlongTheParkedLanesBeforeIt) {
                (GetParam() == ExecutorMode::Deterministic ||
                 lumra::sim::cuda::idle_wake_stats().deep_sleeps > deep_before);
     }));
-    store(words[1], 1u);
+    store(words()[1], 1u);
     lumra::sim::cuda::notify_device();
-    const bool voted = eventually([&] { return load(words[2]) == 1u; });
-    if (!voted) {
-        store(words[0], 1u);  // lane 0's own change lets the grid end
-        lumra::sim::cuda::notify_device();
-    }
-    EXPECT_TRUE(voted) << "the vote waited for lane 0's park limit";
-    EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+    EXPECT_TRUE(voted(1u)) << "the vote waited for lane 0's park limit";
 }
 
 // The same for a lane that pauses while its peers wait in the collective already: they need
 // it, so it is not parked on its words. Lane 0 loads its word set, pauses, and only the vote
 // after the pause ends the warp.
-TEST_P(IdleGrid, LanesWaitingInAVoteBringAlongTheLaneThatPausesBeforeIt) {
-    lumra::sim::cuda::GpuDescription d;
-    d.idle_watch_interval_us = 0;
-    d.idle_park_max_ms = 600000;
-    lumra::sim::cuda::set_gpu_description(d);
-    auto* words = static_cast<std::uint32_t*>(page_);
-    store(words[0], 1u);
-    ASSERT_EQ(launch(pause_before_each_vote, 1, 32, 0, stream_, words), cudaSuccess);
-    const bool voted = eventually([&] { return load(words[2]) == 1u; });
-    if (!voted) {
-        store(words[0], 2u);  // lane 0's word changing lets the grid end
-        lumra::sim::cuda::notify_device();
-    }
-    EXPECT_TRUE(voted) << "the vote waited for lane 0's park limit";
-    EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+TEST_P(VoteGrid, LanesWaitingInAVoteBringAlongTheLaneThatPausesBeforeIt) {
+    store(words()[0], 1u);
+    ASSERT_EQ(launch(pause_before_each_vote, 1, 32, 0, stream_, words()), cudaSuccess);
+    EXPECT_TRUE(voted(2u)) << "the vote waited for lane 0's park limit";
 }
 
 // A block idle for longer than the monitor's short interval, whose poller runs at every park
@@ -258,6 +261,8 @@ TEST_P(IdleGrid, DeviceTimersFollowTheSimClock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IdleGrid,
+                         ::testing::Values(ExecutorMode::Threads, ExecutorMode::Deterministic));
+INSTANTIATE_TEST_SUITE_P(Modes, VoteGrid,
                          ::testing::Values(ExecutorMode::Threads, ExecutorMode::Deterministic));
 
 }  // namespace
