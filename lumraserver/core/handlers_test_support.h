@@ -21,6 +21,7 @@
 #include "api_services.h"
 #include "config_store.h"
 #include "event_db.h"
+#include "lumraserver/drives/drive_group.h"
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
@@ -51,6 +52,24 @@ inline void rebuild_from_start(LumraPhysicalDrive& drive) {
     drive.flags |= kPdfDegraded;
     drive.rebuild_pos = 0;
     drive.update_state(0);
+}
+
+// Starts a pass of group `dg` from its first row: the rebuild of member `nqn`, or else the
+// group's init, and kicks the GPU thread. The caller must not hold the service mutex.
+inline void start_pass_from_start(LumraService& service, uint32_t dg, bool rebuild,
+                                  const std::string& nqn) {
+    std::lock_guard<std::mutex> lock(service.service_mutex);
+    LumraDriveGroup& group = *service.dg_map.at(dg);
+    if (rebuild) {
+        LumraPhysicalDrive& d = *service.pd_map.at(nqn);
+        rebuild_from_start(d);
+        ASSERT_EQ(d.state, uint32_t(kPdsRebuild));
+    } else {
+        group.flags |= luapi::DGF_INIT;
+        group.sync_pos = 0;
+    }
+    service.kick_gpu_thread(false);
+    ASSERT_EQ(group.state, uint32_t(rebuild ? luapi::DGS_RECOVERY : luapi::DGS_INIT));
 }
 
 // A base that goes before the HandlerHost: the host is then a machine of `Count` NVMe

@@ -96,21 +96,9 @@ TEST_P(GridFailureDuringPass, RowsWrittenInPartBeforeThePassPositionAreRepaired)
                                        {"match", {{"controller", "nvme*"}, {"opcode", 1}}},
                                        {"action", {{"delay", 30}}},
                                        {"count", 0}});
-    {
-        std::lock_guard<std::mutex> lock(s().service_mutex);
-        LumraDriveGroup& group = *s().dg_map.at(0);
-        group.rebuild_speed = luapi::RBS_LOW;
-        if (GetParam().rebuild) {
-            LumraPhysicalDrive& d = *s().pd_map.at(test::sim_nvme_nqn(2));
-            test::rebuild_from_start(d);
-            ASSERT_EQ(d.state, uint32_t(kPdsRebuild));
-        } else {
-            group.flags |= luapi::DGF_INIT;
-            group.sync_pos = 0;
-        }
-        s().kick_gpu_thread(false);
-        ASSERT_EQ(group.state, uint32_t(GetParam().rebuild ? luapi::DGS_RECOVERY : luapi::DGS_INIT));
-    }
+    test::under_service_lock(s(), [&] { s().dg_map.at(0)->rebuild_speed = luapi::RBS_LOW; });
+    test::start_pass_from_start(s(), 0, GetParam().rebuild, test::sim_nvme_nqn(2));
+    if (HasFatalFailure()) return;
     constexpr uint64_t kRowsPassed = 40;
     ASSERT_TRUE(eventually([&] { return pass_at_or_after(kRowsPassed * 8); })) << log_.text();
 

@@ -189,19 +189,8 @@ TEST_P(PassPositionDurability, RowsBelowASavedPositionSurviveAPowerCutAtTheSave)
         const grpc::Status started = call(&Stub::CCStartManualTask, request, &reply);
         ASSERT_TRUE(started.ok()) << started.error_message() << log_.text();
     } else {
-        std::lock_guard<std::mutex> lock(s().service_mutex);
-        LumraDriveGroup& group = *s().dg_map.at(0);
-        if (c.pass == Pass::Rebuild) {
-            LumraPhysicalDrive& d = *s().pd_map.at(test::sim_nvme_nqn(2));
-            test::rebuild_from_start(d);
-            ASSERT_EQ(d.state, uint32_t(kPdsRebuild));
-        } else {
-            group.flags |= luapi::DGF_INIT;
-            group.sync_pos = 0;
-        }
-        s().kick_gpu_thread(false);
-        ASSERT_EQ(group.state,
-                  uint32_t(c.pass == Pass::Rebuild ? luapi::DGS_RECOVERY : luapi::DGS_INIT));
+        test::start_pass_from_start(s(), 0, c.pass == Pass::Rebuild, test::sim_nvme_nqn(2));
+        if (HasFatalFailure()) return;
     }
     ASSERT_TRUE(eventually([&] { return ipc_load(s().ipc->rebuilding_dg_id) == 0; }))
         << log_.text();
