@@ -5,8 +5,11 @@
 // both; also on controllers with seven I/O queues, of which each drive takes five: the run has
 // four I/O warps); sequential 1 MiB writes of four and of eight writers at once, each on its own
 // share of the VD (against one writer's direct pwrite); the CPU that the idle run costs, all of it
-// and the executor's threads alone (per grid of the pair). The disk is opened once per writer, so
-// that what is measured is the transfers and not the opens.
+// and the executor's threads alone (per grid of the pair); and the read commands the members'
+// controllers took for each MiB of the timed sequential reads (a member's part of a VD request's
+// piece is one run of pages, parity pages included, so the count is a command per member and
+// piece). The disk is opened once per writer, so that what is measured is the transfers and not
+// the opens.
 //
 // Both sides meet the same conditions. Every pass is preceded by an untimed one over the same
 // bytes, so neither pays for the first allocation of a file's blocks or a cold page cache. The
@@ -40,6 +43,7 @@
 #include <sys/resource.h>
 
 #include <lumrasim/miniport_device.h>
+#include <lumrasim/nvme_controller.h>
 
 #include "lumraserver/platform/open_path.h"
 #include "vd_engine_host.h"
@@ -149,6 +153,17 @@ class WakeWindow {
     std::atomic<std::uint64_t> slowest_ns_{0};
 };
 
+// Read commands the members' controllers have taken so far.
+std::uint64_t member_read_commands(const VdEngineHost& h) {
+    std::uint64_t commands = 0;
+    const auto miniport = lumra::sim::owned_miniport();
+    if (miniport == nullptr) return 0;
+    for (const auto& d : h.drives_)
+        if (const auto c = miniport->controller_of_instance(d->instance))
+            commands += c->counters().host_read_commands;
+    return commands;
+}
+
 // The VD's disk, opened once: sequential transfers at explicit offsets.
 class Disk {
   public:
@@ -182,6 +197,7 @@ struct Figures {
     double parallel_write_mibs[2] = {0, 0};
     double write_mibs = 0, read_mibs = 0, direct_write_mibs = 0, direct_read_mibs = 0,
            random_iops = 0, direct_random_iops = 0;
+    double read_commands_per_mib = 0;  // member read commands of the timed sequential read pass
     bool reads_match = true;         // every MiB the VD read back was the one written
 };
 
@@ -302,11 +318,12 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
         return f;
     }
     // One pass of the sequential phase over the VD, or passes for `only.seconds`; `mibs`
-    // null: one untimed pass.
+    // null: one untimed pass. A timed read counts the members' read commands.
     auto sequential = [&](bool read, double* mibs) {
         std::uint64_t moved = 0;
         Stopwatch clock;
         WakeWindow wakes;
+        const std::uint64_t commands = member_read_commands(h);
         const auto t0 = Clock::now();
         do {
             for (std::uint64_t i = 0; i < mib; ++i, ++moved) {
@@ -328,6 +345,9 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
         if (mibs) {
             *mibs = double(moved) / clock.seconds();
             wakes.print(name + (read ? " seq read" : " seq write"), moved);
+            if (read)
+                f.read_commands_per_mib =
+                    double(member_read_commands(h) - commands) / double(moved);
         }
         return true;
     };
@@ -487,6 +507,9 @@ int main(int argc, char** argv) {
                     f.parallel_write_mibs[1],
                     f.reads_match ? "" : "  READS DIFFER");
         all_match = all_match && f.reads_match;
+        if (f.read_mibs > 0)
+            std::printf("%-12s member read commands per 1 MiB sequential read: %.1f\n", r.name,
+                        f.read_commands_per_mib);
         if (!only.group.empty()) continue;
         figure(r.name, "seq write", f.write_mibs, "MiB/s", "direct pwrite", f.direct_write_mibs);
         figure(r.name, "seq read", f.read_mibs, "MiB/s", "direct pread", f.direct_read_mibs);

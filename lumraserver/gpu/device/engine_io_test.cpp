@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "engine_fixture.h"
@@ -203,12 +204,15 @@ class EngineReads : public ::testing::Test {
     lumra::sim::TempHost host_;
 };
 
-// A sequential 1 MiB read of a RAID5 of three and a RAID6 of four: every member's part of a
-// step is one run of pages from its first data block to its last (the parity pages between
-// read along), so the member commands are at most one per 32 pages of each run, where reads
-// that stop at every parity page take one per stretch of one or two data pages between them.
+// A sequential 1 MiB read: every member's part of a step is one run of pages from its first
+// data block to its last (the parity pages between read along), so the member commands are
+// one per 32 pages of each run, where reads that stop at every parity page take one per
+// stretch of data pages between them. A step of reads is not held to the rows the warp's
+// scratch pages could compute: the rig's warps have scratch for 21 rows of a RAID5 of five,
+// whose 64 rows would otherwise take four steps and so a command per member and step.
 TEST_F(EngineReads, ASequentialReadTakesOneMemberCommandPerRun) {
-    for (auto [mode, n] : {std::pair{kR5, 3u}, std::pair{kR6, 4u}}) {
+    for (auto [mode, n] : {std::pair{kR5, 3u}, std::pair{kR6, 4u}, std::pair{kR5, 5u},
+                           std::pair{kR6, 6u}}) {
         const std::uint32_t k = data_count(mode, n);
         const std::uint64_t rows = 256 / k;  // 1 MiB of group blocks
         FilledGroup f(mode, n, rows);
@@ -218,10 +222,10 @@ TEST_F(EngineReads, ASequentialReadTakesOneMemberCommandPerRun) {
         ASSERT_EQ(cudaMemcpyFromSymbol(&scratch_pages, g_run, sizeof scratch_pages,
                                        offsetof(lumra::dev::EngineRun, scratch_pages)),
                   cudaSuccess);
-        const std::uint64_t step_rows =
-            std::min<std::uint64_t>(scratch_pages / (k + 2), lumra::dev::kMaxBatchRows);
-        ASSERT_GT(step_rows, 2u);
-        std::uint64_t bound = 0;  // one command per 32 pages of each member's run in a step
+        ASSERT_LT(scratch_pages / (k + 2), std::min<std::uint64_t>(rows, lumra::dev::kMaxBatchRows))
+            << "the rig's scratch pages hold every row of a step of mode " << mode << " of " << n;
+        const std::uint64_t step_rows = lumra::dev::kMaxBatchRows;
+        std::uint64_t expected = 0;  // one command per 32 pages of each member's run in a step
         for (std::uint64_t r0 = 0; r0 < rows; r0 += step_rows) {
             const std::uint64_t r1 = std::min(rows, r0 + step_rows);
             for (std::uint32_t m = 0; m < n; ++m) {
@@ -232,7 +236,7 @@ TEST_F(EngineReads, ASequentialReadTakesOneMemberCommandPerRun) {
                     first = std::min(first, r);
                     last = r;
                 }
-                if (first < r1) bound += (last - first + 1 + 31) / 32;
+                if (first < r1) expected += (last - first + 1 + 31) / 32;
             }
         }
         std::uint64_t before = 0;
@@ -243,9 +247,34 @@ TEST_F(EngineReads, ASequentialReadTakesOneMemberCommandPerRun) {
         std::uint64_t commands = 0;
         for (Drive* d : f.drives) commands += d->reads;
         commands -= before;
-        EXPECT_LE(commands, bound) << "mode " << mode << " of " << n;
-        EXPECT_GE(commands, n) << "mode " << mode << " of " << n;
+        EXPECT_EQ(commands, expected) << "mode " << mode << " of " << n;
         f.read_all_and_check();
+    }
+}
+
+// Long reads of groups that lost members: the rows that must be recovered take the scratch
+// rows of a step, the rows read straight none, and a step ends at a row to recover that finds
+// no scratch row left, the next one going on from it. Every block reads back as written, for
+// a 1 MiB read from the first block and for one that starts and ends inside rows.
+TEST_F(EngineReads, LongReadsOfAGroupThatLostMembersRecoverEveryRow) {
+    struct Lost {
+        std::uint16_t mode;
+        std::uint32_t n, absent;
+    };
+    for (const Lost c : {Lost{kR5, 3, 0b001}, Lost{kR5, 5, 0b00100}, Lost{kR6, 4, 0b0010},
+                         Lost{kR6, 4, 0b1001}}) {
+        const std::uint32_t k = data_count(c.mode, c.n);
+        FilledGroup f(c.mode, c.n, 256 / k, c.absent);
+        if (HasFatalFailure()) return;
+        for (auto [slba, blocks] : {std::pair<std::uint64_t, std::uint64_t>{0, f.l.total},
+                                    std::pair<std::uint64_t, std::uint64_t>{1, f.l.total - 2}}) {
+            Bytes got(blocks * 4096);
+            ASSERT_EQ(f.rig.io(0, 0x02, slba, std::uint32_t(blocks), got.data()), 0)
+                << "mode " << c.mode << " of " << c.n << " less " << c.absent;
+            EXPECT_EQ(std::memcmp(got.data(), f.shadow.data() + slba * 4096, got.size()), 0)
+                << "mode " << c.mode << " of " << c.n << " less " << c.absent << " from " << slba;
+        }
+        f.read_all_and_check(c.absent);
     }
 }
 

@@ -8,7 +8,9 @@
 // partial row by read-modify-write (P ^= D ^ D', Q ^= 2^j (D ^ D')) when few blocks change and
 // every block it needs can be read, else by reconstruct-write; rows above the sync position
 // of a group in INIT or RESYNC and rows written again after a member was lost mid-step always
-// by reconstruct-write. Parity and old data live in the warp's scratch pages.
+// by reconstruct-write. Parity and old data live in the warp's scratch pages, a row of them
+// for every row of a step that computes; rows read straight need none, so that a step of
+// reads is as long as a step may be.
 #pragma once
 
 #include <cstdint>
@@ -244,15 +246,26 @@ SIMT_DEV bool parity_row_readable(const WarpCtx& w, const GroupRun& g, const Row
     return !mine_lost || recoverable(row_lost(w, g, rp.row, &x, &y), v);
 }
 
+// Where the parity pages that a direct read bridges land: one page per member at the top of
+// the warp's scratch pages, written by the member's drive and never read. A member's
+// page is only ever written by its own drive, on the warp's queue of that drive, one command
+// after the other. Below them lie the scratch rows of the rows a read step recovers.
+SIMT_DEV bool discard_fits(const Geometry& geo, std::uint32_t scratch_pages) {
+    return scratch_pages >= geo.n + geo.k + 2;
+}
+SIMT_DEV std::uint64_t discard_phys(const WarpCtx& w, std::uint32_t m) {
+    return w.scratch_phys + std::uint64_t(g_run.scratch_pages - 1 - m) * kPageBytes;
+}
+
 // A direct read of a row leaves a hole in the runs of its parity members, whose page of the
 // row holds P or Q. Where such a member's read before the row goes on at its next data block
-// (rows before `bridge_end`, the end of the step), its parity page is read too, into the row's
-// own unused parity scratch page, so that one member command covers the member's whole run
-// instead of one per stretch between parity pages. The page only joins a command that reaches
-// it (never starts one).
-SIMT_DEV void bridge_parity_reads(WarpCtx& w, const GroupRun& g, std::uint32_t s,
-                                  std::uint64_t row, const RowView& v, std::uint64_t slba,
-                                  std::uint32_t n, std::uint64_t bridge_end) {
+// (rows before `bridge_end`, the end of the step), its parity page is read too, into the
+// member's discard page, so that one member command covers the member's whole run instead of
+// one per stretch between parity pages. The page only joins a command that reaches it (never
+// starts one).
+SIMT_DEV void bridge_parity_reads(WarpCtx& w, const GroupRun& g, std::uint64_t row,
+                                  const RowView& v, std::uint64_t slba, std::uint32_t n,
+                                  std::uint64_t bridge_end) {
     const Geometry& geo = g.geo;
     for (std::uint32_t i = 0; i < geo.parity; ++i) {
         const std::uint32_t m = i == 0 ? v.pm : v.qm;
@@ -270,16 +283,21 @@ SIMT_DEV void bridge_parity_reads(WarpCtx& w, const GroupRun& g, std::uint32_t s
             break;
         }
         if (!goes_on || !member_readable(g, w, m, v.sector)) continue;
-        step_add(w, m, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k + i), 0, false);
+        step_add(w, m, kOpRead, v.sector, discard_phys(w, m), 0, false);
     }
 }
 
+// What the planning of a row came to: its reads are in the step; it cannot be served; or it
+// is to be recovered but the step has no scratch row left for it (the step ends before it).
+enum class RowPlanned { kOk, kFail, kNoScratch };
+
 // Decides how a row is served and adds its reads to the step. A read of a RESCUE group that
 // no current member serves counts the REBUILD members as current (w.rescue_reads, which the
-// caller clears after the row).
-SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, std::uint64_t row,
-                              bool write, bool zeroes, bool force_rw, std::uint64_t slba,
-                              std::uint32_t n, std::uint64_t bridge_end) {
+// caller clears after the row). `scratch`: scratch row s is the row's to use.
+SIMT_DEV RowPlanned plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
+                                    std::uint64_t row, bool write, bool zeroes, bool force_rw,
+                                    std::uint64_t slba, std::uint32_t n, std::uint64_t bridge_end,
+                                    bool scratch) {
     const Geometry& geo = g.geo;
     const std::uint64_t first = row * geo.k;
     RowPlan& rp = w.rows[s];
@@ -305,19 +323,21 @@ SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, st
             for (std::uint32_t j = rp.jl; j <= rp.jh; ++j)
                 if (!step_add(w, data_member(geo, row, j), kOpRead, v.sector,
                               w.cmd_pages[first + j - slba], 0, false))
-                    return false;
-            if (bridge_end != 0) bridge_parity_reads(w, g, s, row, v, slba, n, bridge_end);
-            return true;
+                    return RowPlanned::kFail;
+            if (bridge_end != 0) bridge_parity_reads(w, g, row, v, slba, n, bridge_end);
+            return RowPlanned::kOk;
         }
-        if (!recoverable(lost, v)) return false;
+        if (!recoverable(lost, v)) return RowPlanned::kFail;
+        if (!scratch) return RowPlanned::kNoScratch;
         rp.kind = kRowReadRecover;
         rp.x = std::int8_t(x);
         rp.y = std::int8_t(y);
-        return add_recovery_reads(w, g, rp, s, v, slba, true);
+        return add_recovery_reads(w, g, rp, s, v, slba, true) ? RowPlanned::kOk
+                                                               : RowPlanned::kFail;
     }
     if (rp.jl == 0 && rp.jh == geo.k - 1) {
         rp.kind = zeroes ? kRowZeroes : kRowFullWrite;  // zero data has zero P and Q
-        return true;
+        return RowPlanned::kOk;
     }
     bool rmw_ok = !force_rw && !in_sync_region(g, v.sector) && (!v.p_write || v.p_read) &&
                   (geo.parity < 2 || !v.q_write || v.q_read);
@@ -339,34 +359,34 @@ SIMT_DEV bool plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, st
     else if (rmw_ok)
         rp.kind = kRowRmw;
     else
-        return false;
+        return RowPlanned::kFail;
 
     if (rp.kind == kRowRmw) {
         for (std::uint32_t j = rp.jl; j <= rp.jh; ++j)
             if (!step_add(w, data_member(geo, row, j), kOpRead, v.sector,
                           scratch_phys(w, geo, s, j), 0, false))
-                return false;
+                return RowPlanned::kFail;
         if (v.p_write &&
             !step_add(w, v.pm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k), 0, false))
-            return false;
+            return RowPlanned::kFail;
         if (v.q_write &&
             !step_add(w, v.qm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k + 1), 0, false))
-            return false;
+            return RowPlanned::kFail;
         rp.parity_in = std::uint8_t((v.p_write ? kParityInP : 0) | (v.q_write ? kParityInQ : 0));
-        return true;
+        return RowPlanned::kOk;
     }
     if (rp.kind == kRowReconstructWrite) {
         for (std::uint32_t j = 0; j < geo.k; ++j) {
             if (j >= rp.jl && j <= rp.jh) continue;
             if (!step_add(w, data_member(geo, row, j), kOpRead, v.sector,
                           scratch_phys(w, geo, s, j), 0, false))
-                return false;
+                return RowPlanned::kFail;
         }
-        return true;
+        return RowPlanned::kOk;
     }
     rp.x = std::int8_t(x);
     rp.y = std::int8_t(y);
-    return add_recovery_reads(w, g, rp, s, v, slba, false);
+    return add_recovery_reads(w, g, rp, s, v, slba, false) ? RowPlanned::kOk : RowPlanned::kFail;
 }
 
 // Whether a row has page work after its reads.
@@ -485,25 +505,35 @@ SIMT_DEV bool add_parity_row_writes(WarpCtx& w, const GroupRun& g, std::uint32_t
 SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool zeroes,
                                     std::uint64_t slba, std::uint32_t n, bool fua, Waiter& t) {
     const Geometry& geo = g.geo;
-    std::uint32_t per_batch = g_run.scratch_pages / (geo.k + 2);
+    const std::uint32_t scratch = g_run.scratch_pages;
+    std::uint32_t per_batch = scratch / (geo.k + 2);
     if (per_batch > kMaxBatchRows) per_batch = kMaxBatchRows;
     if (per_batch == 0) return kStatusInternalError;
+    // A step of writes has a scratch row for each of its rows. A step of reads has up to
+    // kMaxBatchRows rows: the rows it recovers take the scratch rows below the discard pages
+    // (all of them where the discard pages do not fit, and no parity page is bridged then),
+    // and it ends before a row to recover that finds none left.
+    const bool discard = discard_fits(geo, scratch);
+    const std::uint32_t read_scratch_rows = discard ? (scratch - geo.n) / (geo.k + 2) : per_batch;
+    const std::uint32_t step_rows = write ? per_batch : kMaxBatchRows;
     const std::uint64_t r0 = slba / geo.k, r1 = (slba + n - 1) / geo.k;
-    for (std::uint64_t rb = r0; rb <= r1; rb += per_batch) {
-        const std::uint32_t rows = std::uint32_t(r1 - rb + 1 < per_batch ? r1 - rb + 1 : per_batch);
+    std::uint32_t rows = 0;
+    for (std::uint64_t rb = r0; rb <= r1; rb += rows) {
         bool force_rw = false;
-        bool bridge = !write;
+        bool bridge = !write && discard;
         for (;;) {
+            rows = std::uint32_t(r1 - rb + 1 < step_rows ? r1 - rb + 1 : step_rows);
             step_reset(w);
-            bool planned = true;
+            RowPlanned planned = RowPlanned::kOk;
             // Parity pages of a direct read join the member runs (not again after a failed
             // try, which may have been such a page's).
-            for (std::uint32_t s = 0; s < rows && planned; ++s) {
+            for (std::uint32_t s = 0; s < rows && planned == RowPlanned::kOk; ++s) {
                 planned = plan_parity_row(w, g, s, rb + s, write, zeroes, force_rw, slba, n,
-                                          bridge ? rb + rows : 0);
+                                          bridge ? rb + rows : 0, write || s < read_scratch_rows);
                 w.rescue_reads = 0;
+                if (planned == RowPlanned::kNoScratch) rows = s;  // the next step begins there
             }
-            if (!planned) return plan_error(write);
+            if (planned == RowPlanned::kFail) return plan_error(write);
             std::uint16_t status = 0;
             StepOutcome o = StepOutcome::kOk;
             const std::uint32_t excluded = w.excluded;
