@@ -1,5 +1,5 @@
 // Saving: the file first, replaced atomically, then a header and a copy of the same bytes on
-// every eligible drive, all drives in parallel.
+// every eligible drive, all drives in parallel, each drive flushed before the save returns.
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -59,6 +59,13 @@ int write_copy(LumraPhysicalDrive& drive, const std::string& header, const std::
     rc = drive.write_metadata_region(kMetaConfigRegion, bytes.data(), bytes.size());
     if (rc != 0) {
         log()->error("Failed to write config to PD{} ", drive.pd_id);
+        return rc;
+    }
+    // Held only in the drive's cache, the copy would be lost with the power, and the drive
+    // would come up with an older copy (or none) against a file that is already durable.
+    rc = drive.make_writes_durable();
+    if (rc != 0) {
+        log()->error("Failed to flush config to PD{} ", drive.pd_id);
         return rc;
     }
     log()->debug("PD{}: metadata updated successfully", drive.pd_id);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,10 +141,12 @@ class HandlerHost : public ::testing::Test, protected LoopbackRouters {
 
     // A clean stop and a new start from the saved files, as when the service is restarted:
     // the process-wide store, database and notifier go with the stopped service. The drives'
-    // media and the rules of the fault engine stay. The new service is served on a new port.
-    void restart_service() {
+    // media and the rules of the fault engine stay; `while_stopped` runs between the stop and
+    // the start. The new service is served on a new port.
+    void restart_service(const std::function<void()>& while_stopped = nullptr) {
         stop_service();
         process_cleaner_.run();
+        if (while_stopped) while_stopped();
         start_service();
     }
 

@@ -119,12 +119,13 @@ int LumraDriveGroup::flush_members(bool for_pass) {
     lumra::TaskGroup tasks;
     for (const auto& m : members) {
         if (!pd_state_active(static_cast<int32_t>(m->state))) continue;
-        bool enabled = false;
-        const int rc = m->get_vwc(enabled);
-        if (rc == 0 && !enabled) continue;
-        // A kind without a volatile write cache says so; a cache whose state could not be
-        // read may hold the pass's rows and is flushed like one that is on.
-        if (rc != 0 && (!for_pass || rc == -lumra::kENOTSUP)) continue;
+        if (for_pass) {
+            // A cache whose state could not be read may hold the pass's rows.
+            if (!m->writes_may_be_cached()) continue;
+        } else {
+            bool enabled = false;
+            if (m->get_vwc(enabled) != 0 || !enabled) continue;
+        }
         if (for_pass)
             lumra::log()->debug("DG{}: flush vwc-on PD{} for the pass position", dg_id, m->pd_id);
         else
