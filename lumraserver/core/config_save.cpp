@@ -50,7 +50,8 @@ class SedKeyCopiesOut {
     std::vector<std::pair<luapi::PhysicalDriveConfig*, std::string>> taken_;
 };
 
-int write_copy(LumraPhysicalDrive& drive, const std::string& header, const std::string& bytes) {
+int write_copy(LumraPhysicalDrive& drive, const std::string& header, const std::string& bytes,
+               bool flush) {
     int rc = drive.write_metadata_region(kMetaHeaderRegion, header.data(), header.size());
     if (rc != 0) {
         log()->error("Failed to write meta header to PD{} ", drive.pd_id);
@@ -63,7 +64,7 @@ int write_copy(LumraPhysicalDrive& drive, const std::string& header, const std::
     }
     // Held only in the drive's cache, the copy would be lost with the power, and the drive
     // would come up with an older copy (or none) against a file that is already durable.
-    rc = drive.make_writes_durable();
+    rc = flush ? drive.flush() : 0;
     if (rc != 0) {
         log()->error("Failed to flush config to PD{} ", drive.pd_id);
         return rc;
@@ -91,7 +92,10 @@ int write_copies(const PhysicalDriveMap& drives, const std::string& header,
     TaskGroup tasks;
     for (const auto& [guid, drive] : drives) {
         if (!drive || !gets_config_copy(*drive)) continue;
-        tasks.add([drive = drive, &header, &bytes] { return write_copy(*drive, header, bytes); });
+        const bool flush = drive->writes_may_be_cached();
+        tasks.add([drive = drive, &header, &bytes, flush] {
+            return write_copy(*drive, header, bytes, flush);
+        });
     }
     return tasks.wait_all();
 }

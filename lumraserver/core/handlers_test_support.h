@@ -80,6 +80,18 @@ struct NvmeMachine {
     MachineChoice machine_choice{nvme_machine(Count, Bytes)};
 };
 
+// The same machine with volatile write caches on its controllers: what a cache holds unflushed
+// is lost when the controller's power goes (NvmeController::power_loss).
+template <uint32_t Count, uint64_t Bytes = 0>
+struct VolatileCacheMachine {
+    static nlohmann::json machine() {
+        nlohmann::json m = nvme_machine(Count, Bytes);
+        for (auto& c : m["nvme"]) c["cache_model"] = "volatile";
+        return m;
+    }
+    MachineChoice machine_choice{machine()};
+};
+
 // The public and private routers of a service core on a free loopback port, with real stubs.
 class LoopbackRouters {
   protected:

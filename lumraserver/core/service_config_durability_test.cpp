@@ -32,16 +32,6 @@ constexpr int kDrives = 2;
 // 32 MiB of every drive usable, behind them the 64 MiB of the metadata area.
 constexpr uint64_t kNamespaceBytes = 96ull << 20;
 
-nlohmann::json volatile_cache_machine() {
-    nlohmann::json machine = test::nvme_machine(kDrives, kNamespaceBytes);
-    for (auto& c : machine["nvme"]) c["cache_model"] = "volatile";
-    return machine;
-}
-
-struct VolatileCacheMachine {
-    test::MachineChoice machine_choice{volatile_cache_machine()};
-};
-
 enum class Change { DriveJoins, RebuildSpeedSet, MemberMarkedBad };
 
 struct Case {
@@ -60,7 +50,7 @@ struct Followed {
     bool copy = false;  // the service gives it a copy of the configuration
 };
 
-class ConfigCopyDurability : public VolatileCacheMachine,
+class ConfigCopyDurability : public test::VolatileCacheMachine<kDrives, kNamespaceBytes>,
                              public test::HandlerHost,
                              public ::testing::WithParamInterface<Case> {
   protected:

@@ -44,16 +44,6 @@ constexpr uint64_t kBlock = 4096;
 constexpr uint64_t kNamespaceBytes = 80ull << 20;
 constexpr uint64_t kRows = (16ull << 20) / kBlock;
 
-nlohmann::json volatile_cache_machine() {
-    nlohmann::json machine = test::nvme_machine(kMembers, kNamespaceBytes);
-    for (auto& c : machine["nvme"]) c["cache_model"] = "volatile";
-    return machine;
-}
-
-struct VolatileCacheMachine {
-    test::MachineChoice machine_choice{volatile_cache_machine()};
-};
-
 enum class Pass { Rebuild, Init, Check };
 enum class Moment { GroupSave, GridFailure, PassEnd };
 
@@ -65,7 +55,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class PassPositionDurability : public VolatileCacheMachine,
+class PassPositionDurability : public test::VolatileCacheMachine<kMembers, kNamespaceBytes>,
                                public test::HandlerHost,
                                public ::testing::WithParamInterface<Case> {
   protected:

@@ -246,8 +246,6 @@ bool LumraPhysicalDrive::writes_may_be_cached() {
     return rc == 0 ? enabled : rc != -lumra::kENOTSUP;
 }
 
-int LumraPhysicalDrive::make_writes_durable() { return writes_may_be_cached() ? flush() : 0; }
-
 int32_t LumraPhysicalDrive::numa_node() const {
     if (pd_type != kPdtNvmePci) return -1;
     if (state != kPdsOnline && state != kPdsRebuild && state != kPdsUnconfiguredGood) return -1;

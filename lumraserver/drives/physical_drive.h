@@ -157,8 +157,6 @@ class LumraPhysicalDrive {
     // True when writes may still sit in a volatile write cache: the drive's cache is on, or
     // its state could not be read (a kind without such a cache says so).
     bool writes_may_be_cached();
-    // What was written so far on the media: a flush when writes may be cached.
-    int make_writes_durable();
     int32_t numa_node() const;
     PdLedInfo led_info() const;
     // The state's text form.
