@@ -101,7 +101,11 @@ double executor_cpu_seconds() {
 // slowest request of the phase, which a lost wake-up would hold up for the park time-out.
 class WakeWindow {
   public:
-    WakeWindow() : start_(lumra::sim::cuda::idle_wake_stats()), answers_(answers()) {}
+    WakeWindow()
+        : start_(lumra::sim::cuda::idle_wake_stats()),
+          answers_(answers()),
+          cpu0_(cpu_seconds()),
+          t0_(Clock::now()) {}
     // One request, timed.
     template <class F>
     bool timed(F&& f) {
@@ -115,6 +119,7 @@ class WakeWindow {
         return ok;
     }
     void print(const std::string& phase, std::uint64_t requests) const {
+        const double cpu = cpu_seconds() - cpu0_, wall = seconds_since(t0_);
         const lumra::sim::cuda::IdleWakeStats now = lumra::sim::cuda::idle_wake_stats();
         const lumra::sim::MiniportCounters later = answers();
         const double per = requests == 0 ? 0 : 1.0 / double(requests);
@@ -141,6 +146,9 @@ class WakeWindow {
             static_cast<long long>(later.gpu_answers_by_poller - answers_.gpu_answers_by_poller),
             static_cast<long long>(later.answer_waits_timed_out - answers_.answer_waits_timed_out),
             static_cast<long long>(later.answer_wake_ups_missed - answers_.answer_wake_ups_missed));
+        // The process's CPU time over the phase (every thread: writers, grids, drive models).
+        std::printf("cost per request, %s: %.1f us of CPU, %.1f us of wall time\n", phase.c_str(),
+                    1e6 * cpu * per, 1e6 * wall * per);
     }
 
   private:
@@ -150,6 +158,8 @@ class WakeWindow {
     }
     lumra::sim::cuda::IdleWakeStats start_;
     lumra::sim::MiniportCounters answers_;
+    double cpu0_;
+    Clock::time_point t0_;
     std::atomic<std::uint64_t> slowest_ns_{0};
 };
 
