@@ -342,6 +342,22 @@ TEST_F(EngineRun, AnIdleEngineClearsWorkPendingAndStillServesWhatComesLater) {
     rig_->stop();
 }
 
+TEST_F(EngineRun, EveryIdleStretchAfterWorkClearsWorkPendingAgain) {
+    group(1, 1, 64);
+    store(&rig_->ipc()->work_pending, std::uint64_t(1));
+    rig_->start();
+    Bytes data = pattern(4096, 9);
+    for (int stretch = 0; stretch < 3; ++stretch) {
+        lumra::sim::clock::advance(std::chrono::seconds(3));
+        ASSERT_TRUE(eventually([&] { return load(&rig_->ipc()->work_pending) == 0; }))
+            << "idle stretch " << stretch;
+        for (std::uint64_t lba = 0; lba < 4; ++lba)
+            ASSERT_EQ(rig_->io(0, 0x01, lba, 1, data.data()), 0);
+        EXPECT_EQ(load(&rig_->ipc()->work_pending), 1u);
+    }
+    rig_->stop();
+}
+
 TEST_F(EngineRun, CommandsTheGroupCannotTakeCompleteWithTheirStatus) {
     group(4, 3, 2 * 64);
     rig_->ipc()->active[0].flags = kSlotReadOnly;

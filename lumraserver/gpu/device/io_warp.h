@@ -222,28 +222,46 @@ SIMT_DEV bool group_work_waiting() {
 
 // The coordinator: raises the stop flag for everyone on a version change; after 2 s without
 // group work it clears work_pending (and sets it again if a command slipped in meanwhile), so
-// that the host may stop idle kernels; stores FAILED/MISSING again for given-up members whose
-// word the host overwrote with an active state before it acted on it.
+// that the host may stop idle kernels, and does so again after every later stretch of work;
+// stores FAILED/MISSING again for given-up members whose word the host overwrote with an
+// active state before it acted on it.
+//
+// The group queues and the activity stamp are looked at only when 2 s may have passed since the
+// last activity seen, not on every turn: the turn of a warp that scans every queue's tail and
+// head costs memory traffic on every command the I/O warps serve (and on the stand-in a wake-up
+// of the coordinator's block for each of their stores). Once idle is reported, the
+// driver's store of work_pending (it stores 1 after every posting) tells that work came again.
 SIMT_DEV void coordinator_main(Waiter& t) {
     lumra::IPCPage* page = ipc;
     bool idle_reported = false;
+    std::uint64_t look_at = 0;  // %globaltimer when the idle rule is looked at next
     while (!simt::asserted()) {
         if (run_version_changed()) {
             simt::st_release_sys(&g_run.stop, 1u);
             break;
         }
         const std::uint64_t now = simt::globaltimer_ns();
-        const bool work = simt::ld_acquire_sys(&g_run.busy_warps) != 0 || group_work_waiting();
-        // A command that ended after `now` was read leaves a stamp later than it: that is
-        // activity, not 2 s of idleness (the difference would wrap).
-        const std::uint64_t last = simt::ld_acquire_sys(&g_run.last_activity_ns);
-        if (work) {
-            idle_reported = false;
-        } else if (!idle_reported && now >= last && now - last >= kIdleAfterNs) {
-            simt::st_release_sys(&page->work_pending, std::uint64_t(0));
-            simt::fence_system();
-            if (group_work_waiting()) simt::st_release_sys(&page->work_pending, std::uint64_t(1));
-            idle_reported = true;
+        if (idle_reported) {
+            if (simt::ld_acquire_sys(&page->work_pending) != 0) {
+                idle_reported = false;
+                look_at = now + kIdleAfterNs;
+            }
+        } else if (now >= look_at) {
+            const bool work = simt::ld_acquire_sys(&g_run.busy_warps) != 0 || group_work_waiting();
+            // A command that ended after `now` was read leaves a stamp later than it: that is
+            // activity, not 2 s of idleness (the difference would wrap).
+            const std::uint64_t last = simt::ld_acquire_sys(&g_run.last_activity_ns);
+            if (work) {
+                look_at = now + kIdleAfterNs;
+            } else if (now < last || now - last < kIdleAfterNs) {
+                look_at = (now < last ? now : last) + kIdleAfterNs;
+            } else {
+                simt::st_release_sys(&page->work_pending, std::uint64_t(0));
+                simt::fence_system();
+                if (group_work_waiting())
+                    simt::st_release_sys(&page->work_pending, std::uint64_t(1));
+                idle_reported = true;
+            }
         }
         for (std::uint32_t inst = 0; inst < lumra::kDriveSlots; ++inst) {
             const std::uint32_t reported = simt::ld_acquire_sys(&g_run.given_up[inst]);
