@@ -198,8 +198,9 @@ TEST_P(ConfigCopyDurability, DrivesHoldTheSavedCopyAfterAPowerCutAtTheChange) {
     ASSERT_EQ(after.size(), before.size());
     for (const auto& [guid, d] : before)
         EXPECT_EQ(after.at(guid).state, d.state) << "PD" << d.pd_id << "\n" << log_.text();
-    if (c.change == Change::RebuildSpeedSet)
+    if (c.change == Change::RebuildSpeedSet) {
         EXPECT_EQ(saved().dg_map().at(0).rebuild_speed(), luapi::RBS_LOW);
+    }
     if (c.change == Change::MemberMarkedBad) {
         // The failed member stays out: the group goes on without it.
         EXPECT_EQ(describe(0).state(), luapi::DGS_DEGRADED) << log_.text();
