@@ -232,9 +232,14 @@ struct SimtThread : simt::cpu::FiberState {
     ShuffleKind shuffle = ShuffleKind::Index;
     int arg = 0;
     int width = 32;
+    // Barriers of the same mask the thread is still to meet once this one completes, without
+    // being resumed in between (syncwarp_twice).
+    unsigned int repeats = 0;
     std::uint64_t result = 0;
     int barrier_result = 0;
 };
+
+struct Scheduler;
 
 struct Block {
     Grid* grid = nullptr;
@@ -253,6 +258,12 @@ struct Block {
     std::vector<unsigned int> waiting_lanes;  // per warp, lanes in a collective
     std::vector<unsigned int> barrier_lanes;  // per warp, lanes at __syncthreads
     std::vector<unsigned int> paused_lanes;   // per warp, lanes in pause (parked or not yet)
+    // Per warp, lanes released from a collective or barrier that have not run since: a lane of
+    // the warp that waits runs one of them itself (wait_released).
+    std::vector<unsigned int> released_lanes;
+    // The scheduler of the OS thread that runs the block alone (null where blocks share one,
+    // in the deterministic mode: there no lane switches to another).
+    Scheduler* scheduler = nullptr;
     std::uint64_t stuck_since_ns = 0;         // sim time
     bool stuck_reported = false;
     bool barrier_kick = false;  // a thread arrived at __syncthreads: parked ones must come
@@ -285,6 +296,10 @@ struct Scheduler {
     std::atomic<SimtThread*> running{nullptr};
     std::atomic<unsigned int> rotation{1};
     bool last_turn = false;  // the fiber resumed last stopped at a turn (the block thread's)
+    // Switches from lane to lane left to the fiber resumed last (see wait_released), and
+    // whether it made one.
+    unsigned int switches_left = 0;
+    bool switched = false;
     clockid_t cpu_clock;
     const pid_t tid;
     // Watchdog's own bookkeeping, guarded by the watchdog mutex.
@@ -797,9 +812,57 @@ void check_abort(SimtThread& t) {
     if (t.block->grid->abort.load(std::memory_order_relaxed)) throw FiberAbort{};
 }
 
+// Lane switches a resumed fiber may make before it goes back to its scheduler: a warp whose
+// lanes meet only each other (a leader and its followers handing jobs back and forth) would
+// otherwise keep its OS thread from the other warps of the block for as long as it works.
+constexpr unsigned int kSwitchesPerResume = 64;
+
+// The thread `next` of the running block's scheduler runs from now on: what the scheduler
+// notes when it resumes a thread (see resume()), for a lane that another lane switches to.
+void note_running(Scheduler& s, SimtThread& next) {
+    next.block->released_lanes[next.warp] &= ~(1u << next.lane);
+    t_current = &next;
+    t_turn_sim_ns = 0;
+    simt::cpu::current_fiber = &next;
+    // For the watchdog a lane that runs on from a primitive is a resume.
+    s.resumes.store(s.resumes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    s.rotation.store(1, std::memory_order_relaxed);
+    s.running.store(&next, std::memory_order_relaxed);
+}
+
+// A lane released from a collective or barrier that `t`, about to wait, may run itself: the
+// first after t's lane in lane order, as the scheduler would come to them. Null when the
+// block's thread has none, or no switches left.
+SimtThread* released_peer(SimtThread& t) {
+    Block& b = *t.block;
+    Scheduler* s = b.scheduler;
+    if (s == nullptr || s->switches_left == 0) return nullptr;
+    b.released_lanes[t.warp] &= ~(1u << t.lane);  // the lane that released the others
+    for (;;) {
+        const unsigned int released = b.released_lanes[t.warp];
+        if (released == 0) return nullptr;
+        const unsigned int after = t.lane == 31 ? 0u : released & (~0u << (t.lane + 1));
+        const auto lane = static_cast<unsigned int>(__builtin_ctz(after != 0 ? after : released));
+        SimtThread& next = b.threads[t.warp * 32 + lane];
+        if (next.state == State::Ready && !next.fiber->finished()) return &next;
+        b.released_lanes[t.warp] &= ~(1u << lane);
+    }
+}
+
+// A lane that waits in a collective or barrier: the scheduler's next step would mostly be to
+// resume the lanes of its warp it released, one after the other. It runs the first of them
+// itself, one fiber switch where a yield and a resume take two.
 void wait_released(SimtThread& t) {
     do {
-        t.fiber->yield();
+        if (SimtThread* next = released_peer(t)) {
+            Scheduler& s = *t.block->scheduler;
+            --s.switches_left;
+            s.switched = true;
+            note_running(s, *next);
+            t.fiber->switch_to(*next->fiber);
+        } else {
+            t.fiber->yield();
+        }
         check_abort(t);
     } while (t.state == State::Barrier || t.state == State::Collective);
 }
@@ -839,6 +902,7 @@ void release_barrier(Block& b) {
             if (t.state != State::Barrier) continue;
             t.state = State::Ready;
             t.barrier_result = b.barrier_count;
+            b.released_lanes[w] |= 1u << t.lane;
         }
         b.barrier_lanes[w] = 0;
     }
@@ -906,50 +970,67 @@ void complete_collective(Block& b, unsigned int warp, unsigned int mask) {
                 break;
         }
     }
+    // A lane with barriers still to meet enters the next one at once: it stays held.
+    unsigned int held = 0;
     for (unsigned int lane = 0; lane < 32; ++lane) {
         if ((mask >> lane & 1u) == 0) continue;
-        b.threads[warp * 32 + lane].state = State::Ready;
+        SimtThread& t = b.threads[warp * 32 + lane];
+        if (t.repeats != 0) {
+            --t.repeats;
+            held |= 1u << lane;
+        } else {
+            t.state = State::Ready;
+        }
     }
-    b.waiting_lanes[warp] &= ~mask;
+    b.waiting_lanes[warp] &= ~mask | held;
+    b.released_lanes[warp] |= mask & ~held;
+    // Every lane of the mask held again: the next barrier is complete as well.
+    if (held == mask) complete_collective(b, warp, mask);
+}
+
+// Fails the launch of a collective whose mask leaves out the calling lane or names lanes that
+// have exited. Out of line: the messages' strings would otherwise take a frame of their own in
+// every lane's stack at every collective.
+[[noreturn, gnu::cold, gnu::noinline]] void bad_collective_mask(SimtThread& t, unsigned int mask) {
+    Block& b = *t.block;
+    if ((mask & (1u << t.lane)) == 0) {
+        b.grid->fail(cudaErrorLaunchFailure,
+                     block_name(b) + " thread " + std::to_string(t.ids.rank) + ": " +
+                         collective_name(t) + " with a mask that leaves out the calling lane");
+        throw FiberAbort{};
+    }
+    std::ostringstream why;
+    why << block_name(b) << " warp " << t.warp << ": " << collective_name(t) << " mask 0x"
+        << std::hex << mask << " names lanes that have exited (0x"
+        << (mask & b.exited_lanes[t.warp]) << ")";
+    b.grid->fail(cudaErrorLaunchFailure, why.str());
+    throw FiberAbort{};
 }
 
 std::uint64_t collective(Collective kind, unsigned int mask, std::uint64_t value,
-                         ShuffleKind shuffle, int arg, int width) {
+                         ShuffleKind shuffle, int arg, int width, unsigned int times = 1) {
     SimtThread& t = self();
     check_abort(t);
     Block& b = *t.block;
     t.kind = kind;
     t.shuffle = shuffle;
     const unsigned int bit = 1u << t.lane;
-    if ((mask & bit) == 0) {
-        b.grid->fail(cudaErrorLaunchFailure,
-                     block_name(b) + " thread " + std::to_string(t.ids.rank) + ": " +
-                         collective_name(t) + " with a mask that leaves out the calling lane");
-        throw FiberAbort{};
-    }
-    if ((mask & b.exited_lanes[t.warp]) != 0) {
-        std::ostringstream why;
-        why << block_name(b) << " warp " << t.warp << ": " << collective_name(t) << " mask 0x"
-            << std::hex << mask << " names lanes that have exited (0x"
-            << (mask & b.exited_lanes[t.warp]) << ")";
-        b.grid->fail(cudaErrorLaunchFailure, why.str());
-        throw FiberAbort{};
-    }
+    if ((mask & bit) == 0 || (mask & b.exited_lanes[t.warp]) != 0) bad_collective_mask(t, mask);
     if (width <= 0 || width > 32 || (width & (width - 1)) != 0) width = 32;
     t.mask = mask;
     t.value = value;
     t.arg = arg;
     t.width = width;
+    t.repeats = times - 1;
     t.state = State::Collective;
     t.waiting_in = collective_name(t);
     t.synced = true;
     b.waiting_lanes[t.warp] |= bit;
     for (unsigned int m = mask & b.paused_lanes[t.warp] & ~bit; m != 0; m &= m - 1)
         b.threads[t.warp * 32 + static_cast<unsigned int>(__builtin_ctz(m))].kicked = true;
-    if (collective_complete(b, t.warp, mask))
-        complete_collective(b, t.warp, mask);
-    else
-        wait_released(t);
+    if (collective_complete(b, t.warp, mask)) complete_collective(b, t.warp, mask);
+    // Held still: by peers yet to come, or by its own next barrier.
+    if (t.state == State::Collective) wait_released(t);
     return t.result;
 }
 
@@ -1094,6 +1175,7 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
     b->waiting_lanes.assign(warps, 0);
     b->barrier_lanes.assign(warps, 0);
     b->paused_lanes.assign(warps, 0);
+    b->released_lanes.assign(warps, 0);
     if (n % 32 != 0) b->exited_lanes[warps - 1] = ~((1u << (n % 32)) - 1);
     if (FiberGroup::sanitized()) {
         for (unsigned int w = 0; w < warps; ++w) {
@@ -1124,8 +1206,12 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
 }
 
 // `lanes`: the lanes of a rotation that share the thread's time, this one included (1 for a
-// thread that starts or runs on from a primitive).
-void resume(Scheduler& s, SimtThread& t, unsigned int lanes = 1) {
+// thread that starts or runs on from a primitive). Returns the thread that came back: t, or a
+// lane of its warp that t (or a lane t switched to) switched to (s.switched then).
+SimtThread& resume(Scheduler& s, SimtThread& t, unsigned int lanes = 1) {
+    t.block->released_lanes[t.warp] &= ~(1u << t.lane);
+    s.switches_left = kSwitchesPerResume;
+    s.switched = false;
     t_current = &t;
     t_turn_sim_ns = 0;
     simt::cpu::current_fiber = &t;
@@ -1136,12 +1222,13 @@ void resume(Scheduler& s, SimtThread& t, unsigned int lanes = 1) {
         s.resumes.store(s.resumes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     s.rotation.store(lanes, std::memory_order_relaxed);
     s.running.store(&t, std::memory_order_relaxed);
-    t.fiber->resume();
-    s.last_turn = t.state == State::Turn;
+    SimtThread& back = *static_cast<SimtThread*>(t.fiber->resume()->arg());
+    s.last_turn = back.state == State::Turn;
     // Within a rotation a lane is always running.
     if (!s.last_turn) s.running.store(nullptr, std::memory_order_relaxed);
     t_current = nullptr;
     simt::cpu::current_fiber = nullptr;
+    return back;
 }
 
 struct PassResult {
@@ -1265,18 +1352,21 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
         }
         t.skipped = 0;
         const bool was_idle = t.state == State::Paused && t.idle;
-        resume(s, t);
+        // The lane that came back: t, or one of its warp that ran after a switch (work: the
+        // lanes of a warp switch only to lanes released by a peer).
+        SimtThread& back = resume(s, t);
         ++r.ran;
-        if (t.state == State::Turn) {
-            turns |= 1u << t.lane;
+        if (s.switched) r.progress = true;
+        if (back.state == State::Turn) {
+            turns |= 1u << back.lane;
             ++turn_count;
             return;
         }
-        if (t.state == State::Paused && t.idle && !t.watchable)
-            t.skip = std::min(t.skip * 2 + 1, 15u);
+        if (back.state == State::Paused && back.idle && !back.watchable)
+            back.skip = std::min(back.skip * 2 + 1, 15u);
         // Into a barrier or collective after work of its own: progress, though it now waits.
-        if ((t.state == State::Barrier || t.state == State::Collective) &&
-            (!was_idle || t.stored_since_pause))
+        if ((back.state == State::Barrier || back.state == State::Collective) &&
+            (!was_idle || back.stored_since_pause))
             r.progress = true;
     };
     // The lanes of the warp at hand that took a turn run on, in lane order, until each has
@@ -1291,8 +1381,17 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
                 const unsigned int lanes = turn_count;
                 turns &= ~bit;
                 if (lanes == 1) t.stores_until_turn = ~0u;
-                resume(s, t, lanes);
+                SimtThread& back = resume(s, t, lanes);
                 if (lanes == 1) t.stores_until_turn = kStoresPerTurn;
+                if (s.switched) {
+                    // t waits in a primitive or was run again by a lane it switched to; the
+                    // lane that came back may be at a turn of its own.
+                    r.progress = true;
+                    if (&back != &t && back.state == State::Turn) {
+                        turns |= 1u << back.lane;
+                        ++turn_count;
+                    }
+                }
                 if (t.state == State::Turn) {
                     turns |= bit;
                     continue;
@@ -1468,6 +1567,7 @@ bool spin_for_change(const Block& b, const Sleeper& s, std::uint64_t* generation
 
 void run_block_on_this_thread(Block& b) {
     Scheduler s;
+    b.scheduler = &s;
     Sleeper sleeper;
     watch(&s);
     unsigned int backoff_us = 0;
@@ -1810,6 +1910,10 @@ int syncthreads_count(int predicate) {
 
 void syncwarp(unsigned int mask) {
     lumra::sim::cuda::collective(Collective::Sync, mask, 0, ShuffleKind::Index, 0, 32);
+}
+
+void syncwarp_twice(unsigned int mask) {
+    lumra::sim::cuda::collective(Collective::Sync, mask, 0, ShuffleKind::Index, 0, 32, 2);
 }
 
 unsigned int ballot(unsigned int mask, int predicate) {

@@ -242,20 +242,37 @@ Fiber::~Fiber() {
     if (stack_ != nullptr) t_stacks.give(stack_, stack_map_bytes_);
 }
 
-void Fiber::resume() {
+namespace {
+
+// What a jump hands the fiber or scheduler it enters: the fiber that jumped (null: the
+// scheduler) and the fiber entered (null: the scheduler). Set just before every jump and read
+// just after it lands, on the same OS thread: fibers never migrate.
+struct Handover {
+    Fiber* from = nullptr;
+    Fiber* to = nullptr;
+};
+constinit thread_local Handover t_handover;
+
+}  // namespace
+
+Fiber* Fiber::resume() {
 #if defined(LUMRA_FIBER_ASAN)
-    __sanitizer_start_switch_fiber(&caller_fake_stack_, static_cast<char*>(stack_) + page_bytes(),
+    void* scheduler_fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&scheduler_fake_stack, static_cast<char*>(stack_) + page_bytes(),
                                    stack_map_bytes_ - page_bytes());
 #endif
 #if defined(LUMRA_FIBER_TSAN)
     tsan_caller_ = __tsan_get_current_fiber();
     tsan_switch(tsan_fiber_, &tsan_switch_in_);
 #endif
-    bctx::transfer_t t = bctx::jump_fcontext(context_, this);
+    t_handover = {nullptr, this};
+    const bctx::transfer_t t = bctx::jump_fcontext(context_, nullptr);
 #if defined(LUMRA_FIBER_ASAN)
-    __sanitizer_finish_switch_fiber(caller_fake_stack_, nullptr, nullptr);
+    __sanitizer_finish_switch_fiber(scheduler_fake_stack, nullptr, nullptr);
 #endif
-    context_ = t.fctx;
+    Fiber* back = t_handover.from;
+    back->context_ = t.fctx;
+    return back;
 }
 
 void Fiber::yield() {
@@ -265,23 +282,54 @@ void Fiber::yield() {
 #if defined(LUMRA_FIBER_TSAN)
     tsan_switch(tsan_caller_, &tsan_switch_out_);
 #endif
-    bctx::transfer_t t = bctx::jump_fcontext(caller_, nullptr);
-    caller_ = t.fctx;
-    switch_in_done();
+    t_handover = {this, nullptr};
+    entered(bctx::jump_fcontext(caller_, nullptr));
 }
 
-void Fiber::switch_in_done() {
+void Fiber::switch_to(Fiber& next) {
 #if defined(LUMRA_FIBER_ASAN)
-    __sanitizer_finish_switch_fiber(fake_stack_, &caller_stack_bottom_, &caller_stack_size_);
+    __sanitizer_start_switch_fiber(&fake_stack_, static_cast<char*>(next.stack_) + page_bytes(),
+                                   next.stack_map_bytes_ - page_bytes());
 #endif
+#if defined(LUMRA_FIBER_TSAN)
+    // Lanes of one warp mostly share a context: nothing to switch then.
+    if (next.tsan_fiber_ != tsan_fiber_) tsan_switch(next.tsan_fiber_, &next.tsan_switch_in_);
+#endif
+    t_handover = {this, &next};
+    entered(bctx::jump_fcontext(next.context_, nullptr));
+}
+
+Fiber* Fiber::entered(bctx::transfer_t t) {
+    const Handover h = t_handover;
+    Fiber* self = h.to;
+    if (h.from == nullptr) {
+        // From the scheduler: the context to return to is the one that just jumped.
+        self->caller_ = t.fctx;
+#if defined(LUMRA_FIBER_ASAN)
+        __sanitizer_finish_switch_fiber(self->fake_stack_, &self->caller_stack_bottom_,
+                                        &self->caller_stack_size_);
+#endif
+        return self;
+    }
+    // From a fiber of the same scheduler: it waits where it jumped, and this one returns to
+    // the scheduler it would have returned to.
+    h.from->context_ = t.fctx;
+    self->caller_ = h.from->caller_;
+#if defined(LUMRA_FIBER_ASAN)
+    __sanitizer_finish_switch_fiber(self->fake_stack_, nullptr, nullptr);
+    self->caller_stack_bottom_ = h.from->caller_stack_bottom_;
+    self->caller_stack_size_ = h.from->caller_stack_size_;
+#endif
+#if defined(LUMRA_FIBER_TSAN)
+    self->tsan_caller_ = h.from->tsan_caller_;
+#endif
+    return self;
 }
 
 // The entry and the end of a fiber carry no sanitizer frames: neither returns, and a frame
 // entered there would stay on the stack of a context that the other lanes of its group share.
 LUMRA_FIBER_NO_TSAN void Fiber::trampoline(bctx::transfer_t t) {
-    Fiber* self = static_cast<Fiber*>(t.data);
-    self->caller_ = t.fctx;
-    self->switch_in_done();
+    Fiber* self = entered(t);
     self->entry_(self->arg_);
     self->abandon();
 }
@@ -295,6 +343,7 @@ LUMRA_FIBER_NO_TSAN void Fiber::abandon() {
 #if defined(LUMRA_FIBER_TSAN)
     tsan_switch(tsan_caller_, &tsan_switch_out_);
 #endif
+    t_handover = {this, nullptr};
     bctx::jump_fcontext(caller_, nullptr);
     std::abort();  // a finished fiber is never resumed
 }

@@ -48,11 +48,20 @@ class Fiber {
     Fiber(const Fiber&) = delete;
     Fiber& operator=(const Fiber&) = delete;
 
-    // Runs the fiber until it yields or its entry returns. Called by its scheduler.
-    void resume();
-    // Returns to the scheduler that resumed this fiber. Called on the fiber itself.
+    // Runs the fiber until it, or a fiber it switched to (switch_to), yields or its entry
+    // returns; returns the fiber that came back. Called by its scheduler.
+    Fiber* resume();
+    // Returns to the scheduler that resumed this fiber, or the fiber that switched to it.
+    // Called on the fiber itself.
     void yield();
+    // Called on the fiber itself: runs `next`, a fiber of the same scheduler that has started
+    // and now waits in yield() or switch_to(), as if the scheduler had resumed it; this one
+    // waits until it is resumed or switched to in turn. Next yields to the scheduler that
+    // resumed this one. One switch where a yield and a resume would take two.
+    void switch_to(Fiber& next);
     bool finished() const { return finished_; }
+    // The argument its entry was given.
+    void* arg() const { return arg_; }
     // Ends the fiber from its own stack without unwinding it (after a fault in device
     // code); control returns to the scheduler as if the entry had returned.
     [[noreturn]] void abandon();
@@ -68,7 +77,9 @@ class Fiber {
 
   private:
     static void trampoline(boost::context::detail::transfer_t t);
-    void switch_in_done();
+    // On the stack of the fiber just entered: takes over what the jump handed it (who came
+    // in, and the context to go back to). Returns the fiber entered.
+    static Fiber* entered(boost::context::detail::transfer_t t);
 
     Entry entry_;
     void* arg_;
@@ -77,9 +88,8 @@ class Fiber {
     boost::context::detail::fcontext_t context_ = nullptr;
     boost::context::detail::fcontext_t caller_ = nullptr;
     bool finished_ = false;
-    // AddressSanitizer bookkeeping of the two stacks this fiber switches between.
+    // AddressSanitizer bookkeeping of this fiber's stack and of its scheduler's.
     void* fake_stack_ = nullptr;
-    void* caller_fake_stack_ = nullptr;
     const void* caller_stack_bottom_ = nullptr;
     std::size_t caller_stack_size_ = 0;
     // ThreadSanitizer's context of this fiber (its own or its group's) and of the thread that

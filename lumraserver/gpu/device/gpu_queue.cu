@@ -145,7 +145,8 @@ SIMT_DEV bool team_share(WarpCtx& w) {
 
 // The lanes of a warp other than its leader: their share of every step's page work.
 SIMT_DEV void team_follow(WarpCtx& w) {
-    while (team_next(w)) team_end(w, team_share(w));
+    for (bool more = team_next(w); more; more = team_end_next(w, team_share(w))) {
+    }
 }
 
 // Keeps the warp's stamp at zero until the run ends.

@@ -81,6 +81,11 @@ SIMT_DEV T* dyn_smem() {
 SIMT_DEV void syncthreads() { __syncthreads(); }
 SIMT_DEV int syncthreads_count(int predicate) { return __syncthreads_count(predicate); }
 SIMT_DEV void syncwarp(unsigned int mask) { __syncwarp(mask); }
+// Two warp barriers in a row, with nothing of the caller's in between.
+SIMT_DEV void syncwarp_twice(unsigned int mask) {
+    __syncwarp(mask);
+    __syncwarp(mask);
+}
 SIMT_DEV unsigned int ballot(unsigned int mask, bool predicate) {
     return __ballot_sync(mask, predicate);
 }
@@ -272,6 +277,7 @@ inline T* dyn_smem() {
 inline void syncthreads() { cpu::syncthreads(); }
 inline int syncthreads_count(int predicate) { return cpu::syncthreads_count(predicate); }
 inline void syncwarp(unsigned int mask) { cpu::syncwarp(mask); }
+inline void syncwarp_twice(unsigned int mask) { cpu::syncwarp_twice(mask); }
 inline unsigned int ballot(unsigned int mask, bool predicate) {
     return cpu::ballot(mask, predicate ? 1 : 0);
 }

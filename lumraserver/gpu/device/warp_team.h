@@ -225,4 +225,14 @@ SIMT_DEV bool team_next(const WarpCtx& w) {
     return w.job.kind != kTeamStop;
 }
 
+// The other lanes: team_end() of their share (`ok`: without a failure) and team_next() in one.
+// Between the two barriers a follower has nothing to do, so it meets both in one call: on the
+// stand-in's executor it is then resumed once a job, not once at the end of one and again at
+// the start of the next.
+SIMT_DEV bool team_end_next(WarpCtx& w, bool ok) {
+    if (!ok) simt::atomic_add(&w.job_failures, 1u);
+    simt::syncwarp_twice(simt::kFullMask);
+    return w.job.kind != kTeamStop;
+}
+
 }  // namespace lumra::dev

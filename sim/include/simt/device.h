@@ -30,6 +30,10 @@ const ThreadIds& ids();
 void syncthreads();
 int syncthreads_count(int predicate);
 void syncwarp(unsigned int mask);
+// Two warp barriers one after the other with the same mask, with nothing in between for the
+// calling lane: it is not resumed between them (the lane that completes the first finds the
+// caller in the second already).
+void syncwarp_twice(unsigned int mask);
 unsigned int ballot(unsigned int mask, int predicate);
 unsigned int activemask();
 

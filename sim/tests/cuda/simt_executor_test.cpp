@@ -135,6 +135,77 @@ SIMT_KERNEL(64, lanes_in_step, std::uint32_t* counts, std::uint32_t* lags, std::
     lags[me] = lag;
 }
 
+// Warp 0: lane 0 posts jobs 1..n, each between two barriers; lanes 1-31 end a job and wait
+// for the next in one call, and note each job they see and each they see out of turn. Warp 1:
+// every lane meets both barriers in one call, n times, and counts its rounds.
+SIMT_KERNEL(64, twice_jobs, std::uint32_t* words, std::uint32_t n) {
+    std::uint32_t* job = &words[0];
+    std::uint32_t* seen = &words[32];
+    std::uint32_t* out_of_turn = &words[64];
+    std::uint32_t* rounds = &words[96];
+    const unsigned int lane = simt::lane_id();
+    if (simt::warp_id() == 1) {
+        for (std::uint32_t i = 0; i < n; ++i) simt::syncwarp_twice(simt::kFullMask);
+        rounds[lane] = n;
+        return;
+    }
+    if (lane == 0) {
+        for (std::uint32_t i = 1; i <= n + 1; ++i) {
+            simt::st_relaxed_sys(job, i <= n ? i : 0u);
+            simt::syncwarp(simt::kFullMask);  // the job is out
+            if (i <= n) simt::syncwarp(simt::kFullMask);  // every share is done
+        }
+        return;
+    }
+    simt::syncwarp(simt::kFullMask);
+    std::uint32_t last = 0;
+    for (std::uint32_t j = simt::ld_relaxed_sys(job); j != 0; j = simt::ld_relaxed_sys(job)) {
+        if (j != last + 1) simt::st_relaxed_sys(&out_of_turn[lane], out_of_turn[lane] + 1);
+        simt::st_relaxed_sys(&seen[lane], seen[lane] + 1);
+        last = j;
+        simt::syncwarp_twice(simt::kFullMask);
+    }
+}
+
+TEST_P(Executor, LanesThatMeetTwoBarriersInOneCallSeeEveryJobOnce) {
+    constexpr std::uint32_t kJobs = 200;
+    std::uint32_t* words = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&words), 128 * 4), cudaSuccess);
+    ASSERT_EQ(cudaMemset(words, 0, 128 * 4), cudaSuccess);
+    ASSERT_EQ(launch(twice_jobs, 1, 64, 0, nullptr, words, kJobs), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<std::uint32_t> out(128);
+    ASSERT_EQ(cudaMemcpy(out.data(), words, out.size() * 4, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (unsigned int lane = 1; lane < 32; ++lane) {
+        EXPECT_EQ(out[32 + lane], kJobs) << "jobs seen by lane " << lane;
+        EXPECT_EQ(out[64 + lane], 0u) << "jobs lane " << lane << " saw out of turn";
+    }
+    for (unsigned int lane = 0; lane < 32; ++lane)
+        EXPECT_EQ(out[96 + lane], kJobs) << "rounds of warp 1 lane " << lane;
+    cudaFree(words);
+}
+
+// Warp 0 votes on `stop` until a lane sees it set: its lanes meet nobody but each other and
+// never pause. Warp 1 sets it. The second warp gets its turn on the block's thread all the
+// same, or the launch never ends.
+SIMT_KERNEL(64, lanes_that_only_meet_each_other, std::uint32_t* stop) {
+    if (simt::warp_id() == 1) {
+        if (simt::lane_id() == 0) simt::st_relaxed_sys(stop, 1u);
+        return;
+    }
+    while (!simt::any(simt::kFullMask, simt::ld_relaxed_sys(stop) != 0)) {
+    }
+}
+
+TEST_P(Executor, AWarpWhoseLanesOnlyMeetEachOtherLeavesTheOtherWarpsTheirTurn) {
+    std::uint32_t* stop = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&stop), 4), cudaSuccess);
+    ASSERT_EQ(cudaMemset(stop, 0, 4), cudaSuccess);
+    ASSERT_EQ(launch(lanes_that_only_meet_each_other, 1, 64, 0, nullptr, stop), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    cudaFree(stop);
+}
+
 class ExecutorTurns : public FreshGpu {};
 
 TEST_F(ExecutorTurns, LanesOfAWarpStepThroughTheirStoresTogether) {

@@ -36,12 +36,12 @@ SIMT_DEVVAR(HandoffWords, handoff_words, sizeof(HandoffWords));
 namespace {
 
 // Lanes 1-31 of a warp: a job at each barrier pair until stop.
+// The end of a job and the start of the next are one call, as the engine's followers make it.
 SIMT_DEV void follow_jobs() {
-    for (;;) {
-        simt::syncwarp(simt::kFullMask);
-        if (handoff_words.stop != 0) break;
+    simt::syncwarp(simt::kFullMask);
+    while (handoff_words.stop == 0) {
         if (simt::lane_id() == 1) ++handoff_words.seen;
-        simt::syncwarp(simt::kFullMask);
+        simt::syncwarp_twice(simt::kFullMask);
     }
 }
 
