@@ -71,6 +71,16 @@ template <class V>
 LUMRA_STEP_INLINE inline Pair<V>& operator^=(Pair<V>& x, Pair<V> y) { return x = x ^ y; }
 typedef std::uint64_t V2 __attribute__((vector_size(16)));
 typedef std::uint64_t V4 __attribute__((vector_size(32)));
+// The same vectors seen as bytes, for the operations that work byte by byte (signed: for the
+// compare on the top bit).
+typedef unsigned char B16 __attribute__((vector_size(16)));
+typedef unsigned char B32 __attribute__((vector_size(32)));
+typedef signed char S16 __attribute__((vector_size(16)));
+typedef signed char S32 __attribute__((vector_size(32)));
+template <class V>
+using BytesOf = std::conditional_t<sizeof(V) == 16, B16, B32>;
+template <class V>
+using SignedBytesOf = std::conditional_t<sizeof(V) == 16, S16, S32>;
 using Wide = Pair<V2>;
 using WideAvx2 = Pair<V4>;
 #else
@@ -124,6 +134,26 @@ SIMT_DEV LUMRA_STEP_INLINE W mul2(W v) {
     const W full = (high - (high >> 7)) | high;
     return ((v << 1) & 0xFEFEFEFEFEFEFEFEull) ^ (full & 0x1D1D1D1D1D1D1D1Dull);
 }
+#if defined(LUMRA_SIMT_CPU)
+// A vector step doubles byte by byte: a byte whose top bit is set (negative) takes the
+// reduction, and adding a byte to itself shifts it without carrying into its neighbour. Four
+// vector operations where the word form takes seven.
+// (No vector is passed or returned by value outside a Pair: its calling convention would
+// depend on the instruction set.)
+template <class V>
+SIMT_DEV LUMRA_STEP_INLINE void mul2_bytes(V& v) {
+    using B = BytesOf<V>;
+    const B x = reinterpret_cast<B>(v);
+    const B top = reinterpret_cast<B>(reinterpret_cast<SignedBytesOf<V>>(v) < 0);
+    v = reinterpret_cast<V>((x + x) ^ (top & 0x1D));
+}
+template <class V>
+SIMT_DEV LUMRA_STEP_INLINE Pair<V> mul2(Pair<V> v) {
+    mul2_bytes(v.a);
+    mul2_bytes(v.b);
+    return v;
+}
+#endif
 
 template <class W>
 SIMT_DEV LUMRA_STEP_INLINE W scale(const GfScale& s, W v) {
@@ -154,12 +184,74 @@ SIMT_DEV LUMRA_STEP_INLINE W scale(GfScaleDoubling s, W v) {
 }
 
 // The constants the steps multiply by. The CPU build holds every multiple (vector registers
-// are plenty); the GPU build doubles, since a two-block recovery holds two constants beside
-// its page loop in a function whose registers the leader's role shares.
+// are plenty) and, for the steps of 32-byte vectors, the products of the sixteen low and the
+// sixteen high nibbles, which a byte shuffle looks up (the processors with those vectors have
+// the shuffle; the baseline of 16-byte vectors has not, and stays bit-sliced); the GPU build
+// doubles, since a two-block recovery holds two constants beside its page loop in a function
+// whose registers the leader's role shares.
 #if defined(LUMRA_SIMT_CPU)
-using StepScale = GfScale;
-SIMT_DEV StepScale step_scale(std::uint32_t c) { return gf_scale(c); }
-SIMT_DEV StepScale step_scale_pow2(std::uint32_t e) { return gf_scale_pow2(e); }
+struct StepScale {
+    GfScale g;
+    B16 lo, hi;
+};
+SIMT_DEV StepScale step_scale_of(const GfScale& g) {
+    StepScale s{g, B16{}, B16{}};
+    for (std::uint32_t n = 0; n < 16; ++n) {
+        std::uint8_t lo = 0, hi = 0;
+        for (std::uint32_t b = 0; b < 4; ++b) {
+            if ((n >> b & 1u) == 0) continue;
+            lo ^= std::uint8_t(g.m[b]);
+            hi ^= std::uint8_t(g.m[b + 4]);
+        }
+        s.lo[n] = lo;
+        s.hi[n] = hi;
+    }
+    return s;
+}
+SIMT_DEV StepScale step_scale(std::uint32_t c) { return step_scale_of(gf_scale(c)); }
+SIMT_DEV StepScale step_scale_pow2(std::uint32_t e) { return step_scale_of(gf_scale_pow2(e)); }
+
+template <class W>
+SIMT_DEV LUMRA_STEP_INLINE W scale(const StepScale& s, W v) {
+    return scale(s.g, v);
+}
+
+// t[i] for every byte i (0 to 15) of a 32-byte vector, one 16-byte shuffle a half (a shuffle
+// across the whole vector takes several instructions to cross its halves).
+template <class B>
+SIMT_DEV LUMRA_STEP_INLINE void nibble_lookup(const B16& t, const B& i, B& out) {
+    const B16 low = __builtin_shufflevector(i, i, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                            14, 15);
+    const B16 high = __builtin_shufflevector(i, i, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                                             27, 28, 29, 30, 31);
+    const B16 a = __builtin_shuffle(t, low), b = __builtin_shuffle(t, high);
+    out = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+}
+
+template <class V>
+SIMT_DEV LUMRA_STEP_INLINE void scale_bytes(const StepScale& s, V& v) {
+    using B = BytesOf<V>;
+    // The shuffle takes each index modulo 16: the low nibble of each byte as it stands, the
+    // high one shifted down (what the shift moves in from the next byte lies above it).
+    const B low = reinterpret_cast<B>(v);
+    const B high = reinterpret_cast<B>(v >> 4);
+    B from_low, from_high;
+    nibble_lookup(s.lo, low, from_low);
+    nibble_lookup(s.hi, high, from_high);
+    v = reinterpret_cast<V>(from_low ^ from_high);
+}
+
+template <class V>
+SIMT_DEV LUMRA_STEP_INLINE Pair<V> scale(const StepScale& s, Pair<V> v) {
+    if constexpr (sizeof(V) == 32) {
+        scale_bytes(s, v.a);
+        scale_bytes(s, v.b);
+        return v;
+    } else {
+        return scale(s.g, v);
+    }
+}
 #else
 using StepScale = GfScaleDoubling;
 SIMT_DEV StepScale step_scale(std::uint32_t c) { return {0x0101010101010101ull * (c & 0xFFu)}; }
