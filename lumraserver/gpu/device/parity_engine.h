@@ -192,11 +192,11 @@ SIMT_DEV LUMRA_STEP_INLINE W scale(GfScaleDoubling s, W v) {
 #if defined(LUMRA_SIMT_CPU)
 struct StepScale {
     GfScale g;
-    B16 lo, hi;
+    B32 lo, hi;  // the products of each nibble value, in both 16-byte halves
 };
 SIMT_DEV StepScale step_scale_of(const GfScale& g) {
-    StepScale s{g, B16{}, B16{}};
-    for (std::uint32_t n = 0; n < 16; ++n) {
+    StepScale s{g, B32{}, B32{}};
+    for (std::uint32_t n = 0; n < 32; ++n) {
         std::uint8_t lo = 0, hi = 0;
         for (std::uint32_t b = 0; b < 4; ++b) {
             if ((n >> b & 1u) == 0) continue;
@@ -216,41 +216,37 @@ SIMT_DEV LUMRA_STEP_INLINE W scale(const StepScale& s, W v) {
     return scale(s.g, v);
 }
 
-// t[i] for every byte i (0 to 15) of a 32-byte vector, one 16-byte shuffle a half (a shuffle
-// across the whole vector takes several instructions to cross its halves).
-template <class B>
-SIMT_DEV LUMRA_STEP_INLINE void nibble_lookup(const B16& t, const B& i, B& out) {
-    const B16 low = __builtin_shufflevector(i, i, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                            14, 15);
-    const B16 high = __builtin_shufflevector(i, i, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
-                                             27, 28, 29, 30, 31);
-    const B16 a = __builtin_shuffle(t, low), b = __builtin_shuffle(t, high);
-    out = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+#if defined(__x86_64__)
+// t[i] for every byte i (each 0 to 15) of a 32-byte vector: the processor's byte shuffle
+// within each 16-byte half. Written out as the instruction: the compiler's generic shuffle
+// would have to cross the halves, and the intrinsic cannot be inlined into the step templates,
+// which are compiled for the baseline and take the wide instructions only where they are
+// inlined into the functions built for them (the only callers of 32-byte steps).
+SIMT_DEV LUMRA_STEP_INLINE void nibble_lookup(const B32& t, const B32& i, B32& out) {
+    asm("vpshufb %2, %1, %0" : "=x"(out) : "x"(t), "x"(i));
 }
 
 template <class V>
 SIMT_DEV LUMRA_STEP_INLINE void scale_bytes(const StepScale& s, V& v) {
-    using B = BytesOf<V>;
-    // The shuffle takes each index modulo 16: the low nibble of each byte as it stands, the
-    // high one shifted down (what the shift moves in from the next byte lies above it).
-    const B low = reinterpret_cast<B>(v);
-    const B high = reinterpret_cast<B>(v >> 4);
-    B from_low, from_high;
+    const B32 low = reinterpret_cast<B32>(v) & 0x0F;
+    const B32 high = reinterpret_cast<B32>(v >> 4) & 0x0F;
+    B32 from_low, from_high;
     nibble_lookup(s.lo, low, from_low);
     nibble_lookup(s.hi, high, from_high);
     v = reinterpret_cast<V>(from_low ^ from_high);
 }
+#endif
 
 template <class V>
 SIMT_DEV LUMRA_STEP_INLINE Pair<V> scale(const StepScale& s, Pair<V> v) {
+#if defined(__x86_64__)
     if constexpr (sizeof(V) == 32) {
         scale_bytes(s, v.a);
         scale_bytes(s, v.b);
         return v;
-    } else {
-        return scale(s.g, v);
     }
+#endif
+    return scale(s.g, v);
 }
 #else
 using StepScale = GfScaleDoubling;
