@@ -111,6 +111,7 @@ int LumraConfig::save(const PhysicalDriveMap* drives) {
     // Whatever this save leaves behind (the file alone, or nothing) is no longer the last whole
     // save that save_if_changed may skip against; only a whole save sets it again below.
     saved_image_.clear();
+    file_written_ = false;
     conf_.set_config_epoch(conf_.config_epoch() + 1);
     publish();
 
@@ -129,6 +130,7 @@ int LumraConfig::save(const PhysicalDriveMap* drives) {
         log()->error("Failed to write config to file {}", path);
         return written;
     }
+    file_written_ = true;
     if (!drives) return 0;
 
     const auto now =

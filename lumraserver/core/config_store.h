@@ -116,6 +116,9 @@ class LumraConfig {
     // config_epoch + 1, the file replaced atomically, then with drives a header and a copy on
     // every eligible drive in parallel. 0 or the failing step's negative code.
     int save(const PhysicalDriveMap* drives = nullptr);
+    // The last save replaced the file: a start reads what it saved, whatever became of the
+    // drives' copies.
+    bool last_save_reached_file() const { return file_written_; }
     // As save(&drives), unless the configuration and the drives that get a copy are what the
     // last save with drives wrote to all of them: then nothing is written and the result is 1.
     int save_if_changed(const PhysicalDriveMap& drives);
@@ -126,6 +129,7 @@ class LumraConfig {
 
     luapi::LumraConfig conf_;
     std::string saved_image_;  // of the last save with drives that wrote every copy; or empty
+    bool file_written_ = false;
     std::atomic<uint64_t> uuid_low_{0};
     std::atomic<uint64_t> uuid_high_{0};
     std::atomic<bool> subscription_{false};

@@ -55,8 +55,10 @@ void LumraService::end_threads() {
     if (gpu_thread_handle.joinable()) gpu_thread_handle.join();
 }
 
-void LumraService::save_config() {
-    if (config_store) config_store->save(&pd_map);
+bool LumraService::save_config() {
+    if (!config_store) return false;
+    config_store->save(&pd_map);
+    return config_store->last_save_reached_file();
 }
 
 void LumraService::notify_all_kinds() {

@@ -17,7 +17,8 @@
 //   server_core.cpp        the core as the server main starts and stops it
 //   service_pd.cpp, service_dg.cpp, service_vd.cpp, service_config.cpp, service_events.cpp,
 //   service_cc.cpp, service_status.cpp   the handlers by resource
-//   service_pd_edit.cpp, service_pd_replace.cpp   the drive edit and replace handlers
+//   service_pd_edit.cpp, service_pd_replace.cpp, service_pd_delete.cpp   the drive edit,
+//                          replace and delete handlers
 //   service_nvme.cpp       the NVMe and SCSI device listings and the extended version
 #pragma once
 
@@ -98,8 +99,9 @@ class LumraService : public ServiceCore {
     void finish_change(int32_t event_code, const std::map<std::string, std::string>& keys);
     // The GPU asserted, or its report was taken: the kernels are kept as they are.
     bool gpu_asserted() const;
-    // The save of save_and_notify without the notices.
-    void save_config();
+    // The save of save_and_notify without the notices. True when the configuration file now
+    // holds the configuration (the drives' copies aside): what a start would read.
+    bool save_config();
     void notify_all_kinds();
     // The drive's and the group's records follow the live objects (no save).
     void update_pd_config(const LumraPhysicalDrive& drive);

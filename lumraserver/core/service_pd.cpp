@@ -1,5 +1,4 @@
 // The physical-drive handlers: turning devices into drives of the service.
-#include <climits>
 #include <cstdint>
 #include <iterator>
 #include <mutex>
@@ -17,7 +16,6 @@
 #include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/platform/boot_disk.h"
 #include "lumraserver/platform/disk_enum.h"
-#include "lumraserver/platform/driver_switch.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/nvme_query.h"
 #include "lumraserver/platform/nvme_subsystem.h"
@@ -319,78 +317,6 @@ grpc::Status LumraService::PhysicalDriveDescribe(const luapi::PhysicalDriveDescr
     luapi::PhysicalDriveDetailInfo& detail = *reply->mutable_physical_drive_detail();
     fill_drive_info(*this, *found->second, detail);
     fill_smart_log(found->second->smart, *detail.mutable_smart_log());
-    return grpc::Status::OK;
-}
-
-}  // namespace lumra
-
-namespace lumra {
-
-namespace {
-
-constexpr int32_t kEventPdDeleted = 10008;
-
-// The teardown of one deleted drive: its metadata wiped, the object released (its destructor
-// stops its threads and driver resources), an NVMe controller given back to the system.
-int delete_pd_task(std::shared_ptr<LumraPhysicalDrive> drive) {
-    const std::string guid = drive->guid;
-    drive->wipe_metadata();
-    drive.reset();
-    lumra_os_nvme_unbind(guid);  // logs only when no controller has that NQN
-    return 0;
-}
-
-}  // namespace
-
-grpc::Status LumraService::PhysicalDriveDelete(const luapi::PhysicalDriveDeleteParameter* request,
-                                               luapi::PhysicalDriveDeleteReply* reply) {
-    // The replace handler holds the service mutex already.
-    std::unique_lock<std::mutex> service_lock(service_mutex, std::defer_lock);
-    if (!request->replace()) service_lock.lock();
-    if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
-    if (!config_store) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivated);
-
-    std::vector<uint32_t> deleted;
-    TaskGroup tasks;
-    for (const uint32_t pd_id : request->pd_ids()) {
-        auto refuse = [reply, pd_id](grpc::StatusCode code, const std::string& why) {
-            log()->warn("DeletePD: {}", why);
-            luapi::FailedIDStatus& failed = *reply->add_failed_pds();
-            failed.set_id(pd_id);
-            failed.set_code(static_cast<uint32_t>(code));
-            failed.set_error_message(why);
-        };
-        const std::string name = "PD" + std::to_string(pd_id);
-        std::string guid;
-        if (pd_id > static_cast<uint32_t>(INT32_MAX) ||
-            config_store->pd_guid(static_cast<int32_t>(pd_id), guid) != 0) {
-            refuse(grpc::StatusCode::NOT_FOUND, name + " not in lumra config");
-            continue;
-        }
-        auto found = pd_map.find(guid);
-        if (found == pd_map.end()) {
-            refuse(grpc::StatusCode::NOT_FOUND, name + " not in physical_drives");
-            continue;
-        }
-        if (found->second->flags & kPdfUsed) {
-            refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                   name + " is still used by DG" + std::to_string(found->second->dg_id));
-            continue;
-        }
-        hotspares.remove_spare(guid);
-        config_store->remove_pd_config(static_cast<int32_t>(pd_id));
-        deleted.push_back(pd_id);
-        std::shared_ptr<LumraPhysicalDrive> drive = std::move(found->second);
-        pd_map.erase(found);
-        tasks.add(
-            [drive = std::move(drive)]() mutable { return delete_pd_task(std::move(drive)); });
-        hotspares.save();
-    }
-    tasks.wait_all();
-    save_and_notify();
-    for (const uint32_t pd_id : deleted) {
-        if (event_db) event_db->insert_event(kEventPdDeleted, {{"pd_id", std::to_string(pd_id)}});
-    }
     return grpc::Status::OK;
 }
 

@@ -1,5 +1,6 @@
 // The drive's metadata area: region reads and writes, the wipe, the check of the on-drive
 // configuration copy at start-up, and the SED unlock when the drive is opened.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -94,7 +95,16 @@ int LumraPhysicalDrive::wipe_metadata() {
         return 0;
     }
     const std::vector<uint8_t> zeros(0x8000, 0);
-    return internal_write(zeros.data(), nr_sects * 512, zeros.size());
+    int rc = internal_write(zeros.data(), nr_sects * 512, zeros.size());
+    if (rc != 0) {
+        lumra::log()->error("PD{}: failed to wipe metadata", pd_id);
+        return rc;
+    }
+    // Held only in the drive's cache, the wipe would be undone by a power cut: the drive
+    // would come back with the copy of a configuration that no longer names it.
+    if (writes_may_be_cached()) rc = flush();
+    if (rc != 0) lumra::log()->error("PD{}: failed to flush the wiped metadata", pd_id);
+    return rc;
 }
 
 int LumraPhysicalDrive::check_metadata(uint64_t expected_epoch, uint64_t uuid_high,
@@ -128,6 +138,14 @@ int LumraPhysicalDrive::check_metadata(uint64_t expected_epoch, uint64_t uuid_hi
     uint64_t length = 0;
     switch (status) {
         case lumra::MetadataHeaderStatus::kBadMagic:
+            // A free drive whose area is blank holds nothing of this system yet (its first copy
+            // never arrived, or the area was wiped elsewhere): it stays a free drive and gets its
+            // copy with the next save. A member without its copy goes offline as below.
+            if (!(flags & kPdfUsed) && dg_id < 0 &&
+                std::all_of(header.begin(), header.end(), [](uint8_t b) { return b == 0; })) {
+                lumra::log()->info("PD{}: metadata area blank; a free drive", pd_id);
+                return 0;
+            }
             lumra::log()->error("PD{}: invalid metadata header; mark offline", pd_id);
             mark_offline();
             return -lumra::kEINVAL;

@@ -180,8 +180,6 @@ TEST_F(MetadataAreaTest, UnreadableOrUnknownHeadersMarkOffline) {
     } cases[] = {
         {"magic without its zero byte", [](Copy& c) { c.header[15] = '!'; },
          "error PD2: invalid metadata header; mark offline"},
-        {"blank area", [](Copy& c) { c.header.assign(4096, 0); },
-         "error PD2: invalid metadata header; mark offline"},
         {"config longer than its region",
          [](Copy& c) { put<uint32_t>(c.header, 0x38, 0x200001), reseal(c); },
          "error PD2: failed to read config in metadata; mark offline"},
@@ -202,6 +200,27 @@ TEST_F(MetadataAreaTest, UnreadableOrUnknownHeadersMarkOffline) {
         EXPECT_TRUE(host_.log.has(c.line)) << c.name << "\n" << host_.log.text();
         EXPECT_EQ(drive_->state, kPdsOffline) << c.name;
     }
+}
+
+// A blank area holds nothing of this system yet: a free drive stays free (its copy comes with
+// the next save), a member without its copy goes offline.
+TEST_F(MetadataAreaTest, ABlankAreaIsNoErrorForAFreeDriveOnly) {
+    Copy blank = current_copy();
+    blank.header.assign(4096, 0);
+    store(blank);
+    ASSERT_EQ(drive_->state, kPdsUnconfiguredGood);
+    EXPECT_EQ(check(), 0);
+    EXPECT_TRUE(host_.log.has("info PD2: metadata area blank; a free drive")) << host_.log.text();
+    EXPECT_EQ(drive_->state, kPdsUnconfiguredGood);
+    EXPECT_EQ(drive_->flags & kPdfDisabled, 0u);
+
+    drive_->assign_to_dg(0, false);
+    ASSERT_EQ(drive_->state, kPdsOnline);
+    host_.log.clear();
+    EXPECT_EQ(check(), -22);
+    EXPECT_TRUE(host_.log.has("error PD2: invalid metadata header; mark offline"))
+        << host_.log.text();
+    EXPECT_EQ(drive_->state, kPdsOffline);
 }
 
 TEST_F(MetadataAreaTest, ShortReadOfTheHeaderIsNoHeader) {
