@@ -202,6 +202,18 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
         }
         if (!status.ok()) {
             log()->error("PDReplace: Failed to delete PD{}", old_pd_id);
+            // A delete whose save failed kept the drive, as the file has it: it goes back to
+            // its position in the group.
+            auto kept = pd_map.find(old_guid);
+            if (kept != pd_map.end()) {
+                const std::shared_ptr<LumraPhysicalDrive> member = kept->second;
+                group->insert_member(member, static_cast<size_t>(position));
+                config_store->update_pd_config(*member);
+                config_store->update_dg_config(*group);
+                save_and_notify();
+                pds_to_prepare.push_back(member);
+                kick_gpu_thread(false);
+            }
             return status;
         }
     }

@@ -1073,6 +1073,49 @@ TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
     EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).uuid(), old_uuid);
 }
 
+// The configuration cannot be saved: the old member is not deleted, and the replace puts it
+// back at its position with its record, as the file has it.
+TEST_F(PdHandlers, AReplaceWhoseSaveFailsKeepsTheOldMember) {
+    start();
+    make_small_raid1();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(mark(1, "offline").ok());
+    const luapi::PhysicalDriveConfig old_record = stored().pd_map_v3().at(1);
+    const int unsaved = sim::faults::add({{"point", "win32.MoveFileExW"},
+                                          {"match", {{"path", "*lumra.conf.tmp"}}},
+                                          {"action", {{"fail", 21}}},
+                                          {"count", 0}});
+    ASSERT_GT(unsaved, 0);
+    grpc::Status status = replace(1, nqn(2));
+    EXPECT_GT(sim::faults::fired(unsaved), 0u);
+    sim::faults::remove(unsaved);
+    EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << status.error_message();
+    EXPECT_EQ(status.error_message(), "PD1 not deleted: failed to save the configuration");
+    {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        EXPECT_EQ(core_->pd_map.count(nqn(2)), 0u);
+        ASSERT_EQ(core_->pd_map.count(nqn(1)), 1u);
+        const std::shared_ptr<LumraPhysicalDrive> old = core_->pd_map.at(nqn(1));
+        ASSERT_EQ(core_->dg_map.at(0)->members.size(), 2u);
+        EXPECT_EQ(core_->dg_map.at(0)->members.at(1), old);
+        EXPECT_EQ(old->dg_id, 0);
+        EXPECT_EQ(old->state, kPdsOffline);
+        EXPECT_GE(old->instance, 0) << "its controller was given back";
+        const luapi::LumraConfig& config = core_->config_store->message();
+        EXPECT_EQ(config.pd_map_v3().at(1).guid(), nqn(1));
+        EXPECT_EQ(config.pd_map_v3().at(1).uuid(), old_record.uuid());
+        EXPECT_EQ(config.dg_map().at(0).physical_drives_map().at(1), nqn(1));
+        EXPECT_FALSE(find_record(config, nqn(2)).has_value());
+    }
+    // With the save back, the replace goes through.
+    status = replace(1, nqn(2));
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    std::lock_guard<std::mutex> lock(core_->service_mutex);
+    EXPECT_EQ(core_->pd_map.count(nqn(1)), 0u);
+    ASSERT_EQ(core_->pd_map.count(nqn(2)), 1u);
+    EXPECT_EQ(core_->dg_map.at(0)->members.at(1), core_->pd_map.at(nqn(2)));
+}
+
 TEST_F(PdHandlers, ScsiListingShowsTheDisksButTheBootDiskAndWhichAreDrives) {
     auto scsi_list = [&] {
         grpc::ClientContext context;
