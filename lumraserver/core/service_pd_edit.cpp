@@ -106,6 +106,11 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
         const bool admitted = spare ? (drive->state != kPdsUnconfiguredBad || val == "none")
                                     : drive->state == kPdsUnconfiguredGood;
         if (!admitted) return not_in_valid_state(pd_id, *drive);
+        // What puts the drive back when the save does not reach the file.
+        std::set<int32_t> served;  // empty for no spare
+        hotspares.get_spare_dgs(guid, served);
+        const auto spare_map = config_store->message().hotspares();
+        const luapi::PhysicalDriveConfig record = config_store->message().pd_map_v3().at(pd_id);
         hotspares.remove_spare(guid);
         if (val == "global") {
             hotspares.add_spare(drive, {HotspareManager::kAnyGroup});
@@ -127,7 +132,15 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
         hotspares.save();
         // The record follows the spare flag, so a drive that stopped being a spare is free.
         config_store->update_pd_config(*drive);
-        save_and_notify();
+        if (!save_config()) {
+            hotspares.remove_spare(guid);
+            if (!served.empty()) hotspares.add_spare(drive, served);
+            *config_store->message().mutable_hotspares() = spare_map;
+            (*config_store->message().mutable_pd_map_v3())[pd_id] = record;
+            return grpc::Status(grpc::StatusCode::INTERNAL,
+                                "PD" + std::to_string(pd_id) + ": failed to save the configuration");
+        }
+        notify_all_kinds();
         return grpc::Status::OK;
     }
 

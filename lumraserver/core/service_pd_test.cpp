@@ -801,6 +801,71 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
     EXPECT_FALSE(record_of(nqn(3))->flags() & kPdfLocating);
 }
 
+// A spare assignment or release whose save does not reach the file is undone and reported:
+// the drive stays as the file has it.
+TEST_F(PdHandlers, ASpareChangeWhoseSaveFailsIsUndone) {
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({nqn(0), nqn(1)}, created, 32ull << 20).ok());
+    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+    auto edit = [&](int32_t pd_id, const std::string& val) {
+        grpc::ClientContext context;
+        luapi::PhysicalDriveEditRequest request;
+        request.set_pd_id(pd_id);
+        request.set_attr("hotspare");
+        request.set_val(val);
+        luapi::PhysicalDriveEditReply reply;
+        return pub_->PhysicalDriveEdit(&context, request, &reply);
+    };
+    struct Seen {
+        std::set<int32_t> groups;
+        uint32_t flags;
+        luapi::LumraConfig config;
+    };
+    auto seen = [&](int32_t pd_id) {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        Seen s;
+        core_->hotspares.get_spare_dgs(nqn(pd_id), s.groups);
+        s.flags = core_->pd_map.at(nqn(pd_id))->flags;
+        s.config = core_->config_store->message();
+        return s;
+    };
+    ASSERT_TRUE(edit(1, "global").ok());
+
+    const int unsaved = sim::faults::add({{"point", "win32.MoveFileExW"},
+                                          {"match", {{"path", "*lumra.conf.tmp"}}},
+                                          {"action", {{"fail", 21}}},
+                                          {"count", 0}});
+    ASSERT_GT(unsaved, 0);
+    struct Change {
+        int32_t pd_id;
+        const char* val;
+    };
+    for (const Change& c : {Change{0, "global"}, Change{1, "none"}}) {
+        const Seen before = seen(c.pd_id);
+        const grpc::Status status = edit(c.pd_id, c.val);
+        EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << c.val;
+        EXPECT_EQ(status.error_message(), "PD" + std::to_string(c.pd_id) +
+                                              ": failed to save the configuration");
+        const Seen after = seen(c.pd_id);
+        EXPECT_EQ(after.groups, before.groups) << c.val;
+        EXPECT_EQ(after.flags, before.flags) << c.val;
+        EXPECT_EQ(after.config.pd_map_v3().at(c.pd_id).SerializeAsString(),
+                  before.config.pd_map_v3().at(c.pd_id).SerializeAsString())
+            << c.val;
+        EXPECT_EQ(after.config.hotspares().size(), before.config.hotspares().size()) << c.val;
+        for (const auto& [dg_id, spares] : before.config.hotspares()) {
+            ASSERT_EQ(after.config.hotspares().count(dg_id), 1u) << c.val;
+            EXPECT_EQ(after.config.hotspares().at(dg_id).SerializeAsString(),
+                      spares.SerializeAsString())
+                << c.val;
+        }
+    }
+    sim::faults::remove(unsaved);
+    ASSERT_TRUE(edit(0, "global").ok());
+    EXPECT_EQ(seen(0).groups, (std::set<int32_t>{HotspareManager::kAnyGroup}));
+}
+
 TEST_F(PdHandlers, ReplaceRebuildsTheNewMemberAtTheOldPosition) {
     start();
     luapi::PhysicalDriveCreateReply created;
