@@ -186,6 +186,7 @@ SIMT_DEV bool plan_rebuild_reads(WarpCtx& w, const GroupRun& g, const PassPlan& 
             rp.row = row;
             rp.jl = 1;
             rp.jh = 0;  // no block of a group command
+            rp.scratch = std::int16_t(s * per_row);
             int x, y;
             const std::uint32_t lost = row_lost(w, g, row, &x, &y);
             const RowView v = row_view(w, g, row);
@@ -205,9 +206,9 @@ SIMT_DEV bool rebuild_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
     const Geometry& geo = g.geo;
     const RowPlan& rp = w.rows[s];
     std::uint8_t* data[lumra::kMaxGroupMembers];
-    for (std::uint32_t j = 0; j < geo.k; ++j) data[j] = scratch_gpu(w, geo, s, j);
-    std::uint8_t* p = scratch_gpu(w, geo, s, geo.k);
-    std::uint8_t* q = geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr;
+    for (std::uint32_t j = 0; j < geo.k; ++j) data[j] = scratch_gpu(w, s, j);
+    std::uint8_t* p = scratch_gpu(w, s, geo.k);
+    std::uint8_t* q = geo.parity == 2 ? scratch_gpu(w, s, geo.k + 1) : nullptr;
     if (rp.x >= 0) {
         const GfTables tables = staged_gf_tables();
         const std::uint8_t* p_in = (rp.parity_in & kParityInP) != 0 ? p : nullptr;
@@ -293,13 +294,14 @@ SIMT_DEV bool plan_sync_reads(WarpCtx& w, const GroupRun& g, std::uint64_t r0, s
         } else if (geo.mode == kRaid5 || geo.mode == kRaid6) {
             RowPlan& rp = w.rows[s];
             rp.row = row;
+            rp.scratch = std::int16_t(s * per_row);
             int x, y;
             // A row with a data block lost keeps its parity: it is the only copy of that block.
             rp.kind = row_lost(w, g, row, &x, &y) == 0 ? kRowFullWrite : 0;
             if (rp.kind == 0) continue;
             for (std::uint32_t j = 0; j < geo.k; ++j)
-                if (!step_add(w, data_member(geo, row, j), kOpRead, sector,
-                              scratch_phys(w, geo, s, j), 0, false))
+                if (!step_add(w, data_member(geo, row, j), kOpRead, sector, scratch_phys(w, s, j),
+                              0, false))
                     return false;
         }
     }
@@ -341,10 +343,10 @@ SIMT_DEV bool plan_sync_writes(WarpCtx& w, const GroupRun& g, const PassPlan& p,
             if (w.rows[s].kind == 0) continue;
             const RowView v = row_view(w, g, row);
             if (v.p_write &&
-                !step_add(w, v.pm, kOpWrite, sector, scratch_phys(w, geo, s, geo.k), 0, false))
+                !step_add(w, v.pm, kOpWrite, sector, scratch_phys(w, s, geo.k), 0, false))
                 return false;
             if (v.q_write &&
-                !step_add(w, v.qm, kOpWrite, sector, scratch_phys(w, geo, s, geo.k + 1), 0, false))
+                !step_add(w, v.qm, kOpWrite, sector, scratch_phys(w, s, geo.k + 1), 0, false))
                 return false;
         }
     }
@@ -354,9 +356,9 @@ SIMT_DEV bool plan_sync_writes(WarpCtx& w, const GroupRun& g, const PassPlan& p,
 SIMT_DEV void sync_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s, Lanes l) {
     const Geometry& geo = g.geo;
     const std::uint8_t* data[lumra::kMaxGroupMembers];
-    for (std::uint32_t j = 0; j < geo.k; ++j) data[j] = scratch_gpu(w, geo, s, j);
-    pq_generate(data, geo.k, scratch_gpu(w, geo, s, geo.k),
-                geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr, kPageBytes, l);
+    for (std::uint32_t j = 0; j < geo.k; ++j) data[j] = scratch_gpu(w, s, j);
+    pq_generate(data, geo.k, scratch_gpu(w, s, geo.k),
+                geo.parity == 2 ? scratch_gpu(w, s, geo.k + 1) : nullptr, kPageBytes, l);
 }
 
 // The lane's share of a pass job of a RAID5/6 group: the rebuild's recovery and parity, or

@@ -8,8 +8,11 @@
 // and the executor's threads alone (per grid of the pair); and the read commands the members'
 // controllers took for each MiB of the timed sequential reads (a member's part of a VD request's
 // piece is one run of pages, parity pages included, so the count is a command per member and
-// piece). The disk is opened once per writer, so that what is measured is the transfers and not
-// the opens.
+// piece), and the write commands for each MiB of the timed sequential writes, one writer and
+// several (a step of whole rows takes only their parity pages of scratch, so that a member's
+// part of a piece is one run here too); a RAID 6 of 18 among the groups, also on a GPU pool
+// that leaves every I/O warp a few scratch rows of k + 2 pages only. The disk is opened once per
+// writer, so that what is measured is the transfers and not the opens.
 //
 // Both sides meet the same conditions. Every pass is preceded by an untimed one over the same
 // bytes, so neither pays for the first allocation of a file's blocks or a cold page cache. The
@@ -45,8 +48,11 @@
 #include <lumrasim/miniport_device.h>
 #include <lumrasim/nvme_controller.h>
 
+#include "lumraserver/platform/nvme_machine_test_support.h"
 #include "lumraserver/platform/open_path.h"
 #include "vd_engine_host.h"
+// After the host: the runtime's headers come before the kernels' dialect.
+#include "engine_state.h"
 
 namespace {
 
@@ -163,14 +169,14 @@ class WakeWindow {
     std::atomic<std::uint64_t> slowest_ns_{0};
 };
 
-// Read commands the members' controllers have taken so far.
-std::uint64_t member_read_commands(const VdEngineHost& h) {
+// Read (or write) commands the members' controllers have taken so far.
+std::uint64_t member_commands(const VdEngineHost& h, bool read) {
     std::uint64_t commands = 0;
     const auto miniport = lumra::sim::owned_miniport();
     if (miniport == nullptr) return 0;
     for (const auto& d : h.drives_)
         if (const auto c = miniport->controller_of_instance(d->instance))
-            commands += c->counters().host_read_commands;
+            commands += read ? c->counters().host_read_commands : c->counters().host_write_commands;
     return commands;
 }
 
@@ -208,6 +214,9 @@ struct Figures {
     double write_mibs = 0, read_mibs = 0, direct_write_mibs = 0, direct_read_mibs = 0,
            random_iops = 0, direct_random_iops = 0;
     double read_commands_per_mib = 0;  // member read commands of the timed sequential read pass
+    // Member write commands per MiB of the timed sequential write passes: one writer, then four
+    // and eight at once.
+    double write_commands_per_mib[3] = {0, 0, 0};
     bool reads_match = true;         // every MiB the VD read back was the one written
 };
 
@@ -295,12 +304,14 @@ constexpr int kRandomOps = 2000;
 constexpr std::uint64_t kWriters[2] = {4, 8};
 
 Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, std::uint32_t queues,
-                std::uint64_t mib, bool random, const Only& only) {
+                std::uint32_t gpu_pages, std::uint64_t mib, bool random, const Only& only) {
     Figures f;
     const std::uint32_t k = lumra::vd_engine::data_count(mode, n);
     const std::uint64_t vd_blocks = mib * 256;
     const std::uint64_t total = (vd_blocks / k + 64) * k;
     VdEngineHost h([&](nlohmann::json& machine) {
+        if (machine["nvme"].size() < n) machine = lumra::test::nvme_machine(n);
+        if (gpu_pages != 0) machine["miniport"]["gpu_pgnr"] = gpu_pages;
         if (queues != 0)
             for (auto& c : machine["nvme"]) c["io_queues"] = queues;
     });
@@ -309,6 +320,10 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
         std::fprintf(stderr, "mode %u: bring-up failed\n", unsigned(mode));
         return f;
     }
+    lumra::dev::EngineRun run{};
+    cudaMemcpyFromSymbol(&run, g_run, sizeof(run));
+    std::printf("%-12s GPU pool: %u pages; %u I/O warps with %u scratch pages each\n", name.c_str(),
+                run.pool_pages, run.io_warps, run.scratch_pages);
     // Idle: the grids run with nothing to do (no driver traffic after the bring-up).
     if (only.group.empty()) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -328,12 +343,12 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
         return f;
     }
     // One pass of the sequential phase over the VD, or passes for `only.seconds`; `mibs`
-    // null: one untimed pass. A timed read counts the members' read commands.
+    // null: one untimed pass. A timed pass counts the members' commands of its kind.
     auto sequential = [&](bool read, double* mibs) {
         std::uint64_t moved = 0;
         Stopwatch clock;
         WakeWindow wakes;
-        const std::uint64_t commands = member_read_commands(h);
+        const std::uint64_t commands = member_commands(h, read);
         const auto t0 = Clock::now();
         do {
             for (std::uint64_t i = 0; i < mib; ++i, ++moved) {
@@ -355,9 +370,8 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
         if (mibs) {
             *mibs = double(moved) / clock.seconds();
             wakes.print(name + (read ? " seq read" : " seq write"), moved);
-            if (read)
-                f.read_commands_per_mib =
-                    double(member_read_commands(h) - commands) / double(moved);
+            (read ? f.read_commands_per_mib : f.write_commands_per_mib[0]) =
+                double(member_commands(h, read) - commands) / double(moved);
         }
         return true;
     };
@@ -379,8 +393,9 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
     };
     // `count` writers at once, each on its own share of the VD, for one pass or passes for
     // `only.seconds`; MiB/s, 0 when a write failed.
-    auto parallel_writes = [&](std::uint64_t count) {
+    auto parallel_writes = [&](std::uint64_t count, double* commands_per_mib) {
         WakeWindow wakes;
+        const std::uint64_t commands = member_commands(h, false);
         const auto t0 = Clock::now();
         std::uint64_t moved = 0;
         std::atomic<int> failed{0};
@@ -403,6 +418,7 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
             moved += mib / count * count;
         } while (failed == 0 && seconds_since(t0) < only.seconds);
         wakes.print(name + " seq write " + std::to_string(count) + " writers", moved);
+        *commands_per_mib = double(member_commands(h, false) - commands) / double(moved);
         return failed == 0 ? double(moved) / seconds_since(t0) : 0.0;
     };
     if (!only.group.empty()) {
@@ -411,9 +427,11 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
             only.phase == "write"    ? sequential(false, &f.write_mibs)
             : only.phase == "read"   ? sequential(false, nullptr) && sequential(true, &f.read_mibs)
             : only.phase == "random" ? random_writes()
-            : only.phase == "writers4" ? (f.parallel_write_mibs[0] = parallel_writes(4)) > 0
-            : only.phase == "writers8" ? (f.parallel_write_mibs[1] = parallel_writes(8)) > 0
-                                       : false;
+            : only.phase == "writers4"
+                ? (f.parallel_write_mibs[0] = parallel_writes(4, &f.write_commands_per_mib[1])) > 0
+            : only.phase == "writers8"
+                ? (f.parallel_write_mibs[1] = parallel_writes(8, &f.write_commands_per_mib[2])) > 0
+                : false;
         if (!done) std::fprintf(stderr, "phase %s failed\n", only.phase.c_str());
         h.stop_engine();
         return f;
@@ -421,7 +439,9 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
     if (!sequential(false, nullptr) || !sequential(false, &f.write_mibs) ||
         !sequential(true, nullptr) || !sequential(true, &f.read_mibs))
         return f;
-    for (int wi = 0; wi < 2; ++wi) f.parallel_write_mibs[wi] = parallel_writes(kWriters[wi]);
+    for (int wi = 0; wi < 2; ++wi)
+        f.parallel_write_mibs[wi] =
+            parallel_writes(kWriters[wi], &f.write_commands_per_mib[1 + wi]);
     if (random && !random_writes()) return f;
     h.stop_engine();
 
@@ -482,7 +502,7 @@ int main(int argc, char** argv) {
         only.seconds = std::strtod(argv[4], nullptr);
     } else if (argc != 1 && argc != 2) {
         std::fprintf(stderr,
-                     "usage: %s [MiB] [RAID0|RAID5|RAID6|\"RAID5 x3 7q\" "
+                     "usage: %s [MiB] [RAID0|RAID5|RAID6|\"RAID6 x18\"|\"RAID5 x3 7q\" "
                      "write|read|random|writers4|writers8 "
                      "SECONDS]\n",
                      argv[0]);
@@ -493,10 +513,13 @@ int main(int argc, char** argv) {
         std::uint16_t mode;
         std::uint32_t n;
         std::uint32_t queues;  // I/O queues of each controller; 0: the default machine's
+        std::uint32_t gpu_pages = 0;  // the driver's GPU pool; 0: the default machine's
     };
     const Row rows[] = {{"RAID0 x3", 1, 3, 0},
                         {"RAID5 x3", 4, 3, 0},
                         {"RAID6 x4", 5, 4, 0},
+                        {"RAID6 x18", 5, 18, 0},
+                        {"RAID6 x18 small", 5, 18, 0, 2048},
                         {"RAID5 x3 7q", 4, 3, 7}};
     std::printf("load average %.1f\n", load_average());
     std::printf("%-12s %12s %12s %12s %12s %8s %8s %12s %12s %8s %10s %10s %10s %10s\n",
@@ -506,7 +529,8 @@ int main(int argc, char** argv) {
     bool all_match = true;
     for (const Row& r : rows) {
         if (!only.group.empty() && std::string(r.name).rfind(only.group, 0) != 0) continue;
-        const Figures f = measure(r.name, r.mode, r.n, r.queues, mib, r.mode == 4, only);
+        const Figures f =
+            measure(r.name, r.mode, r.n, r.queues, r.gpu_pages, mib, r.mode == 4, only);
         auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
         std::printf("%-12s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f %12.0f %12.0f %8.2f %9.1f%% "
                     "%9.1f%% %10.1f %10.1f%s\n",
@@ -520,6 +544,12 @@ int main(int argc, char** argv) {
         if (f.read_mibs > 0)
             std::printf("%-12s member read commands per 1 MiB sequential read: %.1f\n", r.name,
                         f.read_commands_per_mib);
+        if (f.write_mibs > 0 || f.parallel_write_mibs[0] > 0 || f.parallel_write_mibs[1] > 0)
+            std::printf(
+                "%-12s member write commands per 1 MiB sequential write: %.1f, with 4 "
+                "writers %.1f, with 8 writers %.1f\n",
+                r.name, f.write_commands_per_mib[0], f.write_commands_per_mib[1],
+                f.write_commands_per_mib[2]);
         if (!only.group.empty()) continue;
         figure(r.name, "seq write", f.write_mibs, "MiB/s", "direct pwrite", f.direct_write_mibs);
         figure(r.name, "seq read", f.read_mibs, "MiB/s", "direct pread", f.direct_read_mibs);

@@ -351,6 +351,18 @@ class EngineRig {
                       cudaSuccess);
             lock_ticket_preset_ = 0;
         }
+        if (scratch_pages_preset_ != 0) {
+            // Each I/O warp uses the first pages of its share only, as with a smaller pool.
+            std::uint32_t carved = 0;
+            ASSERT_EQ(cudaMemcpyFromSymbol(&carved, g_run, sizeof carved,
+                                           offsetof(dev::EngineRun, scratch_pages)),
+                      cudaSuccess);
+            ASSERT_LE(scratch_pages_preset_, carved);
+            ASSERT_EQ(cudaMemcpyToSymbol(g_run, &scratch_pages_preset_, sizeof carved,
+                                         offsetof(dev::EngineRun, scratch_pages)),
+                      cudaSuccess);
+            scratch_pages_preset_ = 0;
+        }
         ASSERT_EQ(launch(gpu_nvme_main, unsigned(primary_blocks), kPrimaryThreads,
                          kPrimarySharedBytes, s1_, kQids - 1),
                   cudaSuccess);
@@ -361,6 +373,8 @@ class EngineRig {
 
     // The next run starts with its row-lock ticket counter at `ticket`.
     void preset_lock_ticket(unsigned long long ticket) { lock_ticket_preset_ = ticket; }
+    // The I/O warps of the next run have `pages` scratch pages each (at most what they have).
+    void preset_scratch_pages(std::uint32_t pages) { scratch_pages_preset_ = pages; }
     // Times a row-lock acquisition of the run waited for an overlapping holder.
     static std::uint32_t lock_waits() { return load(&g_run.lock_waits); }
     // Check chunks of the run whose repairs waited for the host to take the last batch.
@@ -751,6 +765,7 @@ class EngineRig {
     cudaStream_t s1_ = nullptr, s2_ = nullptr;
     bool running_ = false;
     unsigned long long lock_ticket_preset_ = 0;
+    std::uint32_t scratch_pages_preset_ = 0;
     std::mutex drives_mu_;
     std::vector<std::unique_ptr<Drive>> drives_;
     std::atomic<bool> responder_stop_{false};

@@ -197,7 +197,47 @@ struct FilledGroup {
         rig.stop();
         check_members(l, drives, absent, shadow);
     }
+
+    // The kernels' own consistency check of the whole group, stopping at a first finding,
+    // reaches the group's end with nothing to report. Leaves the kernels stopped.
+    void expect_check_finds_nothing() {
+        rig.stop();
+        std::vector<EngineRig::MemberSpec> members;
+        for (std::uint32_t m = 0; m < l.n; ++m) members.push_back({m, 1});
+        rig.set_group(0, l.mode, l.total, members, 2, 0);
+        IPCPage* ipc = rig.ipc();
+        ipc->active[0].cc_policy = kCcpStopOnError;
+        store(&ipc->rebuilding_dg_id, std::int16_t(-1));
+        rig.start();
+        ASSERT_TRUE(eventually([&] {
+            return load(&ipc->cc_events_pending) != 0 ||
+                   (load(&ipc->rebuilding_dg_id) == 0 && load(&ipc->bg_pos) == load(&ipc->bg_end));
+        })) << "bg_pos "
+            << load(&ipc->bg_pos) << " of " << load(&ipc->bg_end);
+        rig.stop();
+        EXPECT_EQ(load(&ipc->cc_events_pending), 0) << "the check found rows that disagree";
+        std::uint32_t events = 0;
+        EXPECT_EQ(cudaMemcpyFromSymbol(&events, cc_event_nr, sizeof events), cudaSuccess);
+        EXPECT_EQ(events, 0u);
+    }
 };
+
+// The scratch pages the prologue gave every I/O warp of the running kernels (or the preset).
+std::uint32_t warp_scratch_pages() {
+    // Only the field the prologue set: the running kernels write others of the record.
+    decltype(lumra::dev::EngineRun::scratch_pages) pages = 0;
+    EXPECT_EQ(cudaMemcpyFromSymbol(&pages, g_run, sizeof pages,
+                                   offsetof(lumra::dev::EngineRun, scratch_pages)),
+              cudaSuccess);
+    return pages;
+}
+
+// Member write commands of the drives so far.
+std::uint64_t write_commands(const std::vector<Drive*>& drives) {
+    std::uint64_t n = 0;
+    for (const Drive* d : drives) n += d->writes;
+    return n;
+}
 
 class EngineReads : public ::testing::Test {
   protected:
@@ -275,6 +315,108 @@ TEST_F(EngineReads, LongReadsOfAGroupThatLostMembersRecoverEveryRow) {
                 << "mode " << c.mode << " of " << c.n << " less " << c.absent << " from " << slba;
         }
         f.read_all_and_check(c.absent);
+    }
+}
+
+class EngineWrites : public ::testing::Test {
+  protected:
+    lumra::sim::TempHost host_;
+};
+
+// Groups whose writes a warp's scratch pages hold few whole scratch rows of: wide ones, and
+// warps with fewer pages (0: as many as the rig's pool gives them).
+struct ScratchCase {
+    const char* name;
+    std::uint16_t mode;
+    std::uint32_t n;
+    std::uint32_t scratch;
+    std::uint32_t absent = 0;
+};
+
+// A sequential 1 MiB write of whole rows: such a row takes only its P (and Q) pages of scratch,
+// so that a step covers as many rows as kMaxBatchRows and the pages allow, and every member's
+// part of a step is one run of pages, written by one command per 32 pages of it. Had each row
+// a whole scratch row of k + 2 pages, a RAID 6 of 18 would write 10 rows a step on the rig's
+// 188 pages and one on 18 pages, each member a command per step.
+TEST_F(EngineWrites, ASequentialWriteOfWholeRowsTakesOneMemberCommandPerRun) {
+    for (const ScratchCase c : {ScratchCase{"Raid6OfEighteen", kR6, 18, 0},
+                                ScratchCase{"Raid6OfEighteenOnFortyPages", kR6, 18, 40},
+                                ScratchCase{"Raid6OfEighteenOnEighteenPages", kR6, 18, 18},
+                                ScratchCase{"Raid5OfFive", kR5, 5, 0},
+                                ScratchCase{"Raid5OfThreeOnFortyPages", kR5, 3, 40}}) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t k = data_count(c.mode, c.n);
+        const std::uint64_t rows = 256 / k;
+        FilledGroup f(c.mode, c.n, rows);
+        if (HasFatalFailure()) return;
+        if (c.scratch != 0) {
+            f.rig.stop();
+            f.rig.preset_scratch_pages(c.scratch);
+            f.rig.start();
+        }
+        const std::uint32_t parity = c.mode == kR6 ? 2 : 1;
+        const std::uint64_t step_rows =
+            std::min<std::uint64_t>(lumra::dev::kMaxBatchRows, warp_scratch_pages() / parity);
+        std::uint64_t expected = 0;  // every member: one command per 32 pages of a step
+        for (std::uint64_t r0 = 0; r0 < rows; r0 += step_rows)
+            expected += c.n * ((std::min(rows, r0 + step_rows) - r0 + 31) / 32);
+
+        Bytes data(f.l.total * 4096);
+        std::mt19937 rng(c.n * 13 + c.scratch);
+        for (auto& x : data) x = std::uint8_t(rng());
+        const std::uint64_t before = write_commands(f.drives);
+        ASSERT_EQ(f.rig.io(0, 0x01, 0, std::uint32_t(f.l.total), data.data()), 0);
+        EXPECT_EQ(write_commands(f.drives) - before, expected);
+        f.shadow = data;
+        f.read_all_and_check();
+        if (HasFatalFailure()) return;
+        f.expect_check_finds_nothing();
+    }
+}
+
+// Writes that start and end inside rows, whole rows between: the rows the command covers in
+// part take a whole scratch row (read-modify-write where it writes few of their blocks,
+// reconstruct-write where it writes most, recovery where a member is gone), the whole rows
+// their parity pages, all in one step as far as the pages go, the next step going on at the
+// first row that finds no room. Data and parity land byte for byte, for writes and Write
+// Zeroes, and the kernels' check of the group finds nothing.
+TEST_F(EngineWrites, PartialAndWholeRowsOfOneStepAreWrittenRight) {
+    for (const ScratchCase c :
+         {ScratchCase{"Raid6OfEighteen", kR6, 18, 0},
+          ScratchCase{"Raid6OfEighteenOnFortyPages", kR6, 18, 40},
+          ScratchCase{"Raid6OfEighteenOnThirtyFourPages", kR6, 18, 34},
+          ScratchCase{"Raid6OfEighteenLessOneOnFortyPages", kR6, 18, 40, 1u << 5},
+          ScratchCase{"Raid5OfFiveOnTwentyPages", kR5, 5, 20},
+          ScratchCase{"Raid5OfFiveLessOneOnTwentyPages", kR5, 5, 20, 1u << 2}}) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t k = data_count(c.mode, c.n);
+        FilledGroup f(c.mode, c.n, 256 / k, c.absent);
+        if (HasFatalFailure()) return;
+        if (c.scratch != 0) {
+            f.rig.stop();
+            f.rig.preset_scratch_pages(c.scratch);
+            f.rig.start();
+        }
+        struct Range {
+            std::uint8_t opcode;
+            std::uint64_t slba, blocks;
+        };
+        // One block of the first and the last row (read-modify-write), all but one of both
+        // (reconstruct-write), then zeroes from the middle of a row to the middle of another.
+        std::mt19937 rng(c.n * 17 + c.scratch + c.absent);
+        for (const Range r : {Range{0x01, k - 1, 12ull * k + 2}, Range{0x01, 1, 14ull * k - 2},
+                              Range{0x08, k / 2, 9ull * k}}) {
+            SCOPED_TRACE(testing::Message() << "opcode " << int(r.opcode) << " from " << r.slba
+                                            << ", " << r.blocks << " blocks");
+            Bytes data(r.blocks * 4096, 0);
+            if (r.opcode == 0x01)
+                for (auto& x : data) x = std::uint8_t(rng() | 1);
+            ASSERT_EQ(f.rig.io(0, r.opcode, r.slba, std::uint32_t(r.blocks), data.data()), 0);
+            std::memcpy(f.shadow.data() + r.slba * 4096, data.data(), data.size());
+        }
+        f.read_all_and_check(c.absent);
+        if (HasFatalFailure()) return;
+        if (c.absent == 0) f.expect_check_finds_nothing();
     }
 }
 

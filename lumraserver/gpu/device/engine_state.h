@@ -126,7 +126,10 @@ struct RowPlan {
     // The parity pages the step reads into the row's scratch pages (bit 0 P, bit 1 Q): what
     // the computation after the reads has, whatever the members' states meanwhile.
     std::uint8_t parity_in;
-    std::uint8_t pad;
+    // The row's scratch page i (data index i, P at k, Q at k + 1) is the warp's scratch page
+    // `scratch` + i. A row written whole has only its P (and Q) pages, so that this lies up to
+    // k pages before them.
+    std::int16_t scratch;
 };
 inline constexpr std::uint8_t kParityInP = 1;
 inline constexpr std::uint8_t kParityInQ = 2;

@@ -139,7 +139,7 @@ SIMT_DEV std::uint16_t jobs_frozen(const WarpCtx& w, const GroupRun& g, std::uin
         j.warp = std::uint16_t(warp_context(w));
         j.rcmd = std::uint16_t(e - 1);
         j.row = rp.row;
-        j.p_phys = w.scratch_phys + (std::uint64_t(s) * (geo.k + 2) + geo.k) * kPageBytes;
+        j.p_phys = w.scratch_phys + std::uint64_t(rp.scratch + std::int32_t(geo.k)) * kPageBytes;
         j.seq = raid_cmd_pool.cmds[e - 1].seq;
         j.slot = s;
         j.state = state == kJobReads && rp.kind == kRowFullWrite ? kJobCompute : state;

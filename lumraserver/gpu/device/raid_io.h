@@ -8,9 +8,10 @@
 // partial row by read-modify-write (P ^= D ^ D', Q ^= 2^j (D ^ D')) when few blocks change and
 // every block it needs can be read, else by reconstruct-write; rows above the sync position
 // of a group in INIT or RESYNC and rows written again after a member was lost mid-step always
-// by reconstruct-write. Parity and old data live in the warp's scratch pages, a row of them
-// for every row of a step that computes; rows read straight need none, so that a step of
-// reads is as long as a step may be.
+// by reconstruct-write. Parity and old data live in the warp's scratch pages: a whole row of
+// them (k + 2) for every row of a step that reads to compute, only its P (and Q) pages for a
+// row written whole, none for a row read straight or zeroed whole, so that a step of reads,
+// and one of whole-row writes, is as long as a step may be.
 #pragma once
 
 #include <cstdint>
@@ -158,13 +159,24 @@ SIMT_DEV std::uint16_t serve_plain(WarpCtx& w, GroupRun& g, bool write, bool zer
 // ---------------------------------------------------------------------------------------
 // RAID5, RAID6
 
-SIMT_DEV std::uint64_t scratch_phys(const WarpCtx& w, const Geometry& geo, std::uint32_t s,
-                                    std::uint32_t i) {
-    return w.scratch_phys + (std::uint64_t(s) * (geo.k + 2) + i) * kPageBytes;
+// Scratch page i of row s of the step (data index i, P at k, Q at k + 1).
+SIMT_DEV std::uint64_t scratch_phys(const WarpCtx& w, std::uint32_t s, std::uint32_t i) {
+    return w.scratch_phys + std::uint64_t(w.rows[s].scratch + std::int32_t(i)) * kPageBytes;
 }
-SIMT_DEV std::uint8_t* scratch_gpu(const WarpCtx& w, const Geometry& geo, std::uint32_t s,
-                                   std::uint32_t i) {
-    return w.scratch_gpu + (std::uint64_t(s) * (geo.k + 2) + i) * kPageBytes;
+SIMT_DEV std::uint8_t* scratch_gpu(const WarpCtx& w, std::uint32_t s, std::uint32_t i) {
+    return w.scratch_gpu + std::uint64_t(w.rows[s].scratch + std::int32_t(i)) * kPageBytes;
+}
+
+// The scratch pages a row of a write step takes: a whole row of them where the command covers
+// the row in part (old data, parity, or the other blocks are read into them), only P (and Q)
+// where it covers the row whole, none for zeroes of a whole row (their P and Q are zeros).
+// It depends on the command alone, never on the members' states, so that a step planned again
+// after a failure covers the same rows.
+SIMT_DEV std::uint32_t write_row_pages(const Geometry& geo, std::uint64_t row, std::uint64_t slba,
+                                       std::uint32_t n, bool zeroes) {
+    const std::uint64_t first = row * geo.k;
+    if (slba > first || slba + n < first + geo.k) return geo.k + 2;
+    return zeroes ? 0 : geo.parity;
 }
 
 struct RowView {
@@ -215,7 +227,7 @@ SIMT_DEV bool add_recovery_reads(WarpCtx& w, const GroupRun& g, RowPlan& rp, std
         if (int(j) == rp.x || int(j) == rp.y) continue;
         const bool mine = into_cmd_pages && j >= rp.jl && j <= rp.jh;
         const std::uint64_t page =
-            mine ? w.cmd_pages[rp.row * geo.k + j - base] : scratch_phys(w, geo, s, j);
+            mine ? w.cmd_pages[rp.row * geo.k + j - base] : scratch_phys(w, s, j);
         if (!step_add(w, data_member(geo, rp.row, j), kOpRead, v.sector, page, 0, false))
             return false;
     }
@@ -223,12 +235,12 @@ SIMT_DEV bool add_recovery_reads(WarpCtx& w, const GroupRun& g, RowPlan& rp, std
     const bool two = rp.y >= 0;
     rp.parity_in = 0;
     if (v.p_read) {
-        if (!step_add(w, v.pm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k), 0, false))
+        if (!step_add(w, v.pm, kOpRead, v.sector, scratch_phys(w, s, geo.k), 0, false))
             return false;
         rp.parity_in |= kParityInP;
     }
     if (v.q_read && (two || !v.p_read)) {
-        if (!step_add(w, v.qm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k + 1), 0, false))
+        if (!step_add(w, v.qm, kOpRead, v.sector, scratch_phys(w, s, geo.k + 1), 0, false))
             return false;
         rp.parity_in |= kParityInQ;
     }
@@ -363,14 +375,13 @@ SIMT_DEV RowPlanned plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t
 
     if (rp.kind == kRowRmw) {
         for (std::uint32_t j = rp.jl; j <= rp.jh; ++j)
-            if (!step_add(w, data_member(geo, row, j), kOpRead, v.sector,
-                          scratch_phys(w, geo, s, j), 0, false))
+            if (!step_add(w, data_member(geo, row, j), kOpRead, v.sector, scratch_phys(w, s, j), 0,
+                          false))
                 return RowPlanned::kFail;
-        if (v.p_write &&
-            !step_add(w, v.pm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k), 0, false))
+        if (v.p_write && !step_add(w, v.pm, kOpRead, v.sector, scratch_phys(w, s, geo.k), 0, false))
             return RowPlanned::kFail;
         if (v.q_write &&
-            !step_add(w, v.qm, kOpRead, v.sector, scratch_phys(w, geo, s, geo.k + 1), 0, false))
+            !step_add(w, v.qm, kOpRead, v.sector, scratch_phys(w, s, geo.k + 1), 0, false))
             return RowPlanned::kFail;
         rp.parity_in = std::uint8_t((v.p_write ? kParityInP : 0) | (v.q_write ? kParityInQ : 0));
         return RowPlanned::kOk;
@@ -378,8 +389,8 @@ SIMT_DEV RowPlanned plan_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t
     if (rp.kind == kRowReconstructWrite) {
         for (std::uint32_t j = 0; j < geo.k; ++j) {
             if (j >= rp.jl && j <= rp.jh) continue;
-            if (!step_add(w, data_member(geo, row, j), kOpRead, v.sector,
-                          scratch_phys(w, geo, s, j), 0, false))
+            if (!step_add(w, data_member(geo, row, j), kOpRead, v.sector, scratch_phys(w, s, j), 0,
+                          false))
                 return RowPlanned::kFail;
         }
         return RowPlanned::kOk;
@@ -413,17 +424,19 @@ SIMT_DEV bool compute_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
     auto cmd_page = [&](std::uint32_t j) {
         return gpu_addr_of(w.cmd_pages[first + j - slba], kPageBytes);
     };
-    std::uint8_t* p = scratch_gpu(w, geo, s, geo.k);
-    std::uint8_t* q = geo.parity == 2 ? scratch_gpu(w, geo, s, geo.k + 1) : nullptr;
+    std::uint8_t* p = scratch_gpu(w, s, geo.k);
+    std::uint8_t* q = geo.parity == 2 ? scratch_gpu(w, s, geo.k + 1) : nullptr;
     std::uint8_t* p_in = (rp.parity_in & kParityInP) != 0 ? p : nullptr;
     std::uint8_t* q_in = (rp.parity_in & kParityInQ) != 0 ? q : nullptr;
+    // A row written whole has no scratch pages below its P: every block is the command's.
     for (std::uint32_t j = 0; j < geo.k; ++j) {
         const bool mine = j >= rp.jl && j <= rp.jh;
-        data[j] = scratch_gpu(w, geo, s, j);
         if (mine && (rp.kind == kRowReadRecover || rp.kind == kRowFullWrite ||
                      rp.kind == kRowReconstructWrite)) {
             data[j] = cmd_page(j);
             if (data[j] == nullptr) return false;
+        } else {
+            data[j] = scratch_gpu(w, s, j);
         }
     }
     switch (rp.kind) {
@@ -494,10 +507,9 @@ SIMT_DEV bool add_parity_row_writes(WarpCtx& w, const GroupRun& g, std::uint32_t
             !step_add(w, m, kOpWrite, v.sector, w.cmd_pages[first + j - slba], 0, fua))
             return false;
     }
-    if (v.p_write && !step_add(w, v.pm, kOpWrite, v.sector, scratch_phys(w, geo, s, geo.k), 0, fua))
+    if (v.p_write && !step_add(w, v.pm, kOpWrite, v.sector, scratch_phys(w, s, geo.k), 0, fua))
         return false;
-    if (v.q_write &&
-        !step_add(w, v.qm, kOpWrite, v.sector, scratch_phys(w, geo, s, geo.k + 1), 0, fua))
+    if (v.q_write && !step_add(w, v.qm, kOpWrite, v.sector, scratch_phys(w, s, geo.k + 1), 0, fua))
         return false;
     return true;
 }
@@ -509,25 +521,39 @@ SIMT_DEV std::uint16_t serve_parity(WarpCtx& w, GroupRun& g, bool write, bool ze
     std::uint32_t per_batch = scratch / (geo.k + 2);
     if (per_batch > kMaxBatchRows) per_batch = kMaxBatchRows;
     if (per_batch == 0) return kStatusInternalError;
-    // A step of writes has a scratch row for each of its rows. A step of reads has up to
-    // kMaxBatchRows rows: the rows it recovers take the scratch rows below the discard pages
-    // (all of them where the discard pages do not fit, and no parity page is bridged then),
-    // and it ends before a row to recover that finds none left.
+    // A step has up to kMaxBatchRows rows. A step of writes gives each row the scratch pages
+    // it needs (write_row_pages), one after the other, and ends before a row that finds too
+    // few left. A step of reads: the rows it recovers take the scratch rows below the discard
+    // pages (all of them where the discard pages do not fit, and no parity page is bridged
+    // then), and it ends before a row to recover that finds none left.
     const bool discard = discard_fits(geo, scratch);
     const std::uint32_t read_scratch_rows = discard ? (scratch - geo.n) / (geo.k + 2) : per_batch;
-    const std::uint32_t step_rows = write ? per_batch : kMaxBatchRows;
     const std::uint64_t r0 = slba / geo.k, r1 = (slba + n - 1) / geo.k;
     std::uint32_t rows = 0;
     for (std::uint64_t rb = r0; rb <= r1; rb += rows) {
         bool force_rw = false;
         bool bridge = !write && discard;
         for (;;) {
-            rows = std::uint32_t(r1 - rb + 1 < step_rows ? r1 - rb + 1 : step_rows);
+            rows = std::uint32_t(r1 - rb + 1 < kMaxBatchRows ? r1 - rb + 1 : kMaxBatchRows);
             step_reset(w);
             RowPlanned planned = RowPlanned::kOk;
+            std::uint32_t used = 0;  // scratch pages of the write step's rows so far
             // Parity pages of a direct read join the member runs (not again after a failed
             // try, which may have been such a page's).
             for (std::uint32_t s = 0; s < rows && planned == RowPlanned::kOk; ++s) {
+                std::int32_t page0 = std::int32_t(s * (geo.k + 2));
+                if (write) {
+                    const std::uint32_t need = write_row_pages(geo, rb + s, slba, n, zeroes);
+                    if (used + need > scratch) {
+                        rows = s;  // the next step begins there
+                        break;
+                    }
+                    // A row written whole has its P (and Q) at `used`, its page 0 k before.
+                    page0 = need == geo.k + 2 ? std::int32_t(used)
+                                              : std::int32_t(used) - std::int32_t(geo.k);
+                    used += need;
+                }
+                w.rows[s].scratch = std::int16_t(page0);
                 planned = plan_parity_row(w, g, s, rb + s, write, zeroes, force_rw, slba, n,
                                           bridge ? rb + rows : 0, write || s < read_scratch_rows);
                 w.rescue_reads = 0;
