@@ -296,6 +296,11 @@ class LumraService : public ServiceCore {
     int initialize_steps();
     void apply_led_config();
     int start_groups();
+    // A member a group's record names whose drive record is gone (a stop between the saves of
+    // a replace): a failed member of that group, with a record of its own. Null when no drive
+    // can stand in for it.
+    std::shared_ptr<LumraPhysicalDrive> stand_in_for_lost_member(
+        const luapi::DriveGroupConfig& group, const std::string& guid);
     void link_stripe_caches(const std::map<int32_t, LumraVirtualDrive*>& cache_users);
     int start_threads();
     void bind_drive_layer();

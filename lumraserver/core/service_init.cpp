@@ -243,6 +243,8 @@ int LumraService::start_groups() {
         std::vector<std::shared_ptr<LumraPhysicalDrive>> members(record.physical_drives_map_size());
         for (const auto& [index, guid] : record.physical_drives_map()) {
             auto found = pd_map.find(guid);
+            if (found == pd_map.end() && stand_in_for_lost_member(record, guid))
+                found = pd_map.find(guid);
             if (found == pd_map.end()) {
                 logger->error("Device not found: guid = {}", guid);
                 return -kEIO;

@@ -1181,6 +1181,140 @@ TEST_F(PdHandlers, AReplaceWhoseSaveFailsKeepsTheOldMember) {
     EXPECT_EQ(core_->dg_map.at(0)->members.at(1), core_->pd_map.at(nqn(2)));
 }
 
+// The process stops in the middle of a replace: the file the service left holds the group with
+// the old member at its position while the old drive's record is gone (and, one save later,
+// the new drive's record as a free drive). A start from that file brings every group up: the
+// lost member's slot holds a failed member, the group runs degraded and can be repaired by a
+// replace, and the other group is untouched.
+struct InterruptedReplace {
+    const char* name;
+    uint64_t saves_reached;  // saves of the replace that reach the file before the stop
+    bool new_drive_saved;    // the file holds the new drive's record
+};
+
+void PrintTo(const InterruptedReplace& c, std::ostream* os) { *os << c.name; }
+
+class PdReplaceInterrupted : public PdHandlers,
+                             public ::testing::WithParamInterface<InterruptedReplace> {};
+
+TEST_P(PdReplaceInterrupted, AStartFromTheFileBringsTheGroupUpDegraded) {
+    const InterruptedReplace c = GetParam();
+    start();
+    ASSERT_NO_FATAL_FAILURE(make_small_raid1());
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({nqn(3), nqn(4)}, created, 32ull << 20).ok());
+    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+    ASSERT_TRUE(create_group(luapi::DGM_RAID1, {2, 3}).ok());
+    ASSERT_TRUE(test::eventually([&] { return dg_state(1) == luapi::DGS_OPTIMAL; }));
+    ASSERT_TRUE(mark(1, "offline").ok());
+    ASSERT_TRUE(test::eventually([&] { return dg_state(0) == luapi::DGS_DEGRADED; }));
+    const luapi::DriveGroupConfig other_group = stored().dg_map().at(1);
+    // Data on the other group, read back after the start.
+    auto other_disk = [&] {
+        std::string disk;
+        EXPECT_TRUE(test::eventually([&] {
+            std::lock_guard<std::mutex> lock(core_->service_mutex);
+            disk = core_->dg_map.at(1)->vds.at(0).device_path();
+            return disk != "N/A";
+        }));
+        return disk;
+    };
+    {
+        grpc::ClientContext context;
+        luapi::VirtualDriveCreateRequest request;
+        request.set_dg_id(1);
+        request.set_size(16ull << 20);
+        luapi::VirtualDriveCreateReply vd;
+        const grpc::Status status = pub_->VirtualDriveCreate(&context, request, &vd);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    std::vector<uint8_t> data(65536);
+    std::mt19937 random(7);
+    for (auto& b : data) b = static_cast<uint8_t>(random());
+    ASSERT_EQ(lumra_os_disk_rw(other_disk(), data.data(), 4096 * 100, data.size(), false), 0);
+
+    // The saves after the ones that reach the file never replace it, until the process stops.
+    const int stop = sim::faults::add({{"point", "win32.MoveFileExW"},
+                                       {"match", {{"path", "*lumra.conf.tmp"}}},
+                                       {"nth", c.saves_reached + 1},
+                                       {"action", {{"fail", 21}}},
+                                       {"count", 0}});
+    ASSERT_GT(stop, 0);
+    replace(1, nqn(2));
+    EXPECT_GT(sim::faults::fired(stop), 0u) << "the replace saved fewer times than the case needs";
+
+    luapi::LumraConfig file;
+    restart([&] {
+        sim::faults::remove(stop);
+        std::string bytes;
+        ASSERT_EQ(lumra_os_read_file(get_conf_path(), bytes, false), 0);
+        ASSERT_TRUE(file.ParseFromString(bytes));
+        // The file is the one a stop between the saves of the replace leaves.
+        ASSERT_EQ(file.dg_map().at(0).physical_drives_map().at(1), nqn(1));
+        ASSERT_FALSE(find_record(file, nqn(1)).has_value());
+        ASSERT_EQ(find_record(file, nqn(2)).has_value(), c.new_drive_saved);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+
+    int32_t lost_pd_id = -1;
+    {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        ASSERT_EQ(core_->dg_map.count(0), 1u);
+        const std::shared_ptr<LumraDriveGroup> group = core_->dg_map.at(0);
+        ASSERT_EQ(group->members.size(), 2u);
+        EXPECT_EQ(group->members.at(0), core_->pd_map.at(nqn(0)));
+        EXPECT_EQ(group->members.at(0)->state, kPdsOnline);
+        const std::shared_ptr<LumraPhysicalDrive> lost = group->members.at(1);
+        EXPECT_EQ(lost->guid, nqn(1));
+        EXPECT_TRUE(lost->state == kPdsFailed || lost->state == kPdsMissing) << lost->state;
+        EXPECT_EQ(lost->dg_id, 0);
+        lost_pd_id = lost->pd_id;
+        EXPECT_EQ(group->state, luapi::DGS_DEGRADED);
+        EXPECT_EQ(core_->pd_map.count(nqn(2)), c.new_drive_saved ? 1u : 0u);
+        if (c.new_drive_saved) {
+            EXPECT_EQ(core_->pd_map.at(nqn(2))->dg_id, -1);
+        }
+        const std::shared_ptr<LumraDriveGroup> other = core_->dg_map.at(1);
+        EXPECT_EQ(other->members.at(0), core_->pd_map.at(nqn(3)));
+        EXPECT_EQ(other->members.at(1), core_->pd_map.at(nqn(4)));
+    }
+    // The stop came after writes to the other group: it may resync, and is optimal after.
+    EXPECT_TRUE(test::eventually([&] { return dg_state(1) == luapi::DGS_OPTIMAL; }));
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(lumra_os_disk_rw(other_disk(), back.data(), 4096 * 100, back.size(), true), 0);
+    EXPECT_EQ(back, data);
+    // The configuration the start saved names a record for every member; the other group's
+    // record is as it was.
+    const luapi::LumraConfig after = stored();
+    const std::optional<luapi::PhysicalDriveConfig> lost_record = find_record(after, nqn(1));
+    ASSERT_TRUE(lost_record.has_value());
+    EXPECT_EQ(lost_record->pd_id(), lost_pd_id);
+    EXPECT_EQ(lost_record->dg_id(), 0);
+    EXPECT_NE(lost_record->flags() & kPdfUsed, 0u);
+    const luapi::DriveGroupConfig& other_after = after.dg_map().at(1);
+    EXPECT_EQ(other_after.block_num(), other_group.block_num());
+    EXPECT_EQ(other_after.uuid(), other_group.uuid());
+    ASSERT_EQ(other_after.physical_drives_map_size(), 2);
+    EXPECT_EQ(other_after.physical_drives_map().at(0), nqn(3));
+    EXPECT_EQ(other_after.physical_drives_map().at(1), nqn(4));
+
+    // A start from that file finds the group the same way; a replace repairs it.
+    restart();
+    ASSERT_FALSE(HasFatalFailure());
+    const grpc::Status repaired = replace(lost_pd_id, nqn(5));
+    ASSERT_TRUE(repaired.ok()) << repaired.error_message();
+    std::lock_guard<std::mutex> lock(core_->service_mutex);
+    EXPECT_EQ(core_->pd_map.count(nqn(1)), 0u);
+    EXPECT_EQ(core_->dg_map.at(0)->members.at(1), core_->pd_map.at(nqn(5)));
+    EXPECT_EQ(core_->config_store->message().dg_map().at(0).physical_drives_map().at(1), nqn(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, PdReplaceInterrupted,
+    ::testing::Values(InterruptedReplace{"AfterTheOldDriveLeft", 1, false},
+                      InterruptedReplace{"AfterTheNewDriveWasCreated", 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PdHandlers, ScsiListingShowsTheDisksButTheBootDiskAndWhichAreDrives) {
     auto scsi_list = [&] {
         grpc::ClientContext context;
