@@ -4,6 +4,9 @@
 // configuration and a drive object in the service's map.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -34,6 +37,27 @@
 #include "service.h"
 
 namespace lumra::test {
+
+// A call held on a fault rule in a thread of the test's: at the end of the scope the rule goes,
+// the call runs on and its thread is joined (then `after`, when given), also when a failed check
+// leaves the scope early.
+class HeldCall {
+  public:
+    HeldCall(int rule, std::thread& thread, std::function<void()> after = {})
+        : rule_(rule), thread_(thread), after_(std::move(after)) {}
+    HeldCall(const HeldCall&) = delete;
+    HeldCall& operator=(const HeldCall&) = delete;
+    ~HeldCall() {
+        sim::faults::remove(rule_);
+        if (thread_.joinable()) thread_.join();
+        if (after_) after_();
+    }
+
+  private:
+    int rule_;
+    std::thread& thread_;
+    std::function<void()> after_;
+};
 
 // What a test reads of the service's maps, drives and groups, read under the service mutex
 // that the service's threads change them under. The caller must not hold it.
@@ -278,6 +302,18 @@ class HandlerHost : public ::testing::Test, protected LoopbackRouters {
     }
 
   protected:
+    // Bytes of the n-th drive's media, without its cache.
+    std::string media(int n, uint64_t offset, size_t length) {
+        std::string bytes(length, '\0');
+        const std::string path = host_.path("disks/nvme" + std::to_string(n) + "n1.img");
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0) << path;
+        if (fd < 0) return bytes;
+        EXPECT_EQ(::pread(fd, bytes.data(), length, off_t(offset)), ssize_t(length));
+        ::close(fd);
+        return bytes;
+    }
+
     sim::TempHost host_;
     LogCapture log_;
     ShutdownCleaner process_cleaner_;

@@ -105,17 +105,6 @@ class ConfigCopyDurability : public test::VolatileCacheMachine<kDrives, kNamespa
         }
     }
 
-    // Bytes of the n-th drive's media, without its cache.
-    std::string media(int n, uint64_t offset, size_t length) {
-        std::string bytes(length, '\0');
-        const std::string path = host_.path("disks/nvme" + std::to_string(n) + "n1.img");
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0) << path;
-        if (fd < 0) return bytes;
-        EXPECT_EQ(::pread(fd, bytes.data(), length, off_t(offset)), ssize_t(length));
-        ::close(fd);
-        return bytes;
-    }
 
     // The copy of the configuration that a drive's media hold, as a reader finds it; empty
     // with the reason in `why` when there is none that holds.

@@ -64,17 +64,6 @@ class DeleteHost : public Machine, public test::HandlerHost {
         return call(&Stub::PhysicalDriveEdit, request, &reply);
     }
 
-    // Bytes of the n-th drive's media, without its cache.
-    std::string media(int n, uint64_t offset, size_t length) {
-        std::string bytes(length, '\0');
-        const std::string path = host_.path("disks/nvme" + std::to_string(n) + "n1.img");
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0) << path;
-        if (fd < 0) return bytes;
-        EXPECT_EQ(::pread(fd, bytes.data(), length, off_t(offset)), ssize_t(length));
-        ::close(fd);
-        return bytes;
-    }
     void blank_metadata(int n) {
         const std::string path = host_.path("disks/nvme" + std::to_string(n) + "n1.img");
         const int fd = ::open(path.c_str(), O_WRONLY);
@@ -269,14 +258,7 @@ TEST_F(PdDelete, TheFileNoLongerNamesTheDriveBeforeItsMetadataIsWiped) {
     ASSERT_GT(held_save, 0);
     luapi::PhysicalDriveDeleteReply reply;
     std::thread call([&] { reply = delete_drives({0}); });
-    struct Release {
-        int rule;
-        std::thread& thread;
-        ~Release() {
-            sim::faults::remove(rule);
-            if (thread.joinable()) thread.join();
-        }
-    } release{held_save, call};
+    const test::HeldCall release(held_save, call);
     ASSERT_TRUE(eventually([&] { return sim::faults::fired(held_save) == 1; }));
     EXPECT_TRUE(names(file(), sim_nvme_nqn(0)));
     EXPECT_EQ(header_on_media(0), MetadataHeaderStatus::kCurrent)

@@ -361,16 +361,7 @@ TEST_F(PdHandlers, ADriveThatFailsToComeUpIsGoneFromTheSavedConfiguration) {
     luapi::PhysicalDriveCreateReply reply;
     grpc::Status status;
     std::thread call([&] { status = create({"lumra.fake:ok", nqn(2)}, reply); });
-    // A failed check below must not leave the call hanging on the rule, nor its thread joinable.
-    struct Release {
-        int rule;
-        std::thread& thread;
-        ~Release() {
-            sim::faults::remove(rule);
-            if (thread.joinable()) thread.join();
-            sim::clock::reset();
-        }
-    } release{held, call};
+    const test::HeldCall release(held, call, [] { sim::clock::reset(); });
     EXPECT_TRUE(test::eventually([&] { return find_record(saved(), "lumra.fake:ok").has_value(); }));
     EXPECT_TRUE(find_record(saved(), nqn(2)).has_value()) << "entered before its drive is up";
     ASSERT_TRUE(test::eventually([&] { return sim::faults::fired(held) == 1; }));
