@@ -106,6 +106,18 @@ class DeleteHost : public Machine, public test::HandlerHost {
                                  {"count", count}});
     }
 
+    // Every write into the metadata area of `controller` fails with an internal error.
+    static int refuse_metadata_writes(const std::string& controller) {
+        return sim::faults::add(
+            {{"point", "nvme.io"},
+             {"match",
+              {{"controller", controller},
+               {"opcode", 1},
+               {"lba", {kUsableBytes / 512, (kNamespaceBytes / 512) - 1}}}},
+             {"action", {{"status", {{"sct", 0}, {"sc", 6}}}}},
+             {"count", 0}});
+    }
+
     // What the service holds of a drive, under the service mutex.
     struct Held {
         bool present = false;
@@ -170,14 +182,7 @@ TEST_P(PdDeleteSave, TheDrivesGoOnlyWhenTheFileNoLongerNamesThem) {
             break;
         case SaveFault::CopyOnAnotherDriveNotWritten:
             // Writes into PD2's metadata area fail: the file is replaced, PD2's copy is not.
-            rule = sim::faults::add(
-                {{"point", "nvme.io"},
-                 {"match",
-                  {{"controller", "nvme2"},
-                   {"opcode", 1},
-                   {"lba", {kUsableBytes / 512, (kNamespaceBytes / 512) - 1}}}},
-                 {"action", {{"status", {{"sct", 0}, {"sc", 6}}}}},
-                 {"count", 0}});
+            rule = refuse_metadata_writes("nvme2");
             break;
     }
     ASSERT_GT(rule, 0);
@@ -345,14 +350,7 @@ TEST_F(PdDelete, ADeletedDriveWhoseMetadataSurvivedStartsAsNoDriveOfTheService) 
     ASSERT_TRUE(eventually([&] { return describe(0).state() == luapi::DGS_OPTIMAL; }))
         << log_.text();
     // The wipe never reaches the media.
-    const int no_wipe = sim::faults::add(
-        {{"point", "nvme.io"},
-         {"match",
-          {{"controller", "nvme0"},
-           {"opcode", 1},
-           {"lba", {kUsableBytes / 512, (kNamespaceBytes / 512) - 1}}}},
-         {"action", {{"status", {{"sct", 0}, {"sc", 6}}}}},
-         {"count", 0}});
+    const int no_wipe = refuse_metadata_writes("nvme0");
     ASSERT_GT(no_wipe, 0);
     ASSERT_EQ(delete_drives({0}).failed_pds_size(), 0) << log_.text();
     EXPECT_GT(sim::faults::fired(no_wipe), 0u);
