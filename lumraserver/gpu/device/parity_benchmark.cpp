@@ -3,7 +3,9 @@
 // others and P) and from Q, and of two lost blocks from P and Q (ec_encode_data with the
 // decoding rows). Every figure is MiB/s of data blocks of a row; the ratio is ours / ISA-L.
 // The results are compared with ISA-L's before timing. Run by hand:
-//   parity_benchmark [seconds per figure, default 0.3]
+//   parity_benchmark [seconds per figure, default 0.3] [step: widest (default), avx2, baseline]
+// (the step of the vectors that the processor's widest instructions give, or a narrower one,
+// as a processor without them would run).
 #include <isa-l/erasure_code.h>
 #include <isa-l/raid.h>
 
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "parity_engine.h"
@@ -28,6 +31,16 @@ constexpr std::uint32_t kBytes = 4096;
 constexpr std::uint32_t kRows = 32;  // rows cycled through: the pages stay in the caches
 
 double g_seconds = 0.3;
+
+// The parity functions of the step measured.
+struct Step {
+    const char* name;
+    void (*generate)(const std::uint8_t* const*, std::uint32_t, std::uint8_t*, std::uint8_t*,
+                     std::uint32_t, Lanes);
+    bool (*recover)(const GfTables&, std::uint8_t* const*, std::uint32_t, int, int,
+                    const std::uint8_t*, const std::uint8_t*, std::uint32_t, Lanes);
+};
+Step g_step{"widest", lumra::dev::pq_generate, lumra::dev::recover_data};
 
 // Calls `f(row)` over the rows until the time is up; returns MiB/s of k data pages per call.
 double rate(std::uint32_t k, const std::function<void(std::uint32_t)>& f) {
@@ -61,7 +74,9 @@ struct Row {
 void report(const char* what, std::uint32_t k, double ours, double theirs) {
     std::printf("  %-22s k=%2u  ours %8.0f MiB/s  ISA-L %8.0f MiB/s  ratio %.2f\n", what, k, ours,
                 theirs, ours / theirs);
-    std::printf("figure\tparity\t%s, k=%u\t%.0f\tMiB/s\tISA-L\t%.0f\n", what, k, ours, theirs);
+    const bool widest = std::strcmp(g_step.name, "widest") == 0;
+    std::printf("figure\tparity\t%s, k=%u%s%s\t%.0f\tMiB/s\tISA-L\t%.0f\n", what, k,
+                widest ? "" : ", ", widest ? "" : g_step.name, ours, theirs);
 }
 
 bool same(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, kBytes) == 0; }
@@ -77,7 +92,7 @@ int bench(std::uint32_t k, const GfTables& t) {
 
     // P alone.
     const double p_ours = rate(k, [&](std::uint32_t r) {
-        lumra::dev::pq_generate(data(r), k, P(r), nullptr, kBytes, Lanes{});
+        g_step.generate(data(r), k, P(r), nullptr, kBytes, Lanes{});
     });
     const double p_isal = rate(k, [&](std::uint32_t r) {
         std::vector<void*> v(data(r), data(r) + k);
@@ -89,7 +104,7 @@ int bench(std::uint32_t k, const GfTables& t) {
 
     // P and Q.
     const double pq_ours = rate(k, [&](std::uint32_t r) {
-        lumra::dev::pq_generate(data(r), k, P(r), Q(r), kBytes, Lanes{});
+        g_step.generate(data(r), k, P(r), Q(r), kBytes, Lanes{});
     });
     const double pq_isal = rate(k, [&](std::uint32_t r) {
         std::vector<void*> v(data(r), data(r) + k);
@@ -105,7 +120,7 @@ int bench(std::uint32_t k, const GfTables& t) {
     const std::uint32_t x = k / 2;
     std::vector<std::uint8_t> keep_x(data(0)[x], data(0)[x] + kBytes);
     const double r1_ours = rate(k, [&](std::uint32_t r) {
-        lumra::dev::recover_data(t, data(r), k, int(x), -1, P(r), nullptr, kBytes, Lanes{});
+        g_step.recover(t, data(r), k, int(x), -1, P(r), nullptr, kBytes, Lanes{});
     });
     if (std::memcmp(data(0)[x], keep_x.data(), kBytes) != 0)
         return std::fprintf(stderr, "recovery from P is wrong\n"), 1;
@@ -133,7 +148,7 @@ int bench(std::uint32_t k, const GfTables& t) {
     survivors_q.push_back(inv_x);  // then Q
     const auto tq = isal_decode(survivors_q, 1);
     const double q1_ours = rate(k, [&](std::uint32_t r) {
-        lumra::dev::recover_data(t, data(r), k, int(x), -1, nullptr, Q(r), kBytes, Lanes{});
+        g_step.recover(t, data(r), k, int(x), -1, nullptr, Q(r), kBytes, Lanes{});
     });
     if (std::memcmp(data(0)[x], keep_x.data(), kBytes) != 0)
         return std::fprintf(stderr, "recovery from Q is wrong\n"), 1;
@@ -174,7 +189,7 @@ int bench(std::uint32_t k, const GfTables& t) {
         std::vector<std::uint8_t> t2(32 * n * 2);
         ec_init_tables(int(n), 2, rows2.data(), t2.data());
         const double r2_ours = rate(k, [&](std::uint32_t r) {
-            lumra::dev::recover_data(t, data(r), k, int(a), int(b), P(r), Q(r), kBytes, Lanes{});
+            g_step.recover(t, data(r), k, int(a), int(b), P(r), Q(r), kBytes, Lanes{});
         });
         if (std::memcmp(data(0)[a], keep_a.data(), kBytes) != 0 ||
             std::memcmp(data(0)[b], keep_b.data(), kBytes) != 0)
@@ -200,14 +215,27 @@ int bench(std::uint32_t k, const GfTables& t) {
 
 int main(int argc, char** argv) {
     if (argc > 1) g_seconds = std::strtod(argv[1], nullptr);
+    const std::string step = argc > 2 ? argv[2] : "widest";
+    if (step == "baseline") {
+        g_step = {"baseline", lumra::dev::detail::pq_generate_w<lumra::dev::detail::Wide>,
+                  lumra::dev::detail::recover_data_w<lumra::dev::detail::Wide>};
+#if defined(LUMRA_PARITY_AVX2)
+    } else if (step == "avx2" && lumra::dev::detail::cpu_has_avx2()) {
+        g_step = {"avx2", lumra::dev::detail::pq_generate_avx2,
+                  lumra::dev::detail::recover_data_avx2};
+#endif
+    } else if (step != "widest") {
+        g_seconds = 0;
+    }
     if (!(g_seconds > 0)) {
-        std::fprintf(stderr, "usage: parity_benchmark [seconds per figure]\n");
+        std::fprintf(stderr,
+                     "usage: parity_benchmark [seconds per figure] [widest|avx2|baseline]\n");
         return 2;
     }
     std::uint32_t log[256], exp[512];
     lumra::dev::gf_build_tables(log, exp);
     const GfTables t{log, exp};
-    std::printf("one thread, 4 KiB pages\n");
+    std::printf("one thread, 4 KiB pages, %s step\n", g_step.name);
     for (std::uint32_t k : {2u, 3u, 4u, 8u, 15u, 30u})
         if (bench(k, t) != 0) return 1;
     return 0;

@@ -194,17 +194,20 @@ struct StepScale {
     GfScale g;
     B32 lo, hi;  // the products of each nibble value, in both 16-byte halves
 };
+// Built once a call, so cheap beside a page of small rows: each product is the one of the
+// value without its lowest bit and the multiple of that bit.
 SIMT_DEV StepScale step_scale_of(const GfScale& g) {
+    std::uint8_t lo[16], hi[16];
+    lo[0] = hi[0] = 0;
+    for (std::uint32_t n = 1; n < 16; ++n) {
+        const std::uint32_t bit = std::uint32_t(__builtin_ctz(n));
+        lo[n] = std::uint8_t(lo[n & (n - 1)] ^ std::uint8_t(g.m[bit]));
+        hi[n] = std::uint8_t(hi[n & (n - 1)] ^ std::uint8_t(g.m[bit + 4]));
+    }
     StepScale s{g, B32{}, B32{}};
-    for (std::uint32_t n = 0; n < 32; ++n) {
-        std::uint8_t lo = 0, hi = 0;
-        for (std::uint32_t b = 0; b < 4; ++b) {
-            if ((n >> b & 1u) == 0) continue;
-            lo ^= std::uint8_t(g.m[b]);
-            hi ^= std::uint8_t(g.m[b + 4]);
-        }
-        s.lo[n] = lo;
-        s.hi[n] = hi;
+    for (std::uint32_t half = 0; half < 2; ++half) {
+        __builtin_memcpy(reinterpret_cast<std::uint8_t*>(&s.lo) + 16 * half, lo, 16);
+        __builtin_memcpy(reinterpret_cast<std::uint8_t*>(&s.hi) + 16 * half, hi, 16);
     }
     return s;
 }
@@ -354,14 +357,15 @@ SIMT_DEV LUMRA_STEP_INLINE void sums_without(const std::uint8_t* const* data, st
 template <class Wide>
 SIMT_DEV LUMRA_STEP_INLINE void pq_generate_w(const std::uint8_t* const* data, std::uint32_t k, std::uint8_t* p,
                           std::uint8_t* q, std::uint32_t bytes, Lanes l) {
-    if (p == nullptr && q == nullptr) return;
+    if ((p == nullptr && q == nullptr) || k == 0) return;
     for_lane_steps<Wide>(bytes / 8, l, [&](auto zero, std::uint32_t i) LUMRA_STEP_INLINE {
         using W = decltype(zero);
-        W pv = zero, qv = zero;
+        // The top block starts both chains (Q's Horner form doubles nothing before it).
+        W pv = load<W>(data[k - 1], i), qv = pv;
         if (q == nullptr) {  // P alone (RAID5): no Q to carry along
-            chain<false>(data, k, 0, i, pv, qv);
+            chain<false>(data, k - 1, 0, i, pv, qv);
         } else {
-            chain<true>(data, k, 0, i, pv, qv);
+            chain<true>(data, k - 1, 0, i, pv, qv);
             store(q, i, qv);
         }
         if (p != nullptr) store(p, i, pv);
@@ -426,7 +430,8 @@ SIMT_DEV LUMRA_STEP_INLINE bool recover_data_w(const GfTables& t, std::uint8_t* 
 }
 
 #if defined(LUMRA_SIMT_CPU) && defined(__x86_64__)
-// The CPU build runs the steps with 32-byte vectors where the processor has them.
+// The CPU build runs the steps with 32-byte vectors where the processor has them (wider ones
+// were measured no faster: the steps are held by the loads and stores of the caches).
 inline bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;

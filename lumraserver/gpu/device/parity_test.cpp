@@ -126,6 +126,55 @@ TEST(Parity, PAndQEqualIsalForEveryRowWidth) {
     }
 }
 
+// Every step the build has where the processor runs it: the baseline instruction set's, the
+// 32-byte vectors', and the one the processor is given.
+enum class Path { kDispatched, kBaseline, kAvx2 };
+const Path kPaths[] = {Path::kDispatched, Path::kBaseline, Path::kAvx2};
+
+bool runs(Path path) {
+#if defined(LUMRA_PARITY_AVX2)
+    if (path == Path::kAvx2) return detail::cpu_has_avx2();
+#else
+    if (path == Path::kAvx2) return false;
+#endif
+    return true;
+}
+
+void generate(Path path, const std::uint8_t* const* data, std::uint32_t k, std::uint8_t* p,
+              std::uint8_t* q, std::uint32_t bytes, Lanes l) {
+    switch (path) {
+        case Path::kBaseline: return detail::pq_generate_w<detail::Wide>(data, k, p, q, bytes, l);
+#if defined(LUMRA_PARITY_AVX2)
+        case Path::kAvx2: return detail::pq_generate_avx2(data, k, p, q, bytes, l);
+#endif
+        default: return pq_generate(data, k, p, q, bytes, l);
+    }
+}
+
+bool recover(Path path, const GfTables& t, std::uint8_t* const* data, std::uint32_t k, int x,
+             int y, const std::uint8_t* p, const std::uint8_t* q, std::uint32_t bytes, Lanes l) {
+    switch (path) {
+        case Path::kBaseline:
+            return detail::recover_data_w<detail::Wide>(t, data, k, x, y, p, q, bytes, l);
+#if defined(LUMRA_PARITY_AVX2)
+        case Path::kAvx2: return detail::recover_data_avx2(t, data, k, x, y, p, q, bytes, l);
+#endif
+        default: return recover_data(t, data, k, x, y, p, q, bytes, l);
+    }
+}
+
+void update(Path path, std::uint8_t* p, std::uint8_t* q, const std::uint8_t* old_data,
+            const std::uint8_t* new_data, std::uint32_t j, std::uint32_t bytes, Lanes l) {
+    switch (path) {
+        case Path::kBaseline:
+            return detail::pq_update_w<detail::Wide>(p, q, old_data, new_data, j, bytes, l);
+#if defined(LUMRA_PARITY_AVX2)
+        case Path::kAvx2: return detail::pq_update_avx2(p, q, old_data, new_data, j, bytes, l);
+#endif
+        default: return pq_update(p, q, old_data, new_data, j, bytes, l);
+    }
+}
+
 // P alone (RAID5, no Q buffer) and P with Q: the same parity as ISA-L on one thread and split
 // over lanes, and for a length whose last words make no whole step, nothing written past it.
 TEST(Parity, PAndPWithQEqualIsalOnOneThreadOverLanesAndForAShortLength) {
@@ -148,19 +197,15 @@ TEST(Parity, PAndPWithQEqualIsalOnOneThreadOverLanesAndForAShortLength) {
                         << "Q, k " << k << ", " << lanes << " lanes";
                 }
             }
-            // Short, on the processor's step and on the baseline one.
-            for (const bool baseline : {false, true}) {
+            // Short, on every step the processor runs.
+            for (const Path path : kPaths) {
+                if (!runs(path)) continue;
                 std::memset(ours[0], 0xEE, kBytes);
                 std::memset(ours[1], 0xEE, kBytes);
-                for (std::uint32_t lane = 0; lane < 2; ++lane) {
-                    if (baseline)
-                        detail::pq_generate_w<detail::Wide>(data.p.data(), k, ours[0], q,
-                                                            kBytes - 8, Lanes{lane, 2});
-                    else
-                        pq_generate(data.p.data(), k, ours[0], q, kBytes - 8, Lanes{lane, 2});
-                }
+                for (std::uint32_t lane = 0; lane < 2; ++lane)
+                    generate(path, data.p.data(), k, ours[0], q, kBytes - 8, Lanes{lane, 2});
                 ASSERT_EQ(std::memcmp(ours[0], theirs[0], kBytes - 8), 0)
-                    << "P, k " << k << ", short, baseline " << baseline;
+                    << "P, k " << k << ", short, path " << int(path);
                 if (with_q) {
                     ASSERT_EQ(std::memcmp(ours[1], theirs[1], kBytes - 8), 0) << "Q, k " << k;
                 }
@@ -171,16 +216,6 @@ TEST(Parity, PAndPWithQEqualIsalOnOneThreadOverLanesAndForAShortLength) {
             }
         }
     }
-}
-
-// The step of the build's baseline instruction set, beside the one the processor picks.
-enum class Path { kDispatched, kBaseline };
-
-bool recover(Path path, const GfTables& t, std::uint8_t* const* data, std::uint32_t k, int x,
-             int y, const std::uint8_t* p, const std::uint8_t* q, std::uint32_t bytes, Lanes l) {
-    if (path == Path::kBaseline)
-        return detail::recover_data_w<detail::Wide>(t, data, k, x, y, p, q, bytes, l);
-    return recover_data(t, data, k, x, y, p, q, bytes, l);
 }
 
 struct RecoveryCase {
@@ -226,7 +261,8 @@ void check_recovery(std::uint32_t k, std::vector<std::uint32_t> lost, std::mt199
 
 TEST(Parity, EveryOneAndTwoErasureOfARowIsRecovered) {
     std::mt19937 rng(11);
-    for (const Path path : {Path::kDispatched, Path::kBaseline}) {
+    for (const Path path : kPaths) {
+        if (!runs(path)) continue;
         for (std::uint32_t k : {2u, 3u, 5u, 8u, 30u}) {
             for (std::uint32_t a = 0; a < k + 2; ++a) {
                 check_recovery(k, {a}, rng, {1, kBytes, path});
@@ -238,7 +274,9 @@ TEST(Parity, EveryOneAndTwoErasureOfARowIsRecovered) {
     // The lanes of a warp sharing the pages, and a length with words after the last whole
     // step, give the same result: from P, from Q, and from both.
     for (const RecoveryCase rc : {RecoveryCase{32, kBytes}, RecoveryCase{3, kBytes - 8},
-                                  RecoveryCase{32, kBytes - 24, Path::kBaseline}}) {
+                                  RecoveryCase{32, kBytes - 24, Path::kBaseline},
+                                  RecoveryCase{3, kBytes - 72, Path::kAvx2}}) {
+        if (!runs(rc.path)) continue;
         check_recovery(6, {1}, rng, rc);
         check_recovery(6, {2, 6}, rng, rc);
         check_recovery(6, {1, 4}, rng, rc);
@@ -263,8 +301,10 @@ TEST(Parity, ReadModifyWriteDeltaEqualsTheParityOfTheNewRow) {
     std::mt19937 rng(3);
     for (std::uint32_t k : {2u, 4u, 29u}) {
         for (std::uint32_t j : {0u, k / 2, k - 1}) {
-            for (const RecoveryCase rc : {RecoveryCase{}, RecoveryCase{3, kBytes - 8},
-                                          RecoveryCase{1, kBytes, Path::kBaseline}}) {
+            for (const RecoveryCase rc :
+                 {RecoveryCase{}, RecoveryCase{3, kBytes - 8}, RecoveryCase{1, kBytes, Path::kBaseline},
+                  RecoveryCase{3, kBytes - 72, Path::kAvx2}}) {
+                if (!runs(rc.path)) continue;
                 Pages data(k), parity(2), fresh(2), old_block(1);
                 for (std::uint32_t i = 0; i < k; ++i) fill_random(data[i], rng);
                 isal_pq(data, k, parity[0], parity[1]);
@@ -272,11 +312,7 @@ TEST(Parity, ReadModifyWriteDeltaEqualsTheParityOfTheNewRow) {
                 fill_random(data[j], rng);
                 for (std::uint32_t lane = 0; lane < rc.lanes; ++lane) {
                     const Lanes l{lane, rc.lanes};
-                    if (rc.path == Path::kBaseline)
-                        detail::pq_update_w<detail::Wide>(parity[0], parity[1], old_block[0],
-                                                          data[j], j, rc.bytes, l);
-                    else
-                        pq_update(parity[0], parity[1], old_block[0], data[j], j, rc.bytes, l);
+                    update(rc.path, parity[0], parity[1], old_block[0], data[j], j, rc.bytes, l);
                 }
                 // Past the length the old parity stays: the new row's there is the old one's
                 // with the old block's tail put back.
