@@ -409,12 +409,14 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
                     lock.lock();
                     continue;
                 }
-                // Pieces still to stage wait for the pages of each answer; else the last one
-                // is what the request waits for (pieces held unposted give back the pages of
-                // those answered at once).
+                // Pieces still to stage wait for the pages of each answer, and a read copies
+                // out each piece answered while the others are still served; else the last
+                // one is what the request waits for (pieces held unposted give back the pages
+                // of those answered at once).
                 const bool to_stage = next < n && !failed;
-                if (!finished.empty() && (to_stage || waiter.unanswered == 0)) break;
-                waiter.each = to_stage;
+                const bool each = to_stage || opcode == kRead;
+                if (!finished.empty() && (each || waiter.unanswered == 0)) break;
+                waiter.each = each;
                 // The answer mostly comes within the drive's time for the command: while the
                 // host has idle cores, the submitter watches for it on its core for a while
                 // before it sleeps, which spares both sides a wake-up.

@@ -14,7 +14,12 @@
 // that leaves every I/O warp a few scratch rows of k + 2 pages only. The disk is opened once per
 // writer, so that what is measured is the transfers and not the opens.
 //
-// Both sides meet the same conditions. Every pass is preceded by an untimed one over the same
+// Both sides meet the same conditions. The sequential passes take turns MiB by MiB: each MiB
+// through the VD is followed by the same MiB straight on a file of the direct side (files of
+// their own beside the members', as large, in the same directory: the members' hold the VD's
+// data while the engine runs), so that whatever else the machine does at the time weighs on
+// both alike (measured one after the other, one binary's ratio moved by up to ten times from
+// run to run on a shared machine). Every pass is preceded by an untimed one over the same
 // bytes, so neither pays for the first allocation of a file's blocks or a cold page cache. The
 // buffers are of one kind for every group and both sides: 2 MiB aligned, on a huge page where
 // the kernel gives one. (They were plain 1 MiB vectors: the allocator maps the first ones of a
@@ -260,6 +265,18 @@ void stamp(const Buffer& base, std::uint64_t i, Buffer& out) {
 
 // Time spent in the transfers alone: the clock runs around each one, not around the
 // preparation and the checks between them.
+// Open files, closed with the set.
+struct FileSet {
+    std::vector<int> fds;
+    FileSet() = default;
+    FileSet(const FileSet&) = delete;
+    FileSet& operator=(const FileSet&) = delete;
+    ~FileSet() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+};
+
 class Stopwatch {
   public:
     template <class F>
@@ -335,6 +352,18 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
         f.idle_grid = (executor_cpu_seconds() - grids0) / idle_s / 2;  // the persistent pair
     }
     Buffer base(1 << 20), chunk(1 << 20), back(1 << 20);
+    // The direct side of the sequential passes: MiB i on file i % n at (i / n) MiB.
+    FileSet direct;
+    for (std::uint32_t m = 0; m < n; ++m)
+        direct.fds.push_back(::open(
+            h.host_.host_.path("disks/direct" + std::to_string(m) + ".img").c_str(),
+            O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    auto direct_mib = [&](bool read, std::uint64_t i, Buffer& buf) {
+        const int fd = direct.fds[i % n];
+        const off_t at = off_t((i / n) << 20);
+        return fd >= 0 && (read ? ::pread(fd, buf.data(), buf.size(), at)
+                                : ::pwrite(fd, buf.data(), buf.size(), at)) == ssize_t(buf.size());
+    };
     std::mt19937 rng(1);
     for (std::size_t i = 0; i < base.size(); ++i) base[i] = std::uint8_t(rng());
     Disk disk(h.vd_->devpath);
@@ -346,7 +375,7 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
     // null: one untimed pass. A timed pass counts the members' commands of its kind.
     auto sequential = [&](bool read, double* mibs) {
         std::uint64_t moved = 0;
-        Stopwatch clock;
+        Stopwatch clock, direct_clock;
         WakeWindow wakes;
         const std::uint64_t commands = member_commands(h, read);
         const auto t0 = Clock::now();
@@ -365,10 +394,12 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
                     stamp(base, i, chunk);
                     if (std::memcmp(back.data(), chunk.data(), chunk.size()) != 0) f.reads_match = false;
                 }
+                if (!direct_clock.time([&] { return direct_mib(read, i, buf); })) return false;
             }
         } while (mibs && seconds_since(t0) < only.seconds);
         if (mibs) {
             *mibs = double(moved) / clock.seconds();
+            (read ? f.direct_read_mibs : f.direct_write_mibs) = double(moved) / direct_clock.seconds();
             wakes.print(name + (read ? " seq read" : " seq write"), moved);
             (read ? f.read_commands_per_mib : f.write_commands_per_mib[0]) =
                 double(member_commands(h, read) - commands) / double(moved);
@@ -445,37 +476,17 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
     if (random && !random_writes()) return f;
     h.stop_engine();
 
-    // The same bytes straight into the members' files, spread over them in 1 MiB pieces, each
-    // pass once untimed first, as on the VD.
-    std::vector<int> fds;
+    // The random writes' read-modify-writes straight on the members' files, once untimed first.
+    FileSet members;
     for (std::uint32_t m = 0; m < n; ++m)
-        fds.push_back(::open(
+        members.fds.push_back(::open(
             h.host_.host_.path("disks/nvme" + std::to_string(m) + "n1.img").c_str(), O_RDWR));
-    auto direct = [&](bool read, double* mibs) {
-        Stopwatch clock;
-        for (std::uint64_t i = 0; i < mib; ++i) {
-            if (!read) stamp(base, i, chunk);
-            Buffer& buf = read ? back : chunk;
-            const int fd = fds[i % n];
-            const off_t at = off_t((i / n) << 20);
-            if (!clock.time([&] {
-                    return (read ? ::pread(fd, buf.data(), buf.size(), at)
-                                 : ::pwrite(fd, buf.data(), buf.size(), at)) == ssize_t(buf.size());
-                }))
-                return false;
-        }
-        if (mibs) *mibs = double(mib) / clock.seconds();
-        return true;
-    };
-    if (!direct(false, nullptr) || !direct(false, &f.direct_write_mibs) || !direct(true, nullptr) ||
-        !direct(true, &f.direct_read_mibs))
-        return f;
     if (random) {
         const lumra::vd_engine::Layout layout{mode, n, k, total};
-        direct_rmw_iops(fds, layout, h.vd_offset_, vd_blocks, kRandomOps, rng);
-        f.direct_random_iops = direct_rmw_iops(fds, layout, h.vd_offset_, vd_blocks, kRandomOps, rng);
+        direct_rmw_iops(members.fds, layout, h.vd_offset_, vd_blocks, kRandomOps, rng);
+        f.direct_random_iops =
+            direct_rmw_iops(members.fds, layout, h.vd_offset_, vd_blocks, kRandomOps, rng);
     }
-    for (int fd : fds) ::close(fd);
     return f;
 }
 
@@ -560,6 +571,10 @@ int main(int argc, char** argv) {
         if (r.mode == 4)
             figure(r.name, "4K random write", f.random_iops, "IOPS", "direct RMW",
                    f.direct_random_iops);
+        // The members' commands for each MiB (fewer is better; nothing to set them against).
+        figure(r.name, "member read commands per MiB", f.read_commands_per_mib, "cmds", "-", 0);
+        figure(r.name, "member write commands per MiB", f.write_commands_per_mib[0], "cmds", "-",
+               0);
     }
     std::printf("load average %.1f\n", load_average());
     if (!all_match) {
