@@ -30,6 +30,8 @@
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/platform/driver_handle.h"
+#include "lumraserver/platform/file_io.h"
+#include "lumraserver/platform/install_paths.h"
 #include "lumraserver/platform/machine_choice_test_support.h"
 #include "lumraserver/platform/nvme_machine_test_support.h"
 #include "lumraserver/platform/platform_test_support.h"
@@ -282,6 +284,23 @@ class HandlerHost : public ::testing::Test, protected LoopbackRouters {
 
     bool logged(const std::string& part) const {
         return log_.text().find(part) != std::string::npos;
+    }
+
+    // The configuration file cannot be replaced (its temporary stays), every try, until the
+    // rule goes.
+    static int refuse_file_replace(const nlohmann::json& action = {{"fail", 21}}, int count = 0) {
+        return sim::faults::add({{"point", "win32.MoveFileExW"},
+                                 {"match", {{"path", "*lumra.conf.tmp"}}},
+                                 {"action", action},
+                                 {"count", count}});
+    }
+    // The configuration file as a start would read it.
+    luapi::LumraConfig file() {
+        std::string bytes;
+        luapi::LumraConfig config;
+        EXPECT_EQ(lumra_os_read_file(get_conf_path(), bytes, false), 0);
+        EXPECT_TRUE(config.ParseFromString(bytes));
+        return config;
     }
 
   private:

@@ -58,7 +58,24 @@ void LumraService::end_threads() {
 bool LumraService::save_config() {
     if (!config_store) return false;
     config_store->save(&pd_map);
-    return config_store->last_save_reached_file();
+    config_unsaved = !config_store->last_save_reached_file();
+    return !config_unsaved;
+}
+
+bool LumraService::save_or_restore(const luapi::LumraConfig& before) {
+    if (save_config()) return true;
+    luapi::LumraConfig& conf = config_store->message();
+    *conf.mutable_pd_map_v3() = before.pd_map_v3();
+    *conf.mutable_dg_map() = before.dg_map();
+    *conf.mutable_hotspares() = before.hotspares();
+    return false;
+}
+
+bool LumraService::save_unsaved_config() {
+    if (!config_unsaved || !save_config()) return false;
+    log()->info("The configuration reached the file again");
+    notify_all_kinds();
+    return true;
 }
 
 void LumraService::notify_all_kinds() {
@@ -66,7 +83,9 @@ void LumraService::notify_all_kinds() {
 }
 
 void LumraService::save_and_notify() {
-    save_config();
+    if (!save_config() && config_store)
+        log()->error("The configuration was not saved; the change stays in force and is saved "
+                     "again by the worker");
     notify_all_kinds();
 }
 

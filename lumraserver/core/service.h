@@ -89,7 +89,8 @@ class LumraService : public ServiceCore {
     void handle_disk_added(const std::string& path) override;
 
     // Saves the configuration with the on-drive copies, then marks drives, groups, VDs and
-    // checks changed. A failed save is logged by the store.
+    // checks changed. A failed save is logged by the store and the change it carried stays in
+    // force: the worker saves it again (config_unsaved).
     void save_and_notify();
     // The frame of a gated handler, with service_mutex held: OK, or status 14 with the text of
     // the first gate that fails (MCDM reboot, hardware-scheduling reboot, not ready).
@@ -100,8 +101,15 @@ class LumraService : public ServiceCore {
     // The GPU asserted, or its report was taken: the kernels are kept as they are.
     bool gpu_asserted() const;
     // The save of save_and_notify without the notices. True when the configuration file now
-    // holds the configuration (the drives' copies aside): what a start would read.
+    // holds the configuration (the drives' copies aside): what a start would read. Sets
+    // config_unsaved to the opposite.
     bool save_config();
+    // A change made to the drive, group, VD and spare records only, before the live objects
+    // follow it: saved, or, when the save does not reach the file, those records put back as
+    // `before` holds them and false.
+    bool save_or_restore(const luapi::LumraConfig& before);
+    // The worker's retry of a save that did not reach the file; true when it now did.
+    bool save_unsaved_config();
     void notify_all_kinds();
     // The drive's and the group's records follow the live objects (no save).
     void update_pd_config(const LumraPhysicalDrive& drive);
@@ -257,6 +265,9 @@ class LumraService : public ServiceCore {
     std::mutex worker_sleep_mutex;           // the worker's sleep between passes
     std::condition_variable worker_sleep;    // ends that sleep early at shutdown
     uint64_t worker_passes = 0;
+    // The last save did not reach the file: the configuration in force is not what a start
+    // would read. Guarded by service_mutex.
+    bool config_unsaved = false;
     std::vector<std::shared_ptr<LumraPhysicalDrive>> pds_to_prepare;  // guarded by service_mutex
     std::vector<std::shared_ptr<LumraPhysicalDrive>> pds_to_release;  // guarded by service_mutex
     std::map<int32_t, LumraVirtualDrive*> cached_vds;  // cache VD index -> the VD it caches

@@ -28,6 +28,12 @@ grpc::Status refused(grpc::StatusCode code, const char* text) {
     return grpc::Status(code, text);
 }
 
+// A setting whose save did not reach the file, put back.
+grpc::Status unsaved() {
+    return refused(grpc::StatusCode::INTERNAL,
+                   "Consistency check setting not changed: failed to save the configuration");
+}
+
 // Present in every activated service; a core without one cannot hold a check.
 grpc::Status no_manager() {
     return refused(grpc::StatusCode::UNAVAILABLE, "Consistency check manager is not available");
@@ -40,8 +46,14 @@ grpc::Status LumraService::CCSetScheduleMode(const luapi::CCSetScheduleModeReque
     std::lock_guard<std::mutex> lock(service_mutex);
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     if (!cc_manager) return no_manager();
+    const int mode = cc_manager->schedule_mode();
+    const int64_t base_epoch = cc_manager->base_epoch();
     cc_manager->set_schedule_mode(request->mode(), static_cast<int64_t>(request->base_epoch()));
-    save_and_notify();
+    if (!save_config()) {
+        cc_manager->set_schedule_mode(mode, base_epoch);
+        return unsaved();
+    }
+    notify_all_kinds();
     return grpc::Status::OK;
 }
 
@@ -49,8 +61,13 @@ grpc::Status LumraService::CCSetPolicy(const luapi::CCSetPolicyRequest* request,
     std::lock_guard<std::mutex> lock(service_mutex);
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     if (!cc_manager) return no_manager();
+    const int policy = cc_manager->policy();
     cc_manager->set_policy(request->policy());
-    save_and_notify();
+    if (!save_config()) {
+        cc_manager->set_policy(policy);
+        return unsaved();
+    }
+    notify_all_kinds();
     return grpc::Status::OK;
 }
 
@@ -59,8 +76,13 @@ grpc::Status LumraService::CCSetExcludedDGs(const luapi::CCSetExcludedDGsRequest
     std::lock_guard<std::mutex> lock(service_mutex);
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     if (!cc_manager) return no_manager();
+    const std::set<int> excluded = cc_manager->excluded_dgs();
     cc_manager->set_excluded_dgs(id_set(request->dg_ids()));
-    save_and_notify();
+    if (!save_config()) {
+        cc_manager->set_excluded_dgs(excluded);
+        return unsaved();
+    }
+    notify_all_kinds();
     return grpc::Status::OK;
 }
 

@@ -18,6 +18,35 @@ grpc::Status unknown_type(luapi::ConfigType type) {
                         "Unknown config type: " + std::to_string(static_cast<int>(type)));
 }
 
+grpc::Status unsaved(const char* what) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        std::string(what) + " config not changed: failed to save the configuration");
+}
+
+// What a save that does not reach the file puts back.
+struct KeptLed {
+    explicit KeptLed(const luapi::LumraConfig& conf) : had(conf.has_led_conf()), led(conf.led_conf()) {}
+    void restore(luapi::LumraConfig& conf) const {
+        if (had)
+            *conf.mutable_led_conf() = led;
+        else
+            conf.clear_led_conf();
+    }
+    bool had;
+    luapi::LedConfig led;
+};
+struct KeptSed {
+    explicit KeptSed(const luapi::LumraConfig& conf) : had(conf.has_sed_conf()), sed(conf.sed_conf()) {}
+    void restore(luapi::LumraConfig& conf) const {
+        if (had)
+            *conf.mutable_sed_conf() = sed;
+        else
+            conf.clear_sed_conf();
+    }
+    bool had;
+    luapi::SedConfig sed;
+};
+
 }  // namespace
 
 grpc::Status LumraService::ConfigEdit(const luapi::ConfigEditRequest* request,
@@ -25,29 +54,36 @@ grpc::Status LumraService::ConfigEdit(const luapi::ConfigEditRequest* request,
     std::lock_guard<std::mutex> lock(service_mutex);
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     switch (request->type()) {
-        case luapi::CT_LED:
-            // Applied at once, then kept: an edited configuration stays in force across starts
-            // unless it asks to be read from the vendor descriptions (auto_import).
-            if (led_manager) led_manager->set_config(request->led_conf());
+        case luapi::CT_LED: {
+            // Kept, then applied: an edited configuration stays in force across starts unless
+            // it asks to be read from the vendor descriptions (auto_import).
+            const KeptLed before(config_store->message());
             config_store->set_led_config(request->led_conf());
-            save_and_notify();
+            if (!save_config()) {
+                before.restore(config_store->message());
+                return unsaved("LED");
+            }
+            if (led_manager) led_manager->set_config(request->led_conf());
+            notify_all_kinds();
             return grpc::Status::OK;
+        }
         case luapi::CT_SED: {
-            // All keys or none: a key that cannot be protected leaves the map as it was.
-            const luapi::SedConfig before = config_store->message().sed_conf();
-            const bool had = config_store->message().has_sed_conf();
+            // All keys or none: a key that cannot be protected, or a save that does not reach
+            // the file, leaves the map as it was.
+            const KeptSed before(config_store->message());
             for (const auto& [guid, key] : request->sed_conf().key_map()) {
                 for (const auto& [range, text] : key.range_key()) {
                     if (config_store->set_sed_key(guid, range, text) == 0) continue;
-                    if (had)
-                        *config_store->message().mutable_sed_conf() = before;
-                    else
-                        config_store->message().clear_sed_conf();
+                    before.restore(config_store->message());
                     return grpc::Status(grpc::StatusCode::INTERNAL,
                                         "Failed to store the SED key of " + guid);
                 }
             }
-            save_and_notify();
+            if (!save_config()) {
+                before.restore(config_store->message());
+                return unsaved("SED");
+            }
+            notify_all_kinds();
             return grpc::Status::OK;
         }
         default:
@@ -82,13 +118,20 @@ grpc::Status LumraService::ConfigDelete(const luapi::ConfigDeleteRequest* reques
     std::lock_guard<std::mutex> lock(service_mutex);
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     switch (request->type()) {
-        case luapi::CT_LED:
+        case luapi::CT_LED: {
             // The bays keep what they show; the next start reads the vendor descriptions.
-            if (led_manager) led_manager->clear_config();
+            const KeptLed before(config_store->message());
             config_store->message().clear_led_conf();
-            save_and_notify();
+            if (!save_config()) {
+                before.restore(config_store->message());
+                return unsaved("LED");
+            }
+            if (led_manager) led_manager->clear_config();
+            notify_all_kinds();
             return grpc::Status::OK;
+        }
         case luapi::CT_SED: {
+            const KeptSed before(config_store->message());
             const luapi::SedDeleteRequest& which = request->sed_req();
             if (which.flags() == 1) {
                 config_store->message().mutable_sed_conf()->mutable_key_map()->clear();
@@ -98,7 +141,11 @@ grpc::Status LumraService::ConfigDelete(const luapi::ConfigDeleteRequest* reques
                                         which.guid() + " not found in SED key map");
                 config_store->delete_sed_key(which.guid(), 0);
             }
-            save_and_notify();
+            if (!save_config()) {
+                before.restore(config_store->message());
+                return unsaved("SED");
+            }
+            notify_all_kinds();
             return grpc::Status::OK;
         }
         default:

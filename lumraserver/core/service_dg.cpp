@@ -68,6 +68,41 @@ void fill_common(const LumraService& service, const LumraDriveGroup& group, Reco
     record->set_uuid(group.uuid);
 }
 
+// The records as the deletion of the group leaves them: no record of the group, its members
+// free drives (as LumraPhysicalDrive::unassign leaves them), and no spare serving it (one that
+// served only this group is no spare any more, as HotspareManager::remove_dg leaves it).
+void forget_group_records(LumraConfig& store, const LumraDriveGroup& group) {
+    luapi::LumraConfig& conf = store.message();
+    auto& records = *conf.mutable_pd_map_v3();
+    for (const DrivePtr& member : group.members) {
+        if (!member) continue;
+        auto record = records.find(member->pd_id);
+        if (record == records.end()) continue;
+        record->second.set_dg_id(-1);
+        record->second.set_flags(record->second.flags() & ~uint32_t(kPdfUsed | kPdfDegraded));
+        record->second.set_rebuild_pos(0);
+    }
+    auto& spare_map = *conf.mutable_hotspares();
+    if (auto served = spare_map.find(group.dg_id); served != spare_map.end()) {
+        const luapi::HotsparePDs released = served->second;
+        spare_map.erase(served);
+        for (const std::string& guid : released.pd_guids()) {
+            bool serves_another = false;
+            for (const auto& [dg_id, guids] : spare_map) {
+                (void)dg_id;
+                for (const std::string& other : guids.pd_guids()) serves_another |= other == guid;
+            }
+            if (serves_another) continue;
+            for (auto& [pd_id, record] : records) {
+                (void)pd_id;
+                if (record.guid() == guid)
+                    record.set_flags(record.flags() & ~uint32_t(kPdfHotspare));
+            }
+        }
+    }
+    store.remove_dg_config(group.dg_id);
+}
+
 }  // namespace
 
 grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest* request,
@@ -115,6 +150,8 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
                    << "Failed to clean PD GPT";
     }
 
+    std::vector<uint64_t> rebuild_positions;  // of the free drives, for an undone create
+    for (const DrivePtr& member : members) rebuild_positions.push_back(member->rebuild_pos);
     const luapi::DriveGroupConfig record =
         config_store->add_dg_config(request->mode(), request->init_type(), members);
     const int32_t dg_id = record.dg_id();
@@ -142,7 +179,21 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
     }
 
     update_dg_config(*group);
-    save_and_notify();
+    if (!save_config()) {
+        // A start would not know the group: it goes again, from the driver with the next
+        // cycle, and its members are free drives as the file has them.
+        group->delete_dg();
+        for (size_t i = 0; i < members.size(); ++i) {
+            members[i]->rebuild_pos = rebuild_positions[i];
+            config_store->update_pd_config(*members[i]);
+        }
+        config_store->remove_dg_config(dg_id);
+        pending_dg_destroys().push_back(dg_id);
+        kick_gpu_thread(false);
+        return HandlerError(grpc::StatusCode::INTERNAL, kCreatePrefix, spdlog::level::err)
+               << "DG" << dg_id << " not created: failed to save the configuration";
+    }
+    notify_all_kinds();
     if (event_db) event_db->insert_event(20009, {{"dg_id", std::to_string(dg_id)}});
     for (const DrivePtr& member : members) pds_to_prepare.push_back(member);
     dg_map[dg_id] = group;
@@ -182,6 +233,24 @@ grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest
     }
     if (doomed.empty()) return grpc::Status::OK;
 
+    // The configuration without the groups reaches the file before anything of them is torn
+    // down: a save that fails leaves every group of the call as the file has it.
+    {
+        const luapi::LumraConfig before = config_store->message();
+        for (const auto& group : doomed) forget_group_records(*config_store, *group);
+        if (!save_or_restore(before)) {
+            for (const auto& group : doomed) {
+                set_failed(reply->add_failed_dgs(), static_cast<uint32_t>(group->dg_id),
+                           HandlerError(grpc::StatusCode::INTERNAL, kDeletePrefix,
+                                        spdlog::level::err)
+                               << "DG" << group->dg_id
+                               << " not deleted: failed to save the configuration");
+            }
+            return grpc::Status::OK;
+        }
+    }
+    std::vector<DrivePtr> spares;  // a spare that served only a deleted group is released
+    for (const auto& [guid, spare] : hotspares.spares()) spares.push_back(spare);
     for (const auto& group : doomed) {
         const int32_t dg_id = group->dg_id;
         const std::vector<DrivePtr> former = group->members;
@@ -194,10 +263,11 @@ grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest
             pds_to_release.push_back(member);
             config_store->update_pd_config(*member);
         }
-        config_store->remove_dg_config(dg_id);
         if (event_db) event_db->insert_event(20010, {{"dg_id", std::to_string(dg_id)}});
     }
-    save_and_notify();
+    hotspares.save();
+    for (const DrivePtr& spare : spares) config_store->update_pd_config(*spare);
+    notify_all_kinds();
     kick_gpu_thread(false);
     return grpc::Status::OK;
 }
@@ -214,6 +284,14 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
     const int32_t dg_id = group.dg_id;
     const std::string& attr = request->attr();
     std::string value = request->val();
+    // Each change reaches the file in the records first; the group follows once it is there.
+    const luapi::LumraConfig before = config_store->message();
+    luapi::DriveGroupConfig& record = (*config_store->message().mutable_dg_map())[dg_id];
+    const auto save_edit = [&]() -> grpc::Status {
+        if (save_or_restore(before)) return grpc::Status::OK;
+        return HandlerError(grpc::StatusCode::INTERNAL, kEditPrefix, spdlog::level::err)
+               << "DG" << dg_id << ": failed to save the configuration";
+    };
 
     if (attr == "rebuild_speed") {
         std::transform(value.begin(), value.end(), value.begin(),
@@ -231,9 +309,11 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
         if (group.rebuild_speed == speed)
             return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, "", spdlog::level::warn)
                    << "DriveGroupEdit: rebuild_speed is already " << value;
+        record.set_rebuild_speed(static_cast<luapi::RebuildSpeed>(speed));
+        if (grpc::Status saved = save_edit(); !saved.ok()) return saved;
         if (group.set_rebuild_speed(speed)) kick_gpu_thread(false);
         update_dg_config(group);
-        save_and_notify();
+        notify_all_kinds();
         log()->info("DG{}: rebuild speed changed to {}", dg_id, value);
         return grpc::Status::OK;
     }
@@ -241,6 +321,14 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
         const bool start = value == "start";
         if (!start && value != "stop")
             return plain(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + value);
+        for (const DrivePtr& member : group.members) {
+            if (!member) continue;
+            auto drive = config_store->message().mutable_pd_map_v3()->find(member->pd_id);
+            if (drive == config_store->message().mutable_pd_map_v3()->end()) continue;
+            drive->second.set_flags(start ? drive->second.flags() | kPdfLocating
+                                          : drive->second.flags() & ~uint32_t(kPdfLocating));
+        }
+        if (grpc::Status saved = save_edit(); !saved.ok()) return saved;
         if (start)
             log()->info("DG{}: Start locating", dg_id);
         else
@@ -260,7 +348,7 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
                 member->flags &= ~kPdfLocating;
             config_store->update_pd_config(*member);
         }
-        save_and_notify();
+        notify_all_kinds();
         return grpc::Status::OK;
     }
     if (attr == "rescue_mode") {
@@ -272,9 +360,11 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
         if (group.flags & luapi::DGF_RESCUE)
             return plain(grpc::StatusCode::FAILED_PRECONDITION,
                          "DG" + std::to_string(dg_id) + " is already in rescue mode");
+        record.set_flags(group.flags | luapi::DGF_RESCUE);
+        if (grpc::Status saved = save_edit(); !saved.ok()) return saved;
         group.flags |= luapi::DGF_RESCUE;
         update_dg_config(group);
-        save_and_notify();
+        notify_all_kinds();
         kick_gpu_thread(false);
         return grpc::Status::OK;
     }
@@ -285,9 +375,11 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
         if (!(group.flags & luapi::DGF_INCONSISTENT))
             return plain(grpc::StatusCode::FAILED_PRECONDITION,
                          "DG" + std::to_string(dg_id) + " is not in failed state");
+        record.set_flags(group.flags & ~static_cast<uint32_t>(luapi::DGF_INCONSISTENT));
+        if (grpc::Status saved = save_edit(); !saved.ok()) return saved;
         group.flags &= ~static_cast<uint32_t>(luapi::DGF_INCONSISTENT);
         update_dg_config(group);
-        save_and_notify();
+        notify_all_kinds();
         kick_gpu_thread(false);
         return grpc::Status::OK;
     }

@@ -151,7 +151,10 @@ void LumraService::gpu_cycle(std::unique_lock<std::mutex>& gpu) {
         }
     }
     // A cycle that changed nothing (a relaunch, a retry) leaves the on-drive copies alone.
-    if (config_store) config_store->save_if_changed(pd_map);
+    if (config_store) {
+        config_store->save_if_changed(pd_map);
+        config_unsaved = !config_store->last_save_reached_file();
+    }
     notify_all_kinds();
 
     // After a grid failure every group starts afresh, as in a new slot.

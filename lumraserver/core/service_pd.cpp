@@ -16,6 +16,7 @@
 #include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/platform/boot_disk.h"
 #include "lumraserver/platform/disk_enum.h"
+#include "lumraserver/platform/driver_switch.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/nvme_query.h"
 #include "lumraserver/platform/nvme_subsystem.h"
@@ -49,7 +50,22 @@ int create_pd_task(LumraService& service, int32_t pd_id, const std::string& guid
         service.config_store->update_pd_config(*drive);
         if (drive->pd_type == kPdtNvmePci) service.config_store->update_pd_slot(*drive);
         service.pd_map[guid] = drive;
-        service.save_and_notify();
+        if (!service.save_config()) {
+            // A start would not know the drive: it goes as it came, its controller back to
+            // the system.
+            const std::string text =
+                "PD" + std::to_string(pd_id) + " not created: failed to save the configuration";
+            log()->error("PDCreate: {}", text);
+            service.pd_map.erase(guid);
+            service.config_store->remove_pd_config(pd_id);
+            const uint32_t pd_type = drive->pd_type;
+            drive.reset();
+            if (pd_type == kPdtNvmePci) lumra_os_nvme_unbind(guid);
+            result->set_code(grpc::StatusCode::INTERNAL);
+            result->set_error_message(text);
+            return 0;
+        }
+        service.notify_all_kinds();
         if (service.event_db)
             service.event_db->insert_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
         result->set_code(0);

@@ -82,28 +82,11 @@ class DeleteHost : public Machine, public test::HandlerHost {
         return status;
     }
 
-    // The configuration file as a start would read it.
-    luapi::LumraConfig file() {
-        std::string bytes;
-        luapi::LumraConfig config;
-        EXPECT_EQ(lumra_os_read_file(get_conf_path(), bytes, false), 0);
-        EXPECT_TRUE(config.ParseFromString(bytes));
-        return config;
-    }
     static bool names(const luapi::LumraConfig& config, const std::string& guid) {
         for (const auto& [pd_id, record] : config.pd_map_v3()) {
             if (record.guid() == guid) return true;
         }
         return false;
-    }
-
-    // The configuration file cannot be replaced (its temporary stays), every try, until the
-    // rule goes.
-    static int refuse_file_replace(const nlohmann::json& action = {{"fail", 21}}, int count = 0) {
-        return sim::faults::add({{"point", "win32.MoveFileExW"},
-                                 {"match", {{"path", "*lumra.conf.tmp"}}},
-                                 {"action", action},
-                                 {"count", count}});
     }
 
     // Every write into the metadata area of `controller` fails with an internal error.

@@ -1,6 +1,8 @@
 // PhysicalDriveEdit: a manual state mark, the hot-spare assignment or the locate LED of one
-// drive. Every change is saved; a mark that changes a group member's state restarts the GPU
-// engine. Refusals change nothing and are returned without a log line.
+// drive. Every change is saved, and one whose save does not reach the file is undone and
+// answered with an error; a mark reaches the file before the drive takes it. A mark that
+// changes a group member's state restarts the GPU engine. Refusals change nothing and are
+// returned without a log line.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -41,6 +43,12 @@ bool parse_group_number(const std::string& text, int32_t& dg_id) {
     return true;
 }
 
+// A change whose save did not reach the file, undone.
+grpc::Status unsaved(int32_t pd_id) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "PD" + std::to_string(pd_id) + ": failed to save the configuration");
+}
+
 }  // namespace
 
 grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditRequest* request,
@@ -71,6 +79,19 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
                                     " holds the metadata of another configuration; delete and "
                                     "create it again to use it");
         }
+        // The drive's record with the marker reaches the file before the drive and the GPU
+        // engine take it: a save that fails leaves both as the file has them.
+        uint32_t marked_flags = 0;
+        uint64_t marked_rebuild_pos = 0;
+        if (drive->marker_outcome(marker, marked_flags, marked_rebuild_pos) < 0)
+            return not_in_valid_state(pd_id, *drive);
+        {
+            const luapi::LumraConfig before = config_store->message();
+            luapi::PhysicalDriveConfig& marked = config_store->message().mutable_pd_map_v3()->at(pd_id);
+            marked.set_flags(marked_flags);
+            marked.set_rebuild_pos(marked_rebuild_pos);
+            if (!save_or_restore(before)) return unsaved(pd_id);
+        }
         const int r = drive->apply_marker(marker);
         if (r < 0) return not_in_valid_state(pd_id, *drive);
         auto group = dg_map.find(drive->dg_id);
@@ -81,7 +102,7 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
         }
         if (r == 0 || drive->dg_id < 0 || group == dg_map.end()) {
             config_store->update_pd_config(*drive);
-            save_and_notify();
+            notify_all_kinds();
             return grpc::Status::OK;
         }
         if (r == 2) {
@@ -96,7 +117,11 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
             pds_to_release.push_back(drive);
         }
         config_store->update_pd_config(*drive);
-        save_and_notify();
+        // A restarted resync is saved with the group; the drive's record is on file already.
+        if (r == 2)
+            save_and_notify();
+        else
+            notify_all_kinds();
         kick_gpu_thread(false);
         return grpc::Status::OK;
     }
@@ -137,28 +162,35 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
             if (!served.empty()) hotspares.add_spare(drive, served);
             *config_store->message().mutable_hotspares() = spare_map;
             (*config_store->message().mutable_pd_map_v3())[pd_id] = record;
-            return grpc::Status(grpc::StatusCode::INTERNAL,
-                                "PD" + std::to_string(pd_id) + ": failed to save the configuration");
+            return unsaved(pd_id);
         }
         notify_all_kinds();
         return grpc::Status::OK;
     }
 
     if (attr == "locating") {
+        const bool start = val == "start";
+        if (!start && val != "stop")
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
+        {
+            const luapi::LumraConfig before = config_store->message();
+            luapi::PhysicalDriveConfig& record = config_store->message().mutable_pd_map_v3()->at(pd_id);
+            record.set_flags(start ? record.flags() | kPdfLocating
+                                   : record.flags() & ~uint32_t(kPdfLocating));
+            if (!save_or_restore(before)) return unsaved(pd_id);
+        }
         auto leds = drive_led_service();
-        if (val == "start") {
+        if (start) {
             log()->info("PD{}: Start locating", pd_id);
             if (leds) leds->locate_pd(drive->led_info());
             drive->flags |= kPdfLocating;
-        } else if (val == "stop") {
+        } else {
             log()->info("PD{}: Stop locating", pd_id);
             if (leds) leds->update_pd_led(drive->led_info());
             drive->flags &= ~uint32_t(kPdfLocating);
-        } else {
-            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
         }
         config_store->update_pd_config(*drive);
-        save_and_notify();
+        notify_all_kinds();
         return grpc::Status::OK;
     }
 

@@ -15,8 +15,18 @@ namespace {
 
 grpc::Status set_subscription(LumraService& service, bool enabled) {
     std::lock_guard<std::mutex> lock(service.service_mutex);
-    if (service.config_store) service.config_store->set_subscription(enabled);
-    service.save_and_notify();
+    if (service.config_store) {
+        const bool was = service.config_store->subscription_enabled();
+        const bool had = service.config_store->message().has_subscription_conf();
+        service.config_store->set_subscription(enabled);
+        if (!service.save_config()) {
+            service.config_store->set_subscription(was);
+            if (!had) service.config_store->message().clear_subscription_conf();
+            return grpc::Status(grpc::StatusCode::INTERNAL,
+                                "Subscription not changed: failed to save the configuration");
+        }
+    }
+    service.notify_all_kinds();
     log()->info("Subscription: {}", enabled ? "enabled" : "disabled");
     return grpc::Status::OK;
 }

@@ -122,7 +122,17 @@ grpc::Status LumraService::VirtualDriveCreate(const luapi::VirtualDriveCreateReq
     actions.clean_layout = force_clean;
     if (vd->start() != 0) actions.clean_layout = false;
 
-    save_and_notify();
+    if (!save_config()) {
+        // A start would not know the VD. Its disk is served only from the next cycle on, so
+        // nothing has reached it: it goes again, from the driver too.
+        vd->stop();
+        pending_disk_actions().erase(index);
+        group.delete_vd(record.vd_id());
+        config_store->remove_vd_config(dg_id, record.vd_id());
+        return HandlerError(grpc::StatusCode::INTERNAL, kCreatePrefix, spdlog::level::err)
+               << vd_name(dg_id, record.vd_id()) << " not created: failed to save the configuration";
+    }
+    notify_all_kinds();
     // The driver serves a new VD's disk once it resumes the VD, which the GPU thread does on
     // its next cycle; without this kick an idle engine would leave the disk unserved.
     kick_gpu_thread(false);
@@ -182,6 +192,23 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
             continue;
         }
 
+        // The configuration without the VD reaches the file before the VD is stopped: a save
+        // that fails leaves it serving, as the file has it. The record comes back when the
+        // driver keeps serving the drive.
+        const auto& records = config_store->message().dg_map().at(dg_id).virtual_drives_map();
+        const luapi::VirtualDriveConfig record = records.at(vd_id);
+        {
+            const luapi::LumraConfig before = config_store->message();
+            config_store->remove_vd_config(dg_id, vd_id);
+            if (!save_or_restore(before)) {
+                set_failed(reply->add_failed_vds(), requested,
+                           HandlerError(grpc::StatusCode::INTERNAL, kDeletePrefix,
+                                        spdlog::level::err)
+                               << vd_name(dg_id, vd_id)
+                               << " not deleted: failed to save the configuration");
+                continue;
+            }
+        }
         if (LumraVirtualDrive* cache = vd->cache_vd) {
             if (!active_state(cache->state())) cache->stop();
             vd->remove_stripe_cache(false);
@@ -190,10 +217,6 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
             cached_vds.erase(static_cast<int32_t>(cache->kernel_index));
             cache->cached_vd = nullptr;
         }
-        // The record goes first; it comes back when the driver keeps serving the drive.
-        const auto& records = config_store->message().dg_map().at(dg_id).virtual_drives_map();
-        const luapi::VirtualDriveConfig record = records.at(vd_id);
-        config_store->remove_vd_config(dg_id, vd_id);
         adaptive_wake();
         lumra_os_set_disk_offline(vd->device_path(), true);
         if (vd->stop() != 0) {
@@ -202,6 +225,7 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
                   .mutable_dg_map()
                   ->at(dg_id)
                   .mutable_virtual_drives_map())[vd_id] = record;
+            save_and_notify();
             set_failed(reply->add_failed_vds(), requested,
                        HandlerError(grpc::StatusCode::INTERNAL, kDeletePrefix, spdlog::level::err)
                            << "Failed to stop " << vd_name(dg_id, vd_id) << " in kernel module");
@@ -210,7 +234,7 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
         vd->check_not_running();
         pending_disk_actions().erase(vd_kernel_index(dg_id, vd_id));
         group.delete_vd(vd_id);
-        save_and_notify();
+        notify_all_kinds();
         if (event_db)
             event_db->insert_event(
                 30003, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});

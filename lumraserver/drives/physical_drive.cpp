@@ -115,35 +115,45 @@ int LumraPhysicalDrive::unassign() {
     return update_state(0);
 }
 
-int LumraPhysicalDrive::apply_marker(int32_t marker) {
-    if (marker == kPdmOffline || marker == kPdmOnline) offline_for_io = false;
+int LumraPhysicalDrive::marker_outcome(int32_t marker, uint32_t& new_flags,
+                                       uint64_t& new_rebuild_pos) const {
+    new_flags = flags;
+    new_rebuild_pos = rebuild_pos;
     switch (marker) {
         case kPdmOffline:
             if (flags & kPdfDisabled) return -1;
-            rebuild_pos = 0;
-            flags |= kPdfDisabled;
-            break;
+            new_rebuild_pos = 0;
+            new_flags |= kPdfDisabled;
+            return 0;
         case kPdmOnline:
             if (!(flags & kPdfDisabled) || foreign_metadata()) return -1;
-            flags &= ~kPdfDisabled;
-            // The administrator takes the drive back with its failed internal I/O forgiven:
-            // left set, the worker's next pass would take it offline again. A failure after
-            // this sets it anew.
-            io_failed = false;
-            break;
+            new_flags &= ~kPdfDisabled;
+            return 0;
         case kPdmBad:
             if (flags & kPdfError) return -1;
-            if (state == kPdsOnline) flags |= kPdfDegraded;
-            rebuild_pos = 0;
-            flags |= kPdfError;
-            break;
+            if (state == kPdsOnline) new_flags |= kPdfDegraded;
+            new_rebuild_pos = 0;
+            new_flags |= kPdfError;
+            return 0;
         case kPdmGood:
             if (!(flags & kPdfError)) return -1;
-            flags &= ~kPdfError;
-            break;
+            new_flags &= ~kPdfError;
+            return 0;
         default:
             return -2;
     }
+}
+
+int LumraPhysicalDrive::apply_marker(int32_t marker) {
+    if (marker == kPdmOffline || marker == kPdmOnline) offline_for_io = false;
+    uint32_t new_flags = 0;
+    uint64_t new_rebuild_pos = 0;
+    if (const int r = marker_outcome(marker, new_flags, new_rebuild_pos); r < 0) return r;
+    // The administrator takes the drive back with its failed internal I/O forgiven: left set,
+    // the worker's next pass would take it offline again. A failure after this sets it anew.
+    if (marker == kPdmOnline) io_failed = false;
+    flags = new_flags;
+    rebuild_pos = new_rebuild_pos;
     return update_state(0);
 }
 

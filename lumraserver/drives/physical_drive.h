@@ -145,6 +145,9 @@ class LumraPhysicalDrive {
     int unassign();
     // update_state's result, -1 when the marker is in force already, -2 for an unknown one.
     int apply_marker(int32_t marker);
+    // The flags and rebuild position apply_marker would leave, the drive untouched: 0, or what
+    // apply_marker returns for a marker it refuses.
+    int marker_outcome(int32_t marker, uint32_t& new_flags, uint64_t& new_rebuild_pos) const;
     // True when ONLINE or REBUILD; otherwise the drive is marked for a rebuild from 0.
     bool degrade_if_inactive();
     void rebuild_done();
