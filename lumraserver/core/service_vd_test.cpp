@@ -208,6 +208,7 @@ TEST_F(VirtualDriveApi, AVdTheDriverCannotStopStaysWithItsBlocksAndRecord) {
             << "the head stripe and 1 MiB in whole rows of three";
         EXPECT_EQ(s().config_store->message().dg_map().at(0).virtual_drives_map().count(0), 1u);
     }
+    EXPECT_EQ(file().dg_map().at(0).virtual_drives_map().count(0), 1u) << "a start loses it";
     EXPECT_EQ(events(30003), 0u);
     // Once the driver lets it go, the VD is deleted as usual.
     EXPECT_EQ(delete_vds(0, {0}).failed_vds_size(), 0);
