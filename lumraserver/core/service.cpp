@@ -84,8 +84,9 @@ void LumraService::notify_all_kinds() {
 
 void LumraService::save_and_notify() {
     if (!save_config() && config_store)
-        log()->error("The configuration was not saved; the change stays in force and is saved "
-                     "again by the worker");
+        log()->error(
+            "The configuration was not saved; the change stays in force and is saved "
+            "again by the worker");
     notify_all_kinds();
 }
 

@@ -19,13 +19,15 @@ grpc::Status unknown_type(luapi::ConfigType type) {
 }
 
 grpc::Status unsaved(const char* what) {
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        std::string(what) + " config not changed: failed to save the configuration");
+    return grpc::Status(
+        grpc::StatusCode::INTERNAL,
+        std::string(what) + " config not changed: failed to save the configuration");
 }
 
 // What a save that does not reach the file puts back.
 struct KeptLed {
-    explicit KeptLed(const luapi::LumraConfig& conf) : had(conf.has_led_conf()), led(conf.led_conf()) {}
+    explicit KeptLed(const luapi::LumraConfig& conf)
+        : had(conf.has_led_conf()), led(conf.led_conf()) {}
     void restore(luapi::LumraConfig& conf) const {
         if (had)
             *conf.mutable_led_conf() = led;
@@ -36,7 +38,8 @@ struct KeptLed {
     luapi::LedConfig led;
 };
 struct KeptSed {
-    explicit KeptSed(const luapi::LumraConfig& conf) : had(conf.has_sed_conf()), sed(conf.sed_conf()) {}
+    explicit KeptSed(const luapi::LumraConfig& conf)
+        : had(conf.has_sed_conf()), sed(conf.sed_conf()) {}
     void restore(luapi::LumraConfig& conf) const {
         if (had)
             *conf.mutable_sed_conf() = sed;

@@ -240,11 +240,11 @@ grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest
         for (const auto& group : doomed) forget_group_records(*config_store, *group);
         if (!save_or_restore(before)) {
             for (const auto& group : doomed) {
-                set_failed(reply->add_failed_dgs(), static_cast<uint32_t>(group->dg_id),
-                           HandlerError(grpc::StatusCode::INTERNAL, kDeletePrefix,
-                                        spdlog::level::err)
-                               << "DG" << group->dg_id
-                               << " not deleted: failed to save the configuration");
+                set_failed(
+                    reply->add_failed_dgs(), static_cast<uint32_t>(group->dg_id),
+                    HandlerError(grpc::StatusCode::INTERNAL, kDeletePrefix, spdlog::level::err)
+                        << "DG" << group->dg_id
+                        << " not deleted: failed to save the configuration");
             }
             return grpc::Status::OK;
         }

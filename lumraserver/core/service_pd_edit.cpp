@@ -87,7 +87,8 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
             return not_in_valid_state(pd_id, *drive);
         {
             const luapi::LumraConfig before = config_store->message();
-            luapi::PhysicalDriveConfig& marked = config_store->message().mutable_pd_map_v3()->at(pd_id);
+            luapi::PhysicalDriveConfig& marked =
+                config_store->message().mutable_pd_map_v3()->at(pd_id);
             marked.set_flags(marked_flags);
             marked.set_rebuild_pos(marked_rebuild_pos);
             if (!save_or_restore(before)) return unsaved(pd_id);
@@ -174,7 +175,8 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
             return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
         {
             const luapi::LumraConfig before = config_store->message();
-            luapi::PhysicalDriveConfig& record = config_store->message().mutable_pd_map_v3()->at(pd_id);
+            luapi::PhysicalDriveConfig& record =
+                config_store->message().mutable_pd_map_v3()->at(pd_id);
             record.set_flags(start ? record.flags() | kPdfLocating
                                    : record.flags() & ~uint32_t(kPdfLocating));
             if (!save_or_restore(before)) return unsaved(pd_id);

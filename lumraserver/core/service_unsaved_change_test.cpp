@@ -103,13 +103,13 @@ class UnsavedChange : public test::NvmeMachine<7, kNamespaceBytes>, public test:
 // call below meets a configuration file that cannot be replaced: each answers its error, the
 // configuration held and the file are as before, and the live objects are untouched.
 TEST_F(UnsavedChange, ACallWhoseSaveFailsIsUndoneAndAnsweredWithAnError) {
-    for (const auto& r : create_drives({0, 1, 2, 3, 4, 5})) ASSERT_EQ(r.code(), 0) << r.error_message();
+    for (const auto& r : create_drives({0, 1, 2, 3, 4, 5}))
+        ASSERT_EQ(r.code(), 0) << r.error_message();
     ASSERT_EQ(create(luapi::DGM_RAID1, {0, 1}).dg_id(), 0);
     ASSERT_EQ(create(luapi::DGM_RAID1, {2, 3}).dg_id(), 1);
     ASSERT_EQ(create_vd(0, 16ull << 20).vd_id(), 0);
-    ASSERT_TRUE(eventually([&] {
-        return dg_state(0) == luapi::DGS_OPTIMAL && dg_state(1) == luapi::DGS_OPTIMAL;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return dg_state(0) == luapi::DGS_OPTIMAL && dg_state(1) == luapi::DGS_OPTIMAL; }));
     std::vector<uint8_t> data(65536);
     std::mt19937 random(11);
     for (auto& b : data) b = static_cast<uint8_t>(random());
@@ -282,7 +282,8 @@ TEST_F(UnsavedChange, ASpareThatTookAFailedMembersPlaceReachesTheFileOnceSavesWo
 // served another group too serves that one, in the file as in the service, so that a start
 // does not hand the group's spare to the next group made under its number.
 TEST_F(UnsavedChange, ADeletedGroupsSparesLeaveTheFileWithIt) {
-    for (const auto& r : create_drives({0, 1, 2, 3, 4, 5})) ASSERT_EQ(r.code(), 0) << r.error_message();
+    for (const auto& r : create_drives({0, 1, 2, 3, 4, 5}))
+        ASSERT_EQ(r.code(), 0) << r.error_message();
     ASSERT_EQ(create(luapi::DGM_RAID1, {0, 1}).dg_id(), 0);
     ASSERT_EQ(create(luapi::DGM_RAID1, {2, 3}).dg_id(), 1);
     ASSERT_TRUE(edit_pd(4, "hotspare", "1").ok());
@@ -395,14 +396,15 @@ TEST_F(UnsavedChange, ASettingWhoseSaveFailsIsPutBackAndAnsweredWithAnError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string before = whole(saved());
-        const bool subscribed = test::under_service_lock(
-            s(), [&] { return s().config_store->subscription_enabled(); });
+        const bool subscribed =
+            test::under_service_lock(s(), [&] { return s().config_store->subscription_enabled(); });
         const grpc::Status status = c.change();
         EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << status.error_message();
         EXPECT_EQ(status.error_message(), c.text);
         EXPECT_EQ(whole(saved()), before) << "the setting was not put back";
-        EXPECT_EQ(test::under_service_lock(s(), [&] { return s().config_store->subscription_enabled(); }),
-                  subscribed);
+        EXPECT_EQ(
+            test::under_service_lock(s(), [&] { return s().config_store->subscription_enabled(); }),
+            subscribed);
     }
     sim::faults::remove(unsaved);
     for (const Case& c : cases) {

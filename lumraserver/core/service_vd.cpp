@@ -130,7 +130,8 @@ grpc::Status LumraService::VirtualDriveCreate(const luapi::VirtualDriveCreateReq
         group.delete_vd(record.vd_id());
         config_store->remove_vd_config(dg_id, record.vd_id());
         return HandlerError(grpc::StatusCode::INTERNAL, kCreatePrefix, spdlog::level::err)
-               << vd_name(dg_id, record.vd_id()) << " not created: failed to save the configuration";
+               << vd_name(dg_id, record.vd_id())
+               << " not created: failed to save the configuration";
     }
     notify_all_kinds();
     // The driver serves a new VD's disk once it resumes the VD, which the GPU thread does on
@@ -201,11 +202,11 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
             const luapi::LumraConfig before = config_store->message();
             config_store->remove_vd_config(dg_id, vd_id);
             if (!save_or_restore(before)) {
-                set_failed(reply->add_failed_vds(), requested,
-                           HandlerError(grpc::StatusCode::INTERNAL, kDeletePrefix,
-                                        spdlog::level::err)
-                               << vd_name(dg_id, vd_id)
-                               << " not deleted: failed to save the configuration");
+                set_failed(
+                    reply->add_failed_vds(), requested,
+                    HandlerError(grpc::StatusCode::INTERNAL, kDeletePrefix, spdlog::level::err)
+                        << vd_name(dg_id, vd_id)
+                        << " not deleted: failed to save the configuration");
                 continue;
             }
         }
