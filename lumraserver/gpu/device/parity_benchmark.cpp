@@ -2,7 +2,8 @@
 // work: P (xor_gen), P and Q (pq_gen), the recovery of one lost block from P (xor_gen over the
 // others and P) and from Q, and of two lost blocks from P and Q (ec_encode_data with the
 // decoding rows). Every figure is MiB/s of data blocks of a row; the ratio is ours / ISA-L.
-// The results are compared with ISA-L's before timing. Run by hand:
+// Ours and ISA-L's take turns, a pass over the rows each, so that both meet the same machine.
+// The results are compared with ISA-L's. Run by hand:
 //   parity_benchmark [seconds per figure, default 0.3] [step: widest (default), avx2, baseline]
 // (the step of the vectors that the processor's widest instructions give, or a narrower one,
 // as a processor without them would run).
@@ -42,18 +43,29 @@ struct Step {
 };
 Step g_step{"widest", lumra::dev::pq_generate, lumra::dev::recover_data};
 
-// Calls `f(row)` over the rows until the time is up; returns MiB/s of k data pages per call.
-double rate(std::uint32_t k, const std::function<void(std::uint32_t)>& f) {
-    for (std::uint32_t r = 0; r < kRows; ++r) f(r);  // warm
-    std::uint64_t calls = 0;
-    const auto t0 = Clock::now();
-    double s = 0;
+// Runs ours and ISA-L's `f(row)` over the rows in turns of a pass over all rows each, until
+// the time is up; returns MiB/s of k data pages per call of each. Taking turns, both meet
+// whatever else the machine does at the time alike.
+struct Rates {
+    double ours, theirs;
+};
+Rates rates(std::uint32_t k, const std::function<void(std::uint32_t)>& ours,
+            const std::function<void(std::uint32_t)>& theirs) {
+    const std::function<void(std::uint32_t)>* f[2] = {&ours, &theirs};
+    double spent[2] = {0, 0};
+    for (auto* g : f)
+        for (std::uint32_t r = 0; r < kRows; ++r) (*g)(r);  // warm
+    std::uint64_t passes = 0;
     do {
-        for (std::uint32_t r = 0; r < kRows; ++r) f(r);
-        calls += kRows;
-        s = std::chrono::duration<double>(Clock::now() - t0).count();
-    } while (s < g_seconds);
-    return double(calls) * k * kBytes / s / (1 << 20);
+        for (int side = 0; side < 2; ++side) {
+            const auto t0 = Clock::now();
+            for (std::uint32_t r = 0; r < kRows; ++r) (*f[side])(r);
+            spent[side] += std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        ++passes;
+    } while (spent[0] + spent[1] < 2 * g_seconds);
+    const double mib = double(passes * kRows) * k * kBytes / (1 << 20);
+    return {mib / spent[0], mib / spent[1]};
 }
 
 struct Row {
@@ -91,27 +103,25 @@ int bench(std::uint32_t k, const GfTables& t) {
     auto out = [&](std::uint32_t r, std::uint32_t i) { return rows[r]->pages[k + 2 + i]; };
 
     // P alone.
-    const double p_ours = rate(k, [&](std::uint32_t r) {
-        g_step.generate(data(r), k, P(r), nullptr, kBytes, Lanes{});
-    });
-    const double p_isal = rate(k, [&](std::uint32_t r) {
-        std::vector<void*> v(data(r), data(r) + k);
-        v.push_back(out(r, 0));
-        xor_gen(int(k + 1), int(kBytes), v.data());
-    });
+    const auto [p_ours, p_isal] = rates(
+        k, [&](std::uint32_t r) { g_step.generate(data(r), k, P(r), nullptr, kBytes, Lanes{}); },
+        [&](std::uint32_t r) {
+            std::vector<void*> v(data(r), data(r) + k);
+            v.push_back(out(r, 0));
+            xor_gen(int(k + 1), int(kBytes), v.data());
+        });
     if (!same(P(0), out(0, 0))) return std::fprintf(stderr, "P differs from ISA-L\n"), 1;
     report("P", k, p_ours, p_isal);
 
     // P and Q.
-    const double pq_ours = rate(k, [&](std::uint32_t r) {
-        g_step.generate(data(r), k, P(r), Q(r), kBytes, Lanes{});
-    });
-    const double pq_isal = rate(k, [&](std::uint32_t r) {
-        std::vector<void*> v(data(r), data(r) + k);
-        v.push_back(out(r, 0));
-        v.push_back(out(r, 1));
-        pq_gen(int(k + 2), int(kBytes), v.data());
-    });
+    const auto [pq_ours, pq_isal] = rates(
+        k, [&](std::uint32_t r) { g_step.generate(data(r), k, P(r), Q(r), kBytes, Lanes{}); },
+        [&](std::uint32_t r) {
+            std::vector<void*> v(data(r), data(r) + k);
+            v.push_back(out(r, 0));
+            v.push_back(out(r, 1));
+            pq_gen(int(k + 2), int(kBytes), v.data());
+        });
     if (!same(P(0), out(0, 0)) || !same(Q(0), out(0, 1)))
         return std::fprintf(stderr, "P+Q differs from ISA-L\n"), 1;
     report("P+Q", k, pq_ours, pq_isal);
@@ -119,19 +129,21 @@ int bench(std::uint32_t k, const GfTables& t) {
     // One lost block x from P: ours writes into the block's own page (a copy is kept to check).
     const std::uint32_t x = k / 2;
     std::vector<std::uint8_t> keep_x(data(0)[x], data(0)[x] + kBytes);
-    const double r1_ours = rate(k, [&](std::uint32_t r) {
-        g_step.recover(t, data(r), k, int(x), -1, P(r), nullptr, kBytes, Lanes{});
-    });
+    const auto [r1_ours, r1_isal] = rates(
+        k,
+        [&](std::uint32_t r) {
+            g_step.recover(t, data(r), k, int(x), -1, P(r), nullptr, kBytes, Lanes{});
+        },
+        [&](std::uint32_t r) {
+            std::vector<void*> v;
+            for (std::uint32_t j = 0; j < k; ++j)
+                if (j != x) v.push_back(data(r)[j]);
+            v.push_back(P(r));
+            v.push_back(out(r, 0));
+            xor_gen(int(k + 1), int(kBytes), v.data());
+        });
     if (std::memcmp(data(0)[x], keep_x.data(), kBytes) != 0)
         return std::fprintf(stderr, "recovery from P is wrong\n"), 1;
-    const double r1_isal = rate(k, [&](std::uint32_t r) {
-        std::vector<void*> v;
-        for (std::uint32_t j = 0; j < k; ++j)
-            if (j != x) v.push_back(data(r)[j]);
-        v.push_back(P(r));
-        v.push_back(out(r, 0));
-        xor_gen(int(k + 1), int(kBytes), v.data());
-    });
     if (!same(out(0, 0), keep_x.data())) return std::fprintf(stderr, "ISA-L P recovery\n"), 1;
     report("recover 1 from P", k, r1_ours, r1_isal);
 
@@ -147,20 +159,22 @@ int bench(std::uint32_t k, const GfTables& t) {
         if (j != x) survivors_q.push_back(::gf_mul(inv_x, lumra::dev::gf_pow2(t, j)));
     survivors_q.push_back(inv_x);  // then Q
     const auto tq = isal_decode(survivors_q, 1);
-    const double q1_ours = rate(k, [&](std::uint32_t r) {
-        g_step.recover(t, data(r), k, int(x), -1, nullptr, Q(r), kBytes, Lanes{});
-    });
+    const auto [q1_ours, q1_isal] = rates(
+        k,
+        [&](std::uint32_t r) {
+            g_step.recover(t, data(r), k, int(x), -1, nullptr, Q(r), kBytes, Lanes{});
+        },
+        [&](std::uint32_t r) {
+            std::uint8_t* src[32];
+            std::uint32_t n = 0;
+            for (std::uint32_t j = 0; j < k; ++j)
+                if (j != x) src[n++] = data(r)[j];
+            src[n++] = Q(r);
+            std::uint8_t* dst[1] = {out(r, 0)};
+            ec_encode_data(int(kBytes), int(n), 1, const_cast<std::uint8_t*>(tq.data()), src, dst);
+        });
     if (std::memcmp(data(0)[x], keep_x.data(), kBytes) != 0)
         return std::fprintf(stderr, "recovery from Q is wrong\n"), 1;
-    const double q1_isal = rate(k, [&](std::uint32_t r) {
-        std::uint8_t* src[32];
-        std::uint32_t n = 0;
-        for (std::uint32_t j = 0; j < k; ++j)
-            if (j != x) src[n++] = data(r)[j];
-        src[n++] = Q(r);
-        std::uint8_t* dst[1] = {out(r, 0)};
-        ec_encode_data(int(kBytes), int(n), 1, const_cast<std::uint8_t*>(tq.data()), src, dst);
-    });
     if (!same(out(0, 0), keep_x.data())) return std::fprintf(stderr, "ISA-L Q recovery\n"), 1;
     report("recover 1 from Q", k, q1_ours, q1_isal);
 
@@ -188,22 +202,24 @@ int bench(std::uint32_t k, const GfTables& t) {
         const std::uint32_t n = k;  // k - 2 data, P, Q
         std::vector<std::uint8_t> t2(32 * n * 2);
         ec_init_tables(int(n), 2, rows2.data(), t2.data());
-        const double r2_ours = rate(k, [&](std::uint32_t r) {
-            g_step.recover(t, data(r), k, int(a), int(b), P(r), Q(r), kBytes, Lanes{});
-        });
+        const auto [r2_ours, r2_isal] = rates(
+            k,
+            [&](std::uint32_t r) {
+                g_step.recover(t, data(r), k, int(a), int(b), P(r), Q(r), kBytes, Lanes{});
+            },
+            [&](std::uint32_t r) {
+                std::uint8_t* src[34];
+                std::uint32_t m = 0;
+                for (std::uint32_t j = 0; j < k; ++j)
+                    if (j != a && j != b) src[m++] = data(r)[j];
+                src[m++] = P(r);
+                src[m++] = Q(r);
+                std::uint8_t* dst[2] = {out(r, 0), out(r, 1)};
+                ec_encode_data(int(kBytes), int(m), 2, t2.data(), src, dst);
+            });
         if (std::memcmp(data(0)[a], keep_a.data(), kBytes) != 0 ||
             std::memcmp(data(0)[b], keep_b.data(), kBytes) != 0)
             return std::fprintf(stderr, "two-block recovery is wrong\n"), 1;
-        const double r2_isal = rate(k, [&](std::uint32_t r) {
-            std::uint8_t* src[34];
-            std::uint32_t m = 0;
-            for (std::uint32_t j = 0; j < k; ++j)
-                if (j != a && j != b) src[m++] = data(r)[j];
-            src[m++] = P(r);
-            src[m++] = Q(r);
-            std::uint8_t* dst[2] = {out(r, 0), out(r, 1)};
-            ec_encode_data(int(kBytes), int(m), 2, t2.data(), src, dst);
-        });
         if (!same(out(0, 0), keep_a.data()) || !same(out(0, 1), keep_b.data()))
             return std::fprintf(stderr, "ISA-L two-block recovery\n"), 1;
         report("recover 2 from P+Q", k, r2_ours, r2_isal);
