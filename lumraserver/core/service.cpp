@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <algorithm>
+
 #include "config_store.h"
 #include "event_db.h"
 #include "handler_frame.h"
@@ -71,8 +73,19 @@ bool LumraService::save_or_restore(const luapi::LumraConfig& before) {
     return false;
 }
 
-bool LumraService::save_unsaved_config() {
-    if (!config_unsaved || !save_config()) return false;
+bool LumraService::save_unsaved_config(double now) {
+    constexpr double kFirstRetryGap = 1, kLongestRetryGap = 60;  // seconds
+    if (!config_unsaved) {
+        unsaved_retry_gap = 0;
+        return false;
+    }
+    if (unsaved_retry_gap > 0 && now < unsaved_retry_at) return false;
+    if (!save_config()) {
+        unsaved_retry_gap = std::clamp(2 * unsaved_retry_gap, kFirstRetryGap, kLongestRetryGap);
+        unsaved_retry_at = now + unsaved_retry_gap;
+        return false;
+    }
+    unsaved_retry_gap = 0;
     log()->info("The configuration reached the file again");
     notify_all_kinds();
     return true;

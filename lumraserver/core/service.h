@@ -108,8 +108,11 @@ class LumraService : public ServiceCore {
     // follow it: saved, or, when the save does not reach the file, those records put back as
     // `before` holds them and false.
     bool save_or_restore(const luapi::LumraConfig& before);
-    // The worker's retry of a save that did not reach the file; true when it now did.
-    bool save_unsaved_config();
+    // The worker's retry of a save that did not reach the file, once `now` (seconds of the
+    // steady clock) reaches the time for it: the gap doubles from a second up to a minute while
+    // the saves keep failing, so that a file that cannot be written (a full disk) costs a
+    // failure in the log a minute, not one a pass. True when the save now reached the file.
+    bool save_unsaved_config(double now);
     void notify_all_kinds();
     // The drive's and the group's records follow the live objects (no save).
     void update_pd_config(const LumraPhysicalDrive& drive);
@@ -268,6 +271,8 @@ class LumraService : public ServiceCore {
     // The last save did not reach the file: the configuration in force is not what a start
     // would read. Guarded by service_mutex.
     bool config_unsaved = false;
+    double unsaved_retry_at = 0;   // the worker's next retry; guarded by service_mutex
+    double unsaved_retry_gap = 0;  // the gap before it; 0: none failed yet
     std::vector<std::shared_ptr<LumraPhysicalDrive>> pds_to_prepare;  // guarded by service_mutex
     std::vector<std::shared_ptr<LumraPhysicalDrive>> pds_to_release;  // guarded by service_mutex
     std::map<int32_t, LumraVirtualDrive*> cached_vds;  // cache VD index -> the VD it caches

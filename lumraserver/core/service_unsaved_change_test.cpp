@@ -3,7 +3,8 @@
 // answered with an error, leaving the service as the file has it (nothing of a deleted group
 // or VD torn down first); a change the service must keep (a spare taking a failed member's
 // place) stays in force and reaches the file once saves work again. A deleted group's spares
-// leave the file with it.
+// leave the file with it. While the file cannot be written, the retries of a change in force
+// back off.
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <lumrasim/clock.h>
 #include <lumrasim/faults.h>
+#include <lumrasim/miniport_device.h>
 
 #include "handlers_test_support.h"
 #include "lumraserver/drives/hotspare_manager.h"
@@ -276,6 +279,40 @@ TEST_F(UnsavedChange, ASpareThatTookAFailedMembersPlaceReachesTheFileOnceSavesWo
     EXPECT_EQ(group.state, uint32_t(luapi::DGS_OPTIMAL));
     EXPECT_EQ(drive(1).dg_id, -1);
     EXPECT_EQ(s().hotspares.spares().count(sim_nvme_nqn(2)), 0u);
+}
+
+// While the file cannot be written (a full disk), the worker's retries of a change in force
+// back off from a second to a minute: a failure in the log about a minute, not one every pass,
+// and the next retry after the file can be written again still saves it.
+TEST_F(UnsavedChange, RetriesOfAChangeInForceBackOffWhileTheFileCannotBeWritten) {
+    for (const auto& r : create_drives({0})) ASSERT_EQ(r.code(), 0) << r.error_message();
+    const int unsaved = refuse_file_replace();
+    ASSERT_GT(unsaved, 0);
+    ASSERT_TRUE(
+        sim::miniport_hook({{"hook", "ctrl.remove"}, {"ctrl", "nvme0"}}).value("ok", false));
+    s().handle_driver_event(1, sim_nvme_nqn(0));
+    ASSERT_TRUE(logged("The configuration was not saved; the change stays in force"))
+        << log_.text();
+    const auto failures = [&] {
+        const std::string text = log_.text(), line = "Failed to write config to file";
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    struct RealTime {
+        ~RealTime() { sim::clock::reset(); }
+    } real_time;
+    // Five minutes of the worker's passes (one a second), a hundred times as fast.
+    const std::size_t before = failures();
+    sim::clock::set_rate(100);
+    const uint64_t from = sim::clock::now_ns();
+    ASSERT_TRUE(eventually([&] { return sim::clock::now_ns() >= from + 300'000'000'000ull; }));
+    const std::size_t tries = failures() - before;
+    EXPECT_GE(tries, 5u) << log_.text();
+    EXPECT_LE(tries, 15u) << "one failure a pass: the retries do not back off";
+    sim::faults::remove(unsaved);
+    ASSERT_TRUE(eventually([&] { return logged("The configuration reached the file again"); }))
+        << log_.text();
 }
 
 // A deleted group's spares: one that served only that group is no spare any more, one that

@@ -47,7 +47,7 @@ void LumraService::worker_thread() {
         if (lock.owns_lock() && worker_running) {
             last_pass = now_seconds();
             // A change whose save failed is in force but not in the file: saved again first.
-            save_unsaved_config();
+            save_unsaved_config(last_pass);
             // A failed grid is relaunched (or given up) by the cycle of a kick.
             bool changed = gpu_recovery_pending();
             changed = handle_gpu_reported_failures() || changed;
