@@ -893,10 +893,13 @@ TEST_F(ServiceTest, AnAdministratorsOnlineForgivesAFailedInternalIoButNotTheNext
     char point[32];
     std::snprintf(point, sizeof point, "miniport.0x%X", IOCTL_PCI_INTERNAL_IO);
     auto fail_internal_io = [&] {
-        ASSERT_GT(sim::faults::add({{"point", point}, {"count", 1}, {"action", {{"fail", 31}}}}),
-                  0);
+        // Every internal I/O of the drive fails until the flush did: a service thread's own I/O
+        // to the drive may come first (it fails the same way).
+        const int rule = sim::faults::add({{"point", point}, {"action", {{"fail", 31}}}});
+        ASSERT_GT(rule, 0);
         std::lock_guard<std::mutex> lock(s.service_mutex);
         EXPECT_NE(drive->flush(), 0);
+        sim::faults::remove(rule);
         EXPECT_TRUE(drive->io_failed);
         // The worker's pass, unless its own pass came first.
         s.handle_internal_io_failures();
