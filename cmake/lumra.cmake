@@ -86,6 +86,11 @@ function(lumra_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set(fail_regex "")
+  # The sanitizers' builds run several times slower: the longest tests (a few minutes in
+  # the AddressSanitizer build) would meet the plain build's limit on a busy machine.
+  if(LUMRA_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
+  endif()
   if(LUMRA_TSAN)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
     set(fail_regex FAIL_REGULAR_EXPRESSION "(WARNING|ERROR): ThreadSanitizer")
