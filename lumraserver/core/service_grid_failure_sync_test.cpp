@@ -115,7 +115,8 @@ TEST_P(GridFailureDuringPass, RowsWrittenInPartBeforeThePassPositionAreRepaired)
     ASSERT_TRUE(eventually([&] {
         return logged("GPU engine relaunched after a grid failure (1 of 3 within 10 minutes)");
     })) << log_.text();
-    EXPECT_TRUE(logged(GetParam().repaired_by)) << log_.text();
+    // The relaunch names the repair of each group right after its own line.
+    EXPECT_TRUE(eventually([&] { return logged(GetParam().repaired_by); })) << log_.text();
     // The pass is still owed: the member is not taken for rebuilt, the init not for done.
     EXPECT_EQ(test::under_service_lock(
                   s(), [&] { return s().pd_map.at(test::sim_nvme_nqn(2))->state; }),
