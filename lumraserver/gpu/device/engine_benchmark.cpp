@@ -14,10 +14,10 @@
 // that leaves every I/O warp a few scratch rows of k + 2 pages only. The disk is opened once per
 // writer, so that what is measured is the transfers and not the opens.
 //
-// Both sides meet the same conditions. The sequential passes take turns MiB by MiB: each MiB
-// through the VD is followed by the same MiB straight on a file of the direct side (files of
-// their own beside the members', as large, in the same directory: the members' hold the VD's
-// data while the engine runs), so that whatever else the machine does at the time weighs on
+// Both sides meet the same conditions. The sequential passes take turns, 8 MiB at a time: the
+// MiBs through the VD are followed by the same MiBs straight on files of the direct side (files
+// of their own beside the members', as large, in the same directory: the members' hold the
+// VD's data while the engine runs), so that whatever else the machine does at the time weighs on
 // both alike (measured one after the other, one binary's ratio moved by up to ten times from
 // run to run on a shared machine). Every pass is preceded by an untimed one over the same
 // bytes, so neither pays for the first allocation of a file's blocks or a cold page cache. The
@@ -318,6 +318,8 @@ double direct_rmw_iops(const std::vector<int>& fds, const lumra::vd_engine::Layo
 }
 
 constexpr int kRandomOps = 2000;
+// The sequential passes take turns with the direct side this many MiB at a time.
+constexpr std::uint64_t kTurnMiB = 8;
 constexpr std::uint64_t kWriters[2] = {4, 8};
 
 Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, std::uint32_t queues,
@@ -394,7 +396,14 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
                     stamp(base, i, chunk);
                     if (std::memcmp(back.data(), chunk.data(), chunk.size()) != 0) f.reads_match = false;
                 }
-                if (!direct_clock.time([&] { return direct_mib(read, i, buf); })) return false;
+                // The direct side's turn after every kTurnMiB: the engine's idle blocks fall
+                // asleep in the other side's turn, and a turn of one MiB would charge the VD a
+                // wake-up a request that back-to-back requests never pay.
+                if ((i + 1) % kTurnMiB != 0 && i + 1 != mib) continue;
+                for (std::uint64_t j = i - i % kTurnMiB; j <= i; ++j) {
+                    if (!read) stamp(base, j, chunk);
+                    if (!direct_clock.time([&] { return direct_mib(read, j, buf); })) return false;
+                }
             }
         } while (mibs && seconds_since(t0) < only.seconds);
         if (mibs) {
