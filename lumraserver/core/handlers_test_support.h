@@ -259,6 +259,14 @@ class HandlerHost : public ::testing::Test, protected LoopbackRouters {
         luapi::DriveGroupEditReply reply;
         return call(&Stub::DriveGroupEdit, request, &reply);
     }
+    grpc::Status edit_pd(int32_t pd_id, const std::string& attr, const std::string& val) {
+        luapi::PhysicalDriveEditRequest request;
+        request.set_pd_id(pd_id);
+        request.set_attr(attr);
+        request.set_val(val);
+        luapi::PhysicalDriveEditReply reply;
+        return call(&Stub::PhysicalDriveEdit, request, &reply);
+    }
     luapi::DriveGroupDeleteReply delete_groups(std::vector<uint32_t> ids) {
         luapi::DriveGroupDeleteRequest request;
         for (uint32_t id : ids) request.add_dg_ids(id);

@@ -55,14 +55,6 @@ class DeleteHost : public Machine, public test::HandlerHost {
         EXPECT_TRUE(st.ok()) << st.error_message();
         return reply;
     }
-    grpc::Status edit_pd(int32_t pd_id, const std::string& attr, const std::string& val) {
-        luapi::PhysicalDriveEditRequest request;
-        request.set_pd_id(pd_id);
-        request.set_attr(attr);
-        request.set_val(val);
-        luapi::PhysicalDriveEditReply reply;
-        return call(&Stub::PhysicalDriveEdit, request, &reply);
-    }
 
     void blank_metadata(int n) {
         const std::string path = host_.path("disks/nvme" + std::to_string(n) + "n1.img");

@@ -57,14 +57,6 @@ class UnsavedChange : public test::NvmeMachine<7, kNamespaceBytes>, public test:
         EXPECT_TRUE(st.ok()) << st.error_message();
         return {reply.pds().begin(), reply.pds().end()};
     }
-    grpc::Status edit_pd(int32_t pd_id, const std::string& attr, const std::string& val) {
-        luapi::PhysicalDriveEditRequest request;
-        request.set_pd_id(pd_id);
-        request.set_attr(attr);
-        request.set_val(val);
-        luapi::PhysicalDriveEditReply reply;
-        return call(&Stub::PhysicalDriveEdit, request, &reply);
-    }
     luapi::VirtualDriveDeleteReply delete_vds(uint32_t dg_id, std::vector<uint32_t> vd_ids) {
         luapi::VirtualDriveDeleteRequest request;
         request.set_dg_id(dg_id);
