@@ -267,6 +267,21 @@ class HandlerHost : public ::testing::Test, protected LoopbackRouters {
         luapi::PhysicalDriveEditReply reply;
         return call(&Stub::PhysicalDriveEdit, request, &reply);
     }
+    // The VDs of a group deleted; a call that fails is a test failure unless `status` takes it.
+    luapi::VirtualDriveDeleteReply delete_vds(uint32_t dg_id, std::vector<uint32_t> ids,
+                                              bool force = false, grpc::Status* status = nullptr) {
+        luapi::VirtualDriveDeleteRequest request;
+        request.set_dg_id(dg_id);
+        for (uint32_t id : ids) request.add_vd_ids(id);
+        request.set_force(force);
+        luapi::VirtualDriveDeleteReply reply;
+        const grpc::Status st = call(&Stub::VirtualDriveDelete, request, &reply);
+        if (status)
+            *status = st;
+        else
+            EXPECT_TRUE(st.ok()) << st.error_message();
+        return reply;
+    }
     luapi::DriveGroupDeleteReply delete_groups(std::vector<uint32_t> ids) {
         luapi::DriveGroupDeleteRequest request;
         for (uint32_t id : ids) request.add_dg_ids(id);

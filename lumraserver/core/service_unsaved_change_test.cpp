@@ -57,15 +57,6 @@ class UnsavedChange : public test::NvmeMachine<7, kNamespaceBytes>, public test:
         EXPECT_TRUE(st.ok()) << st.error_message();
         return {reply.pds().begin(), reply.pds().end()};
     }
-    luapi::VirtualDriveDeleteReply delete_vds(uint32_t dg_id, std::vector<uint32_t> vd_ids) {
-        luapi::VirtualDriveDeleteRequest request;
-        request.set_dg_id(dg_id);
-        for (uint32_t id : vd_ids) request.add_vd_ids(id);
-        luapi::VirtualDriveDeleteReply reply;
-        const grpc::Status st = call(&Stub::VirtualDriveDelete, request, &reply);
-        EXPECT_TRUE(st.ok()) << st.error_message();
-        return reply;
-    }
     uint32_t dg_state(int32_t dg_id) {
         return test::under_service_lock(s(), [&] {
             auto group = s().dg_map.find(dg_id);

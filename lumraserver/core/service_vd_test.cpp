@@ -25,20 +25,6 @@ class VirtualDriveApi : public test::NvmeMachine<7>, public test::HandlerHost {
         ASSERT_EQ(create(luapi::DGM_RAID5, {0, 1, 2, 3}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(),
                   0);
     }
-    luapi::VirtualDriveDeleteReply delete_vds(uint32_t dg_id, std::vector<uint32_t> ids,
-                                              bool force = false, grpc::Status* status = nullptr) {
-        luapi::VirtualDriveDeleteRequest request;
-        request.set_dg_id(dg_id);
-        for (uint32_t id : ids) request.add_vd_ids(id);
-        request.set_force(force);
-        luapi::VirtualDriveDeleteReply reply;
-        const grpc::Status st = call(&Stub::VirtualDriveDelete, request, &reply);
-        if (status)
-            *status = st;
-        else
-            EXPECT_TRUE(st.ok()) << st.error_message();
-        return reply;
-    }
     std::vector<int32_t> vd_ids() {
         std::lock_guard<std::mutex> lock(s().service_mutex);
         std::vector<int32_t> ids;
