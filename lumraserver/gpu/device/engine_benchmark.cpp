@@ -263,8 +263,6 @@ void stamp(const Buffer& base, std::uint64_t i, Buffer& out) {
     }
 }
 
-// Time spent in the transfers alone: the clock runs around each one, not around the
-// preparation and the checks between them.
 // Open files, closed with the set.
 struct FileSet {
     std::vector<int> fds;
@@ -277,6 +275,8 @@ struct FileSet {
     }
 };
 
+// Time spent in the transfers alone: the clock runs around each one, not around the
+// preparation and the checks between them.
 class Stopwatch {
   public:
     template <class F>
