@@ -234,6 +234,8 @@ TEST_F(Notifications, AThreadsWindowsEndWithTheThread) {
     DeviceEvent changed;
     changed.kind = DeviceEventKind::devnodes_changed;
     broadcast_device_event(changed);
+    // Delivered (to no window) before the new window comes: events go out on their own thread.
+    ASSERT_TRUE(flush_device_events());
     NotifyWindow window;
     broadcast_device_event(changed);
     EXPECT_EQ(window.wait_for(DBT_DEVNODES_CHANGED, 1).size(), 1u);
