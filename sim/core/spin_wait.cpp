@@ -1,6 +1,7 @@
 #include "lumrasim/spin_wait.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,15 @@ long runnable_threads() {
     return runnable;
 }
 
+// The cores this process may run on: a run pinned to a few of the host's (taskset, a CI
+// runner's cpuset) has only those to spin on.
+long usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return long(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 std::atomic<uint64_t> g_checked_ns{0};
 std::atomic<bool> g_pays{false};
 
@@ -40,7 +50,7 @@ bool spin_pays() {
     // One caller refreshes; the others use the figure it left.
     if (now - checked >= kRefreshNs &&
         g_checked_ns.compare_exchange_strong(checked, now, std::memory_order_relaxed)) {
-        static const long cores = long(std::max(1u, std::thread::hardware_concurrency()));
+        static const long cores = usable_cores();
         const long runnable = runnable_threads();
         g_pays.store(runnable >= 0 && runnable < cores, std::memory_order_relaxed);
     }

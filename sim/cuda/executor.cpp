@@ -1532,8 +1532,11 @@ void check_stuck(Block& b, bool ran_any) {
 // the completion of the command it submitted, a submitter its next request): while the host
 // has idle cores it watches its words on its own core for a while before it sleeps. That
 // spares the announcer a wake-up and the block the latency of one, which on a virtual machine
-// costs more than the answer itself.
-constexpr std::uint64_t kSpinAfterProgressNs = 100000;
+// costs more than the answer itself (50-90 us from the store to the block's first pass, measured
+// on a VM). The while covers the gap between two requests of one submitter that does something
+// with each answer (checks it, copies it on) before it asks again: at 100 us the blocks slept
+// between most sequential 1 MiB reads, and that sleep was a fifth of each request's time.
+constexpr std::uint64_t kSpinAfterProgressNs = 1000000;
 
 // Before a block with every thread parked sleeps: false when it must look again, because its
 // launch ends or a word its threads wait on changed since they loaded it. Notifications since

@@ -18,8 +18,8 @@ inline uint64_t host_ns() {
                         .count());
 }
 
-// True while fewer threads are runnable on the host than it has cores (read from the
-// kernel's load figures at most every few milliseconds).
+// True while fewer threads are runnable on the host than this process has cores to run on
+// (read from the kernel's load figures at most every few milliseconds).
 bool spin_pays();
 
 // Calls `changed` until it returns true (then true) or until host time `until_ns` (then
