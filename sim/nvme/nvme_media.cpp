@@ -1,6 +1,7 @@
 #include "nvme_media.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +24,16 @@ NvmeNamespaceMedia::NvmeNamespaceMedia(const std::string& path, uint64_t bytes,
             fd_ = -1;
         }
     }
+    // Reads copy from a mapping of the whole file (it is the model's own, never shortened
+    // while the model lives); without one, for want of address space, they read the file.
+    if (fd_ >= 0 && bytes_ > 0) {
+        void* m = ::mmap(nullptr, bytes_, PROT_READ, MAP_SHARED, fd_, 0);
+        if (m != MAP_FAILED) map_ = static_cast<const uint8_t*>(m);
+    }
 }
 
 NvmeNamespaceMedia::~NvmeNamespaceMedia() {
+    if (map_) ::munmap(const_cast<uint8_t*>(map_), bytes_);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -97,6 +105,31 @@ bool NvmeNamespaceMedia::file_io(bool write, const std::vector<iovec>& v, off_t 
     return true;
 }
 
+// From the file's mapping: no system call and no page-cache lookup per command, which on the
+// stand-in cost as much as the copy. A page that the command names more than once (a member
+// read takes the parity pages it crosses into one discard page) is written once, with the last
+// of its blocks, as a transfer in order leaves it: the bytes of the others are not moved.
+void NvmeNamespaceMedia::copy_from_map(const std::vector<iovec>& to, const uint8_t* from) {
+    const size_t n = to.size();
+    thread_local std::vector<uint32_t> order;
+    thread_local std::vector<uint8_t> last;
+    order.resize(n);
+    last.assign(n, 1);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return to[a].iov_base != to[b].iov_base ? to[a].iov_base < to[b].iov_base : a < b;
+    });
+    for (size_t j = 0; j + 1 < n; ++j) {
+        const iovec& x = to[order[j]];
+        const iovec& y = to[order[j + 1]];
+        if (x.iov_base == y.iov_base && x.iov_len == y.iov_len) last[order[j]] = 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (last[i]) std::memcpy(to[i].iov_base, from, to[i].iov_len);
+        from += to[i].iov_len;
+    }
+}
+
 // The file I/O of readv and writev runs without the lock, so that commands of several queues
 // move their data at once, as a drive's channels do. Commands in flight together have no order
 // among them; one that completed before another was fetched is in the file or the cache by then.
@@ -105,6 +138,11 @@ bool NvmeNamespaceMedia::readv(uint64_t lba, uint32_t count, const std::vector<i
     {
         std::lock_guard lock(mu_);
         direct = !path_.empty() && dirty_.empty();
+    }
+    if (direct && map_ != nullptr && lba <= bytes_ / lba_bytes_ &&
+        count <= bytes_ / lba_bytes_ - lba) {
+        copy_from_map(to, map_ + lba * lba_bytes_);
+        return true;
     }
     if (direct) return file_io(false, to, off_t(lba * lba_bytes_));
     std::vector<uint8_t> data(size_t(count) * lba_bytes_);

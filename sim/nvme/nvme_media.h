@@ -42,9 +42,12 @@ private:
     bool write_through(uint64_t lba, uint32_t count, const uint8_t* in);
     // Moves all of `v` at byte `at` of the file, as many calls as it takes.
     bool file_io(bool write, const std::vector<iovec>& v, off_t at);
+    // Copies the blocks at `from` of the file's mapping into `to`.
+    static void copy_from_map(const std::vector<iovec>& to, const uint8_t* from);
 
     std::string path_;
     int fd_ = -1;
+    const uint8_t* map_ = nullptr;  // the file, read-only; null without one
     uint64_t bytes_;
     uint32_t lba_bytes_;
     bool volatile_cache_;

@@ -244,6 +244,34 @@ TEST_F(NvmeControllerTest, PrpLayoutsMoveTheRightBytes) {
     }
 }
 
+// A read that names one page for several blocks (a member read whose parity pages land in one
+// discard page) leaves the last of them there, as a transfer in order would.
+TEST_F(NvmeControllerTest, ReadsNamingOnePageTwiceLeaveTheLaterBlockThere) {
+    start(describe());
+    const uint64_t src = host_->alloc(4 * 4096);
+    for (int b = 0; b < 4; ++b) std::memset(host_->host(src + 4096ull * b), 0x10 + b, 4096);
+    const uint64_t wlist = host_->alloc(4096);
+    for (uint64_t i = 1; i < 4; ++i) {
+        const uint64_t page = src + 4096 * i;
+        std::memcpy(host_->host(wlist + 8 * (i - 1)), &page, 8);
+    }
+    auto w = host_->submit(1, io(0x01, 0, 32, src, wlist));
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->status, 0);
+    // Blocks 0..3 into pages A, discard, B, discard.
+    const uint64_t a = host_->alloc(4096), discard = host_->alloc(4096), b = host_->alloc(4096);
+    const uint64_t rlist = host_->alloc(4096);
+    const uint64_t entries[3] = {discard, b, discard};
+    std::memcpy(host_->host(rlist), entries, sizeof entries);
+    auto r = host_->submit(1, io(0x02, 0, 32, a, rlist));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 0);
+    for (auto [page, block] : {std::pair{a, 0}, std::pair{b, 2}, std::pair{discard, 3}})
+        EXPECT_EQ(std::vector<uint8_t>(host_->host(page), host_->host(page) + 4096),
+                  std::vector<uint8_t>(4096, uint8_t(0x10 + block)))
+            << "block " << block;
+}
+
 TEST_F(NvmeControllerTest, BadPrpsAndRangesFailWithTheirStatus) {
     start(describe());
     const uint64_t a = host_->alloc(4096), b = host_->alloc(4096), list = host_->alloc(4096);
