@@ -28,7 +28,7 @@
 
 #include "fiber.h"
 #include "lumrasim/clock.h"
-#include "lumrasim/spin_wait.h"
+#include "lumrasim/spin_help.h"
 #include "state.h"
 
 namespace lumra::sim::cuda {
@@ -1559,7 +1559,7 @@ bool words_unchanged(const Block& b, const Sleeper& s, std::uint64_t* generation
 bool spin_for_change(const Block& b, const Sleeper& s, std::uint64_t* generation,
                      std::uint64_t until_ns) {
     unsigned int polls = 0;
-    return lumra::sim::spin::spin_until(
+    return lumra::sim::spin::spin_until_helping(
         [&] {
             if (!words_unchanged(b, s, generation)) return true;
             // The words less often than the generation: a sleeper may watch hundreds.

@@ -16,7 +16,7 @@
 #include "lumrasim/nvme_status.h"
 #include "lumrasim/processor.h"
 #include "lumrasim/sim_phys.h"
-#include "lumrasim/spin_wait.h"
+#include "lumrasim/spin_help.h"
 #include "lumrasim/trace.h"
 
 namespace lumra::sim {
@@ -424,7 +424,7 @@ uint32_t GroupQueues::submit_pieces(uint32_t vd_id, uint8_t opcode, const Piece*
                     spun = true;
                     const uint32_t seen = answers_[slot].load(std::memory_order_acquire);
                     lock.unlock();
-                    spin::spin_until(
+                    spin::spin_until_helping(
                         [&] { return answers_[slot].load(std::memory_order_acquire) != seen; },
                         spin::host_ns() + kSpinForAnswerNs);
                     lock.lock();

@@ -9,6 +9,7 @@
 #include "lumrasim/nvme_health.h"
 #include "lumrasim/opal_model.h"
 #include "lumrasim/sim_phys.h"
+#include "lumrasim/spin_help.h"
 #include "lumrasim/trace.h"
 #include "nvme_media.h"
 
@@ -66,7 +67,11 @@ NvmeController::~NvmeController() { stop(); }
 
 void NvmeController::stop() {
     std::lock_guard lock(stop_mu_);
-    if (!stop_.exchange(true)) phys_.unwatch(bar0_phys_);
+    if (!stop_.exchange(true)) {
+        phys_.unwatch(bar0_phys_);
+        // Doorbells offered to spinning threads are looked at no more.
+        spin::withdraw_help(this);
+    }
     notify();
     {
         std::lock_guard wake(wake_mu_);
@@ -182,13 +187,23 @@ void NvmeController::register_stored(uint64_t phys) {
         const uint64_t index = (offset - kNvmeDoorbellBase) / desc_.doorbell_stride_bytes();
         const uint64_t qid = index / 2;
         bool exists = false;
+        Sq sq;
         if (qid != 0) {
             std::lock_guard lock(mu_);
             exists = index % 2 == 0 ? qid < sqs_.size() && sqs_[qid].exists
                                     : qid < cqs_.size() && cqs_[qid].exists;
+            if (exists && index % 2 == 0) sq = sqs_[qid];
         }
-        // The doorbell of a queue that does not exist is the engine's to judge.
-        if (exists && index % 2 == 0 && serve_inline(uint16_t(qid))) return;
+        // The doorbell of a queue that does not exist is the engine's to judge. A large read
+        // may be served by a thread that spins for something else (a GPU block rings every
+        // member of a step before it waits for the first answer: their reads then run side by
+        // side). Writes and small commands are served here: a write's data are in this
+        // thread's caches, and a small command costs more to hand over than to serve.
+        if (exists && index % 2 == 0 &&
+            ((large_read_next(sq) &&
+              spin::offer_help({&NvmeController::serve_offered, this, uint32_t(qid)})) ||
+             serve_inline(uint16_t(qid))))
+            return;
         // A CQ head matters only to a queue that waits for room in its CQ.
         if (exists && index % 2 == 1 && (!cq_stalled_.load() || serve_inline(0))) return;
     }
@@ -223,6 +238,23 @@ bool NvmeController::serve_inline(uint16_t qid) {
     }
     if (deferred) notify();  // held-back completions are the engine's to post
     return looked;
+}
+
+bool NvmeController::large_read_next(const Sq& sq) const {
+    constexpr uint32_t kLargeReadBytes = 32 * 1024;
+    if (sq.entries == 0 || sq.head >= sq.entries) return false;
+    const uint64_t at = sq.base + uint64_t(sq.head) * 64;
+    if (!phys_.contains(at, 64)) return false;
+    NvmeCommand cmd;
+    std::memcpy(cmd.dw, phys_.host(at), 64);
+    if (cmd.opcode() != 0x02) return false;
+    const NvmeNamespaceMedia* m = media(cmd.nsid());
+    return m != nullptr && ((cmd.dw[12] & 0xFFFF) + 1) * uint64_t(m->lba_bytes()) >= kLargeReadBytes;
+}
+
+void NvmeController::serve_offered(void* self, uint32_t qid) {
+    auto* c = static_cast<NvmeController*>(self);
+    if (!c->serve_inline(uint16_t(qid))) c->notify();
 }
 
 bool NvmeController::queues_ready() const {

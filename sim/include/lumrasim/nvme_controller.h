@@ -213,6 +213,11 @@ class NvmeController {
     // Serves I/O queue qid (0: every I/O queue) on this thread; false when the engine must
     // look instead.
     bool serve_inline(uint16_t qid);
+    // serve_inline for a doorbell offered to a spinning thread (spin::offer_help).
+    static void serve_offered(void* self, uint32_t qid);
+    // The SQ's entry at its head is a Read of 32 KiB or more (a look before the command is
+    // fetched: a doorbell may bring others behind it).
+    bool large_read_next(const Sq& sq) const;
     // Serves I/O queue qid under serve_mu_ (either mode) unless another thread serves it now,
     // which is then asked to look again before it lets go. Sets `*served` when this thread
     // served a command; false when it stopped because the queues are not to be served now.

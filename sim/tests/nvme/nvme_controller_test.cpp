@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "lumrasim/clock.h"
 #include "lumrasim/faults.h"
@@ -19,6 +20,7 @@
 #include "lumrasim/opal_model.h"
 #include "lumrasim/owned_temp_dir.h"
 #include "lumrasim/sim_phys.h"
+#include "lumrasim/spin_help.h"
 #include "lumrasim/testing.h"
 #include "nvme_host_driver.h"
 
@@ -270,6 +272,57 @@ TEST_F(NvmeControllerTest, ReadsNamingOnePageTwiceLeaveTheLaterBlockThere) {
         EXPECT_EQ(std::vector<uint8_t>(host_->host(page), host_->host(page) + 4096),
                   std::vector<uint8_t>(4096, uint8_t(0x10 + block)))
             << "block " << block;
+}
+
+// A thread that spins for something else (a submitter waiting for its answer) serves a large
+// read rung meanwhile: the ringing thread goes on at once. Writes and small reads are served
+// where they are rung.
+TEST_F(NvmeControllerTest, ALargeReadRungWhileAnotherThreadSpinsIsServedThere) {
+    start(describe());
+    host_->set_announce(true);  // doorbell stores through SimPhys, as the GPU side makes them
+    constexpr uint32_t kPages = 8;  // 32 KiB
+    const uint64_t src = host_->alloc(kPages * 4096), dst = host_->alloc(kPages * 4096);
+    const uint64_t list = host_->alloc(4096);
+    for (uint32_t i = 0; i < kPages; ++i) {
+        std::memset(host_->host(src + 4096ull * i), 0x30 + i, 4096);
+        const uint64_t page = dst + 4096ull * i;
+        if (i > 0) std::memcpy(host_->host(list + 8 * (i - 1)), &page, 8);
+    }
+    std::atomic<bool> stop{false};
+    std::thread spinner([&] { spin::spin_until_helping([&] { return stop.load(); }, ~uint64_t(0)); });
+    // Offered only once the spinner is in its loop: until then the reads are served here.
+    const uint64_t before = spin::helped_jobs();
+    while (spin::helped_jobs() == before) {
+        auto r = host_->submit(1, io(0x02, 0, kPages * 8, dst, list));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 0);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(host_->host(dst), host_->host(dst) + kPages * 4096),
+              std::vector<uint8_t>(kPages * 4096, 0))
+        << "nothing written yet";
+    // The write and a one-page read: served on this thread.
+    const uint64_t list_w = host_->alloc(4096);
+    for (uint64_t i = 1; i < kPages; ++i) {
+        const uint64_t page = src + 4096 * i;
+        std::memcpy(host_->host(list_w + 8 * (i - 1)), &page, 8);
+    }
+    const uint64_t helped = spin::helped_jobs();
+    auto w = host_->submit(1, io(0x01, 0, kPages * 8, src, list_w));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->status, 0);
+    auto small = host_->submit(1, io(0x02, 0, 8, dst));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 0);
+    EXPECT_EQ(spin::helped_jobs(), helped);
+    // And the large read once more, by the spinner, with the bytes written.
+    while (spin::helped_jobs() == helped) {
+        auto r = host_->submit(1, io(0x02, 0, kPages * 8, dst, list));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 0);
+    }
+    stop = true;
+    spinner.join();
+    EXPECT_EQ(0, std::memcmp(host_->host(dst), host_->host(src), kPages * 4096));
 }
 
 TEST_F(NvmeControllerTest, BadPrpsAndRangesFailWithTheirStatus) {
