@@ -260,8 +260,14 @@ TEST_F(NvmeControllerTest, ReadsNamingOnePageTwiceLeaveTheLaterBlockThere) {
     auto w = host_->submit(1, io(0x01, 0, 32, src, wlist));
     ASSERT_TRUE(w);
     ASSERT_EQ(w->status, 0);
-    // Blocks 0..3 into pages A, discard, B, discard.
-    const uint64_t a = host_->alloc(4096), discard = host_->alloc(4096), b = host_->alloc(4096);
+    // Blocks 0..3 into pages A, discard, B, discard; apart, so that no two pages of the
+    // transfer make one run.
+    auto lone_page = [&] {
+        const uint64_t p = host_->alloc(4096);
+        host_->alloc(4096);
+        return p;
+    };
+    const uint64_t a = lone_page(), discard = lone_page(), b = lone_page();
     const uint64_t rlist = host_->alloc(4096);
     const uint64_t entries[3] = {discard, b, discard};
     std::memcpy(host_->host(rlist), entries, sizeof entries);
