@@ -205,6 +205,18 @@ NvmeCompletion NvmeController::admin_command(const NvmeCommand& cmd, uint8_t* da
     }
 }
 
+bool NvmeController::large_read_next(const Sq& sq) const {
+    constexpr uint64_t kLargeReadBytes = 32 * 1024;
+    if (sq.entries == 0 || sq.head >= sq.entries) return false;
+    const uint64_t at = sq.base + uint64_t(sq.head) * 64;
+    if (!phys_.contains(at, 64)) return false;
+    NvmeCommand cmd;
+    std::memcpy(cmd.dw, phys_.host(at), 64);
+    if (cmd.opcode() != op::kRead) return false;
+    const NvmeNamespaceMedia* m = media(cmd.nsid());
+    return m != nullptr && uint64_t(cmd.nlb()) * m->lba_bytes() >= kLargeReadBytes;
+}
+
 NvmeCompletion NvmeController::io_command(const NvmeCommand& cmd, uint8_t* data, uint32_t len,
                                           const std::vector<iovec>* pages) {
     NvmeNamespaceMedia* m = media(cmd.nsid());

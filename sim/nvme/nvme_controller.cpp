@@ -240,18 +240,6 @@ bool NvmeController::serve_inline(uint16_t qid) {
     return looked;
 }
 
-bool NvmeController::large_read_next(const Sq& sq) const {
-    constexpr uint32_t kLargeReadBytes = 32 * 1024;
-    if (sq.entries == 0 || sq.head >= sq.entries) return false;
-    const uint64_t at = sq.base + uint64_t(sq.head) * 64;
-    if (!phys_.contains(at, 64)) return false;
-    NvmeCommand cmd;
-    std::memcpy(cmd.dw, phys_.host(at), 64);
-    if (cmd.opcode() != 0x02) return false;
-    const NvmeNamespaceMedia* m = media(cmd.nsid());
-    return m != nullptr && ((cmd.dw[12] & 0xFFFF) + 1) * uint64_t(m->lba_bytes()) >= kLargeReadBytes;
-}
-
 void NvmeController::serve_offered(void* self, uint32_t qid) {
     auto* c = static_cast<NvmeController*>(self);
     if (!c->serve_inline(uint16_t(qid))) c->notify();

@@ -46,19 +46,13 @@ bool help_queued();
 template <class Changed>
 bool spin_until_helping(Changed&& changed, uint64_t until_ns) {
     detail::enter_helping();
-    bool seen = false;
-    for (;;) {
-        for (int i = 0; i < 32 && !seen; ++i) {
-            seen = changed();
-            if (!seen) __builtin_ia32_pause();
-        }
-        if (seen) break;
-        if (detail::help_queued() && detail::help_once()) continue;
-        if (host_ns() >= until_ns) {
-            seen = changed();
-            break;
-        }
-    }
+    const bool seen = spin_until(
+        [&] {
+            if (changed()) return true;
+            if (detail::help_queued()) detail::help_once();
+            return false;
+        },
+        until_ns);
     detail::leave_helping();
     return seen;
 }
