@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/luapi/ping_mask.h"
+#include "lumraapi_ping_mask.h"
 
 namespace lumractl::testing {
 

@@ -95,7 +95,7 @@ TEST_F(CheckAndEventCommands, SetCommandsChangeWhatDescribeShows) {
     EXPECT_EQ(run({"set", "cc", "excluded_dgs", "none"}).code, 0);
     EXPECT_EQ(run({"set", "cc", "schedule_mode", "off"}).code, 0);
     cc = json_of({"describe", "cc"});
-    EXPECT_TRUE(cc["ExcludedDgs"].is_null());
+    EXPECT_EQ(cc["ExcludedDgs"], nlohmann::json::array());
     EXPECT_EQ(cc["ScheduleMode"], "off");
     EXPECT_EQ(cc["NextScheduleTime"], 0);
 }
@@ -138,7 +138,7 @@ TEST_F(ASlowCheck, StartsStopsAndLeavesItsEvents) {
     EXPECT_EQ(r.code, 0) << r.err;
     task = json_of({"describe", "cc"})["CurrentTask"];
     EXPECT_EQ(task["Running"], false);
-    EXPECT_TRUE(task["SubTasks"].is_null());
+    EXPECT_EQ(task["SubTasks"], nlohmann::json::array());
     r = run({"stop", "cc", "current_task"});
     EXPECT_EQ(r.code, 5);
     EXPECT_THAT(r.err, HasSubstr("Failed to stop current CC: No running CC task."));

@@ -13,7 +13,7 @@
 #include "lumraapi_async_service.grpc.pb.h"
 #include "lumraapi_private_service.grpc.pb.h"
 #include "lumraapi_public_service.grpc.pb.h"
-#include "lumractl/internal/luapi/ping_mask.h"
+#include "lumraapi_ping_mask.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/server_core_join.h"
 #include "lumraserver/host/server_options.h"

@@ -43,7 +43,7 @@
 
 #include "internal/luapi/connection.h"
 #include "lumraapi_async_service.grpc.pb.h"
-#include "lumractl/internal/luapi/ping_mask.h"
+#include "lumraapi_ping_mask.h"
 #include "lumraserver/core/api_fuzz_support.h"
 #include "lumraserver/host/server_options.h"
 

@@ -13,7 +13,7 @@
 #include "async_api_service.h"
 #include "cc_manager.h"
 #include "handlers_test_support.h"
-#include "lumractl/internal/luapi/ping_mask.h"
+#include "lumraapi_ping_mask.h"
 #include "lumraserver/drives/drive_group.h"
 #include "lumraserver/host/version.h"
 

@@ -11,7 +11,7 @@
 
 #include "config_store.h"
 #include "handlers_test_support.h"
-#include "lumractl/internal/luapi/ping_mask.h"
+#include "lumraapi_ping_mask.h"
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/host/version.h"

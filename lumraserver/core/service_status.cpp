@@ -4,7 +4,7 @@
 
 #include "config_store.h"
 #include "resource_update_notifier.h"
-#include "lumractl/internal/luapi/ping_mask.h"
+#include "lumraapi_ping_mask.h"
 #include "lumraserver/host/version.h"
 #include "lumraserver/platform/driver_commands.h"
 #include "lumraserver/platform/logger.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lumractl/internal/luapi/led_pattern_names.h"
+#include "lumraapi_led_pattern_names.h"
 
 namespace {
 

@@ -86,12 +86,6 @@ NVMePCIDrive::NVMePCIDrive(const KernelPtr& kernel_handle, const DmaSpacePtr& dm
 
     query_gpu_param = -1;
     if (init_drive(0) < 0) lumra::log()->error("{}: init_drive failed", guid);
-
-    if (sed_unlock() < 0) {
-        lumra::log()->error("{}: SED unlock failed", guid);
-        update_state(-1);
-        return;
-    }
     lumra::log()->info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id, guid,
                        pd_state_text(), nrq, qlen, lba_shift, timeout_ms);
 }
@@ -271,6 +265,13 @@ int NVMePCIDrive::init_drive(int state_hint) {
         lumra::log()->error("nvme {} failed to get capabilities: {}", guid, caps_rc);
         return fail_init(caps_rc);
     }
+    // A self-encrypting drive is unlocked before its state is published: one whose unlock
+    // fails never shows as usable, not even for the moment before the failure.
+    if (const int unlock = sed_unlock(); unlock < 0) {
+        lumra::log()->error("{}: SED unlock failed", guid);
+        update_state(-1);
+        return unlock;
+    }
     update_state(state_hint);
     caps = found_caps;
 
@@ -361,17 +362,12 @@ int NVMePCIDrive::hot_plugged() {
     // An internal I/O tried while the drive was out of its bay says nothing of the drive that
     // came back: left set, the worker would take the returned drive offline.
     io_failed = false;
+    // A drive put back in its bay was without power: a self-encrypting one is locked again and
+    // is unlocked (in the bring-up) before anything reads or writes its media.
     const int rc = init_drive(1);
     if (rc < 0) {
         lumra::log()->error("{}: init_drive failed: {}", guid, rc);
         return rc;
-    }
-    // A drive put back in its bay was without power: a self-encrypting one is locked again and
-    // is unlocked before anything reads or writes its media.
-    if (const int unlock = sed_unlock(); unlock < 0) {
-        lumra::log()->error("{}: SED unlock failed", guid);
-        update_state(-1);
-        return unlock;
     }
     lumra::log()->info("PD{} hotplugged, state {}", pd_id, pd_state_text());
     return 0;

@@ -133,8 +133,13 @@ uint16_t CLumraOpalDevice::GetBaseComID() const {
 }
 
 bool CLumraOpalDevice::IsLocked() {
+    if (!LockingEnabled()) return false;
+    return (locking.data[0] & 0x04) != 0;
+}
+
+bool CLumraOpalDevice::LockingEnabled() {
     if (ssc != 0x0100 && ssc != 0x0200 && ssc != 0x0203) return false;
-    return (locking.data[0] & 0x06) == 0x06;
+    return (locking.data[0] & 0x02) != 0;
 }
 
 uint32_t CLumraOpalDevice::receive_reply(uint8_t* buffer, uint32_t length, uint16_t comid) {

@@ -32,6 +32,7 @@ class CLumraOpalDevice : public SedDevice {
 
     int Discovery0() override;
     bool IsLocked() override;
+    bool LockingEnabled() override;
     int UnlockGlobalRange(const std::string& password) override;
     int last_method_status() const override { return static_cast<int>(last_status); }
 

@@ -157,8 +157,18 @@ TEST_F(OpalDeviceTest, AReturningDriveIsUnlockedBeforeItsMediaAreRead) {
     drive->sed_key = "not-the-key";
     ASSERT_NO_FATAL_FAILURE(pull_and_reinsert());
     host.log.clear();
+    {
+        std::lock_guard<std::mutex> lock(host.links.events->mutex);
+        host.links.events->events.clear();
+    }
     EXPECT_LT(drive->hot_plugged(), 0);
     EXPECT_EQ(drive->state, kPdsMissing);
+    {
+        // It stayed missing throughout: no state was published before the unlock failed.
+        std::lock_guard<std::mutex> lock(host.links.events->mutex);
+        EXPECT_TRUE(host.links.events->events.empty())
+            << host.links.events->events.front().code << " " << host.log.text();
+    }
     EXPECT_TRUE(host.log.has("error " + nvme_nqn(3) + ": SED unlock failed")) << host.log.text();
     EXPECT_EQ(host.log.text().find("not-the-key"), std::string::npos) << "a key is never logged";
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "lumraserver/gpu/bar1_platform.h"
@@ -65,7 +67,11 @@ void DMASpace::unmap_pools() {
 std::shared_ptr<DMASpace> DMASpace::create(std::shared_ptr<LumraHandle> kernel,
                                            std::shared_ptr<GPUDevice> gpu) {
     auto log = lumra::log();
-    std::shared_ptr<DMASpace> space(new DMASpace());
+    std::shared_ptr<DMASpace> space(new (std::nothrow) DMASpace());
+    if (!space) {
+        log->error("Failed to allocate required metadata");
+        return nullptr;
+    }
     space->kernel_ = kernel;
     space->gpu_ = gpu;
     space->addr_offs_.fill(-1);

@@ -24,6 +24,11 @@ std::string led_conf_folder() {
     return dir;
 }
 
+// A failed system query answers -1, or a status code of its own.
+std::string query_error_text(int rc) {
+    return rc == -1 ? std::string("the system query failed") : lumra::errno_text(rc);
+}
+
 // The names in a folder in listing order; false (with the Windows error) when it cannot be listed.
 bool list_folder(const std::string& folder, std::vector<std::string>& names, DWORD& error) {
     WIN32_FIND_DATAA data{};
@@ -112,7 +117,8 @@ int match_led_index(const std::shared_ptr<LumraHandle>& kernel, std::string& pat
                     std::string value;
                     const int rc = get_sysinfo(attribute, value);
                     if (rc != 0) {
-                        lumra::log()->warn("Failed to get sysinfo attr {}, {}", attribute, rc);
+                        lumra::log()->warn("Failed to get sysinfo attr {}, {}", attribute,
+                                           query_error_text(rc));
                         return -lumra::kEINVAL;
                     }
                     if (!full_match(value, expression)) {
@@ -126,7 +132,7 @@ int match_led_index(const std::shared_ptr<LumraHandle>& kernel, std::string& pat
                 std::string actual;
                 const int rc = lumra_os_get_cpu_sku(kernel, actual);
                 if (rc != 0)
-                    lumra::log()->debug("Failed to get cpu sku {}", rc);
+                    lumra::log()->debug("Failed to get cpu sku {}", query_error_text(rc));
                 else
                     matched = matched && wanted == actual;
             }
@@ -184,7 +190,13 @@ int select_led_conf_file(const std::shared_ptr<LumraHandle>& kernel, std::string
         const std::string entry = vendor_folder + "\\" + name;
         const DWORD attributes = GetFileAttributesA(entry.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
-            lumra::log()->warn("Failed to stat {}: {}", entry, GetLastError());
+            const DWORD error = GetLastError();
+            const bool absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+            const bool denied = error == ERROR_ACCESS_DENIED;
+            lumra::log()->warn("Failed to stat {}: {}", entry,
+                               lumra::errno_text(absent   ? lumra::kENOENT
+                                                 : denied ? lumra::kEACCES
+                                                          : lumra::kEINVAL));
             continue;
         }
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) {

@@ -1,6 +1,7 @@
 #include "lumraserver/led/led_conf_select.h"
 
 #include <gtest/gtest.h>
+#include <lumrasim/faults.h>
 
 #include "lumraserver/led/led_test_support.h"
 
@@ -131,6 +132,20 @@ TEST(LedConfSelect, MalformedIndexesAreRefused) {
         else
             EXPECT_EQ(path, folder + "\\any.yaml");
     }
+    // An attribute the system cannot tell ends the selection, and the line says why.
+    const int rule = sim::faults::add({{"point", "wmi.ExecQuery"},
+                                       {"match", {{"class", "Win32_BIOS"}}},
+                                       {"count", 0},
+                                       {"action", {{"fail", 0x80041001u}}}});
+    host.log.clear();
+    host.write("A/Box/index.yaml", "index:\n  e: {sysinfo: {bios_version: \"x\"}}\n");
+    std::string chosen;
+    EXPECT_EQ(select_led_conf_file(host.kernel, chosen, false), -22);
+    EXPECT_TRUE(host.log.has("warning Failed to get sysinfo attr bios_version, the system query "
+                             "failed"))
+        << host.log.text();
+    sim::faults::remove(rule);
+
     // A family folder without an index.
     std::filesystem::remove(host.led_conf() / "A/Box/index.yaml");
     std::string path;

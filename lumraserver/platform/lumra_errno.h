@@ -3,6 +3,8 @@
 // code means the same on every platform the service is built for.
 #pragma once
 
+#include <string>
+
 namespace lumra {
 
 inline constexpr int kEPERM = 1;
@@ -54,5 +56,9 @@ inline constexpr int kEOPNOTSUPP = 130;
 inline constexpr int kEOVERFLOW = 132;
 inline constexpr int kETIMEDOUT = 138;
 inline constexpr int kEWOULDBLOCK = 140;
+
+// The C runtime's text of a status code (its sign does not matter), as strerror gives it on
+// the service's platform; "Unknown error" for a code without one.
+std::string errno_text(int code);
 
 }  // namespace lumra

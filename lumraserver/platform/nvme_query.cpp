@@ -1,6 +1,7 @@
 #include "nvme_query.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -217,11 +218,17 @@ int nvme_set_feature(HANDLE device, uint32_t feature, uint32_t value) {
 }
 
 int nvme_dealloc(HANDLE device) {
-    DEVICE_MANAGE_DATA_SET_ATTRIBUTES request{};
+    static_assert(sizeof(DEVICE_MANAGE_DATA_SET_ATTRIBUTES) == 28);
+    std::unique_ptr<DEVICE_MANAGE_DATA_SET_ATTRIBUTES> buffer(
+        new (std::nothrow) DEVICE_MANAGE_DATA_SET_ATTRIBUTES{});
+    if (!buffer) {
+        lumra::log()->error("nvme_dealloc: failed to alloc buffer: {}", GetLastError());
+        return -lumra::kENOMEM;
+    }
+    DEVICE_MANAGE_DATA_SET_ATTRIBUTES& request = *buffer;
     request.Size = sizeof request;  // Windows requires the structure's size here
     request.Action = DeviceDsmAction_Trim;
     request.Flags = kTrimWholeDevice;
-    static_assert(sizeof request == 28);
     DWORD returned = 0;
     if (!DeviceIoControl(device, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, &request,
                          sizeof request, &request, sizeof request, &returned, nullptr)) {

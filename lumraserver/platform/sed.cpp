@@ -62,7 +62,13 @@ int lumra_os_sed_unlock(const std::shared_ptr<LumraHandle>& kernel, uint32_t ins
     bool no_device = false;
     std::unique_ptr<SedDevice> device = discovered_device(kernel, instance, no_device);
     if (!device) return no_device ? -lumra::kEOPNOTSUPP : -lumra::kEACCES;
-    if (!device->IsLocked()) return 0;
+    if (!device->IsLocked()) {
+        // The caller found the drive locked. A discovery that now shows no locking at all
+        // (an empty or garbled answer) says nothing of the media: the drive stays locked.
+        if (device->LockingEnabled()) return 0;
+        lumra::log()->error("SED discovery of instance {} shows no locking; unlock failed", instance);
+        return -lumra::kEACCES;
+    }
     const int rc = device->UnlockGlobalRange(key);
     const int status = device->last_method_status();
     if (rc != 0 || status != 0) {

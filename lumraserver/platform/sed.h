@@ -18,6 +18,8 @@ public:
     virtual int Discovery0() = 0;
     // True only for a locking-enabled, locked Enterprise, Opal 1.0 or Opal 2.0 device.
     virtual bool IsLocked() = 0;
+    // True when the discovery showed such a device with locking enabled, locked or not.
+    virtual bool LockingEnabled() = 0;
     // 0 when the global locking range was unlocked with the key.
     virtual int UnlockGlobalRange(const std::string& key) = 0;
     // Status of the last TCG method the device ran (0 = success).

@@ -9,6 +9,7 @@ namespace {
 struct FakeOpal {
     int discovery = 0;
     bool locked = false;
+    bool locking_enabled = true;
     int unlock_result = 0;
     int method_status = 0;
     std::string correct_key = "secret";
@@ -22,6 +23,7 @@ public:
     explicit FakeSedDevice(FakeOpal& state) : state_(state) {}
     int Discovery0() override { return state_.discovery; }
     bool IsLocked() override { return state_.locked; }
+    bool LockingEnabled() override { return state_.locking_enabled; }
     int UnlockGlobalRange(const std::string& key) override {
         ++state_.unlock_calls;
         if (key != state_.correct_key) state_.method_status = 1;  // NOT_AUTHORIZED
@@ -88,6 +90,21 @@ TEST_F(SedTest, FailuresArePermissionDenied) {
     opal_.unlock_result = 5;
     EXPECT_EQ(lumra_os_sed_unlock(nullptr, 1, "secret"), -13);
     EXPECT_TRUE(log_.has("error UnlockGlobalRange failed(5) (0)"));
+}
+
+// The drive was found locked, and the unlock's own discovery answers nothing of locking (all
+// zeros): the drive was not opened, and saying so is the only true answer.
+TEST_F(SedTest, AnUnlockWhoseDiscoveryShowsNoLockingFails) {
+    opal_.locked = true;
+    SedProbeResult probe;
+    ASSERT_EQ(lumra_os_sed_query(nullptr, 3, probe), 0);
+    ASSERT_TRUE(probe.locked);
+    opal_.locked = false;
+    opal_.locking_enabled = false;
+    EXPECT_EQ(lumra_os_sed_unlock(nullptr, 3, "secret"), -13);
+    EXPECT_EQ(opal_.unlock_calls, 0);
+    EXPECT_TRUE(log_.has("error SED discovery of instance 3 shows no locking; unlock failed"))
+        << log_.text();
 }
 
 TEST(SedWithoutOpal, ReportsNotSupported) {

@@ -175,7 +175,9 @@ json default_machine_json() {
         {"volumes", volumes},
         {"folders", json::array({"C:\\Windows\\INF", "C:\\Windows\\System32", "C:\\Program Files\\Vantorix\\bin",
                                  "C:\\Program Files\\Vantorix\\conf", "C:\\Program Files\\Vantorix\\logs",
-                                 "C:\\Program Files\\Vantorix\\led_conf"})},
+                                 "C:\\Program Files\\Vantorix\\led_conf",
+                                 // The lock folder of the imported Linux MD arrays.
+                                 "C:\\var\\lock"})},
         {"files", json::array({"C:\\Windows\\INF\\stornvme.inf", "C:\\Windows\\INF\\oem12.inf",
                                "C:\\Windows\\INF\\oem13.inf", "C:\\Windows\\System32\\newdev.dll",
                                "C:\\Program Files\\Vantorix\\bin\\lumra_server.exe",

@@ -4,7 +4,7 @@
 
 #include <absl/synchronization/mutex.h>
 
-#include "internal/luapi/ping_mask.h"
+#include "lumraapi_ping_mask.h"
 #include "internal/luoutput/command_result.h"
 #include "internal/luoutput/streams.h"
 

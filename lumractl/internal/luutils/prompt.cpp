@@ -12,14 +12,32 @@
 namespace lumractl::luutils {
 namespace {
 
-const char* const kInterrupt = "interrupt";
-
-// False at the end of the input and at Ctrl-C: both are an interrupt.
-bool read_line(std::string* line) {
-    if (winsys::read_interruptible_line(luoutput::in(), line) != winsys::LineRead::kLine)
-        return false;
+// One answer line. An empty error on success; else why no answer came: Ctrl-C, or the end
+// of the input (a closed terminal or a script that ran out of answers).
+Error read_line(std::string* line) {
+    switch (winsys::read_interruptible_line(luoutput::in(), line)) {
+        case winsys::LineRead::kLine:
+            break;
+        case winsys::LineRead::kInterrupted:
+            return Error::plain("interrupt");
+        case winsys::LineRead::kEnd:
+            return Error::plain("end of input");
+    }
     if (!line->empty() && line->back() == '\r') line->pop_back();
-    return true;
+    return {};
+}
+
+bool all_digits(const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
+}
+
+// A word that is neither a number nor a range of two numbers.
+bool not_numeric(const std::string& word) {
+    std::size_t dash = word.find('-');
+    if (dash == std::string::npos) return !all_digits(word);
+    return !all_digits(word.substr(0, dash)) || !all_digits(word.substr(dash + 1));
 }
 
 std::string trim(const std::string& s) {
@@ -36,10 +54,7 @@ void invalid(const std::string& why) {
 bool parse_choice(const std::string& word, std::size_t n, std::vector<std::size_t>* out) {
     std::size_t dash = word.find('-');
     auto number = [](const std::string& t, std::size_t* v) {
-        if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](char c) {
-                return std::isdigit(static_cast<unsigned char>(c));
-            }))
-            return false;
+        if (t.size() > 9 || !all_digits(t)) return false;
         *v = std::stoul(t);
         return true;
     };
@@ -67,7 +82,7 @@ Error prompt_select(const std::string& message, const std::vector<std::string>& 
     for (;;) {
         out << "  Choose a number: " << std::flush;
         std::string line;
-        if (!read_line(&line)) return Error::plain(kInterrupt);
+        if (Error err = read_line(&line)) return err;
         line = trim(line);
         std::vector<std::size_t> picked;
         if (line.empty()) {
@@ -100,7 +115,7 @@ Error prompt_multi_select(const std::string& message, const std::vector<std::str
         }
         out << "  Toggle numbers, empty line when done: " << std::flush;
         std::string line;
-        if (!read_line(&line)) return Error::plain(kInterrupt);
+        if (Error err = read_line(&line)) return err;
         line = trim(line);
         if (line.empty()) break;
         if (line == ">") {
@@ -114,9 +129,20 @@ Error prompt_multi_select(const std::string& message, const std::vector<std::str
         std::replace(line.begin(), line.end(), ',', ' ');
         std::istringstream words(line);
         std::vector<std::size_t> picked;
-        bool ok = true;
-        for (std::string w; words >> w;) ok = ok && parse_choice(w, options.size(), &picked);
-        if (!ok) {
+        std::string odd_word;
+        bool in_range = true;
+        for (std::string w; words >> w;) {
+            if (not_numeric(w)) {
+                if (odd_word.empty()) odd_word = w;
+            } else {
+                in_range = parse_choice(w, options.size(), &picked) && in_range;
+            }
+        }
+        if (!odd_word.empty()) {
+            invalid(fmt::format("\"{}\" is not a number or a range of numbers", odd_word));
+            continue;
+        }
+        if (!in_range) {
             invalid(fmt::format("\"{}\" holds a number outside 1 to {}", line, options.size()));
             continue;
         }
@@ -133,7 +159,7 @@ Error prompt_confirm(const std::string& message, bool* yes) {
     for (;;) {
         luoutput::out() << "? " << message << " (y/N) " << std::flush;
         std::string line;
-        if (!read_line(&line)) return Error::plain(kInterrupt);
+        if (Error err = read_line(&line)) return err;
         std::string answer = trim(line);
         for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (answer.empty() || answer == "n" || answer == "no") {
@@ -150,8 +176,7 @@ Error prompt_confirm(const std::string& message, bool* yes) {
 
 Error prompt_input(const std::string& message, std::string* answer) {
     luoutput::out() << "? " << message << " " << std::flush;
-    if (!read_line(answer)) return Error::plain(kInterrupt);
-    return {};
+    return read_line(answer);
 }
 
 }  // namespace lumractl::luutils

@@ -82,16 +82,29 @@ MDLock::MDLock() {
     const std::wstring path(narrow.begin(), narrow.end());
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return;
+    if (h == INVALID_HANDLE_VALUE) {
+        error_ = fmt::format("cannot open {}: error {}", kMDLockPath, GetLastError());
+        return;
+    }
     OVERLAPPED whole{};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        error_ = fmt::format("cannot lock {}: error {}", kMDLockPath, GetLastError());
         CloseHandle(h);
         return;
     }
     handle_ = h;
 #else
     fd_ = ::open(host(kMDLockPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+    if (fd_ < 0) {
+        error_ = fmt::format("cannot open {}: {}", kMDLockPath, std::generic_category().message(errno));
+        return;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        error_ = fmt::format("cannot lock {}: {}", kMDLockPath, std::generic_category().message(errno));
         ::close(fd_);
         fd_ = -1;
     }
@@ -106,7 +119,7 @@ MDLock::~MDLock() {
 #endif
 }
 
-std::string LoadMDConfig(::luapi::MDConfig* config) {
+std::string LoadMDConfig(const MDLock& lock, ::luapi::MDConfig* config) {
     config->Clear();
     std::error_code ec;
     const fs::path file = host(kMDConfigPath);
@@ -114,6 +127,7 @@ std::string LoadMDConfig(::luapi::MDConfig* config) {
         if (ec && ec != std::errc::no_such_file_or_directory) return ec.message();
         return {};
     }
+    if (!lock.error().empty()) return lock.error();
     std::string bytes;
     if (!read_file(kMDConfigPath, &bytes)) return "cannot read " + std::string(kMDConfigPath);
     if (!config->ParseFromString(bytes)) return "cannot parse " + std::string(kMDConfigPath);
@@ -156,7 +170,7 @@ std::string SaveMDConfig(const ::luapi::MDConfig& config) {
 Error DeleteDG(std::uint32_t dg_id) {
     MDLock lock;
     ::luapi::MDConfig config;
-    if (!LoadMDConfig(&config).empty()) return luoutput::GeneralError("Failed to load MD config");
+    if (!LoadMDConfig(lock, &config).empty()) return luoutput::GeneralError("Failed to load MD config");
     auto dg = config.dg_map().find(dg_id);
     if (dg == config.dg_map().end()) return luoutput::NonExistError("DG{} not found", dg_id);
     for (const auto& [member, guid] : dg->second.pds()) {

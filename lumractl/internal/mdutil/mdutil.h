@@ -22,8 +22,7 @@ inline constexpr std::int32_t kFirstImportedPd = 32;
 inline constexpr const char* kMdNqnPrefix = "nqn.2021-01.org.lumra-sys:md:";
 
 // The exclusive lock that every reader and writer of the MD configuration holds while it
-// works with the data. Where the lock folder does not exist (every Windows machine) nobody
-// can hold it, and the holder goes on without it.
+// works with the data. error() is "" while it is held, else why it could not be taken.
 class MDLock {
   public:
     MDLock();
@@ -31,13 +30,18 @@ class MDLock {
     MDLock(const MDLock&) = delete;
     MDLock& operator=(const MDLock&) = delete;
 
+    const std::string& error() const { return error_; }
+
   private:
     int fd_ = -1;
     void* handle_ = nullptr;
+    std::string error_;
 };
 
-// An absent file is an empty configuration; "" on success, else the reason.
-std::string LoadMDConfig(::luapi::MDConfig* config);
+// An absent file is an empty configuration, whether the lock is held or not (a machine
+// without the lock folder has no imported arrays either); a file that exists is read only
+// under the lock. "" on success, else the reason.
+std::string LoadMDConfig(const MDLock& lock, ::luapi::MDConfig* config);
 std::string SaveMDConfig(const ::luapi::MDConfig& config);
 
 // Removes the imported group and its member drives (status 9 or 5 on failure).

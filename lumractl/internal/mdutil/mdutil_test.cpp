@@ -120,7 +120,11 @@ TEST_F(ImportedArrays, TheArrayStateComesFromSysfsAndMdadm) {
     EXPECT_EQ(mdutil::GetNvmeDevicePath("nqn.none", &path), "subnqn nqn.none not found");
 
     ::luapi::MDConfig config;
-    ASSERT_EQ(mdutil::LoadMDConfig(&config), "");
+    {
+        mdutil::MDLock lock;
+        ASSERT_EQ(lock.error(), "");
+        ASSERT_EQ(mdutil::LoadMDConfig(lock, &config), "");
+    }
     const ::luapi::MDDriveGroup& dg = config.dg_map().at(4);
     EXPECT_EQ(mdutil::GetPDState(dg, kNqnA), "ONLINE");
     EXPECT_EQ(mdutil::GetPDState(dg, kNqnB), "REBUILD");
@@ -204,7 +208,11 @@ TEST_F(ImportedArrays, DeletingTheGroupRemovesItAndItsDrives) {
     testing::RunResult r = c_.run({"delete", "dg", "4"});
     EXPECT_EQ(r.code, 0) << r.err;
     ::luapi::MDConfig config;
-    ASSERT_EQ(mdutil::LoadMDConfig(&config), "");
+    {
+        mdutil::MDLock lock;
+        ASSERT_EQ(lock.error(), "");
+        ASSERT_EQ(mdutil::LoadMDConfig(lock, &config), "");
+    }
     EXPECT_TRUE(config.dg_map().empty());
     EXPECT_TRUE(config.pd_map().empty());
     r = c_.run({"delete", "dg", "4"});
@@ -221,6 +229,41 @@ TEST_F(ImportedArrays, DeletingTheGroupRemovesItAndItsDrives) {
     r = c_.run({"list", "pd", "--dg-id", "4"});
     EXPECT_EQ(r.code, 5);
     EXPECT_THAT(r.err, HasSubstr("DG4 not found"));
+}
+
+TEST_F(ImportedArrays, TheConfigurationIsNeverUsedWithoutTheLock) {
+    // The machine has the lock folder: the listings take the lock and merge the group.
+    testing::RunResult r = c_.run({"list", "dg", "--format", "json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("RAID1"));
+
+    // Without the folder the lock cannot be taken: the data it guards is neither read nor
+    // changed.
+    const fs::path folder = fs::path(host(mdutil::kMDLockPath)).parent_path();
+    fs::remove_all(folder);
+    r = c_.run({"list", "pd"});
+    EXPECT_EQ(r.code, 9);
+    EXPECT_THAT(r.err, HasSubstr("Failed to load MD config"));
+    r = c_.run({"delete", "dg", "4"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_THAT(r.err, HasSubstr("Failed to load MD config"));
+    fs::create_directories(folder);
+    ::luapi::MDConfig config;
+    {
+        mdutil::MDLock lock;
+        ASSERT_EQ(lock.error(), "");
+        ASSERT_EQ(mdutil::LoadMDConfig(lock, &config), "");
+    }
+    EXPECT_EQ(config.dg_map().size(), 1u);
+
+    // A machine with neither the folder nor the configuration (every Windows machine) lists
+    // the service's objects as ever.
+    fs::remove(host(mdutil::kMDConfigPath));
+    fs::remove_all(folder);
+    r = c_.run({"list", "pd"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = c_.run({"list", "dg"});
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 }  // namespace

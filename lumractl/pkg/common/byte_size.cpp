@@ -73,9 +73,13 @@ Error parse_byte_size(const std::string& text, std::uint64_t* bytes) {
         ++end;
     }
     std::string whole, fraction;
-    if (!split_decimal(number, &whole, &fraction)) {
+    if (number.empty()) {
         return Error::plain(
-            fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", go_quote(number)));
+            fmt::format("invalid byte size {}: it does not begin with a number", go_quote(text)));
+    }
+    if (!split_decimal(number, &whole, &fraction)) {
+        return Error::plain(fmt::format("invalid byte size {}: malformed number {}", go_quote(text),
+                                        go_quote(number)));
     }
     std::string unit = trim(text.substr(end));
     for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

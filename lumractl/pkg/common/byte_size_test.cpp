@@ -40,9 +40,11 @@ TEST(ByteSize, RefusesMalformedNumbersUnitsAndOverflow) {
     std::uint64_t bytes = 0;
     EXPECT_EQ(parse_byte_size("5 x", &bytes).message(), "unhandled size name: x");
     EXPECT_EQ(parse_byte_size("G", &bytes).message(),
-              "strconv.ParseFloat: parsing \"\": invalid syntax");
-    EXPECT_EQ(parse_byte_size("1.2.3", &bytes).message(),
-              "strconv.ParseFloat: parsing \"1.2.3\": invalid syntax");
+              "invalid byte size \"G\": it does not begin with a number");
+    EXPECT_EQ(parse_byte_size("-5MB", &bytes).message(),
+              "invalid byte size \"-5MB\": it does not begin with a number");
+    EXPECT_EQ(parse_byte_size("1.2.3GB", &bytes).message(),
+              "invalid byte size \"1.2.3GB\": malformed number \"1.2.3\"");
     EXPECT_EQ(parse_byte_size("16EiB", &bytes).message(), "too large: 16EiB");
     EXPECT_EQ(parse_byte_size("18446744073709551616", &bytes).message(),
               "too large: 18446744073709551616");

@@ -5,7 +5,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <yaml-cpp/yaml.h>
 
-#include "internal/luapi/led_pattern_names.h"
+#include "lumraapi_led_pattern_names.h"
 #include "internal/luoutput/streams.h"
 #include "internal/subcmd/describe/describe_commands.h"
 #include "internal/subcmd/subcommands.h"
@@ -79,7 +79,7 @@ LedView led_view(const ::luapi::LedConfig& c) {
     y["use_conf_addr"] = c.use_conf_addr();
     j["UseConfPattern"] = c.use_conf_pattern();
     y["use_conf_pattern"] = c.use_conf_pattern();
-    j["LedBdf"] = bdfs.empty() ? luoutput::Json(nullptr) : luoutput::Json(bdfs);
+    j["LedBdf"] = bdfs.empty() ? luoutput::Json::array() : luoutput::Json(bdfs);
     y["led_bdf"] = YAML::Node(YAML::NodeType::Sequence);
     for (const auto& b : bdfs) y["led_bdf"].push_back(b);
     const char* sides[2] = {"pwr", "attn"};

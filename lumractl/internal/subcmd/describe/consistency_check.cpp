@@ -69,7 +69,7 @@ luoutput::Json result_json(const Result& r) {
     luoutput::Json json = luoutput::Json::object();
     json["ScheduleMode"] = r.schedule_mode;
     json["ScheduleBaseTime"] = r.base;
-    json["ExcludedDgs"] = r.excluded.empty() ? luoutput::Json(nullptr) : luoutput::Json(r.excluded);
+    json["ExcludedDgs"] = r.excluded.empty() ? luoutput::Json::array() : luoutput::Json(r.excluded);
     json["Policy"] = r.policy;
     json["NextScheduleTime"] = r.next;
     if (!r.task) {
@@ -93,7 +93,7 @@ luoutput::Json result_json(const Result& r) {
         e["Aborted"] = s.aborted;
         subs.push_back(std::move(e));
     }
-    task["SubTasks"] = r.task->sub_tasks.empty() ? luoutput::Json(nullptr) : subs;
+    task["SubTasks"] = subs;
     json["CurrentTask"] = task;
     return json;
 }

@@ -148,6 +148,8 @@ TEST(DescribeCommands, VirtualDriveWithAndWithoutExportedTargets) {
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].vd_id(), 1);
     EXPECT_EQ(req[0].dg_id(), 0);
+    r = f.run({"describe", "vd", "0", "1", "--format", "json"});
+    EXPECT_THAT(r.out, HasSubstr("\"Exported\": []"));
 
     auto* t = vd->add_exported_targets();
     t->set_port_id(3);

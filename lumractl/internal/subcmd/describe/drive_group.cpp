@@ -67,7 +67,7 @@ Error run_imported(cli::Command& cmd, std::int32_t dg_id) {
     mdutil::MDLock lock;
     ::luapi::MDConfig config;
     auto dg = config.dg_map().end();
-    if (mdutil::LoadMDConfig(&config).empty()) dg = config.dg_map().find(dg_id);
+    if (mdutil::LoadMDConfig(lock, &config).empty()) dg = config.dg_map().find(dg_id);
     if (dg == config.dg_map().end()) {
         return luoutput::PrintCommandResult(cmd,
                                             Error::plain(fmt::format("DG{} does not exist", dg_id)),

@@ -110,7 +110,7 @@ luoutput::Json result_json(const Result& r) {
         e["Value"] = kv.v;
         smart.push_back(std::move(e));
     }
-    json["SMARTLog"] = r.smart.empty() ? luoutput::Json(nullptr) : smart;
+    json["SMARTLog"] = smart;
     return json;
 }
 
@@ -147,7 +147,7 @@ Error run_imported(cli::Command& cmd, std::int32_t pd_id) {
     mdutil::MDLock lock;
     ::luapi::MDConfig config;
     auto pd = config.pd_map().end();
-    if (mdutil::LoadMDConfig(&config).empty()) pd = config.pd_map().find(pd_id);
+    if (mdutil::LoadMDConfig(lock, &config).empty()) pd = config.pd_map().find(pd_id);
     if (pd == config.pd_map().end()) {
         return luoutput::PrintCommandResult(cmd,
                                             Error::plain(fmt::format("PD{} does not exist", pd_id)),

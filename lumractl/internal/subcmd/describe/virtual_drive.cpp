@@ -53,7 +53,7 @@ luoutput::Json result_json(const Result& r) {
         e["ServiceId"] = t.service_id;
         targets.push_back(std::move(e));
     }
-    json["Exported"] = r.exported.empty() ? luoutput::Json(nullptr) : targets;
+    json["Exported"] = targets;
     return json;
 }
 
@@ -101,7 +101,7 @@ Error run_imported(cli::Command& cmd, const Ids& ids) {
     mdutil::MDLock lock;
     ::luapi::MDConfig config;
     auto dg = config.dg_map().end();
-    if (mdutil::LoadMDConfig(&config).empty()) dg = config.dg_map().find(ids.dg_id);
+    if (mdutil::LoadMDConfig(lock, &config).empty()) dg = config.dg_map().find(ids.dg_id);
     if (dg == config.dg_map().end()) {
         return report(cmd, luoutput::NonExistError("DG{} does not exist", ids.dg_id));
     }

@@ -98,7 +98,8 @@ TEST(ICreateCommands, PhysicalDrivesCanceledOrWithoutCandidates) {
     } cases[] = {
         {{"ic", "pd"}, "1\n\n\n", 1, "Icreate physical drive failed: operation canceled\n"},
         {{"ic", "pd"}, "\n", 1, "Icreate physical drive failed: operation canceled\n"},
-        {{"ic", "pd"}, "1\n", 2, "Icreate physical drive failed: interrupt\n"},
+        {{"ic", "pd"}, "1\n", 2, "Icreate physical drive failed: end of input\n"},
+        {{"ic", "pd"}, "", 2, "Icreate physical drive failed: end of input\n"},
         {{"ic", "pd", "-n", "1"},
          "",
          1,
@@ -172,15 +173,26 @@ TEST(ICreateCommands, DriveGroupFromAChosenModeAndDrives) {
     EXPECT_THAT(sent[0].pd_ids(), ElementsAre(4, 6));
     EXPECT_EQ(sent[0].init_type(), ::luapi::DGIT_DEFAULT);
 
+    // A word that is no number is told apart from a number out of range; both are asked again.
+    r = f.run({"icreate", "dg"}, "4\nabc\n9\n1\n\nyes\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Sorry, your reply was invalid: \"abc\" is not a number or a "
+                                 "range of numbers\n"));
+    EXPECT_THAT(r.out,
+                HasSubstr("Sorry, your reply was invalid: \"9\" holds a number outside 1 to 3\n"));
+    sent = f.service.requests<::luapi::DriveGroupCreateRequest>("DriveGroupCreate");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_THAT(sent[1].pd_ids(), ElementsAre(4));
+
     // Nothing ticked still asks; the default answer cancels.
     r = f.run({"icreate", "dg"}, "1\n\n\n");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Icreate drive group failed: operation canceled\n");
-    // An interrupted mode prompt ends at once.
+    // A mode prompt that meets the end of the input ends at once.
     f.service.clear_log();
     r = f.run({"icreate", "dg"}, "");
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "interrupt\nIcreate drive group failed: interrupt\n");
+    EXPECT_EQ(r.err, "end of input\nIcreate drive group failed: end of input\n");
     EXPECT_THAT(f.service.call_names(), IsEmpty());
 }
 

@@ -95,7 +95,7 @@ Error run(cli::Command& cmd, const Request& req) {
     if (req.all || !req.imported_dgs.empty()) {
         mdutil::MDLock lock;
         ::luapi::MDConfig config;
-        if (mdutil::LoadMDConfig(&config).empty()) {
+        if (mdutil::LoadMDConfig(lock, &config).empty()) {
             for (const auto& [id, dg] : config.dg_map()) {
                 if (!req.all && !list::named(req.imported_dgs, static_cast<std::int32_t>(id)))
                     continue;

@@ -85,7 +85,7 @@ Error check(cli::Command& cmd, const cli::Args& args, Request* req) {
 Error merge_imported(const Request& req, std::vector<Row>* rows) {
     mdutil::MDLock lock;
     ::luapi::MDConfig config;
-    if (!mdutil::LoadMDConfig(&config).empty()) {
+    if (!mdutil::LoadMDConfig(lock, &config).empty()) {
         return luoutput::GeneralError("Failed to load MD config");
     }
     if (req.dg_id >= mdutil::kFirstImportedDg &&

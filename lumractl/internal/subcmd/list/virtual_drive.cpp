@@ -94,7 +94,7 @@ Error run(cli::Command& cmd, const Request& req) {
     if (req.all_dgs || !req.imported_dgs.empty()) {
         mdutil::MDLock lock;
         ::luapi::MDConfig config;
-        if (mdutil::LoadMDConfig(&config).empty()) {
+        if (mdutil::LoadMDConfig(lock, &config).empty()) {
             for (const auto& [dg_id, dg] : config.dg_map()) {
                 if (!req.all_dgs &&
                     !list::named(req.imported_dgs, static_cast<std::int32_t>(dg_id)))

@@ -106,7 +106,7 @@ std::vector<restore::LumraConfigInfo> scan(const std::vector<std::string>& names
 
 std::string describe(std::size_t index, const restore::LumraConfigInfo& c) {
     return fmt::format("{}: Device {}, UUID {}, Epoch {}, Time {}\n", index, c.devpath, c.uuid,
-                       c.config.config_epoch(), luutils::local_time_or_empty(c.timestamp));
+                       c.config.config_epoch(), restore::stamp_text(c));
 }
 
 // The first word of the next input line; empty when the line is empty or the input ended.

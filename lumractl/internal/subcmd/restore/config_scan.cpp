@@ -1,9 +1,12 @@
 #include "internal/subcmd/restore/config_scan.h"
 
 #include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 #include <zlib.h>
+
+#include "internal/luutils/time_text.h"
 
 namespace lumractl::restore {
 namespace {
@@ -115,6 +118,14 @@ void scan_disk(const std::string& name, DiskIo& io, std::ostream& skip,
     info.timestamp = static_cast<std::int64_t>(le64(header, 0x20));
     info.uuid = uuid_text(header.substr(40, 16));
     candidates->push_back(std::move(info));
+}
+
+std::string stamp_text(const LumraConfigInfo& candidate) {
+    const auto seconds = static_cast<std::uint64_t>(candidate.timestamp);
+    // Beyond the year 9999 local time has no text of the usual layout.
+    constexpr std::uint64_t kLastCalendarSecond = 253402300799ull;
+    if (seconds > kLastCalendarSecond) return std::to_string(seconds);
+    return luutils::local_time_or_empty(candidate.timestamp);
 }
 
 std::size_t auto_choice(const std::vector<LumraConfigInfo>& candidates) {

@@ -45,6 +45,11 @@ void scan_disk(const std::string& name, DiskIo& io, std::ostream& skip,
 // as the unsigned values the header holds.
 std::size_t auto_choice(const std::vector<LumraConfigInfo>& candidates);
 
+// The candidate's time as the listing shows it and the choice compares it: local time, empty
+// for 0, and the header's unsigned count of seconds where no calendar date has it (2^63 and
+// above, which the choice takes for the newest).
+std::string stamp_text(const LumraConfigInfo& candidate);
+
 // "123e4567-e89b-12d3-a456-426614174000" of 16 bytes in file order.
 std::string uuid_text(const std::string& bytes16);
 

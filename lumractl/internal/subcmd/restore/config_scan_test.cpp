@@ -169,8 +169,12 @@ TEST(RestoreScan, EmptyCopyParsesAndAutoChoiceTakesTheFirstNewest) {
     // Stamps of 2^63 and above are the newest, not below 0.
     c[3].timestamp = static_cast<std::int64_t>(std::uint64_t{1} << 63);
     EXPECT_EQ(auto_choice(c), 3u);
+    EXPECT_EQ(stamp_text(c[3]), "9223372036854775808");
     c[1].timestamp = -1;
     EXPECT_EQ(auto_choice(c), 1u);
+    EXPECT_EQ(stamp_text(c[1]), "18446744073709551615");
+    EXPECT_EQ(stamp_text(c[0]), "");
+    EXPECT_THAT(stamp_text(c[2]), ::testing::HasSubstr(":30 "));
     std::vector<LumraConfigInfo> high_only(2);
     high_only[1].timestamp = std::numeric_limits<std::int64_t>::min();
     EXPECT_EQ(auto_choice(high_only), 1u);
