@@ -58,10 +58,10 @@ bool check_dg_members(luapi::DriveGroupMode mode,
 
 int clean_pd_gpt(LumraPhysicalDrive& drive) {
     const std::vector<uint8_t> zeros(8192, 0);
-    int r = drive.internal_write(zeros.data(), 0, zeros.size());
-    if (r == 0)
-        r = drive.internal_write(zeros.data(), drive.nr_sects * 512 + kMetadataAreaBytes - 4096,
-                                 4096);
+    uint64_t area = 0;
+    int r = drive.metadata_area_offset(area);
+    if (r == 0) r = drive.internal_write(zeros.data(), 0, zeros.size());
+    if (r == 0) r = drive.internal_write(zeros.data(), area + kMetadataAreaBytes - 4096, 4096);
     if (r == 0) return 0;
     log()->error("PD{}: Failed to clean GPT: {}", drive.pd_id, r);
     return -kEIO;

@@ -34,6 +34,24 @@ std::string trim_trailing_blanks(const std::string& text) {
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
+std::string drive_guid_of(const std::string& name, uint32_t pd_type,
+                          const NVMeSubsystemList& subsystems) {
+    if (pd_type != kPdtNvmePci) return name;
+    auto ref = subsystems.wwid_index.find(name);
+    return ref == subsystems.wwid_index.end() ? name : ref->second.nqn;
+}
+
+bool holds_boot_disk(const std::string& guid, uint32_t pd_type, const NVMeSubsystemList& subsystems,
+                     const std::set<std::string>& boot_ids) {
+    if (boot_ids.count(guid) != 0) return true;
+    if (pd_type != kPdtNvmePci) return false;
+    auto subsystem = subsystems.subsystems.find(guid);
+    if (subsystem == subsystems.subsystems.end()) return false;
+    for (const auto& entry : subsystem->second.namespaces)
+        if (!entry.second.wwid.empty() && boot_ids.count(entry.second.wwid) != 0) return true;
+    return false;
+}
+
 std::vector<std::string> disks_taken_with(const std::string& guid, const std::string& path,
                                           uint32_t pd_type, const NVMeSubsystemList& subsystems) {
     if (pd_type == kPdtNvmePci) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,17 @@ namespace lumra {
 // a transfer size of 2 to 16 pages, a minimum page size above 4 KiB, queues shorter than 256
 // entries, a block size other than 512 or 4096 bytes, in that order.
 std::string check_nvme_limits(const NVMeCtrlLimits& limits);
+
+// The name a drive of the device goes by: for an NVMe controller on PCI Express, which the
+// product's driver takes whole, its NQN, whichever of its names (the NQN, a namespace's WWID)
+// was given; the given name otherwise.
+std::string drive_guid_of(const std::string& name, uint32_t pd_type,
+                          const NVMeSubsystemList& subsystems);
+
+// Whether the device holds the boot disk under any of its names: for an NVMe controller on PCI
+// Express its NQN and the WWID of each of its namespaces, otherwise the name alone.
+bool holds_boot_disk(const std::string& guid, uint32_t pd_type, const NVMeSubsystemList& subsystems,
+                     const std::set<std::string>& boot_ids);
 
 // The disks that taking the device takes from Windows, each to be checked for volumes: every
 // namespace of an NVMe controller on PCI Express, which the product's driver takes whole, in

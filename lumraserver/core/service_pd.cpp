@@ -136,6 +136,8 @@ grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateP
                 continue;
             }
         }
+        // The checks below and the drive see the controller by one name, however it was named.
+        guid = drive_guid_of(guid, pd_type, subsystems);
         result->set_guid(guid);
 
         if (!seen.insert(guid).second) {
@@ -143,7 +145,7 @@ grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateP
                    "Device " + guid + " is being created (duplicated operation).");
             continue;
         }
-        if (boot_ids.count(guid) != 0) {
+        if (holds_boot_disk(guid, pd_type, subsystems, boot_ids)) {
             refuse(grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is used by rootfs.");
             continue;
         }

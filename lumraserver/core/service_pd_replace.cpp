@@ -67,9 +67,11 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
             return replace_error(StatusCode::NOT_FOUND, "Not found device guid " + new_dev, error);
     }
     const bool diskless = pd_type == kPdtFake || pd_type == kPdtNvmeFabricNs;
-    // A controller is taken whole: a volume on any of its namespaces makes it busy.
+    // A controller is taken whole: a volume on any of its namespaces makes it busy, and every
+    // check sees it by one name, however it was named.
     if (pd_type == kPdtNvmePci && subsystems.subsystems.empty())
         lumra_os_nvme_list_subsystems(subsystems);
+    guid = drive_guid_of(guid, pd_type, subsystems);
     if (!diskless && any_disk_has_volume(disks_taken_with(guid, path, pd_type, subsystems)))
         return replace_error(StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy",
                              spdlog::level::warn);
@@ -169,7 +171,7 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
             StatusCode::FAILED_PRECONDITION,
             "PD" + std::to_string(old_pd_id) + " not in FAILED|OFFLINE|MISSING state");
     }
-    if (lumra_os_get_boot_disk_ids().count(guid) != 0)
+    if (holds_boot_disk(guid, pd_type, subsystems, lumra_os_get_boot_disk_ids()))
         return replace_error(StatusCode::FAILED_PRECONDITION,
                              "New device " + new_dev + " is used by rootfs.", error);
 

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,13 +21,13 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <lumrasim/clock.h>
 #include <lumrasim/faults.h>
-#include <lumrasim/miniport_device.h>
 #include <lumrasim/machine.h>
+#include <lumrasim/miniport_device.h>
 #include <lumrasim/testing.h>
 #include <simt/control.h>
+#include <zlib.h>
 
 #include "api_services.h"
 #include "config_store.h"
@@ -39,13 +39,13 @@
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/platform/boot_disk.h"
-#include "lumraserver/platform/machine_choice_test_support.h"
 #include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/driver_commands.h"
 #include "lumraserver/platform/driver_handle.h"
 #include "lumraserver/platform/driver_records.h"
 #include "lumraserver/platform/file_io.h"
 #include "lumraserver/platform/install_paths.h"
+#include "lumraserver/platform/machine_choice_test_support.h"
 #include "lumraserver/platform/nvme_subsystem.h"
 #include "lumraserver/platform/raw_io.h"
 #include "resource_update_notifier.h"
@@ -346,7 +346,8 @@ TEST_F(PdHandlers, ADriveThatFailsToComeUpIsGoneFromTheSavedConfiguration) {
         luapi::LumraConfig config;
         std::string bytes;
         // Read while the service may be writing it: an unreadable file counts as empty.
-        if (lumra_os_read_file(get_conf_path(), bytes, false) != 0 || !config.ParseFromString(bytes))
+        if (lumra_os_read_file(get_conf_path(), bytes, false) != 0 ||
+            !config.ParseFromString(bytes))
             config.Clear();
         return config;
     };
@@ -362,7 +363,8 @@ TEST_F(PdHandlers, ADriveThatFailsToComeUpIsGoneFromTheSavedConfiguration) {
     grpc::Status status;
     std::thread call([&] { status = create({"lumra.fake:ok", nqn(2)}, reply); });
     const test::HeldCall release(held, call, [] { sim::clock::reset(); });
-    EXPECT_TRUE(test::eventually([&] { return find_record(saved(), "lumra.fake:ok").has_value(); }));
+    EXPECT_TRUE(
+        test::eventually([&] { return find_record(saved(), "lumra.fake:ok").has_value(); }));
     EXPECT_TRUE(find_record(saved(), nqn(2)).has_value()) << "entered before its drive is up";
     ASSERT_TRUE(test::eventually([&] { return sim::faults::fired(held) == 1; }));
     // The controller is pulled meanwhile: its query fails, every try, and the drive is not
@@ -618,6 +620,95 @@ TEST_F(PdHandlersSecondNamespaceVolume, AVolumeOnAnyNamespaceMakesTheControllerB
     EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
 }
 
+// Every name of the controller (its NQN, the path or the identifier of either namespace) is the
+// controller: a create is refused as busy under the controller's NQN, and a replace is refused
+// before the member it would replace leaves its group.
+TEST_F(PdHandlersSecondNamespaceVolume, EveryNameOfTheControllerIsCheckedAsTheController) {
+    const auto& namespaces = subsystems_.subsystems.at(nqn(1)).namespaces;
+    ASSERT_EQ(namespaces.size(), 2u);
+    std::vector<std::string> names = {nqn(1)};
+    for (const auto& [nsid, ns] : namespaces) {
+        ASSERT_FALSE(ns.wwid.empty()) << nsid;
+        names.push_back(ns.wwid);
+        names.push_back(ns.path);
+    }
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({nqn(0), nqn(2)}, created, 32ull << 20).ok());
+    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+    ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
+    ASSERT_TRUE(mark(1, "offline").ok());
+    const std::shared_ptr<LumraPhysicalDrive> member =
+        test::under_service_lock(*core_, [&] { return core_->pd_map.at(nqn(2)); });
+
+    const std::string busy = "Device " + nqn(1) + " is busy";
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        luapi::PhysicalDriveCreateReply reply;
+        ASSERT_TRUE(create({name}, reply).ok());
+        EXPECT_EQ(reply.pds(0).code(), StatusCode::FAILED_PRECONDITION);
+        EXPECT_EQ(reply.pds(0).error_message(), busy);
+        EXPECT_EQ(reply.pds(0).guid(), nqn(1));
+
+        const grpc::Status replaced = replace(1, name);
+        EXPECT_EQ(replaced.error_code(), StatusCode::FAILED_PRECONDITION);
+        EXPECT_EQ(replaced.error_message(), busy);
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        ASSERT_EQ(core_->pd_map.count(nqn(2)), 1u);
+        EXPECT_EQ(core_->pd_map.at(nqn(2)).get(), member.get()) << "the member never left";
+        EXPECT_EQ(core_->dg_map.at(0)->members.at(1).get(), member.get());
+        EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).guid(), nqn(2));
+    }
+    EXPECT_FALSE(record_of(nqn(1)).has_value());
+    NVMeSubsystemList now;
+    ASSERT_EQ(lumra_os_nvme_list_subsystems(now), 0);
+    EXPECT_EQ(now.subsystems.count(nqn(1)), 1u) << "the controller stays with the system";
+
+    // The member is still replaced by a free controller, named by its identifier.
+    const std::string free_ns = subsystems_.subsystems.at(nqn(3)).namespaces.begin()->second.wwid;
+    const grpc::Status replaced = replace(1, free_ns);
+    ASSERT_TRUE(replaced.ok()) << replaced.error_message();
+    EXPECT_EQ(live_count(nqn(3)), 1u);
+    EXPECT_TRUE(record_of(nqn(3)).has_value());
+}
+
+// Windows itself on the second namespace: whichever name the controller is given, it holds the
+// boot disk.
+struct BootVolumeOnSecondNamespaceMachine {
+    static nlohmann::json machine() {
+        nlohmann::json m = SecondNamespaceVolumeMachine::machine();
+        nlohmann::json& volumes = m["windows"]["volumes"];
+        volumes[0]["extents"] = {{{"disk", "nvme1n2"}, {"offset", 1048576}, {"length", 33554432}}};
+        volumes.erase(volumes.size() - 1);
+        return m;
+    }
+    test::MachineChoice choice{machine()};
+};
+class PdHandlersBootOnSecondNamespace : public BootVolumeOnSecondNamespaceMachine,
+                                        public PdHandlers {};
+
+TEST_F(PdHandlersBootOnSecondNamespace, EveryNameOfTheBootControllerIsTheBootDisk) {
+    const auto& namespaces = subsystems_.subsystems.at(nqn(1)).namespaces;
+    ASSERT_EQ(namespaces.size(), 2u);
+    std::vector<std::string> names = {nqn(1)};
+    for (const auto& [nsid, ns] : namespaces) {
+        names.push_back(ns.wwid);
+        names.push_back(ns.path);
+    }
+    start();
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        luapi::PhysicalDriveCreateReply reply;
+        ASSERT_TRUE(create({name}, reply).ok());
+        EXPECT_EQ(reply.pds(0).code(), StatusCode::FAILED_PRECONDITION);
+        EXPECT_EQ(reply.pds(0).error_message(), "Device " + nqn(1) + " is used by rootfs.");
+    }
+    EXPECT_FALSE(record_of(nqn(1)).has_value());
+    luapi::PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(create({nqn(2)}, reply).ok());
+    EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
+}
+
 TEST_F(PdHandlers, ExtendedVersionIsTheDriverVersionWithoutAGate) {
     grpc::ClientContext context;
     luapi::ExtendedVersionReply reply;
@@ -836,8 +927,8 @@ TEST_F(PdHandlers, ASpareChangeWhoseSaveFailsIsUndone) {
         const Seen before = seen(c.pd_id);
         const grpc::Status status = edit(c.pd_id, c.val);
         EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << c.val;
-        EXPECT_EQ(status.error_message(), "PD" + std::to_string(c.pd_id) +
-                                              ": failed to save the configuration");
+        EXPECT_EQ(status.error_message(),
+                  "PD" + std::to_string(c.pd_id) + ": failed to save the configuration");
         const Seen after = seen(c.pd_id);
         EXPECT_EQ(after.groups, before.groups) << c.val;
         EXPECT_EQ(after.flags, before.flags) << c.val;
@@ -956,7 +1047,8 @@ TEST_F(PdHandlers, AReplacedNvmeMemberIsRebuiltFromTheGroupAndComesOnline) {
     }));
     std::vector<uint8_t> shadow(16ull << 20, 0);
     std::mt19937 random(21);
-    for (const uint64_t offset : {uint64_t{0}, uint64_t{4096} * 1000, uint64_t{(16 << 20) - 65536}}) {
+    for (const uint64_t offset :
+         {uint64_t{0}, uint64_t{4096} * 1000, uint64_t{(16 << 20) - 65536}}) {
         std::vector<uint8_t> data(65536);
         for (auto& b : data) b = static_cast<uint8_t>(random());
         ASSERT_EQ(lumra_os_disk_rw(disk, data.data(), offset, data.size(), false), 0);
@@ -1300,11 +1392,11 @@ TEST_P(PdReplaceInterrupted, AStartFromTheFileBringsTheGroupUpDegraded) {
     EXPECT_EQ(core_->config_store->message().dg_map().at(0).physical_drives_map().at(1), nqn(5));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stops, PdReplaceInterrupted,
-    ::testing::Values(InterruptedReplace{"AfterTheOldDriveLeft", 1, false},
-                      InterruptedReplace{"AfterTheNewDriveWasCreated", 2, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stops, PdReplaceInterrupted,
+                         ::testing::Values(InterruptedReplace{"AfterTheOldDriveLeft", 1, false},
+                                           InterruptedReplace{"AfterTheNewDriveWasCreated", 2,
+                                                              true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PdHandlers, ScsiListingShowsTheDisksButTheBootDiskAndWhichAreDrives) {
     auto scsi_list = [&] {

@@ -17,6 +17,16 @@
 #include "opal_device.h"
 #include "physical_drive.h"
 
+int LumraPhysicalDrive::metadata_area_offset(uint64_t& offset) const {
+    if (nr_sects > kMaxUsableSectors) {
+        lumra::log()->error("PD{}: metadata area beyond {} sectors cannot be addressed", pd_id,
+                            nr_sects);
+        return -lumra::kEOVERFLOW;
+    }
+    offset = nr_sects * 512;
+    return 0;
+}
+
 int LumraPhysicalDrive::read_metadata_region(size_t region, void* buffer, uint64_t length) {
     if (flags & kPdfNoMetadata) {
         lumra::log()->error("PD{}: can not internal read metadata in legacy PD", pd_id);
@@ -38,10 +48,12 @@ int LumraPhysicalDrive::read_metadata_region(size_t region, void* buffer, uint64
                             nr_sects * 512);
         return -lumra::kEOVERFLOW;
     }
+    uint64_t area = 0;
+    if (const int rc = metadata_area_offset(area); rc != 0) return rc;
     InternalIoRequest request{};
     request.type = kInternalIoRead;
     request.buffer = reinterpret_cast<uint64_t>(buffer);
-    request.offset = nr_sects * 512 + r.offset;
+    request.offset = area + r.offset;
     request.length = length;
     return internal_io(request);
 }
@@ -63,7 +75,9 @@ int LumraPhysicalDrive::write_metadata_region(size_t region, const void* buffer,
                             pd_id);
         return -lumra::kEACCES;
     }
-    return internal_write(buffer, nr_sects * 512 + r.offset, length);
+    uint64_t area = 0;
+    if (const int rc = metadata_area_offset(area); rc != 0) return rc;
+    return internal_write(buffer, area + r.offset, length);
 }
 
 int LumraPhysicalDrive::internal_write(const void* buffer, uint64_t offset, uint64_t length) {
@@ -94,8 +108,10 @@ int LumraPhysicalDrive::wipe_metadata() {
         lumra::log()->info("PD{}: Skip wiping metadata of another configuration", pd_id);
         return 0;
     }
+    uint64_t area = 0;
+    if (const int rc = metadata_area_offset(area); rc != 0) return rc;
     const std::vector<uint8_t> zeros(0x8000, 0);
-    int rc = internal_write(zeros.data(), nr_sects * 512, zeros.size());
+    int rc = internal_write(zeros.data(), area, zeros.size());
     if (rc != 0) {
         lumra::log()->error("PD{}: failed to wipe metadata", pd_id);
         return rc;
@@ -181,9 +197,9 @@ int LumraPhysicalDrive::check_metadata(uint64_t expected_epoch, uint64_t uuid_hi
         mark_offline();
         return -lumra::kEINVAL;
     }
-    if (!legacy && lumra::config_crc32(std::string_view(
-                       reinterpret_cast<const char*>(config_bytes.data()), config_bytes.size())) !=
-                       fields.config_crc) {
+    if (!legacy &&
+        lumra::config_crc32(std::string_view(reinterpret_cast<const char*>(config_bytes.data()),
+                                             config_bytes.size())) != fields.config_crc) {
         lumra::log()->warn("PD{}: invalid config checksum in metadata", pd_id);
         return -lumra::kEINVAL;
     }

@@ -196,6 +196,12 @@ int NVMePCIDrive::init_drive(int state_hint) {
         lumra::log()->error("nvme {} supports too few I/O queues: {}", guid, query.io_queues);
         return fail_init(-lumra::kEINVAL);
     }
+    // A drive slot of the queue table holds kDriveQueues queues; the engine's background queue
+    // id is the fewest queues of the members, which must lie in the drive's own slot.
+    if (query.io_queues > lumra::kDriveQueues) {
+        lumra::log()->error("nvme {} supports too many I/O queues: {}", guid, query.io_queues);
+        return fail_init(-lumra::kEINVAL);
+    }
     if (query.lba_shift != 9 && query.lba_shift != 12) {
         lumra::log()->error("nvme {} LBA shift not supported: {}", guid, query.lba_shift);
         return fail_init(-lumra::kEINVAL);
@@ -203,6 +209,13 @@ int NVMePCIDrive::init_drive(int state_hint) {
     // The instance indexes the drive slots of the DMA space, the queue table and the IPC page.
     if (query.instance >= static_cast<uint32_t>(lumra::kDriveSlots)) {
         lumra::log()->error("nvme {} instance out of range: {}", guid, query.instance);
+        return fail_init(-lumra::kEINVAL);
+    }
+    // The metadata area lies behind the usable sectors: past 2^64 bytes its offsets would wrap
+    // into the data.
+    if (query.capacity_sectors > kMaxUsableSectors) {
+        lumra::log()->error("nvme {} capacity out of range: {} sectors", guid,
+                            query.capacity_sectors);
         return fail_init(-lumra::kEINVAL);
     }
 
@@ -244,6 +257,25 @@ int NVMePCIDrive::init_drive(int state_hint) {
     model.assign(query.model, sizeof query.model);
     serial = trimmed_serial(query.serial, sizeof query.serial);
 
+    // Before the geometry is taken: a controller that does not answer its identify is given
+    // back, and partial capabilities (the controller's without the namespace's) are not kept.
+    uint64_t found_caps = 0;
+    uint64_t namespace_bytes = 0;
+    if (const int caps_rc = lumra_os_nvme_get_caps(devpath, found_caps, &namespace_bytes);
+        caps_rc != 0) {
+        lumra::log()->error("nvme {} failed to get capabilities: {}", guid, caps_rc);
+        return fail_init(caps_rc);
+    }
+    // The driver's usable sectors and the metadata area behind them lie inside the namespace,
+    // or the area's writes would land on someone's data.
+    if (namespace_bytes < kMetadataAreaBytes ||
+        query.capacity_sectors > (namespace_bytes - kMetadataAreaBytes) / 512) {
+        lumra::log()->error(
+            "nvme {} capacity of {} sectors leaves no metadata area in its namespace of {} bytes",
+            guid, query.capacity_sectors, namespace_bytes);
+        return fail_init(-lumra::kEINVAL);
+    }
+
     uint64_t sectors = query.capacity_sectors;
     if (restricted_nr_sects != 0 && sectors > restricted_nr_sects) sectors = restricted_nr_sects;
     nr_sects = sectors & ~uint64_t{7};
@@ -258,13 +290,6 @@ int NVMePCIDrive::init_drive(int state_hint) {
         lumra::log()->info("PD{} forced doorbell forward by driver", pd_id);
     }
 
-    // Before the state: a controller that does not answer its identify is given back, and
-    // partial capabilities (the controller's without the namespace's) are not kept.
-    uint64_t found_caps = 0;
-    if (const int caps_rc = lumra_os_nvme_get_caps(devpath, found_caps); caps_rc != 0) {
-        lumra::log()->error("nvme {} failed to get capabilities: {}", guid, caps_rc);
-        return fail_init(caps_rc);
-    }
     // A self-encrypting drive is unlocked before its state is published: one whose unlock
     // fails never shows as usable, not even for the moment before the failure.
     if (const int unlock = sed_unlock(); unlock < 0) {

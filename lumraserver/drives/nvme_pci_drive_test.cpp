@@ -1,5 +1,7 @@
 // NVMe PCI drives on the simulated host: the controllers of the default machine (file-backed
 // NVMe models) bound to the miniport, queried, reset, pulled and re-inserted.
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "lumraserver/platform/driver_records.h"
 #include "lumraserver/platform/driver_switch.h"
 #include "lumraserver/platform/install_paths.h"
+#include "lumraserver/platform/lumra_errno.h"
 #include "nvme_pci_drive.h"
 
 namespace {
@@ -152,6 +155,96 @@ TEST(NVMePciDrive, ControllersOutsideTheLimitsAreGivenBack) {
         EXPECT_TRUE(host.log.has(line)) << c.field << "\n" << host.log.text();
         EXPECT_TRUE(on_system_driver(nvme_nqn(2))) << c.field << ": given back";
     }
+}
+
+// Driver answers the drive cannot use safely. A capacity the namespace cannot hold would put
+// the metadata area inside the data: one that wraps the area's offset round 2^64 (2^55 + 65536
+// sectors puts it at 32 MiB), or one that leaves less than the area behind it. More I/O queues
+// than a drive slot holds would have the engine use queue entries of the next slot. The
+// controller is given back as for any bad answer, no metadata I/O reaches its media, and a
+// later bring-up with a sound answer serves it.
+TEST(NVMePciDrive, DriverAnswersOutOfRangeAreRefused) {
+    struct Case {
+        const char* name;
+        size_t offset;
+        const char* width;
+        uint64_t value;
+        std::string line;  // "{}" is the NQN
+    } cases[] = {
+        {"wrapping capacity", offsetof(PciNvmeQueryRequest, capacity_sectors), "u64",
+         (1ull << 55) + 65536,
+         "error nvme {} capacity out of range: " + std::to_string((1ull << 55) + 65536) +
+             " sectors"},
+        {"capacity over the namespace", offsetof(PciNvmeQueryRequest, capacity_sectors), "u64",
+         kNvmeSectors + 8,
+         "error nvme {} capacity of " + std::to_string(kNvmeSectors + 8) +
+             " sectors leaves no metadata area in its namespace of " +
+             std::to_string(kNvmeSectors * 512 + kMetadataAreaBytes) + " bytes"},
+        {"queues past the slot", offsetof(PciNvmeQueryRequest, io_queues), "u32", 66,
+         "error nvme {} supports too many I/O queues: 66"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriveHost host;
+        const int rule = lumra::sim::faults::add(
+            {{"point", point_of(IOCTL_PCI_NVME_QUERY)},
+             {"match", {{"nqn", nvme_nqn(0)}}},
+             {"count", 1},
+             {"action", {{"patch", {{{"offset", c.offset}, {c.width, c.value}}}}}}});
+        ASSERT_GT(rule, 0);
+        auto drive = nvme(host, 0);
+        ASSERT_TRUE(drive);
+        EXPECT_EQ(lumra::sim::faults::fired(rule), 1u);
+        EXPECT_EQ(drive->state, kPdsMissing);
+        EXPECT_EQ(drive->instance, -1);
+        std::string line = c.line;
+        line.replace(line.find("{}"), 2, nvme_nqn(0));
+        EXPECT_TRUE(host.log.has(line)) << host.log.text();
+        EXPECT_TRUE(on_system_driver(nvme_nqn(0))) << "given back";
+
+        std::vector<uint8_t> header(4096, 0x5a);
+        EXPECT_NE(drive->write_metadata_region(0, header.data(), header.size()), 0);
+        drive->wipe_metadata();
+        FILE* image = std::fopen(host.host_.path("disks/nvme0n1.img").c_str(), "rb");
+        ASSERT_TRUE(image);
+        std::vector<uint8_t> raw(3 * 4096, 0xee);
+        std::fseek(image, long(32ull << 20), SEEK_SET);
+        const size_t got = std::fread(raw.data(), 1, raw.size(), image);
+        std::fclose(image);
+        raw.resize(got);
+        EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0; }))
+            << "nothing written into the data";
+
+        drive.reset();
+        drive = nvme(host, 0);
+        EXPECT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+        EXPECT_EQ(drive->nr_sects, kNvmeSectors);
+    }
+}
+
+// The metadata area lies behind the usable sectors; sectors that put it past 2^64 bytes give no
+// offset at all, whatever the drive kind that reported them.
+TEST(NVMePciDrive, MetadataOffsetsThatWrapAreRefused) {
+    DriveHost host;
+    auto drive = nvme(host, 0);
+    ASSERT_EQ(drive->state, kPdsUnconfiguredGood) << host.log.text();
+    drive->nr_sects = (1ull << 55) + 65536;
+    std::vector<uint8_t> block(8192, 0x5a);
+    EXPECT_EQ(drive->write_metadata_region(0, block.data(), 4096), -lumra::kEOVERFLOW);
+    EXPECT_EQ(drive->write_metadata_region(1, block.data(), block.size()), -lumra::kEOVERFLOW);
+    EXPECT_EQ(drive->read_metadata_region(0, block.data(), 4096), -lumra::kEOVERFLOW);
+    EXPECT_EQ(drive->wipe_metadata(), -lumra::kEOVERFLOW);
+    FILE* image = std::fopen(host.host_.path("disks/nvme0n1.img").c_str(), "rb");
+    ASSERT_TRUE(image);
+    std::vector<uint8_t> raw(3 * 4096, 0xee);
+    std::fseek(image, long(32ull << 20), SEEK_SET);
+    raw.resize(std::fread(raw.data(), 1, raw.size(), image));
+    std::fclose(image);
+    EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_FALSE(drive->io_failed);
+
+    drive->nr_sects = kNvmeSectors;
+    EXPECT_EQ(drive->write_metadata_region(0, block.data(), 4096), 0) << host.log.text();
 }
 
 TEST(NVMePciDrive, PulledAndReinsertedController) {
@@ -507,8 +600,8 @@ TEST(NVMePciDrive, ControllerWithoutPathOrCapabilitiesIsGivenBack) {
         std::string line = c.line;
         line.replace(line.find("{}"), 2, nvme_nqn(0));
         EXPECT_TRUE(host.log.has(line)) << host.log.text();
-        EXPECT_TRUE(host.log.has("error " + nvme_nqn(0) + ": init_drive failed: " +
-                                 std::to_string(c.rc)))
+        EXPECT_TRUE(
+            host.log.has("error " + nvme_nqn(0) + ": init_drive failed: " + std::to_string(c.rc)))
             << host.log.text();
         EXPECT_TRUE(on_system_driver(nvme_nqn(0))) << "given back";
     }

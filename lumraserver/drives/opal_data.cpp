@@ -11,6 +11,20 @@ namespace {
 // An element that starts at buffer: a list, a name pair or an atom.
 std::unique_ptr<COpalData> decode_element(const uint8_t* buffer, size_t length, size_t& used);
 
+// The lists and named values being decoded on this thread, the one entered counted.
+class Nesting {
+  public:
+    Nesting() { ++depth_; }
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    bool too_deep() const { return depth_ > kOpalMaxNesting; }
+
+  private:
+    static thread_local size_t depth_;
+};
+thread_local size_t Nesting::depth_ = 0;
+
 }  // namespace
 
 // ---- atoms -------------------------------------------------------------------------------
@@ -169,6 +183,8 @@ size_t COpalList::encode(uint8_t* buffer, size_t room) const {
 size_t COpalList::decode(const uint8_t* buffer, size_t length) {
     items.clear();
     if (length == 0 || buffer[0] != kStartList) return 0;
+    const Nesting nesting;
+    if (nesting.too_deep()) return 0;
     size_t at = 1;
     while (at < length && buffer[at] != kEndList) {
         size_t used = 0;
@@ -212,6 +228,8 @@ size_t COpalNamePair::encode(uint8_t* buffer, size_t room) const {
 size_t COpalNamePair::decode(const uint8_t* buffer, size_t length) {
     clear();
     if (length == 0 || buffer[0] != kStartName) return 0;
+    const Nesting nesting;
+    if (nesting.too_deep()) return 0;
     size_t at = 1;
     const size_t name_used = name.decode(buffer + at, length - at);
     if (name_used == 0) return at;

@@ -24,6 +24,10 @@ inline constexpr uint8_t kEndOfSession = 0xFA;
 
 // Method status FAIL: what a status holds until a reply is decoded.
 inline constexpr uint32_t kOpalStatusFail = 0x3F;
+// The deepest nesting of lists and named values a decode follows, the outermost one counted;
+// the replies this system reads nest three deep. A deeper element is not decoded, which
+// leaves its reply without an answer, and keeps a TPer's reply from recursing without bound.
+inline constexpr size_t kOpalMaxNesting = 16;
 
 class COpalData {
   public:

@@ -1,4 +1,9 @@
 // The Opal token stream and frame, byte for byte against hand-written encodings.
+#include <pthread.h>
+
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "opal_data.h"
@@ -165,6 +170,79 @@ TEST(OpalFrames, RepliesAreBoundedByTheBufferTheyCameIn) {
     COpalMethodResp cut(no_end.data(), no_end.size());
     EXPECT_EQ(cut.status(), kOpalStatusFail);
     EXPECT_TRUE(cut.results.items.empty());
+}
+
+// Runs f on a thread with a small stack, as deep recursion would overflow it.
+void on_small_stack(const std::function<void()>& f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+size_t depth_of(const COpalData& element) {
+    size_t below = 0;
+    if (auto* list = dynamic_cast<const COpalList*>(&element))
+        for (const auto& item : list->items) below = std::max(below, depth_of(*item));
+    if (auto* pair = dynamic_cast<const COpalNamePair*>(&element); pair && pair->value)
+        below = depth_of(*pair->value);
+    return element.token_pair != 0 ? below + 1 : below;
+}
+
+// A reply nested deeper than any this system reads is no answer, and decoding it takes a
+// bounded stack: a TPer's 4096 bytes of list starts (or of name starts) would otherwise
+// recurse thousands of levels. Replies nested within the bound decode as before.
+TEST(OpalTokens, NestingIsBounded) {
+    struct Case {
+        const char* name;
+        Bytes stream;
+    };
+    const Bytes lists(4096, 0xF0);
+    Bytes names;
+    while (names.size() + 2 <= 4096) names.insert(names.end(), {0xF2, 0x01});
+    Bytes alternating;
+    while (alternating.size() + 3 <= 4096)
+        alternating.insert(alternating.end(), {0xF0, 0xF2, 0x01});
+    const Case cases[] = {{"lists", lists}, {"names", names}, {"alternating", alternating}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        on_small_stack([&] {
+            COpalList list;
+            list.decode(c.stream.data(), c.stream.size());
+            EXPECT_LE(depth_of(list), kOpalMaxNesting);
+
+            Bytes reply(c.stream.begin(), c.stream.begin() + 4000);
+            const Bytes frame = reply_frame(reply);
+            COpalMethodResp method(frame.data(), frame.size());
+            EXPECT_EQ(method.status(), kOpalStatusFail);
+            EXPECT_TRUE(method.results.items.empty());
+
+            Bytes call{0xF8, 0xA8, 0, 0, 0, 0, 0, 0, 0,    0xFF,
+                       0xA8, 0,    0, 0, 0, 0, 0, 0, 0xFF, 0x03};
+            call.insert(call.end(), reply.begin(), reply.end());
+            const Bytes session_frame = reply_frame(call);
+            EXPECT_EQ(COpalSessionResp(session_frame.data(), session_frame.size()).status(),
+                      kOpalStatusFail);
+        });
+    }
+
+    // Results nested to the bound are read whole.
+    Bytes nested;
+    for (size_t i = 0; i + 1 < kOpalMaxNesting; ++i) nested.push_back(0xF0);
+    nested.insert(nested.end(), {0xF2, 0x03, 0x01, 0xF3});
+    for (size_t i = 0; i + 1 < kOpalMaxNesting; ++i) nested.push_back(0xF1);
+    nested.insert(nested.end(), {0xF9, 0xF0, 0x00, 0x00, 0x00, 0xF1});
+    const Bytes frame = reply_frame(nested);
+    COpalMethodResp method(frame.data(), frame.size());
+    EXPECT_EQ(method.status(), 0u);
+    EXPECT_EQ(depth_of(method.results), kOpalMaxNesting);
 }
 
 std::string hex(const Bytes& b) {

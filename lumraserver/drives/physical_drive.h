@@ -78,6 +78,9 @@ inline constexpr uint64_t kUnknownLocation = ~uint64_t{0};
 inline constexpr uint64_t kUnknownSlotLocation = 0x00000000FFFFFFFFull;
 // The part of a real disk kept back behind the usable space for the metadata area.
 inline constexpr uint64_t kMetadataAreaBytes = 64ull << 20;
+// The most usable sectors a drive can have: with more, the metadata area behind them would end
+// past 2^64 bytes and its offsets would wrap into the data.
+inline constexpr uint64_t kMaxUsableSectors = (~uint64_t{0} - kMetadataAreaBytes) / 512;
 
 // The last published NVMe SMART / health information log page.
 struct SmartSnapshot {
@@ -170,6 +173,9 @@ class LumraPhysicalDrive {
     int write_metadata_region(size_t region, const void* buffer, uint64_t length);
     int internal_write(const void* buffer, uint64_t offset, uint64_t length);
     int wipe_metadata();
+    // The byte offset of the metadata area, 0 or -EOVERFLOW (logged) when the usable sectors
+    // put it past what 64 bits can address.
+    int metadata_area_offset(uint64_t& offset) const;
     // 0 when the drive's copy is this configuration at this epoch, else -22; the drive is
     // marked offline only when its data cannot belong to this system.
     int check_metadata(uint64_t expected_epoch, uint64_t uuid_high, uint64_t uuid_low);

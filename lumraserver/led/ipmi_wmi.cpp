@@ -1,5 +1,6 @@
 #include "lumraserver/led/ipmi_wmi.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,19 +212,22 @@ int ipmi_cmdraw_ms(uint8_t cmd, uint8_t netfn, uint8_t lun, uint8_t sa, const ui
         int length = v.lVal > 1 ? v.lVal - 1 : 0;
         VariantClear(&v);
         if (length > *reply_len) length = *reply_len;
-        *reply_len = length;
+        // The reply is what was copied: a provider may report more than its data holds, and
+        // the bytes it did not return must not be read as an answer.
+        int copied = 0;
         if (SUCCEEDED(out->Get(LW("ResponseData"), 0, &v, nullptr, nullptr)) && (v.vt & VT_ARRAY) &&
             v.parray) {
             void* reply_bytes = nullptr;
             const int available = static_cast<int>(v.parray->rgsabound[0].cElements) - 1;
             if (SUCCEEDED(SafeArrayAccessData(v.parray, &reply_bytes))) {
-                const int copied = std::min(length, std::max(available, 0));
+                copied = std::max(std::min(length, available), 0);
                 if (copied > 0)
                     std::memcpy(reply, static_cast<uint8_t*>(reply_bytes) + 1,
                                 static_cast<size_t>(copied));
                 SafeArrayUnaccessData(v.parray);
             }
         }
+        *reply_len = copied;
         VariantClear(&v);
         result = 0;
     } while (false);

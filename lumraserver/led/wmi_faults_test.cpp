@@ -101,6 +101,36 @@ TEST_F(WmiFaultsTest, AShortMapReplySetsNoDriveState) {
     EXPECT_EQ(sim::bmc::drive_states()[0].slot, 2);
 }
 
+// A provider that reports more reply bytes than it returns: the bytes it did not return name no
+// bay or slot (taken for zeros, they would set the drive state of bay 0, slot 0).
+TEST_F(WmiFaultsTest, AReplyHoldingLessThanItReportsSetsNoDriveState) {
+    PdLedInfo third = drive(luapi::PDS_FAILED);
+    third.controller_location = pci_location(0, 0x33, 0, 0);  // bay 0, slot 2
+    struct Case {
+        int holds;
+        int reports;
+    } cases[] = {{1, 20}, {8, 20}, {9, 20}, {9, 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.holds) + " of " + std::to_string(c.reports));
+        sim::bmc::clear();
+        host.log.clear();
+        const int rule =
+            sim::faults::add({{"point", "wmi.ExecMethod"},
+                              {"match", {{"netfn", 0x30}}},
+                              {"count", 1},
+                              {"action", {{"short", c.holds}, {"reported", c.reports}}}});
+        manager.update_pd_led(third);
+        EXPECT_EQ(sim::faults::fired(rule), 1u);
+        EXPECT_TRUE(sim::bmc::drive_states().empty());
+        EXPECT_TRUE(host.log.has("error Unable to find the bay and slot of device 33:00.0"))
+            << host.log.text();
+    }
+    manager.update_pd_led(third);
+    ASSERT_EQ(sim::bmc::drive_states().size(), 1u) << host.log.text();
+    EXPECT_EQ(sim::bmc::drive_states()[0].bay, 0);
+    EXPECT_EQ(sim::bmc::drive_states()[0].slot, 2);
+}
+
 TEST_F(WmiFaultsTest, AFailingEnableCommandLeavesTheConfigurationApplied) {
     sim::faults::add({{"point", "wmi.ExecMethod"}, {"action", {{"fail", 0x80041001u}}}});
     luapi::LedConfig conf;

@@ -62,6 +62,8 @@ uint64_t namespace_size_bytes(const uint8_t* identify_namespace) {
     if (lbads == 0) lbads = 9;
     // A shift past the width of the size would be undefined; no real format comes near it.
     if (lbads >= 64) return 0;
+    // Nor may the size wrap: it would pass for a smaller namespace than the blocks make.
+    if (blocks > (~uint64_t{0} >> lbads)) return 0;
     return blocks << lbads;
 }
 

@@ -34,7 +34,8 @@ bool identify_controller_usable(const uint8_t* identify);
 // empty or the controller reports no version.
 NvmeControllerIdentity parse_identify_controller(const uint8_t* identify);
 
-// NSZE times the block size of the LBA format FLBAS selects (an LBADS of 0 counts as 512 bytes).
+// NSZE times the block size of the LBA format FLBAS selects (an LBADS of 0 counts as 512 bytes);
+// 0 when that does not fit in 64 bits.
 uint64_t namespace_size_bytes(const uint8_t* identify_namespace);
 
 uint64_t controller_capabilities(const uint8_t* identify);

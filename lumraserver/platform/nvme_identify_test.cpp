@@ -91,12 +91,33 @@ TEST(NvmeIdentify, NamespaceSizeFollowsSelectedFormat) {
     }
 }
 
+// A block count whose size in bytes does not fit in 64 bits has no size: wrapped, it would
+// pass for a small namespace of another size.
+TEST(NvmeIdentify, NamespaceSizesPast64BitsAreNone) {
+    struct Case {
+        uint64_t nsze;
+        uint8_t lbads;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {(1ull << 55) + 65536, 9, 0},
+        {1ull << 52, 12, 0},
+        {(1ull << 55) - 1, 9, ((1ull << 55) - 1) << 9},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> ns(lumra::kIdentifyBytes, 0);
+        std::memcpy(&ns[0], &c.nsze, 8);
+        ns[128 + 2] = c.lbads;
+        EXPECT_EQ(lumra::namespace_size_bytes(ns.data()), c.expected) << c.nsze;
+    }
+}
+
 TEST(NvmeIdentify, CapabilityBits) {
     IdentifyController id;
     EXPECT_EQ(lumra::controller_capabilities(id.bytes.data()), 0u);
-    id.put16(256, 0x8);                  // OACS namespace management
-    id.put16(520, 0x1 | 0x4 | 0x8);      // ONCS compare, dataset management, write zeroes
-    id.bytes[525] = 0x1;                 // VWC present
+    id.put16(256, 0x8);              // OACS namespace management
+    id.put16(520, 0x1 | 0x4 | 0x8);  // ONCS compare, dataset management, write zeroes
+    id.bytes[525] = 0x1;             // VWC present
     EXPECT_EQ(lumra::controller_capabilities(id.bytes.data()), 0x3Bu);
 
     std::vector<uint8_t> ns(lumra::kIdentifyBytes, 0);

@@ -61,8 +61,8 @@ QueryStatus protocol_query(HANDLE device, STORAGE_PROTOCOL_NVME_DATA_TYPE type, 
     auto* query = reinterpret_cast<STORAGE_PROPERTY_QUERY*>(reply.buffer.data());
     query->PropertyId = StorageAdapterProtocolSpecificProperty;
     query->QueryType = PropertyStandardQuery;
-    auto* specific = reinterpret_cast<STORAGE_PROTOCOL_SPECIFIC_DATA*>(reply.buffer.data() +
-                                                                        kSpecificOffset);
+    auto* specific =
+        reinterpret_cast<STORAGE_PROTOCOL_SPECIFIC_DATA*>(reply.buffer.data() + kSpecificOffset);
     specific->ProtocolType = ProtocolTypeNvme;
     specific->DataType = type;
     specific->ProtocolDataRequestValue = value;
@@ -84,13 +84,15 @@ QueryStatus protocol_query(HANDLE device, STORAGE_PROTOCOL_NVME_DATA_TYPE type, 
 int nvme_identify_ctrl(HANDLE device, uint8_t* out) {
     QueryReply reply;
     DWORD error = 0;
-    switch (protocol_query(device, NVMeDataTypeIdentify, 1, 0, lumra::kIdentifyBytes, reply,
-                           error)) {
-        case QueryStatus::kNoMemory: return -lumra::kENOMEM;
+    switch (
+        protocol_query(device, NVMeDataTypeIdentify, 1, 0, lumra::kIdentifyBytes, reply, error)) {
+        case QueryStatus::kNoMemory:
+            return -lumra::kENOMEM;
         case QueryStatus::kFailed:
             lumra::log()->error("Identify Controller: DeviceIoControl failed: {}", error);
             return -lumra::kEINVAL;
-        case QueryStatus::kOk: break;
+        case QueryStatus::kOk:
+            break;
     }
     if (!reply.header_valid()) {
         lumra::log()->error("Get Identify Controller Data - data descriptor header not valid.");
@@ -114,11 +116,13 @@ int nvme_identify_ns(HANDLE device, uint32_t nsid, uint8_t* out) {
     DWORD error = 0;
     switch (protocol_query(device, NVMeDataTypeIdentify, 0, nsid, lumra::kIdentifyBytes, reply,
                            error)) {
-        case QueryStatus::kNoMemory: return -lumra::kENOMEM;
+        case QueryStatus::kNoMemory:
+            return -lumra::kENOMEM;
         case QueryStatus::kFailed:
             lumra::log()->error("Identify Namespace: DeviceIoControl failed");
             return -lumra::kEINVAL;
-        case QueryStatus::kOk: break;
+        case QueryStatus::kOk:
+            break;
     }
     if (!reply.header_valid()) {
         lumra::log()->error("Get Identify Namespace Data - data descriptor header not valid.");
@@ -136,13 +140,15 @@ int nvme_identify_ns(HANDLE device, uint32_t nsid, uint8_t* out) {
 int nvme_get_smart_log(HANDLE device, uint8_t* out) {
     QueryReply reply;
     DWORD error = 0;
-    switch (protocol_query(device, NVMeDataTypeLogPage, 2, 0, lumra::kSmartLogBytes, reply,
-                           error)) {
-        case QueryStatus::kNoMemory: return -lumra::kENOMEM;
+    switch (
+        protocol_query(device, NVMeDataTypeLogPage, 2, 0, lumra::kSmartLogBytes, reply, error)) {
+        case QueryStatus::kNoMemory:
+            return -lumra::kENOMEM;
         case QueryStatus::kFailed:
             lumra::log()->error("Get SMART: DeviceIoControl failed: {}", error);
             return -lumra::kEINVAL;
-        case QueryStatus::kOk: break;
+        case QueryStatus::kOk:
+            break;
     }
     if (!reply.header_valid()) {
         lumra::log()->error("Get SMART Data - data descriptor header not valid.");
@@ -161,11 +167,13 @@ int nvme_get_feature(HANDLE device, uint32_t feature, uint32_t dword11, uint32_t
     QueryReply reply;
     DWORD error = 0;
     switch (protocol_query(device, NVMeDataTypeFeature, feature, dword11, 4, reply, error)) {
-        case QueryStatus::kNoMemory: return -lumra::kENOMEM;
+        case QueryStatus::kNoMemory:
+            return -lumra::kENOMEM;
         case QueryStatus::kFailed:
             lumra::log()->error("nvme_get_feature: DeviceIoControl failed: {}", error);
             return -lumra::kEIO;
-        case QueryStatus::kOk: break;
+        case QueryStatus::kOk:
+            break;
     }
     if (!reply.header_valid()) {
         lumra::log()->error("nvme_get_featulre: Data descriptor header not valid.");
@@ -230,8 +238,8 @@ int nvme_dealloc(HANDLE device) {
     request.Action = DeviceDsmAction_Trim;
     request.Flags = kTrimWholeDevice;
     DWORD returned = 0;
-    if (!DeviceIoControl(device, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, &request,
-                         sizeof request, &request, sizeof request, &returned, nullptr)) {
+    if (!DeviceIoControl(device, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, &request, sizeof request,
+                         &request, sizeof request, &returned, nullptr)) {
         lumra::log()->error("nvme_dealloc: DeviceIoControl failed");
         return -lumra::kEINVAL;
     }
@@ -265,7 +273,7 @@ int lumra_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
     return 0;
 }
 
-int lumra_os_nvme_get_caps(const std::string& path, uint64_t& caps) {
+int lumra_os_nvme_get_caps(const std::string& path, uint64_t& caps, uint64_t* namespace_bytes) {
     lumra::OpenPath device(path);
     if (!device.ok()) return device.error_code();
     caps = 0;
@@ -281,6 +289,7 @@ int lumra_os_nvme_get_caps(const std::string& path, uint64_t& caps) {
         return rc;
     }
     caps |= lumra::namespace_capabilities(identify.data());
+    if (namespace_bytes) *namespace_bytes = lumra::namespace_size_bytes(identify.data());
     return 0;
 }
 

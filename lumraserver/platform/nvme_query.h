@@ -34,7 +34,9 @@ int nvme_dealloc(HANDLE device);
 int lumra_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
                            std::string& serial, std::string& firmware, uint64_t& size_bytes,
                            std::string& transport, NVMeCtrlLimits* limits = nullptr);
-int lumra_os_nvme_get_caps(const std::string& path, uint64_t& caps);
+// namespace_bytes, when given, gets the size of namespace 1 as its identify reports it.
+int lumra_os_nvme_get_caps(const std::string& path, uint64_t& caps,
+                           uint64_t* namespace_bytes = nullptr);
 int lumra_os_nvme_get_smart_log(const std::string& path, uint8_t* log /* 512 */);
 int lumra_os_nvme_get_vwc(const std::string& path, bool& enabled);
 int lumra_os_nvme_set_vwc(const std::string& path, bool enabled);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 
 #include "lumrasim/byte_order.h"
 #include "lumrasim/clock.h"
@@ -125,8 +127,31 @@ Action make_action(const Rule& r) {
     if (spec.is_string()) {
         name = spec.get<std::string>();
     } else if (spec.is_object() && !spec.empty()) {
-        name = spec.begin().key();
-        arg = spec.begin().value();
+        // The keys are held sorted: an action's further fields ("code", "reported") may come
+        // before its name, which is the key that names an action.
+        static const std::set<std::string> kActions = {"fail",
+                                                       "status",
+                                                       "pending",
+                                                       "patch",
+                                                       "short",
+                                                       "drop",
+                                                       "duplicate",
+                                                       "truncate_then_fail",
+                                                       "prefix_then_fail",
+                                                       "zeros",
+                                                       "no_write",
+                                                       "never_complete",
+                                                       "delay",
+                                                       "hang"};
+        auto named = spec.begin();
+        for (auto it = spec.begin(); it != spec.end(); ++it) {
+            if (kActions.count(it.key()) != 0) {
+                named = it;
+                break;
+            }
+        }
+        name = named.key();
+        arg = named.value();
     }
     auto num = [&](const nlohmann::json& v, int64_t dflt) -> int64_t {
         double d;

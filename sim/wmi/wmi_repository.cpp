@@ -399,19 +399,24 @@ class Services : public Counted<IWbemServices> {
         request.data = in["RequestData"]["v"].get<std::vector<uint8_t>>();
         // A hang or a delay holds the call here; a failure never reaches the BMC. A short
         // transfer keeps that many bytes of the answer (the completion code counts, and stays).
-        const faults::Action fault = SIM_FAULT_POINT(
-            "wmi.ExecMethod", {{"method", utf16_to_utf8(bstr_text(strMethodName))},
-                               {"netfn", request.netfn},
-                               {"cmd", request.cmd},
-                               {"responder", request.responder}});
+        const faults::Action fault =
+            SIM_FAULT_POINT("wmi.ExecMethod", {{"method", utf16_to_utf8(bstr_text(strMethodName))},
+                                               {"netfn", request.netfn},
+                                               {"cmd", request.cmd},
+                                               {"responder", request.responder}});
         if (const HRESULT failed = fault_code(fault)) return failed;
         std::vector<uint8_t> reply = bmc_answer(request);  // completion code first
-        if (fault.kind == faults::Kind::short_transfer && fault.n < reply.size())
-            reply.resize(std::max<size_t>(1, fault.n));
-        *ppOutParams = new ClassObject(
-            {{"CompletionCode", {{"vt", VT_UI1}, {"v", reply[0]}}},
-             {"ResponseDataSize", {{"vt", VT_I4}, {"v", static_cast<int32_t>(reply.size())}}},
-             {"ResponseData", {{"vt", VT_ARRAY | VT_UI1}, {"v", reply}}}});
+        // A short transfer may report another size than it holds ("reported" in its action):
+        // a provider that claims more bytes than it returns.
+        int32_t reported = static_cast<int32_t>(reply.size());
+        if (fault.kind == faults::Kind::short_transfer) {
+            if (fault.n < reply.size()) reply.resize(std::max<size_t>(1, fault.n));
+            reported = fault.params.value("reported", static_cast<int32_t>(reply.size()));
+        }
+        *ppOutParams =
+            new ClassObject({{"CompletionCode", {{"vt", VT_UI1}, {"v", reply[0]}}},
+                             {"ResponseDataSize", {{"vt", VT_I4}, {"v", reported}}},
+                             {"ResponseData", {{"vt", VT_ARRAY | VT_UI1}, {"v", reply}}}});
         return WBEM_S_NO_ERROR;
     }
     HRESULT ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*,
