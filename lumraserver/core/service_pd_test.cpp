@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,13 +21,13 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <lumrasim/clock.h>
 #include <lumrasim/faults.h>
-#include <lumrasim/miniport_device.h>
 #include <lumrasim/machine.h>
+#include <lumrasim/miniport_device.h>
 #include <lumrasim/testing.h>
 #include <simt/control.h>
+#include <zlib.h>
 
 #include "api_services.h"
 #include "config_store.h"
@@ -39,13 +39,13 @@
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/host/shutdown_cleaner.h"
 #include "lumraserver/platform/boot_disk.h"
-#include "lumraserver/platform/machine_choice_test_support.h"
 #include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/driver_commands.h"
 #include "lumraserver/platform/driver_handle.h"
 #include "lumraserver/platform/driver_records.h"
 #include "lumraserver/platform/file_io.h"
 #include "lumraserver/platform/install_paths.h"
+#include "lumraserver/platform/machine_choice_test_support.h"
 #include "lumraserver/platform/nvme_subsystem.h"
 #include "lumraserver/platform/raw_io.h"
 #include "resource_update_notifier.h"
@@ -336,6 +336,58 @@ TEST_F(PdHandlers, EveryRefusalHasItsCodeAndTextAndLeavesNoRecord) {
     EXPECT_EQ(live_count(boot_id_), 0u);
 }
 
+// A name of megabytes is refused with a text that quotes only its start: the reply is never
+// a copy of what was sent (twice over for a create, in the request name and the refusal).
+TEST_F(PdHandlers, RefusalsQuoteOnlyTheStartOfAnOversizeName) {
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({"lumra.fake:x"}, created).ok());
+    ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+    const int32_t pd_id = created.pds(0).pd_id();
+
+    const std::string huge_guid = "nqn." + std::string(3 << 20, 'g');
+    const std::string huge_path = "\\\\?\\" + std::string(4000000, 'p');
+    const auto cut = [](const std::string& name) { return name.substr(0, 256) + "..."; };
+    const auto created_refusal = [&](const std::string& device) {
+        luapi::PhysicalDriveCreateReply reply;
+        EXPECT_TRUE(create({device}, reply).ok());
+        return reply.pds_size() == 1 ? reply.pds(0).error_message() : std::string("no entry");
+    };
+    const auto edit_refusal = [&](const std::string& attr, const std::string& val) {
+        grpc::ClientContext context;
+        luapi::PhysicalDriveEditRequest request;
+        request.set_pd_id(pd_id);
+        request.set_attr(attr);
+        request.set_val(val);
+        luapi::PhysicalDriveEditReply reply;
+        return pub_->PhysicalDriveEdit(&context, request, &reply).error_message();
+    };
+    struct Case {
+        std::string what;
+        std::function<std::string()> refusal;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"create by identifier", [&] { return created_refusal(huge_guid); },
+         "Invalid GUID " + cut(huge_guid)},
+        {"create by path", [&] { return created_refusal(huge_path); },
+         "Invalid device path " + cut(huge_path)},
+        {"replace by identifier", [&] { return replace(pd_id, huge_guid).error_message(); },
+         "Not found device guid " + cut(huge_guid)},
+        {"replace by path", [&] { return replace(pd_id, huge_path).error_message(); },
+         "Not found device path " + cut(huge_path)},
+        {"edit attribute", [&] { return edit_refusal(huge_guid, "on"); },
+         "Unknown attribute: " + cut(huge_guid)},
+        {"edit value", [&] { return edit_refusal("locating", huge_guid); },
+         "Unknown value: " + cut(huge_guid)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.refusal(), c.expected) << c.what;
+
+    // The service goes on serving.
+    ASSERT_TRUE(create({"lumra.fake:y"}, created).ok());
+    EXPECT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+}
+
 // Every record of a call is entered before its drive comes up, and a drive that came up
 // saves them all. One that then fails to come up is gone from the saved configuration too:
 // a restart that follows without another save must not bring back a drive the caller was
@@ -346,7 +398,8 @@ TEST_F(PdHandlers, ADriveThatFailsToComeUpIsGoneFromTheSavedConfiguration) {
         luapi::LumraConfig config;
         std::string bytes;
         // Read while the service may be writing it: an unreadable file counts as empty.
-        if (lumra_os_read_file(get_conf_path(), bytes, false) != 0 || !config.ParseFromString(bytes))
+        if (lumra_os_read_file(get_conf_path(), bytes, false) != 0 ||
+            !config.ParseFromString(bytes))
             config.Clear();
         return config;
     };
@@ -362,7 +415,8 @@ TEST_F(PdHandlers, ADriveThatFailsToComeUpIsGoneFromTheSavedConfiguration) {
     grpc::Status status;
     std::thread call([&] { status = create({"lumra.fake:ok", nqn(2)}, reply); });
     const test::HeldCall release(held, call, [] { sim::clock::reset(); });
-    EXPECT_TRUE(test::eventually([&] { return find_record(saved(), "lumra.fake:ok").has_value(); }));
+    EXPECT_TRUE(
+        test::eventually([&] { return find_record(saved(), "lumra.fake:ok").has_value(); }));
     EXPECT_TRUE(find_record(saved(), nqn(2)).has_value()) << "entered before its drive is up";
     ASSERT_TRUE(test::eventually([&] { return sim::faults::fired(held) == 1; }));
     // The controller is pulled meanwhile: its query fails, every try, and the drive is not
@@ -836,8 +890,8 @@ TEST_F(PdHandlers, ASpareChangeWhoseSaveFailsIsUndone) {
         const Seen before = seen(c.pd_id);
         const grpc::Status status = edit(c.pd_id, c.val);
         EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << c.val;
-        EXPECT_EQ(status.error_message(), "PD" + std::to_string(c.pd_id) +
-                                              ": failed to save the configuration");
+        EXPECT_EQ(status.error_message(),
+                  "PD" + std::to_string(c.pd_id) + ": failed to save the configuration");
         const Seen after = seen(c.pd_id);
         EXPECT_EQ(after.groups, before.groups) << c.val;
         EXPECT_EQ(after.flags, before.flags) << c.val;
@@ -956,7 +1010,8 @@ TEST_F(PdHandlers, AReplacedNvmeMemberIsRebuiltFromTheGroupAndComesOnline) {
     }));
     std::vector<uint8_t> shadow(16ull << 20, 0);
     std::mt19937 random(21);
-    for (const uint64_t offset : {uint64_t{0}, uint64_t{4096} * 1000, uint64_t{(16 << 20) - 65536}}) {
+    for (const uint64_t offset :
+         {uint64_t{0}, uint64_t{4096} * 1000, uint64_t{(16 << 20) - 65536}}) {
         std::vector<uint8_t> data(65536);
         for (auto& b : data) b = static_cast<uint8_t>(random());
         ASSERT_EQ(lumra_os_disk_rw(disk, data.data(), offset, data.size(), false), 0);
@@ -1300,11 +1355,11 @@ TEST_P(PdReplaceInterrupted, AStartFromTheFileBringsTheGroupUpDegraded) {
     EXPECT_EQ(core_->config_store->message().dg_map().at(0).physical_drives_map().at(1), nqn(5));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stops, PdReplaceInterrupted,
-    ::testing::Values(InterruptedReplace{"AfterTheOldDriveLeft", 1, false},
-                      InterruptedReplace{"AfterTheNewDriveWasCreated", 2, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stops, PdReplaceInterrupted,
+                         ::testing::Values(InterruptedReplace{"AfterTheOldDriveLeft", 1, false},
+                                           InterruptedReplace{"AfterTheNewDriveWasCreated", 2,
+                                                              true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PdHandlers, ScsiListingShowsTheDisksButTheBootDiskAndWhichAreDrives) {
     auto scsi_list = [&] {
