@@ -177,14 +177,17 @@ class PdHandlers : public ::testing::Test, protected test::LoopbackRouters {
         luapi::PhysicalDriveReplaceReply reply;
         return pub_->PhysicalDriveReplace(&context, request, &reply);
     }
-    grpc::Status mark(int32_t pd_id, const std::string& marker) {
+    grpc::Status edit(int32_t pd_id, const std::string& attr, const std::string& val) {
         grpc::ClientContext context;
         luapi::PhysicalDriveEditRequest request;
         request.set_pd_id(pd_id);
-        request.set_attr("marker");
-        request.set_val(marker);
+        request.set_attr(attr);
+        request.set_val(val);
         luapi::PhysicalDriveEditReply reply;
         return pub_->PhysicalDriveEdit(&context, request, &reply);
+    }
+    grpc::Status mark(int32_t pd_id, const std::string& marker) {
+        return edit(pd_id, "marker", marker);
     }
     grpc::Status create_group(luapi::DriveGroupMode mode, const std::vector<uint32_t>& pd_ids) {
         grpc::ClientContext context;
@@ -353,15 +356,6 @@ TEST_F(PdHandlers, RefusalsQuoteOnlyTheStartOfAnOversizeName) {
         EXPECT_TRUE(create({device}, reply).ok());
         return reply.pds_size() == 1 ? reply.pds(0).error_message() : std::string("no entry");
     };
-    const auto edit_refusal = [&](const std::string& attr, const std::string& val) {
-        grpc::ClientContext context;
-        luapi::PhysicalDriveEditRequest request;
-        request.set_pd_id(pd_id);
-        request.set_attr(attr);
-        request.set_val(val);
-        luapi::PhysicalDriveEditReply reply;
-        return pub_->PhysicalDriveEdit(&context, request, &reply).error_message();
-    };
     struct Case {
         std::string what;
         std::function<std::string()> refusal;
@@ -376,9 +370,9 @@ TEST_F(PdHandlers, RefusalsQuoteOnlyTheStartOfAnOversizeName) {
          "Not found device guid " + cut(huge_guid)},
         {"replace by path", [&] { return replace(pd_id, huge_path).error_message(); },
          "Not found device path " + cut(huge_path)},
-        {"edit attribute", [&] { return edit_refusal(huge_guid, "on"); },
+        {"edit attribute", [&] { return edit(pd_id, huge_guid, "on").error_message(); },
          "Unknown attribute: " + cut(huge_guid)},
-        {"edit value", [&] { return edit_refusal("locating", huge_guid); },
+        {"edit value", [&] { return edit(pd_id, "locating", huge_guid).error_message(); },
          "Unknown value: " + cut(huge_guid)},
     };
     for (const auto& c : cases) EXPECT_EQ(c.refusal(), c.expected) << c.what;
@@ -753,15 +747,6 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
     ASSERT_TRUE(create({nqn(0), nqn(1), nqn(2), nqn(3)}, created, 32ull << 20).ok());
     for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
     ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
-    auto edit = [&](int32_t pd_id, const std::string& attr, const std::string& val) {
-        grpc::ClientContext context;
-        luapi::PhysicalDriveEditRequest request;
-        request.set_pd_id(pd_id);
-        request.set_attr(attr);
-        request.set_val(val);
-        luapi::PhysicalDriveEditReply reply;
-        return pub_->PhysicalDriveEdit(&context, request, &reply);
-    };
     // Called with the service mutex held.
     auto drive = [&](int32_t pd_id) { return core_->pd_map.at(nqn(pd_id)); };
     // States as the service's threads leave them between two changes.
