@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/event_catalogue_text.h"
+#include "lumraserver/core/bounded_json.h"
 #include "lumraserver/drives/drive_text.h"
 #include "lumraserver/platform/file_io.h"
 #include "lumraserver/platform/logger.h"
@@ -67,7 +68,7 @@ void read_entry(const std::string& name, const json& entry, EventCatalogue& cata
 
 int parse_event_catalogue(std::string_view text, EventCatalogue& out, std::string& error) {
     try {
-        const json doc = json::parse(text);
+        const json doc = parse_bounded_json<json>(text, "catalogue entries");
         if (!doc.is_object()) throw std::invalid_argument("the catalogue is not a JSON object");
         EventCatalogue catalogue;
         for (const auto& [name, entry] : doc.items()) read_entry(name, entry, catalogue);

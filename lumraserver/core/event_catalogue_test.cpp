@@ -94,7 +94,9 @@ TEST(EventCatalogue, ReaderKeepsTheHighestVersionAndRewritesVersionKeys) {
 }
 
 TEST(EventCatalogue, ReaderRefusesTheWholeTextForOneBadEntry) {
-    const char* cases[] = {
+    // Nested so deep that a reader or a message that recursed per level would run out of stack.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string cases[] = {
         "not json",
         "[1, 2]",
         R"({"a": 5})",
@@ -107,13 +109,17 @@ TEST(EventCatalogue, ReaderRefusesTheWholeTextForOneBadEntry) {
         R"({"a": {"code": 1, "severity": "info", "messages": ["x"]}})",
         R"({"a": {"code": 1, "severity": "info", "messages": {"v1": "x"}}})",
         R"({"a": {"code": 1, "severity": "info", "messages": {"0": 7}}})",
+        R"({"a": {"code": 1, "severity": "info", "messages": {"0": )" + deep + "}}}",
+        R"({"a": {"code": 1, "severity": )" + deep + R"(, "messages": {"0": "x"}}})",
+        R"({"a": )" + deep + "}",
     };
-    for (const char* text : cases) {
+    for (const std::string& text : cases) {
         EventCatalogue catalogue = builtin();
         std::string error;
-        EXPECT_EQ(parse_event_catalogue(text, catalogue, error), -5) << text;
-        EXPECT_FALSE(error.empty()) << text;
-        EXPECT_EQ(catalogue.types.size(), 74u) << text;  // left as it was
+        EXPECT_EQ(parse_event_catalogue(text, catalogue, error), -5) << text.substr(0, 100);
+        EXPECT_FALSE(error.empty()) << text.substr(0, 100);
+        EXPECT_LT(error.size(), 1000u) << text.substr(0, 100);
+        EXPECT_EQ(catalogue.types.size(), 74u) << text.substr(0, 100);  // left as it was
     }
 }
 

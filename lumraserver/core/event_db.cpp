@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include "lumraserver/core/bounded_json.h"
 #include "lumraserver/core/event_template.h"
 #include "lumraserver/core/sqlite_statement.h"
 #include "lumraserver/core/start_objects.h"
@@ -69,7 +71,7 @@ void log_event_text(int32_t severity, const std::string& text) {
 EventKeys parse_keys(const SqliteStatement& row, int column) {
     EventKeys keys;
     if (row.column_null(column)) return keys;
-    const nlohmann::json doc = nlohmann::json::parse(row.column_text(column));
+    const auto doc = parse_bounded_json<nlohmann::json>(row.column_text(column), "event keys");
     if (!doc.is_object()) throw std::invalid_argument("event keys are not a JSON object");
     for (const auto& [name, value] : doc.items())
         keys[name] = value.is_string() ? value.get<std::string>() : value.dump();

@@ -6,6 +6,7 @@
 #include "config_store.h"
 #include "handler_frame.h"
 #include "lumraserver/led/led_manager.h"
+#include "lumraserver/platform/echoed_input.h"
 #include "lumraserver/platform/logger.h"
 #include "service.h"
 
@@ -79,7 +80,7 @@ grpc::Status LumraService::ConfigEdit(const luapi::ConfigEditRequest* request,
                     if (config_store->set_sed_key(guid, range, text) == 0) continue;
                     before.restore(config_store->message());
                     return grpc::Status(grpc::StatusCode::INTERNAL,
-                                        "Failed to store the SED key of " + guid);
+                                        "Failed to store the SED key of " + echoed_input(guid));
                 }
             }
             if (!save_config()) {
@@ -141,7 +142,7 @@ grpc::Status LumraService::ConfigDelete(const luapi::ConfigDeleteRequest* reques
             } else {
                 if (!config_store->has_sed_key(which.guid(), 0))
                     return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                                        which.guid() + " not found in SED key map");
+                                        echoed_input(which.guid()) + " not found in SED key map");
                 config_store->delete_sed_key(which.guid(), 0);
             }
             if (!save_config()) {

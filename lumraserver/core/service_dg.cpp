@@ -16,6 +16,7 @@
 #include "lumraserver/drives/drive_text.h"
 #include "lumraserver/drives/physical_drive.h"
 #include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/platform/echoed_input.h"
 #include "lumraserver/platform/logger.h"
 #include "service.h"
 #include "task_group.h"
@@ -212,9 +213,8 @@ grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest
     std::set<int32_t> taken;
     for (const uint32_t requested : request->dg_ids()) {
         // Ids beyond the signed range name no group; texts show the id as it was sent.
-        const int32_t dg_id = requested > static_cast<uint32_t>(INT32_MAX)
-                                  ? -1
-                                  : static_cast<int32_t>(requested);
+        const int32_t dg_id =
+            requested > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int32_t>(requested);
         auto found = dg_map.find(dg_id);
         grpc::Status refusal;
         if (found == dg_map.end()) {
@@ -305,7 +305,7 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
             speed = luapi::RBS_HIGH;
         else
             return HandlerError(grpc::StatusCode::INVALID_ARGUMENT, "", spdlog::level::warn)
-                   << "DriveGroupEdit: invalid speed value: " << value;
+                   << "DriveGroupEdit: invalid speed value: " << echoed_input(value);
         if (group.rebuild_speed == speed)
             return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, "", spdlog::level::warn)
                    << "DriveGroupEdit: rebuild_speed is already " << value;
@@ -320,7 +320,8 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
     if (attr == "locating") {
         const bool start = value == "start";
         if (!start && value != "stop")
-            return plain(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + value);
+            return plain(grpc::StatusCode::INVALID_ARGUMENT,
+                         "Unknown value: " + echoed_input(value));
         for (const DrivePtr& member : group.members) {
             if (!member) continue;
             auto drive = config_store->message().mutable_pd_map_v3()->find(member->pd_id);
@@ -353,7 +354,8 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
     }
     if (attr == "rescue_mode") {
         if (value != "on")
-            return plain(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + value);
+            return plain(grpc::StatusCode::INVALID_ARGUMENT,
+                         "Invalid value: " + echoed_input(value));
         if (!(group.flags & luapi::DGF_INCONSISTENT))
             return plain(grpc::StatusCode::FAILED_PRECONDITION,
                          "DG" + std::to_string(dg_id) + " is not in failed state");
@@ -371,7 +373,8 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
     if (attr == "marker") {
         // Any other marker would answer success and change nothing.
         if (value != "forced_online")
-            return plain(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + value);
+            return plain(grpc::StatusCode::INVALID_ARGUMENT,
+                         "Invalid value: " + echoed_input(value));
         if (!(group.flags & luapi::DGF_INCONSISTENT))
             return plain(grpc::StatusCode::FAILED_PRECONDITION,
                          "DG" + std::to_string(dg_id) + " is not in failed state");
@@ -383,7 +386,7 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
         kick_gpu_thread(false);
         return grpc::Status::OK;
     }
-    return plain(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);
+    return plain(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + echoed_input(attr));
 }
 
 grpc::Status LumraService::DriveGroupDescribe(const luapi::DriveGroupDescribeRequest* request,

@@ -213,5 +213,33 @@ TEST_F(EventApi, ADamagedDatabaseAnswersInternalWithTheTexts) {
     EXPECT_TRUE(call(&Stub::EventJson, luapi::EventJsonRequest(), &catalogue).ok());
 }
 
+// Rows the service did not write: a key value nested so deep that showing it would recurse
+// through every level is refused like any damaged row, and the service goes on serving; a
+// value of a few levels is still shown as its text.
+TEST_F(EventApi, ARowNestedBeyondBoundIsRefusedAndTheServiceKeepsServing) {
+    record({});
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+        "VALUES (5, 10, 0, 20009, '{\"k\":[[1],{\"a\":[2]}]}'), "
+        "(6, 10, 0, 20009, '{\"k\":" +
+        deep + "}');");
+    luapi::EventListReply reply;
+    grpc::Status st = list(0, ~uint64_t{0}, luapi::EVS_ALL, &reply);
+    EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), "Failed to retrieve events from Event DB");
+    EXPECT_TRUE(logged("Parse event keys failed: event keys nest deeper than 32 levels"))
+        << log_.text().substr(0, 2000);
+
+    sql("DELETE FROM events_v2 WHERE epoch = 6;");
+    {
+        std::lock_guard<std::mutex> lock(s().service_mutex);
+        std::vector<EventRecord> rows;
+        ASSERT_EQ(s().event_db->list_events(0, ~uint64_t{0}, 0, rows), 0);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].keys, (EventKeys{{"k", "[[1],{\"a\":[2]}]"}}));
+    }
+    EXPECT_TRUE(list(0, ~uint64_t{0}, luapi::EVS_ALL, &reply).ok());
+}
+
 }  // namespace
 }  // namespace lumra

@@ -17,6 +17,7 @@
 #include "lumraserver/platform/boot_disk.h"
 #include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/driver_switch.h"
+#include "lumraserver/platform/echoed_input.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/nvme_query.h"
 #include "lumraserver/platform/nvme_subsystem.h"
@@ -125,14 +126,14 @@ grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateP
             path = text;
             int32_t kind = 0;
             if (lumra_os_get_disk_id(path, guid, kind) < 0) {
-                refuse(grpc::StatusCode::NOT_FOUND, "Invalid device path " + text);
+                refuse(grpc::StatusCode::NOT_FOUND, "Invalid device path " + echoed_input(text));
                 continue;
             }
             pd_type = static_cast<uint32_t>(kind);
         } else {
             guid = text;
             if (resolve_pd_device(guid, path, pd_type, &subsystems) < 0) {
-                refuse(grpc::StatusCode::NOT_FOUND, "Invalid GUID " + text);
+                refuse(grpc::StatusCode::NOT_FOUND, "Invalid GUID " + echoed_input(text));
                 continue;
             }
         }
@@ -142,17 +143,19 @@ grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateP
 
         if (!seen.insert(guid).second) {
             refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                   "Device " + guid + " is being created (duplicated operation).");
+                   "Device " + echoed_input(guid) + " is being created (duplicated operation).");
             continue;
         }
         if (holds_boot_disk(guid, pd_type, subsystems, boot_ids)) {
-            refuse(grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is used by rootfs.");
+            refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                   "Device " + echoed_input(guid) + " is used by rootfs.");
             continue;
         }
         // A controller is taken whole: a volume on any of its namespaces makes it busy.
         if (!request->replace() && !has_no_disk(pd_type) &&
             any_disk_has_volume(disks_taken_with(guid, path, pd_type, subsystems))) {
-            refuse(grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
+            refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                   "Device " + echoed_input(guid) + " is busy");
             continue;
         }
         uint32_t timeout_ms = 0;
@@ -163,11 +166,12 @@ grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateP
             if (lumra_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport,
                                        &limits) < 0) {
                 refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                       "Can not get device info for " + path);
+                       "Can not get device info for " + echoed_input(path));
                 continue;
             }
             if (const std::string why = check_nvme_limits(limits); !why.empty()) {
-                refuse(grpc::StatusCode::FAILED_PRECONDITION, "nvme " + path + " " + why);
+                refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                       "nvme " + echoed_input(path) + " " + why);
                 continue;
             }
         }
@@ -176,7 +180,7 @@ grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateP
         if (pd_map.count(guid) != 0) {
             create_lock.unlock();
             refuse(grpc::StatusCode::ALREADY_EXISTS,
-                   "Device " + guid + " has already been created");
+                   "Device " + echoed_input(guid) + " has already been created");
             continue;
         }
         if (timeout_ms == 0) timeout_ms = kDefaultDriveTimeoutMs;

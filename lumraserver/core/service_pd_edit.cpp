@@ -17,6 +17,7 @@
 #include "lumraserver/drives/drive_text.h"
 #include "lumraserver/drives/drive_utils.h"
 #include "lumraserver/drives/physical_drive.h"
+#include "lumraserver/platform/echoed_input.h"
 #include "lumraserver/platform/logger.h"
 #include "service.h"
 
@@ -54,8 +55,8 @@ grpc::Status unsaved(int32_t pd_id) {
 grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditRequest* request,
                                              luapi::PhysicalDriveEditReply*) {
     std::lock_guard<std::mutex> lock(service_mutex);
-    log()->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request->pd_id(), request->attr(),
-                 request->val());
+    log()->debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request->pd_id(),
+                 echoed_input(request->attr()), echoed_input(request->val()));
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
 
     const int32_t pd_id = request->pd_id();
@@ -172,7 +173,8 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
     if (attr == "locating") {
         const bool start = val == "start";
         if (!start && val != "stop")
-            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                "Unknown value: " + echoed_input(val));
         {
             const luapi::LumraConfig before = config_store->message();
             luapi::PhysicalDriveConfig& record =
@@ -196,7 +198,8 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
         return grpc::Status::OK;
     }
 
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "Unknown attribute: " + echoed_input(attr));
 }
 
 }  // namespace lumra

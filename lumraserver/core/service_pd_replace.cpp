@@ -14,6 +14,7 @@
 #include "lumraserver/platform/boot_disk.h"
 #include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/driver_commands.h"
+#include "lumraserver/platform/echoed_input.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/nvme_query.h"
 #include "lumraserver/platform/nvme_subsystem.h"
@@ -57,14 +58,16 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
         path = new_dev;
         int32_t kind = 0;
         if (lumra_os_get_disk_id(path, guid, kind) < 0)
-            return replace_error(StatusCode::NOT_FOUND, "Not found device path " + path, error);
+            return replace_error(StatusCode::NOT_FOUND,
+                                 "Not found device path " + echoed_input(path), error);
         pd_type = static_cast<uint32_t>(kind);
     } else {
         if (lumra_os_nvme_list_subsystems(subsystems) < 0)
             return replace_error(StatusCode::UNAVAILABLE, "Failed to scan nvme root", error);
         guid = new_dev;
         if (resolve_pd_device(guid, path, pd_type, &subsystems) < 0)
-            return replace_error(StatusCode::NOT_FOUND, "Not found device guid " + new_dev, error);
+            return replace_error(StatusCode::NOT_FOUND,
+                                 "Not found device guid " + echoed_input(new_dev), error);
     }
     const bool diskless = pd_type == kPdtFake || pd_type == kPdtNvmeFabricNs;
     // A controller is taken whole: a volume on any of its namespaces makes it busy, and every
@@ -73,8 +76,8 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
         lumra_os_nvme_list_subsystems(subsystems);
     guid = drive_guid_of(guid, pd_type, subsystems);
     if (!diskless && any_disk_has_volume(disks_taken_with(guid, path, pd_type, subsystems)))
-        return replace_error(StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy",
-                             spdlog::level::warn);
+        return replace_error(StatusCode::FAILED_PRECONDITION,
+                             "Device " + echoed_input(guid) + " is busy", spdlog::level::warn);
 
     std::string old_guid;
     const grpc::Status not_found(StatusCode::NOT_FOUND,
@@ -83,11 +86,11 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
     auto old_entry = pd_map.find(old_guid);
     if (old_entry == pd_map.end()) return not_found;
     std::shared_ptr<LumraPhysicalDrive> old_drive = old_entry->second;
-    log()->info("PD{}: Replace with {}", old_pd_id, new_dev);
+    log()->info("PD{}: Replace with {}", old_pd_id, echoed_input(new_dev));
 
     if (pd_type != old_drive->pd_type) {
         return replace_error(StatusCode::UNAVAILABLE,
-                             "New device " + path + " type " +
+                             "New device " + echoed_input(path) + " type " +
                                  pd_type_to_string(static_cast<int32_t>(pd_type)) +
                                  " not match PD" + std::to_string(old_pd_id) + " type " +
                                  pd_type_to_string(static_cast<int32_t>(old_drive->pd_type)),
@@ -117,10 +120,11 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
             NVMeCtrlLimits limits{};
             if (lumra_os_nvme_get_info(path, nqn, model, serial, firmware, bytes, transport,
                                        &limits) < 0)
-                return replace_error(StatusCode::NOT_FOUND, "Failed to get info of " + path, error);
+                return replace_error(StatusCode::NOT_FOUND,
+                                     "Failed to get info of " + echoed_input(path), error);
             if (const std::string why = check_nvme_limits(limits); !why.empty())
                 return replace_error(StatusCode::FAILED_PRECONDITION,
-                                     "New device " + new_dev + " " + why, error);
+                                     "New device " + echoed_input(new_dev) + " " + why, error);
             const uint64_t metadata = (old_drive->flags & kPdfNoMetadata) ? 0 : kMetadataAreaBytes;
             sectors = bytes > metadata ? (bytes - metadata) / 512 : 0;
             break;
@@ -130,11 +134,13 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
                 return replace_error(StatusCode::UNAVAILABLE, "Failed to scan nvme root", error);
             auto ref = subsystems.wwid_index.find(guid);
             if (ref == subsystems.wwid_index.end())
-                return replace_error(StatusCode::NOT_FOUND, "Failed to find " + path, error);
+                return replace_error(StatusCode::NOT_FOUND, "Failed to find " + echoed_input(path),
+                                     error);
             const auto& ns = subsystems.subsystems.at(ref->second.nqn).namespaces;
             auto found = ns.find(ref->second.nsid);
             if (found == ns.end())
-                return replace_error(StatusCode::NOT_FOUND, "Failed to find " + path, error);
+                return replace_error(StatusCode::NOT_FOUND, "Failed to find " + echoed_input(path),
+                                     error);
             sectors = found->second.size / 512;
             break;
         }
@@ -142,7 +148,8 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
         case kPdtGenericBlk: {
             uint64_t bytes = 0;
             if (lumra_os_get_disk_size(path, bytes) < 0)
-                return replace_error(StatusCode::NOT_FOUND, "Failed to get size of " + path, error);
+                return replace_error(StatusCode::NOT_FOUND,
+                                     "Failed to get size of " + echoed_input(path), error);
             sectors = bytes / 512;
             break;
         }
@@ -158,13 +165,13 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
     const uint64_t required = group->member_sectors();
     if (sectors < required) {
         return replace_error(StatusCode::FAILED_PRECONDITION,
-                             new_dev + " is too small (" + std::to_string(sectors) + " < " +
-                                 std::to_string(required) + ")",
+                             echoed_input(new_dev) + " is too small (" + std::to_string(sectors) +
+                                 " < " + std::to_string(required) + ")",
                              error);
     }
     if (pd_map.count(guid) != 0)
         return replace_error(StatusCode::ALREADY_EXISTS,
-                             "New device " + new_dev + " has already created", error);
+                             "New device " + echoed_input(new_dev) + " has already created", error);
     if (old_drive->state != kPdsFailed && old_drive->state != kPdsOffline &&
         old_drive->state != kPdsMissing) {
         return replace_error(
@@ -173,7 +180,7 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
     }
     if (holds_boot_disk(guid, pd_type, subsystems, lumra_os_get_boot_disk_ids()))
         return replace_error(StatusCode::FAILED_PRECONDITION,
-                             "New device " + new_dev + " is used by rootfs.", error);
+                             "New device " + echoed_input(new_dev) + " is used by rootfs.", error);
 
     const int position = group->remove_member(old_drive);
     if (position < 0) {
@@ -232,12 +239,14 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
         luapi::PhysicalDriveCreateReply created;
         const grpc::Status status = PhysicalDriveCreate(&parameter, &created);
         if (!status.ok() || created.pds_size() == 0) {
-            log()->error("PDReplace: Unexpected error to create PD with new device {}", new_dev);
+            log()->error("PDReplace: Unexpected error to create PD with new device {}",
+                         echoed_input(new_dev));
             failure = status.ok()
                           ? grpc::Status(StatusCode::UNKNOWN, "Unexpected error to create PD")
                           : status;
         } else if (created.pds(0).code() != 0) {
-            log()->error("PDReplace: Failed to create PD with new device {}", new_dev);
+            log()->error("PDReplace: Failed to create PD with new device {}",
+                         echoed_input(new_dev));
             failure = grpc::Status(static_cast<StatusCode>(created.pds(0).code()),
                                    created.pds(0).error_message());
         } else if (pd_map.count(guid) == 0) {
@@ -254,7 +263,7 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
         config_store->update_dg_config(*group);
         config_store->update_pd_config(*new_drive);
         save_and_notify();
-        log()->info("PD{}: Replace with {} successfully", old_pd_id, new_dev);
+        log()->info("PD{}: Replace with {} successfully", old_pd_id, echoed_input(new_dev));
         return grpc::Status::OK;
     }
 

@@ -177,14 +177,17 @@ class PdHandlers : public ::testing::Test, protected test::LoopbackRouters {
         luapi::PhysicalDriveReplaceReply reply;
         return pub_->PhysicalDriveReplace(&context, request, &reply);
     }
-    grpc::Status mark(int32_t pd_id, const std::string& marker) {
+    grpc::Status edit(int32_t pd_id, const std::string& attr, const std::string& val) {
         grpc::ClientContext context;
         luapi::PhysicalDriveEditRequest request;
         request.set_pd_id(pd_id);
-        request.set_attr("marker");
-        request.set_val(marker);
+        request.set_attr(attr);
+        request.set_val(val);
         luapi::PhysicalDriveEditReply reply;
         return pub_->PhysicalDriveEdit(&context, request, &reply);
+    }
+    grpc::Status mark(int32_t pd_id, const std::string& marker) {
+        return edit(pd_id, "marker", marker);
     }
     grpc::Status create_group(luapi::DriveGroupMode mode, const std::vector<uint32_t>& pd_ids) {
         grpc::ClientContext context;
@@ -334,6 +337,49 @@ TEST_F(PdHandlers, EveryRefusalHasItsCodeAndTextAndLeavesNoRecord) {
     EXPECT_FALSE(record_of(sas1_id_).has_value());
     EXPECT_FALSE(record_of("lumra.nvmeof:remote").has_value());
     EXPECT_EQ(live_count(boot_id_), 0u);
+}
+
+// A name of megabytes is refused with a text that quotes only its start: the reply is never
+// a copy of what was sent (twice over for a create, in the request name and the refusal).
+TEST_F(PdHandlers, RefusalsQuoteOnlyTheStartOfAnOversizeName) {
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({"lumra.fake:x"}, created).ok());
+    ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+    const int32_t pd_id = created.pds(0).pd_id();
+
+    const std::string huge_guid = "nqn." + std::string(3 << 20, 'g');
+    const std::string huge_path = "\\\\?\\" + std::string(4000000, 'p');
+    const auto cut = [](const std::string& name) { return name.substr(0, 256) + "..."; };
+    const auto created_refusal = [&](const std::string& device) {
+        luapi::PhysicalDriveCreateReply reply;
+        EXPECT_TRUE(create({device}, reply).ok());
+        return reply.pds_size() == 1 ? reply.pds(0).error_message() : std::string("no entry");
+    };
+    struct Case {
+        std::string what;
+        std::function<std::string()> refusal;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"create by identifier", [&] { return created_refusal(huge_guid); },
+         "Invalid GUID " + cut(huge_guid)},
+        {"create by path", [&] { return created_refusal(huge_path); },
+         "Invalid device path " + cut(huge_path)},
+        {"replace by identifier", [&] { return replace(pd_id, huge_guid).error_message(); },
+         "Not found device guid " + cut(huge_guid)},
+        {"replace by path", [&] { return replace(pd_id, huge_path).error_message(); },
+         "Not found device path " + cut(huge_path)},
+        {"edit attribute", [&] { return edit(pd_id, huge_guid, "on").error_message(); },
+         "Unknown attribute: " + cut(huge_guid)},
+        {"edit value", [&] { return edit(pd_id, "locating", huge_guid).error_message(); },
+         "Unknown value: " + cut(huge_guid)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.refusal(), c.expected) << c.what;
+
+    // The service goes on serving.
+    ASSERT_TRUE(create({"lumra.fake:y"}, created).ok());
+    EXPECT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
 }
 
 // Every record of a call is entered before its drive comes up, and a drive that came up
@@ -790,15 +836,6 @@ TEST_F(PdHandlers, EditMarksSparesAndLocates) {
     ASSERT_TRUE(create({nqn(0), nqn(1), nqn(2), nqn(3)}, created, 32ull << 20).ok());
     for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
     ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
-    auto edit = [&](int32_t pd_id, const std::string& attr, const std::string& val) {
-        grpc::ClientContext context;
-        luapi::PhysicalDriveEditRequest request;
-        request.set_pd_id(pd_id);
-        request.set_attr(attr);
-        request.set_val(val);
-        luapi::PhysicalDriveEditReply reply;
-        return pub_->PhysicalDriveEdit(&context, request, &reply);
-    };
     // Called with the service mutex held.
     auto drive = [&](int32_t pd_id) { return core_->pd_map.at(nqn(pd_id)); };
     // States as the service's threads leave them between two changes.

@@ -12,6 +12,7 @@
 #include "handler_frame.h"
 #include "lumraserver/drives/drive_group.h"
 #include "lumraserver/drives/drive_text.h"
+#include "lumraserver/platform/echoed_input.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/lumra_errno.h"
 #include "lumraserver/platform/scsi_query.h"
@@ -312,7 +313,7 @@ grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest
     if (request->attr() != "stripecache")
         return HandlerError(grpc::StatusCode::INVALID_ARGUMENT, kEditPrefixSpaced,
                             spdlog::level::err)
-               << "Unknown VD attribute " << request->attr();
+               << "Unknown VD attribute " << echoed_input(request->attr());
     const std::string& value = request->value();
     const std::string self = vd_name(vd->dg_id, vd->vd_id);
     const int32_t self_index = vd_kernel_index(vd->dg_id, vd->vd_id);
@@ -363,7 +364,8 @@ grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest
             if (candidate.exported)
                 return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefix,
                                     spdlog::level::warn)
-                       << value << " can not configure stripe-cache that is already exported.";
+                       << echoed_input(value)
+                       << " can not configure stripe-cache that is already exported.";
             if (&candidate == vd)
                 return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefixSpaced,
                                     spdlog::level::err)
@@ -376,10 +378,10 @@ grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest
     if (!cache)
         return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefixSpaced,
                             spdlog::level::err)
-               << "Failed to find the corresponding VD of " << value;
+               << "Failed to find the corresponding VD of " << echoed_input(value);
     if (cache->cached_vd)
         return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefix, spdlog::level::err)
-               << value << " has already been set as the strip-cache for "
+               << echoed_input(value) << " has already been set as the strip-cache for "
                << vd_name(cache->cached_vd->dg_id, cache->cached_vd->vd_id);
     if (!active_state(cache->state()))
         return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefixSpaced,
@@ -389,14 +391,14 @@ grpc::Status LumraService::VirtualDriveEdit(const luapi::VirtualDriveEditRequest
     uint64_t bytes = 0;
     if (lumra_os_get_disk_size(value, bytes) != 0)
         return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefix, spdlog::level::err)
-               << "Failed to open " << value << ": " << std::strerror(errno);
+               << "Failed to open " << echoed_input(value) << ": " << std::strerror(errno);
     if (bytes < kMinStripeCacheBytes)
         return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefix, spdlog::level::err)
                << "sripe cache cannot be smaller than 1 GiB";
     // The size query of this platform reports no device as rotating.
     if (value.find("/dev/luvd") == std::string::npos)
         return HandlerError(grpc::StatusCode::FAILED_PRECONDITION, kEditPrefix, spdlog::level::err)
-               << value << " is not a LUMRA virtual drive";
+               << echoed_input(value) << " is not a LUMRA virtual drive";
     vd->cache_vd = cache;
     if (vd->setup_stripe_cache(true) != 0) {
         vd->cache_vd = nullptr;

@@ -1,6 +1,7 @@
 #include "lumraserver/host/server_options.h"
 
 #include <absl/synchronization/mutex.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 
 #include <algorithm>
@@ -22,6 +23,9 @@ void apply_server_options(grpc::ServerBuilder& builder) {
     builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
     builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
                                 std::max(2, kMaxIdleCallThreads / queues));
+    grpc::ResourceQuota quota("lumra_server");
+    quota.SetMaxThreads(kMaxCallThreads);
+    builder.SetResourceQuota(quota);
 }
 
 }  // namespace lumra

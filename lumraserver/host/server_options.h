@@ -17,6 +17,11 @@ constexpr int kMaxIdleCallThreads = 32;
 // threads and serves the connections handed to it as they are accepted.
 constexpr int kMaxCompletionQueues = 16;
 
+// Threads of the synchronous server at most, pollers and calls together, over all completion
+// queues. The handlers take turns on the service lock, so more threads would only wait; a flood
+// of calls beyond them is answered RESOURCE_EXHAUSTED instead of costing a thread each.
+constexpr int kMaxCallThreads = 128;
+
 // The completion queues a server of this process gets.
 int completion_queue_count();
 

@@ -195,13 +195,13 @@ bool grpc_server_exists() {
     return g_grpc_server != nullptr;
 }
 
-void shutdown_grpc_server() {
+void shutdown_grpc_server(std::chrono::milliseconds grace) {
     // Held across the shutdown so the server main cannot delete the server under us.
     std::lock_guard<std::mutex> lock(g_server_mutex);
     if (g_grpc_server == nullptr) return;
     // A listener stream stays open until its client hangs up; the shutdown would wait for it.
     if (ServiceCore* core = service_object()) core->before_server_shutdown();
-    g_grpc_server->Shutdown();
+    g_grpc_server->Shutdown(std::chrono::system_clock::now() + grace);
 }
 
 }  // namespace lumra

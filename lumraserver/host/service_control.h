@@ -4,6 +4,8 @@
 // main run its orderly shutdown.
 #pragma once
 
+#include <chrono>
+
 #include "lumraserver/platform/win_api.h"
 
 namespace grpc {
@@ -38,8 +40,14 @@ BOOL WINAPI console_ctrl_handler(DWORD ctrl_type);
 void publish_grpc_server(grpc::Server* server);
 void withdraw_grpc_server();
 bool grpc_server_exists();
-// No new calls are accepted; returns when the calls in progress have finished.
-void shutdown_grpc_server();
+// Calls in progress get this long to finish once a stop begins: half the shortest time the
+// service reports it needs to stop, the rest left to the core's own shutdown.
+inline constexpr std::chrono::milliseconds kServerShutdownGrace{30000};
+
+// No new calls are accepted; returns when the calls in progress have finished. Calls still
+// open after the grace are cancelled (a client may hold one open for ever, or never send its
+// request), and the return waits only for handlers that were running then.
+void shutdown_grpc_server(std::chrono::milliseconds grace = kServerShutdownGrace);
 
 // The pre-shutdown wait: reports STOP_PENDING this many times, one second apart, before the
 // core is asked whether it may stop.

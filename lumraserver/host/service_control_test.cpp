@@ -1,5 +1,6 @@
 #include "lumraserver/host/service_control.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <lumrasim/clock.h>
@@ -9,7 +10,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "lumraapi_public_service.grpc.pb.h"
 #include "lumraserver/host/service_core.h"
 
 namespace lumra {
@@ -38,8 +43,8 @@ class PublishedServer {
   public:
     PublishedServer() {
         grpc::ServerBuilder builder;
-        int port = 0;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.RegisterService(&service_);
         server_ = builder.BuildAndStart();
         publish_grpc_server(server_.get());
         waiter_ = std::async(std::launch::async, [this] { server_->Wait(); });
@@ -53,8 +58,12 @@ class PublishedServer {
     bool stopped(std::chrono::milliseconds within = 5s) {
         return waiter_.wait_for(within) == std::future_status::ready;
     }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   private:
+    // Every method answers UNIMPLEMENTED, once its request has arrived.
+    luapi::LumraAPIPublic::Service service_;
+    int port_ = 0;
     std::unique_ptr<grpc::Server> server_;
     std::future<void> waiter_;
 };
@@ -163,6 +172,61 @@ TEST_F(ServiceControlTest, APreShutdownTheCoreRefusesLeavesTheServerServing) {
     sim::clock::reset();
     EXPECT_EQ(core.asked, 2);
     EXPECT_TRUE(server.stopped());
+}
+
+// Clients that open a call and never send its request: the stop waits for them only as long
+// as its grace, then cancels them, and the server's wait returns.
+TEST_F(ServiceControlTest, CallsHeldOpenAreCancelledAfterTheGrace) {
+    ScriptedCore core;
+    core.agree = true;
+    set_service_object(&core);
+    PublishedServer server;
+    const auto channel = grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials());
+    grpc::GenericStub generic(channel);
+    grpc::CompletionQueue queue;
+    constexpr int kHeld = 10;
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> held;
+    for (int i = 0; i < kHeld; ++i) {
+        contexts.push_back(std::make_unique<grpc::ClientContext>());
+        held.push_back(
+            generic.PrepareCall(contexts.back().get(), "/luapi.LumraAPIPublic/Ping", &queue));
+        held.back()->StartCall(held.back().get());
+    }
+    for (int i = 0; i < kHeld; ++i) {
+        void* tag = nullptr;
+        bool ok = false;
+        ASSERT_TRUE(queue.Next(&tag, &ok));
+        ASSERT_TRUE(ok) << "call " << i << " did not start";
+    }
+    // A whole call behind them on the same connection: once it is answered, the server has
+    // read the held calls' headers as well.
+    {
+        auto stub = luapi::LumraAPIPublic::NewStub(channel);
+        grpc::ClientContext context;
+        luapi::PingReply reply;
+        EXPECT_EQ(stub->Ping(&context, luapi::PingRequest(), &reply).error_code(),
+                  grpc::StatusCode::UNIMPLEMENTED);
+    }
+
+    std::thread stopping([] { shutdown_grpc_server(std::chrono::milliseconds(100)); });
+    EXPECT_TRUE(server.stopped(20s)) << "the held calls kept the server from stopping";
+    // The held calls end for their clients too.
+    std::vector<grpc::Status> ends(kHeld);
+    for (int i = 0; i < kHeld; ++i) held[i]->Finish(&ends[i], &ends[i]);
+    for (int i = 0; i < kHeld; ++i) {
+        contexts[i]->TryCancel();
+        void* tag = nullptr;
+        bool ok = false;
+        ASSERT_TRUE(queue.Next(&tag, &ok));
+    }
+    for (const auto& end : ends) EXPECT_FALSE(end.ok());
+    stopping.join();
+    queue.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue.Next(&tag, &ok)) {
+    }
 }
 
 }  // namespace

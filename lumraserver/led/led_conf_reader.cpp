@@ -74,7 +74,9 @@ void parse_special_patterns(luapi::LedConfig& config, const YAML::Node& node) {
         const YAML::Node steps_node = item.second;
         if (!steps_node.IsSequence()) continue;
         luapi::LedPatternSteps steps;
-        uint32_t total = 0;
+        // Wider than a step, so that a negative step (a huge unsigned one) cannot wrap the
+        // sum back under the period.
+        uint64_t total = 0;
         bool dropped = false;
         for (size_t i = 0; i < steps_node.size(); ++i) {
             const YAML::Node step = steps_node[i];

@@ -130,6 +130,23 @@ TEST_F(LedConfReader, SpecialPatternsAreRoundedBoundedAndCheckedPerPattern) {
     EXPECT_EQ(steps(luapi::LP_NORMAL), "none");
 }
 
+// A negative step is a huge unsigned one: the sum of the steps may not wrap back under the
+// period and let it through.
+TEST_F(LedConfReader, StepsWhoseSumWrapsAreDropped) {
+    for (const std::string steps_text :
+         {"[{pwr: [on, 1000]}, {pwr: [on, -1000]}]",
+          "[{pwr: [on, 125]}, {attn: [on, -250]}, {pwr: [on, 125]}]",
+          "[{pwr: [on, 2147483000]}, {pwr: [on, 2147483000]}, {pwr: [on, 2000]}]",
+          "[{pwr: [on, 2147483647]}]", "[{pwr: [on, -2147483648]}]"}) {
+        host.log.clear();
+        config.Clear();
+        ASSERT_EQ(parse("special_pattern:\n  locate: " + steps_text + "\n"), 0) << steps_text;
+        EXPECT_EQ(steps(luapi::LP_LOCATE), "none") << steps_text;
+        EXPECT_TRUE(host.log.has("warning \"locate\" special pattern period exceed 1000ms"))
+            << steps_text << host.log.text();
+    }
+}
+
 TEST_F(LedConfReader, TheLaterOfTwoNamesOfOnePatternWins) {
     ASSERT_EQ(
         parse("special_pattern:\n  Locate: [{pwr: [on, 125]}]\n  locate: [{attn: [blink, 250]}]\n"),

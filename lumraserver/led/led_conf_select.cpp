@@ -1,14 +1,16 @@
 #include "lumraserver/led/led_conf_select.h"
 
 #include <map>
-#include <regex>
+#include <stdexcept>
 #include <vector>
 
+#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include "lumraserver/gpu/bar1_windows.h"
 #include "lumraserver/host/native_path.h"
 #include "lumraserver/led/wmi_sysinfo.h"
+#include "lumraserver/platform/echoed_input.h"
 #include "lumraserver/platform/install_paths.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/lumra_errno.h"
@@ -49,8 +51,17 @@ bool file_exists(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The expressions come from a file: the matcher must take time in proportion to the text and
+// a bounded stack whatever they hold, so it does not backtrack. Lookaround and back-references
+// need backtracking; such an expression is refused as invalid.
 bool full_match(const std::string& text, const std::string& expression) {
-    return std::regex_match(text, std::regex(expression, std::regex::ECMAScript));
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 compiled(expression, options);
+    if (!compiled.ok())
+        throw std::invalid_argument("invalid regular expression: " +
+                                    lumra::echoed_input(compiled.error()));
+    return RE2::FullMatch(text, compiled);
 }
 
 }  // namespace

@@ -153,5 +153,51 @@ TEST(LedConfSelect, MalformedIndexesAreRefused) {
     EXPECT_TRUE(host.log.has("warning Missing index.yaml in " + folder)) << host.log.text();
 }
 
+// Index files come from outside: an expression that a backtracking matcher would recurse
+// into once per group, or try exponentially many ways, is matched in bounded stack and time;
+// one that needs backtracking is an invalid expression; YAML nested beyond bound is a parse
+// error.
+TEST(LedConfSelect, HostileIndexesEndWithoutExhaustingTheMatcher) {
+    struct Case {
+        std::string expression;  // of product_name; empty: the index is given whole
+        std::string index;
+        int result;
+    };
+    const std::string model = "PowerBox R750 Rack Server Generation 15 Model 2U";
+    const Case cases[] = {
+        {std::string(50000, '(') + "P" + std::string(50000, ')') + ".*", "", 0},
+        {"(.*.*.*)*x", "", -2},
+        {"(a*)*(b*)*(c*)*(d*)*(.*)*(.*)*y", "", -2},
+        {"(?=P).*", "", -5},
+        {"(P)\\1.*", "", -5},
+        {"Power\\w+ R7\\d{2}.*", "", 0},
+        {"",
+         "index: {e: {sysinfo: {product_name: " + std::string(100000, '[') +
+             std::string(100000, ']') + "}}}\n",
+         -5},
+    };
+    LedHost host("", made_by("Acme", model));
+    host.clear_led_conf();
+    host.write("vendor.yaml", "vendors:\n  A: [\"Acme\"]\n");
+    const std::string folder = LedHost::windows_path("A\\Box");
+    for (const auto& c : cases) {
+        host.log.clear();
+        host.write("A/Box/index.yaml", c.index.empty() ? "index:\n  e: {sysinfo: {product_name: '" +
+                                                             c.expression + "'}}\n"
+                                                       : c.index);
+        std::string path;
+        EXPECT_EQ(select_led_conf_file(host.kernel, path, false), c.result)
+            << c.expression.substr(0, 40) << host.log.text().substr(0, 400);
+        if (c.result == -5) {
+            EXPECT_NE(host.log.text().find("error Failed to parse " + folder + "\\index.yaml: "),
+                      std::string::npos)
+                << host.log.text().substr(0, 400);
+        }
+        if (c.result == 0) {
+            EXPECT_EQ(path, folder + "\\e.yaml");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lumra::test
