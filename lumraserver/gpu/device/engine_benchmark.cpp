@@ -466,7 +466,7 @@ Figures measure(const std::string& name, std::uint16_t mode, std::uint32_t n, st
             (read ? f.read_commands_per_mib : f.write_commands_per_mib[0]) =
                 double(member_commands(h, read) - commands) / double(moved);
         }
-        return !read || read_back();
+        return read || read_back();
     };
     // Random 4 KiB writes through the VD, each page with bytes of its own, and the same
     // read-modify-writes straight on files of the direct side laid out as the members (as
