@@ -128,7 +128,8 @@ endfunction()
 # One library of the storage service from every source of the calling directory: *.cpp, and
 # *.cu compiled as C++ in the sim flavour. Files named *_test.cpp, *_test_support.cpp and
 # *_benchmark.cpp are not part of it: the tests and their support make one test binary
-# NAME_test, and every benchmark is a program of its own (NAME of the file), run by hand.
+# NAME_test, and every benchmark, kept in the directory's bench/ folder, is a program of its own
+# (NAME of the file), run by hand, that sees the directory's headers as its own.
 # A new file joins the build by its name alone, so that a directory can grow without its
 # list being edited.
 function(lumra_add_subsystem name)
@@ -139,8 +140,8 @@ function(lumra_add_subsystem name)
   list(FILTER lib_sources EXCLUDE REGEX "_(test|test_support|benchmark)\\.(cpp|cu)$")
   set(test_sources ${all_sources})
   list(FILTER test_sources INCLUDE REGEX "_(test|test_support)\\.(cpp|cu)$")
-  set(bench_sources ${all_sources})
-  list(FILTER bench_sources INCLUDE REGEX "_benchmark\\.cpp$")
+  file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*_benchmark.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*_benchmark.cpp)
   foreach(src IN LISTS all_sources)
     if(src MATCHES "\\.cu$")
       set_source_files_properties(${src} PROPERTIES LANGUAGE CXX)
@@ -175,6 +176,7 @@ function(lumra_add_subsystem name)
   foreach(src IN LISTS bench_sources)
     get_filename_component(bench ${src} NAME_WE)
     add_executable(${bench} ${src} ${support_sources})
+    target_include_directories(${bench} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${bench} PRIVATE ${name} ${S_TEST_LIBS} benchmark::benchmark
                           GTest::gmock GTest::gtest Threads::Threads)
   endforeach()

@@ -5,12 +5,16 @@
 //
 // The survivors hold random data (written straight into their files before the group starts),
 // so a rebuild that leaves the new member blank, or rebuilds a part of it, fails the check:
-// after the rebuild every row of the four members must XOR to zero. The replacement goes the
-// way the service's takes: the failed member is replaced in the group by a drive it does not
-// use yet, which joins in REBUILD from position 0; the members are reset and the group's launch
-// prepared from the drive and group objects, as one cycle of the GPU thread does. The direct
-// side writes into a file of the same kind as the new member's (sparse, never written) and,
-// like the engine, does not wait for its writes to reach the medium. Run by hand:
+// after every rebuild every row of the four members must XOR to zero. The replacement goes the
+// way the service's takes: the member is replaced in the group by a drive it does not use yet,
+// which joins in REBUILD from position 0; the members are reset and the group's launch prepared
+// from the drive and group objects, as one cycle of the GPU thread does. The rebuild is done
+// kRounds times, each onto a blank controller of its own, and the direct side takes its turn
+// before each (after one untimed pass), so that both meet the machine and its page cache alike
+// (measured once, right after the engine had written its member, the direct side ran at a third
+// of its later speed). The direct side writes into a file of the same kind as the new member's
+// (sparse, never written) and, like the engine, does not wait for its writes to reach the
+// medium. Run by hand:
 //   rebuild_benchmark [MiB per member, default 1024]
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +27,8 @@
 #include <random>
 #include <vector>
 
+#include "lumraserver/platform/nvme_machine_test_support.h"
+#include "tests/bench/figures.h"
 #include "vd_engine_host.h"
 // After the host: the runtime's headers come before the kernels' dialect.
 #include "engine_state.h"
@@ -35,7 +41,8 @@ using lumra::vd_engine::VdEngineHost;
 
 constexpr std::uint32_t kMembers = 4;
 constexpr std::uint32_t kReplaced = 2;
-constexpr std::uint32_t kSpare = 4;  // the controller of the default machine no group uses
+constexpr std::uint32_t kRounds = 3;
+constexpr std::uint32_t kSpare = kMembers;  // the first of the blank controllers, one a round
 constexpr std::size_t kChunk = 1 << 20;
 
 double seconds_since(Clock::time_point t0) {
@@ -81,9 +88,11 @@ bool fill_survivors(VdEngineHost& h, std::uint64_t bytes) {
 
 // Every row of the first `bytes` of the members' files XORs to zero; the members are the
 // controllers in `controllers`, in group order.
-bool rows_add_up(VdEngineHost& h, const std::vector<std::uint32_t>& controllers, std::uint64_t bytes) {
+bool rows_add_up(VdEngineHost& h, const std::vector<std::uint32_t>& controllers,
+                 std::uint64_t bytes) {
     std::vector<int> fds;
-    for (std::uint32_t c : controllers) fds.push_back(::open(controller_file(h, c).c_str(), O_RDONLY));
+    for (std::uint32_t c : controllers)
+        fds.push_back(::open(controller_file(h, c).c_str(), O_RDONLY));
     Buffers buf(kMembers);
     bool ok = true;
     for (std::uint64_t off = 0; ok && off < bytes; off += kChunk) {
@@ -154,8 +163,9 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t member_bytes = mib << 20;
     VdEngineHost h([&](nlohmann::json& machine) {
-        // Controllers large enough for the members and the 64 MiB metadata area behind them.
-        for (auto& c : machine["nvme"]) c["namespaces"][0]["bytes"] = member_bytes + (64ull << 20);
+        // The members and a blank controller for every round, large enough for the members and
+        // the 64 MiB metadata area behind them.
+        machine = lumra::test::nvme_machine(kMembers + kRounds, member_bytes + (64ull << 20));
     });
     const std::uint64_t rows = member_bytes / 4096;
     if (!fill_survivors(h, member_bytes)) {
@@ -170,64 +180,85 @@ int main(int argc, char** argv) {
         return 1;
     }
     h.stop_engine();
-
-    // The replacement as the service makes it: a drive the group does not use takes the
-    // failed member's place and joins in REBUILD; the next cycle resets it with the others and
-    // prepares the launch.
-    lumra::IPCPage* ipc = h.ipc_;
-    auto spare = LumraPhysicalDrive::create(
-        h.host_.kernel, h.dma_, h.gpu_, nullptr, ipc,
-        lumra::test::DriveHost::record(int32_t(kSpare), lumra::test::nvme_nqn(int(kSpare)), kPdtNvmePci));
-    if (!spare || spare->instance < 0 || h.group_->replace_member(h.drives_[kReplaced], spare) != 0) {
-        std::fprintf(stderr, "the replacement failed\n");
+    std::printf("load average %.1f\n", load_average());
+    if (direct_mibs(h, member_bytes) <= 0) {  // untimed: the survivors' pages once read
+        std::fprintf(stderr, "the direct side failed\n");
         return 1;
     }
-    h.drives_[kReplaced]->unmap_doorbell();
-    h.drives_[kReplaced] = spare;
-    h.group_->set_rebuild_speed(luapi::RBS_EXTREME);  // the highest speed
-    QueuePairChanges changes;
-    std::uint32_t nrq = 65;
-    h.reset_members(0, changes, nrq);
-    if (::testing::Test::HasFatalFailure() || h.group_->state != luapi::DGS_RECOVERY) {
-        std::fprintf(stderr, "the group did not go into recovery (state %d)\n", int(h.group_->state));
-        return 1;
-    }
-    ipc->rebuilding_dg_id = -1;
-    const auto t0 = Clock::now();
-    if (upload_nvme_qps(changes.take()) != 0 ||
-        lumra_launch(init_after_upload, 4, 512, 0, nullptr) != cudaSuccess ||
-        cudaDeviceSynchronize() != cudaSuccess || !h.relaunch()) {
-        std::fprintf(stderr, "relaunch failed\n");
-        return 1;
-    }
-    const std::uint64_t end = rows * 8;
-    while (!(load(&ipc->rebuilding_dg_id) == 0 && load(&ipc->bg_end) == end &&
-             load(&ipc->bg_pos) == end)) {
-        if (seconds_since(t0) > 600) {
-            std::fprintf(stderr, "the rebuild did not end: %llu of %llu sectors\n",
-                         (unsigned long long)load(&ipc->bg_pos), (unsigned long long)end);
+    double engine_s = 0, direct_s = 0;
+    lumra::dev::EngineRun run{};
+    for (std::uint32_t round = 0; round < kRounds; ++round) {
+        const double direct = direct_mibs(h, member_bytes);
+        if (direct <= 0) {
+            std::fprintf(stderr, "the direct side failed\n");
             return 1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        direct_s += double(mib) / direct;
+        // The replacement as the service makes it: a drive the group does not use takes the
+        // member's place and joins in REBUILD; the next cycle resets it with the others and
+        // prepares the launch.
+        const std::uint32_t blank = kSpare + round;
+        lumra::IPCPage* ipc = h.ipc_;
+        auto spare = LumraPhysicalDrive::create(
+            h.host_.kernel, h.dma_, h.gpu_, nullptr, ipc,
+            lumra::test::DriveHost::record(int32_t(blank), lumra::test::nvme_nqn(int(blank)),
+                                           kPdtNvmePci));
+        if (!spare || spare->instance < 0 ||
+            h.group_->replace_member(h.drives_[kReplaced], spare) != 0) {
+            std::fprintf(stderr, "the replacement failed\n");
+            return 1;
+        }
+        h.drives_[kReplaced]->unmap_doorbell();
+        h.drives_[kReplaced] = spare;
+        h.group_->set_rebuild_speed(luapi::RBS_EXTREME);  // the highest speed
+        QueuePairChanges changes;
+        std::uint32_t nrq = 65;
+        h.reset_members(0, changes, nrq);
+        if (::testing::Test::HasFatalFailure() || h.group_->state != luapi::DGS_RECOVERY) {
+            std::fprintf(stderr, "the group did not go into recovery (state %d)\n",
+                         int(h.group_->state));
+            return 1;
+        }
+        ipc->rebuilding_dg_id = -1;
+        const auto t0 = Clock::now();
+        if (upload_nvme_qps(changes.take()) != 0 ||
+            lumra_launch(init_after_upload, 4, 512, 0, nullptr) != cudaSuccess ||
+            cudaDeviceSynchronize() != cudaSuccess || !h.relaunch()) {
+            std::fprintf(stderr, "relaunch failed\n");
+            return 1;
+        }
+        const std::uint64_t end = rows * 8;
+        while (!(load(&ipc->rebuilding_dg_id) == 0 && load(&ipc->bg_end) == end &&
+                 load(&ipc->bg_pos) == end)) {
+            if (seconds_since(t0) > 600) {
+                std::fprintf(stderr, "the rebuild did not end: %llu of %llu sectors\n",
+                             (unsigned long long)load(&ipc->bg_pos), (unsigned long long)end);
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const double s = seconds_since(t0);
+        engine_s += s;
+        cudaMemcpyFromSymbol(&run, g_run, sizeof(run));
+        h.stop_engine();
+        std::vector<std::uint32_t> controllers;
+        for (std::uint32_t m = 0; m < kMembers; ++m)
+            controllers.push_back(m == kReplaced ? blank : m);
+        if (!rows_add_up(h, controllers, member_bytes)) return 1;
+        std::printf("  round %u: engine %.2f s, %.1f MiB/s; direct %.1f MiB/s\n", round + 1, s,
+                    double(mib) / s, direct);
     }
-    const double engine_s = seconds_since(t0);
-    lumra::dev::EngineRun run{};
-    cudaMemcpyFromSymbol(&run, g_run, sizeof(run));
-    h.stop_engine();
-
-    std::vector<std::uint32_t> controllers;
-    for (std::uint32_t m = 0; m < kMembers; ++m) controllers.push_back(m == kReplaced ? kSpare : m);
-    if (!rows_add_up(h, controllers, member_bytes)) return 1;
-    const double direct = direct_mibs(h, member_bytes);
-    const double engine = double(mib) / engine_s;
-    std::printf("load average %.1f\n", load_average());
-    std::printf("RAID5 of %u members, %llu MiB member rebuilt; every row checked\n", kMembers,
-                (unsigned long long)mib);
-    std::printf("  engine: %.2f s, %.1f MiB/s\n", engine_s, engine);
+    const double engine = double(mib) * kRounds / engine_s;
+    const double direct = double(mib) * kRounds / direct_s;
+    std::printf("RAID5 of %u members, %llu MiB member rebuilt %u times; every row checked\n",
+                kMembers, (unsigned long long)mib, kRounds);
+    std::printf("  engine: %.1f MiB/s\n", engine);
     std::printf("  direct on the files (ISA-L XOR): %.1f MiB/s\n", direct);
     std::printf("  GPU pool: %u pages; %u I/O warps with %u scratch pages each, the pass %u\n",
                 run.pool_pages, run.io_warps, run.scratch_pages, run.pass_scratch_pages);
-    std::printf("figure\trebuild\tRAID5 x4 rebuild\t%.1f\tMiB/s\tdirect ISA-L\t%.1f\n", engine, direct);
+    if (!lumra::bench::figure("rebuild", "RAID5 x4 rebuild", engine, "MiB/s", "direct ISA-L",
+                              direct))
+        return 1;
     std::printf("load average %.1f\n", load_average());
     return 0;
 }

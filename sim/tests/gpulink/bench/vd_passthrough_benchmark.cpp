@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "gpulink_group_fixture.h"
+#include "tests/bench/figures.h"
 
 namespace gpulink_test {
 namespace {
@@ -41,7 +42,7 @@ constexpr std::size_t kRegion = 64 << 20;
 constexpr int kMaxWriters = 8;
 
 class Bench : public GroupGpuTest {
-public:
+  public:
     explicit Bench(std::uint64_t vd_offset = 0) {
         vd_blocks_ = kMaxWriters * kRegion / 4096;
         vd_offset_ = vd_offset;
@@ -73,7 +74,8 @@ double run(int writers, std::size_t bytes_each, Write write) {
             }
         });
     for (auto& t : threads) t.join();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (failed) {
         std::fprintf(stderr, "a write failed\n");
         std::exit(1);
@@ -129,7 +131,8 @@ int main(int argc, char** argv) {
         const double cpu = cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("at rest: %.0f context switches/s, %.2f %% of a core\n",
                     double(context_switches() - switches) / s, 100 * (cpu_seconds() - cpu) / s);
         bench.down();
@@ -149,7 +152,8 @@ int main(int argc, char** argv) {
     for (int i = first + 1; i < argc; ++i) {
         const int writers = std::atoi(argv[i]);
         if (writers < 1 || writers > kMaxWriters) {
-            std::fprintf(stderr, "writer counts are 1 to %d (each writes a region of its own)\n", kMaxWriters);
+            std::fprintf(stderr, "writer counts are 1 to %d (each writes a region of its own)\n",
+                         kMaxWriters);
             return 2;
         }
         counts.push_back(writers);
@@ -178,15 +182,18 @@ int main(int argc, char** argv) {
             if (raw_pass) run(writers, kRegion, raw);
             const double through = run(writers, bytes_each, vd);
             if (!raw_pass) {
-                std::printf("%17llu  %7d  %20.3f  %15s  %5s\n", (unsigned long long)vd_offset, writers,
-                            through, "-", "-");
+                std::printf("%17llu  %7d  %20.3f  %15s  %5s\n", (unsigned long long)vd_offset,
+                            writers, through, "-", "-");
                 continue;
             }
             const double direct = run(writers, bytes_each, raw);
-            std::printf("%17llu  %7d  %20.3f  %15.3f  %5.2f\n", (unsigned long long)vd_offset, writers,
-                        through, direct, through / direct);
-            std::printf("figure\tpass-through\tVD at block %llu, %d writers\t%.3f\tGB/s\traw pwrite\t%.3f\n",
-                        (unsigned long long)vd_offset, writers, through, direct);
+            std::printf("%17llu  %7d  %20.3f  %15.3f  %5.2f\n", (unsigned long long)vd_offset,
+                        writers, through, direct, through / direct);
+            if (!lumra::bench::figure("pass-through",
+                                      "VD at block " + std::to_string(vd_offset) + ", " +
+                                          std::to_string(writers) + " writers",
+                                      through, "GB/s", "raw pwrite", direct, 3))
+                return 1;
         }
         ::close(fd);
         bench.down();
