@@ -110,10 +110,17 @@ grpc::Status LumraService::CCStartManualTask(const luapi::CCStartManualTaskReque
     std::lock_guard<std::mutex> lock(service_mutex);
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     if (!cc_manager) return no_manager();
-    // A batch a stopped check handed over late is its own, never the new task's.
-    cc_manager->collect_findings(cc_group_map(dg_map), ipc, gpu_device.get());
+    // A batch a stopped check handed over late is its own, never the new task's. A batch of the
+    // running task may end its group's check and move the task to the next group: that step is
+    // saved and handed to the GPU whatever becomes of the start, as the worker would have done
+    // had it taken the batch (it waits for the GPU to begin the next group).
+    const bool moved = cc_manager->collect_findings(cc_group_map(dg_map), ipc, gpu_device.get());
     const int result = cc_manager->start_manual_task(id_set(request->dg_ids()), request->policy(),
                                                      cc_group_map(dg_map));
+    if (result < 0 && moved) {
+        save_and_notify();
+        kick_gpu_thread(false);
+    }
     if (result == -kEBUSY)
         return refused(grpc::StatusCode::ALREADY_EXISTS,
                        "Failed to start manual CC: Another CC task is running.");

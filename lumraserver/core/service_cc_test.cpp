@@ -2,6 +2,9 @@
 // simulated host: the settings as set, described and saved in the configuration file; manual
 // checks of real drive groups started and stopped with the refusals and their texts; the
 // worker thread starting a scheduled check.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <set>
 #include <string>
@@ -10,6 +13,8 @@
 #include "cc_manager.h"
 #include "handlers_test_support.h"
 #include "lumraserver/drives/drive_group.h"
+#include "lumraserver/gpu/device/ipc_layout.h"
+#include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/platform/clock.h"
 #include "lumraserver/platform/file_io.h"
 #include "lumraserver/platform/install_paths.h"
@@ -274,6 +279,56 @@ TEST_F(CheckApi, TheWorkerStartsAScheduledCheckAndEndsItWhenTheGpuPassIsDone) {
     EXPECT_EQ(events(20030), 1u);
     EXPECT_FALSE(describe(0).cc_error());
     EXPECT_TRUE(test::eventually([&] { return !stored().cur_task().running(); }));
+}
+
+// A start refused while the GPU has findings pending takes them first. When they end the
+// current group's check the task moves on, and the next group must reach the GPU and the file
+// then, not wait for a pass of the worker (which, seeing the GPU on no group of the task, would
+// wait for ever). The worker is held between its passes meanwhile, so that only the refused
+// start can take the findings.
+TEST_F(CheckApi, ARefusedStartThatTakesAFindingHandsTheNextGroupToTheGpu) {
+    for (int n = 0; n < 5; ++n) ASSERT_EQ(add_nvme(n, (256ull << 20) / 512), n);
+    ASSERT_EQ(create(luapi::DGM_RAID5, {0, 1, 2}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 0);
+    ASSERT_EQ(create(luapi::DGM_RAID1, {3, 4}, nullptr, luapi::DGIT_FORCE_CLEAN).dg_id(), 1);
+    for (int32_t dg : {0, 1})
+        ASSERT_TRUE(test::eventually([&] { return describe(dg).state() == luapi::DGS_OPTIMAL; }))
+            << dg << "\n"
+            << log_.text();
+    {
+        // One block of a row of DG0 no longer agrees with the rest of its row.
+        const std::string junk(4096, '\x5a');
+        const int fd = ::open(host_.path("disks/nvme0n1.img").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 5 * 4096), ssize_t(junk.size()));
+        ::close(fd);
+    }
+
+    std::unique_lock<std::mutex> worker_held(s().worker_sleep_mutex);
+    test::under_service_lock(s(), [] { return 0; });  // a pass under way has ended
+    ASSERT_TRUE(start({0, 1}, luapi::CCP_STOP_ON_ERROR).ok());
+    ASSERT_TRUE(test::eventually([&] { return ipc_load(s().ipc->cc_events_pending) != 0; }))
+        << log_.text();
+    EXPECT_EQ(start({}).error_code(), StatusCode::ALREADY_EXISTS);
+
+    const luapi::CCTask moved = task();
+    ASSERT_TRUE(moved.running());
+    EXPECT_EQ(moved.cur_idx(), 1);
+    EXPECT_TRUE(moved.sub_tasks(0).aborted());
+    EXPECT_EQ(events(20021), 1u);
+    EXPECT_EQ(stored().cur_task().cur_idx(), 1) << "the step to DG1 was not saved";
+    ASSERT_TRUE(test::eventually([&] { return ipc_load(s().ipc->rebuilding_dg_id) == 1; }))
+        << "the GPU was not given DG1's check\n"
+        << log_.text();
+    worker_held.unlock();
+
+    ASSERT_TRUE(test::eventually([&] { return !task().running(); })) << log_.text();
+    const luapi::CCTask done = task();
+    ASSERT_EQ(done.sub_tasks_size(), 2);
+    EXPECT_FALSE(done.sub_tasks(1).aborted());
+    EXPECT_EQ(done.sub_tasks(1).cur_pos(), done.sub_tasks(1).end_pos());
+    EXPECT_EQ(events(20030), 1u);
+    EXPECT_TRUE(describe(0).cc_error());
+    EXPECT_FALSE(describe(1).cc_error());
 }
 
 }  // namespace

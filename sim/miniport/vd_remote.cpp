@@ -16,6 +16,12 @@ namespace {
 constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorDeviceNotConnected = 1167;
 constexpr uint32_t kChunkBytes = 1 << 20;
+// A request to the disk waits for the driver's answer, as on the host, and the driver answers
+// within its own time-outs: the engine gives up a member that leaves a command unanswered
+// after 30 s and completes the request degraded, and a VD's request time-out fails it. The
+// transport's own limit lies far beyond those, for an owner that hangs; the socket of an owner
+// that is gone closes at once.
+constexpr int kReplyMs = 10 * 60 * 1000;
 
 using control::Message;
 
@@ -183,7 +189,7 @@ private:
     // Once the owner is gone every call fails with ERROR_DEVICE_NOT_CONNECTED.
     bool call(const Message& m, Message& r) {
         std::lock_guard lock(mu_);
-        if (gone_ || !conn_->call(m, r)) {
+        if (gone_ || !conn_->call(m, r, kReplyMs)) {
             gone_ = true;
             return false;
         }

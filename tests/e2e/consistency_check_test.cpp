@@ -3,8 +3,9 @@
 // block, P or Q) damaged in a member's backing file behind the service's back, the check
 // started with lumractl, its finding listed by `lumractl list event` at the group and VD
 // blocks of the damaged row, and every row's parity agreeing with its data after a check
-// under auto-fix (a repair rewrites the parity, never the data). Under stop-on-error the same
-// finding ends the check and the damage stays.
+// under auto-fix: RAID 6 rewrites the damaged block itself, data or parity, RAID 5 rewrites
+// the parity (it cannot tell which block is damaged). Under stop-on-error the same finding
+// ends the check and the damage stays.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -202,8 +203,9 @@ class ConsistencyCheck : public ::testing::TestWithParam<Case> {
     std::vector<std::string> files_;
 };
 
-TEST_P(ConsistencyCheck, AutoFixRewritesTheParityOfTheDamagedRowAndListsTheFinding) {
+TEST_P(ConsistencyCheck, AutoFixRepairsTheDamagedRowAndListsTheFinding) {
     ASSERT_NO_FATAL_FAILURE(make_group_with_data());
+    const std::string original = block_now(kDamagedRow);
     const std::string damage_written = damage(kDamagedRow);
 
     const json task = check("auto_fix");
@@ -216,10 +218,10 @@ TEST_P(ConsistencyCheck, AutoFixRewritesTheParityOfTheDamagedRowAndListsTheFindi
     EXPECT_EQ(count(listed, "inconsistency"), 1u) << "only the damaged row: " << listed;
     EXPECT_EQ(count(listed, "DG0 CC has completed."), 1u) << listed;
     EXPECT_NO_FATAL_FAILURE(expect_every_row_consistent());
-    if (GetParam().damaged == Damaged::kData)
-        EXPECT_TRUE(block_now(kDamagedRow) == damage_written) << "a repair never rewrites data";
+    if (GetParam().damaged == Damaged::kData && !with_q())
+        EXPECT_TRUE(block_now(kDamagedRow) == damage_written) << "RAID 5 rewrites the parity";
     else
-        EXPECT_FALSE(block_now(kDamagedRow) == damage_written) << "the parity was not repaired";
+        EXPECT_TRUE(block_now(kDamagedRow) == original) << "the damaged block was not repaired";
 
     // A second check finds nothing more.
     check("auto_fix");

@@ -501,5 +501,25 @@ std::vector<Case> cases() {
 INSTANTIATE_TEST_SUITE_P(Modes, RaidFailure, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return case_name(info.param); });
 
+// A member that never answers a write, as a drive pulled with the write in flight: the engine
+// gives the member up at its time-out (30 s) and the write completes degraded; the caller of
+// the VD disk gets it done, not "device not connected", and reads it back. (About 40 s.)
+TEST(RaidFailureUnansweredMember, AWriteCompletesDegradedAfterTheMemberTimeOut) {
+    WrittenGroup g;
+    ASSERT_NO_FATAL_FAILURE(g.make(Mode{"RAID5", 3, 2, true}, 3, "64MiB", 64, "before"));
+    add_fault({{"point", "nvme.io"},
+               {"match", {{"controller", controller_of(g.name(0))}, {"opcode", 1}}},
+               {"action", "never_complete"},
+               {"count", 1}});
+    const std::string data = random_bytes(1 << 20, "unanswered");
+    std::ofstream(g.in, std::ios::binary | std::ios::trunc) << data;
+    const Result r =
+        run(SIMCTL_BINARY, {"disk", "write", std::to_string(vd_disk_number(g.nqn)), "0", g.in});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(wait_for([&] { return group_state(g.s) == "DEGRADED"; }, 60s))
+        << "the member was not given up: " << group_state(g.s);
+    expect_reads_back(g.nqn, data, g.back, "after the member was given up");
+}
+
 }  // namespace
 }  // namespace lumra::e2e

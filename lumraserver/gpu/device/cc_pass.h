@@ -6,7 +6,11 @@
 // primary (first half of member j) with its copy (second half of member n-1-j), a pair with a
 // member out is skipped by the check; RAID5/6 recompute P and Q from the data and compare them
 // with the parity that can be read (RAID6 with one data block out: the block from P, then Q).
-// Repairs rewrite the second copy or the parity, never the data.
+// Repairs rewrite the second copy or the parity: one copy of a mirror or a RAID5 row cannot be
+// told from the other. A whole RAID6 row whose P and Q both disagree with its data shows by
+// its syndromes whether one data block explains both: that block is rewritten from P and
+// reported as repaired; a row that no single block explains gets its P and Q rewritten from
+// the data, reported as force-resynced.
 //
 // A block that its member cannot read (verify_read.h pins the failed command down to its
 // blocks) is served by the other copy or rebuilt from the rest of the row, written back to its
@@ -47,6 +51,9 @@ inline constexpr std::uint32_t kVerifyStop = 1;    // report it and end the pass
 inline constexpr std::uint32_t kVerifyFix = 2;     // rewrite the redundancy, report the repair
 inline constexpr std::uint32_t kVerifyResync = 3;  // rewrite the redundancy, report nothing
 
+// VerifyRow::fix of a RAID5/6 row: bit 0 P, bit 1 Q, or the data block v.src alone.
+inline constexpr std::uint32_t kFixData = 4;
+
 inline constexpr std::uint32_t kCcHeldCapacity = kMaxPassRows * lumra::kMaxGroupMembers;
 
 // The findings not yet handed over, kept across runs, and the rows of the chunk.
@@ -55,6 +62,7 @@ struct CcState {
     std::uint32_t held_nr;
     std::uint64_t held[kCcHeldCapacity];
     VerifyRow rows[kMaxPassRows];
+    std::uint32_t locate[simt::kWarpSize];  // each lane's verdict on a row's syndromes
 };
 
 }  // namespace lumra::dev
@@ -62,6 +70,13 @@ struct CcState {
 SIMT_DEVVAR_EXTERN(lumra::dev::CcState, g_cc);
 
 namespace lumra::dev {
+
+inline constexpr std::uint32_t kNoLocatedBlock = 0xFF;
+
+// The leader, after a locate job: the data block that the lanes' verdicts together name
+// alone, else kNoLocatedBlock (gpu_queue.cu; compiled apart from the pass's role, whose
+// registers its loop would take).
+SIMT_DEV_NOINLINE std::uint32_t located_data_block();
 
 // The policy byte of a slot as the check applies it: auto-fix, or stop-on-error for every
 // other non-zero value.
@@ -153,6 +168,27 @@ SIMT_DEV void check_parity_compute(WarpCtx& w, const GroupRun& g, const TeamJob&
     }
     pq_generate(data, geo.k, verify_page_gpu(w, geo, s, geo.k + 2),
                 geo.parity == 2 ? verify_page_gpu(w, geo, s, geo.k + 3) : nullptr, kPageBytes, l);
+}
+
+// A RAID6 row's syndromes, the lane's share: its verdict for the leader (P, Q as read and as
+// computed from the data by check_parity_compute).
+SIMT_DEV void check_locate_share(WarpCtx& w, const GroupRun& g, const TeamJob& j, Lanes l) {
+    const Geometry& geo = g.geo;
+    const std::uint32_t s = j.s0;
+    g_cc.locate[l.lane] = lane_locate_share(
+        staged_gf_tables(), verify_page_gpu(w, geo, s, geo.k),
+        verify_page_gpu(w, geo, s, geo.k + 2), verify_page_gpu(w, geo, s, geo.k + 1),
+        verify_page_gpu(w, geo, s, geo.k + 3), geo.k, kPageBytes, l);
+}
+
+// The leader: the data block of row s that alone explains its syndromes, found by all 32
+// lanes; kNoLocatedBlock when none does.
+SIMT_DEV std::uint32_t team_lead_locate(WarpCtx& w, std::uint32_t dg, std::uint32_t s) {
+    team_fill_locate(w, dg, s);
+    team_begin(w);
+    team_locate_share(w);
+    team_end(w, true);
+    return located_data_block();
 }
 
 // The leader: the job of a check's row s of group dg (check_parity_compute).
@@ -395,13 +431,30 @@ SIMT_DEV std::uint32_t verify_compare(WarpCtx& w, const GroupRun& g, std::int32_
             v.fix |= 2u;
         }
     }
+    // Under auto-fix a row of whole RAID6 data whose P and Q both differ: one data block found
+    // to explain both is recovered from P (P and Q computed again agree with the read ones)
+    // and written alone; else P and Q are rewritten, which cannot tell damaged data.
+    bool unlocated = false;
+    if (mode == kVerifyFix && geo.parity == 2 && lost == 0 && (v.fix & 3u) == 3u) {
+        const std::uint32_t z = team_lead_locate(w, std::uint32_t(dg), s);
+        if (z != kNoLocatedBlock && member_writable(g, data_member(geo, row, z))) {
+            team_lead_check_row(w, std::uint32_t(dg), s, int(z), -1, 1u);
+            v.src = std::uint8_t(z);
+            v.fix = kFixData;
+        } else {
+            unlocated = true;
+        }
+    }
     if (mode == kVerifyStop) v.fix = 0;
     for (std::uint32_t m = 0; m < geo.n; ++m)
         if ((bad_data >> m & 1u) != 0 && member_writable(g, m)) v.heal[0] |= 1u << m;
     if (p_bad && rv.p_write) v.heal[0] |= 1u << rv.pm;
     if (q_bad && rv.q_write) v.heal[0] |= 1u << rv.qm;
     if (v.heal[0] != 0) resynced(row);
-    if (differs) report(row);
+    if (differs && unlocated)
+        resynced(row);
+    else if (differs)
+        report(row);
     return found;
 }
 
@@ -443,6 +496,10 @@ SIMT_DEV bool verify_plan_writes(WarpCtx& w, const GroupRun& g, std::uint64_t r0
                 return false;
             if ((v.fix & 2u) != 0 && rv.q_write &&
                 !step_add(w, rv.qm, kOpWrite, sector, verify_page(w, geo, s, geo.k + 3), 0, false))
+                return false;
+            if ((v.fix & kFixData) != 0 &&
+                !step_add(w, data_member(geo, row, v.src), kOpWrite, sector,
+                          verify_page(w, geo, s, v.src), 0, false))
                 return false;
             // Recovered data blocks, and P and Q as computed.
             for (std::uint32_t m = 0; m < geo.n; ++m) {
@@ -503,6 +560,8 @@ SIMT_DEV void verify_failed_repairs(const WarpCtx& w, const GroupRun& g, std::ui
             const RowView rv = row_view(w, g, row);
             failed = ((v.fix & 1u) != 0 && verify_write_failed(w, rv.pm, sector)) ||
                      ((v.fix & 2u) != 0 && verify_write_failed(w, rv.qm, sector)) ||
+                     ((v.fix & kFixData) != 0 &&
+                      verify_write_failed(w, data_member(geo, row, v.src), sector)) ||
                      verify_writes_failed(w, geo, v.heal[0], sector);
         }
         if (!failed) continue;

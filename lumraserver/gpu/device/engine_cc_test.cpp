@@ -6,6 +6,7 @@
 // that differ.
 #include <isa-l/raid.h>
 
+#include <iterator>
 #include <set>
 
 #include "engine_fixture.h"
@@ -90,8 +91,9 @@ class EngineCheck : public ::testing::Test {
         const std::uint64_t half_rows = rows_;
         return member_block(n_ - 1 - std::uint32_t(b % n_), half_rows + b / n_);
     }
-    static void spoil(std::uint8_t* block, std::uint8_t x = 0x5A) {
-        for (int i = 0; i < 4096; i += 97) block[i] ^= x;
+    // Every 97th byte from `from` changed: blocks spoiled from different bytes share none.
+    static void spoil(std::uint8_t* block, std::uint8_t x = 0x5A, int from = 0) {
+        for (int i = from; i < 4096; i += 97) block[i] ^= x;
     }
 
     // Starts a check of the whole group with the slot's policy byte.
@@ -281,6 +283,86 @@ TEST_F(EngineCheck, APartiallyDegradedRaid6ComparesTheParityThatRemains) {
     members_[out].state = 1;
     expect_consistent();
 }
+
+// RAID6 under auto-fix, rows whose P and Q both disagree with their data: the syndromes name
+// a single damaged data block, which is rewritten from the rest of its row and reported as
+// repaired, so that the group reads back what was written (a damaged P or Q alone is
+// rewritten too). A row with two damaged blocks names none: its P and Q are rewritten from the
+// data as it stands, reported as force-resynced.
+struct LocateCase {
+    const char* name;
+    std::uint32_t n;
+};
+
+class EngineCheckLocate : public EngineCheck, public ::testing::WithParamInterface<LocateCase> {
+  protected:
+    // Block b of row `row`: data block b for b < k, then P, then Q.
+    std::uint8_t* row_block(std::uint64_t row, std::uint32_t b) {
+        if (b == k_) return p_block(row);
+        if (b == k_ + 1) return q_block(row);
+        return member_block((p_of(row) + 2 + b) % n_, row);
+    }
+    // Runs an auto-fix check to its end; the entries it handed over.
+    std::vector<std::uint64_t> fix_all() {
+        ListTaker host;
+        start_check(kCcpAutoFix);
+        run_host(host, [] { return false; });
+        rig_.stop();
+        return host.taken;
+    }
+};
+
+TEST_P(EngineCheckLocate, ASingleDamagedBlockIsLocatedAndRewrittenFromTheRestOfItsRow) {
+    make(kRaid6, GetParam().n, 16 * 30);
+    // Block b (data, then P, then Q) damaged on row 3 + 7b.
+    std::vector<std::uint64_t> expected;
+    for (std::uint32_t b = 0; b < k_ + 2; ++b) {
+        const std::uint64_t row = 3 + 7 * b;
+        spoil(row_block(row, b), std::uint8_t(0x21 + b));
+        expected.push_back(std::uint64_t(kCceRepaired) << 56 | row);
+    }
+    EXPECT_EQ(fix_all(), expected);
+    expect_consistent();
+    ASSERT_NO_FATAL_FAILURE(expect_data());
+
+    ListTaker again;
+    start_check(kCcpStopOnError, 0, 16);
+    run_host(again, [] { return false; });
+    rig_.stop();
+    EXPECT_TRUE(again.taken.empty());
+}
+
+TEST_P(EngineCheckLocate, TwoDamagedBlocksOfARowGetTheParityRewrittenFromTheData) {
+    make(kRaid6, GetParam().n, 16 * 30);
+    const std::uint32_t last = k_ - 1, p = k_, q = k_ + 1;
+    struct Pair {
+        std::uint32_t a, b;
+    };
+    const Pair pairs[] = {{0, last}, {0, p}, {last, q}, {p, q}};
+    std::vector<std::uint64_t> expected;
+    std::vector<std::pair<std::uint8_t*, Bytes>> damaged_data;
+    for (std::size_t i = 0; i < std::size(pairs); ++i) {
+        const std::uint64_t row = 5 + 9 * i;
+        for (const std::uint32_t b : {pairs[i].a, pairs[i].b}) {
+            spoil(row_block(row, b), std::uint8_t(0x33 + b), int(b));
+            if (b < k_)
+                damaged_data.emplace_back(row_block(row, b),
+                                          Bytes(row_block(row, b), row_block(row, b) + 4096));
+        }
+        expected.push_back(std::uint64_t(kCceForceResynced) << 56 | row);
+    }
+    EXPECT_EQ(fix_all(), expected);
+    expect_consistent();
+    for (const auto& [block, bytes] : damaged_data)
+        EXPECT_EQ(Bytes(block, block + 4096), bytes) << "a data block rewritten on a guess";
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, EngineCheckLocate,
+                         ::testing::Values(LocateCase{"raid6_of_4", 4},
+                                           LocateCase{"raid6_of_6", 6}),
+                         [](const ::testing::TestParamInfo<LocateCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // Many findings in many batches while the host is slow: the pass waits for each batch to be
 // taken (nothing is appended while the flag is set), every finding arrives once and in order,

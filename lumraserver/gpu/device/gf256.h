@@ -120,4 +120,36 @@ SIMT_DEV TwoErasureCoefficients two_erasure_coefficients(const GfTables& t, std:
     return c;
 }
 
+// Which one block of a RAID 6 row is wrong, from its syndromes: P' (P as read ^ P of the data
+// as read) and Q' (the same for Q), byte by byte. A damaged data block z leaves P' = e and
+// Q' = 2^z e in every byte it changed, a damaged P leaves Q' zero and a damaged Q leaves P'
+// zero. A verdict gathers the bytes of a page or of a share of it: the kinds of block they
+// point at and, for a data block, which one (bits 0-7); bytes that point at no block of the
+// row, or at a second data block, mix it.
+inline constexpr std::uint32_t kLocateData = 1u << 8;
+inline constexpr std::uint32_t kLocateP = 1u << 9;
+inline constexpr std::uint32_t kLocateQ = 1u << 10;
+inline constexpr std::uint32_t kLocateMixed = 1u << 11;
+
+// The verdict of one byte of each syndrome, for a row of k data blocks.
+SIMT_DEV std::uint32_t locate_byte(const GfTables& t, std::uint32_t sp, std::uint32_t sq,
+                                   std::uint32_t k) {
+    if (sq == 0) return sp == 0 ? 0u : kLocateP;
+    if (sp == 0) return kLocateQ;
+    const std::uint32_t z = (t.log[sq] + 255 - t.log[sp]) % 255;
+    return z < k ? kLocateData | z : kLocateMixed;
+}
+
+SIMT_DEV std::uint32_t locate_merge(std::uint32_t a, std::uint32_t b) {
+    if ((a & b & kLocateData) != 0 && ((a ^ b) & 0xFFu) != 0) return a | b | kLocateMixed;
+    return a | b;
+}
+
+// The block a verdict of a whole row names, the verdict itself when it names exactly one;
+// 0 when none is wrong or no single block explains every byte.
+SIMT_DEV std::uint32_t locate_single(std::uint32_t v) {
+    const std::uint32_t kinds = v & (kLocateData | kLocateP | kLocateQ | kLocateMixed);
+    return kinds == kLocateData || kinds == kLocateP || kinds == kLocateQ ? v : 0u;
+}
+
 }  // namespace lumra::dev

@@ -138,6 +138,9 @@ SIMT_DEV bool team_share(WarpCtx& w) {
             return true;
         case kTeamCompare:
             return team_compare(w, w.job);
+        case kTeamLocate:
+            team_locate_share(w);
+            return true;
         default:
             return false;
     }
@@ -170,6 +173,10 @@ SIMT_DEV_NOINLINE void team_check_row_share(WarpCtx& w) {
     check_parity_compute(w, g_groups[w.job.dg], w.job, team_page_share(team_lanes(w)));
 }
 
+SIMT_DEV_NOINLINE void team_locate_share(WarpCtx& w) {
+    check_locate_share(w, g_groups[w.job.dg], w.job, team_page_share(team_lanes(w)));
+}
+
 SIMT_DEV_NOINLINE bool team_fill_parity_rows(WarpCtx& w, std::uint32_t dg, std::uint32_t rows,
                                              std::uint64_t slba) {
     return parity_rows_job(w, dg, rows, slba);
@@ -183,6 +190,20 @@ SIMT_DEV_NOINLINE bool team_fill_pass_rows(WarpCtx& w, std::uint32_t dg, std::ui
 SIMT_DEV_NOINLINE void team_fill_check_row(WarpCtx& w, std::uint32_t dg, std::uint32_t s, int x,
                                            int y, std::uint32_t flags) {
     check_row_job(w, dg, s, x, y, flags);
+}
+
+SIMT_DEV_NOINLINE void team_fill_locate(WarpCtx& w, std::uint32_t dg, std::uint32_t s) {
+    TeamJob& j = team_job(w, kTeamLocate);
+    j.dg = dg;
+    j.s0 = s;
+}
+
+SIMT_DEV_NOINLINE std::uint32_t located_data_block() {
+    std::uint32_t verdict = 0;
+    for (std::uint32_t lane = 0; lane < simt::kWarpSize; ++lane)
+        verdict = locate_merge(verdict, g_cc.locate[lane]);
+    verdict = locate_single(verdict);
+    return (verdict & kLocateData) != 0 ? verdict & 0xFFu : kNoLocatedBlock;
 }
 
 }  // namespace lumra::dev

@@ -492,6 +492,27 @@ SIMT_DEV bool lane_share_differs(const std::uint8_t* a, const std::uint8_t* b, s
     return differs;
 }
 
+// The verdict (gf256.h, locate_byte) of the lane's share of a RAID 6 row's syndromes: P and Q
+// as read beside P and Q computed from the data as read. Word by word: a word in which both
+// agree, most of them, costs no lookup.
+SIMT_DEV std::uint32_t lane_locate_share(const GfTables& t, const std::uint8_t* p_read,
+                                         const std::uint8_t* p_new, const std::uint8_t* q_read,
+                                         const std::uint8_t* q_new, std::uint32_t k,
+                                         std::uint32_t bytes, Lanes l) {
+    std::uint32_t verdict = 0;
+    detail::for_lane_steps<std::uint64_t>(bytes / 8, l, [&](std::uint64_t, std::uint32_t i) {
+        const std::uint64_t sp =
+            detail::load<std::uint64_t>(p_read, i) ^ detail::load<std::uint64_t>(p_new, i);
+        const std::uint64_t sq =
+            detail::load<std::uint64_t>(q_read, i) ^ detail::load<std::uint64_t>(q_new, i);
+        if ((sp | sq) == 0) return;
+        for (std::uint32_t b = 0; b < 64; b += 8)
+            verdict = locate_merge(verdict, locate_byte(t, std::uint32_t(sp >> b) & 0xFFu,
+                                                        std::uint32_t(sq >> b) & 0xFFu, k));
+    });
+    return verdict;
+}
+
 // Recovers the lost data blocks x (and y > x when y >= 0) of a row in place: data[x] and
 // data[y] are the output buffers, every other data[j] holds its block. One lost block needs P
 // or Q; two need both. Returns false when the parity present cannot recover the loss.

@@ -297,6 +297,51 @@ TEST(Parity, RecoveryRefusesWhatTheParityCannotCover) {
         recover_data(t.view(), data.p.data(), 4, 2, 1, parity[0], parity[1], kBytes, Lanes{}));
 }
 
+// The verdict on a row of k random data blocks whose blocks `damaged` (data indexes; P = k,
+// Q = k + 1) were changed after P and Q were computed, each at bytes of its own (`whole`: a
+// single block changed in every byte), with `lanes` lanes sharing the page.
+std::uint32_t verdict_after(std::uint32_t k, const std::vector<std::uint32_t>& damaged,
+                            std::uint32_t lanes, bool whole, std::mt19937& rng) {
+    Tables t;
+    Pages data(k), read(2), computed(2);
+    for (std::uint32_t j = 0; j < k; ++j) fill_random(data[j], rng);
+    isal_pq(data, k, read[0], read[1]);
+    for (const std::uint32_t b : damaged) {
+        std::uint8_t* block = b < k ? data[b] : read[b - k];
+        for (std::uint32_t i = whole ? 0 : b; i < kBytes; i += whole ? 1 : 61)
+            block[i] ^= std::uint8_t(1 + rng() % 255);
+    }
+    isal_pq(data, k, computed[0], computed[1]);
+    std::uint32_t verdict = 0;
+    for (std::uint32_t lane = 0; lane < lanes; ++lane)
+        verdict =
+            locate_merge(verdict, lane_locate_share(t.view(), read[0], computed[0], read[1],
+                                                    computed[1], k, kBytes, Lanes{lane, lanes}));
+    return locate_single(verdict);
+}
+
+TEST(Parity, TheSyndromesOfARowNameItsOneDamagedBlockAndNoneOfTwo) {
+    std::mt19937 rng(53);
+    for (const std::uint32_t k : {2u, 4u, 30u}) {
+        for (const std::uint32_t lanes : {1u, 32u}) {
+            SCOPED_TRACE(testing::Message() << "k " << k << ", " << lanes << " lanes");
+            EXPECT_EQ(verdict_after(k, {}, lanes, false, rng), 0u);
+            for (std::uint32_t j = 0; j < k; ++j) {
+                EXPECT_EQ(verdict_after(k, {j}, lanes, false, rng), kLocateData | j) << j;
+                EXPECT_EQ(verdict_after(k, {j}, lanes, true, rng), kLocateData | j) << j;
+            }
+            EXPECT_EQ(verdict_after(k, {k}, lanes, false, rng), kLocateP);
+            EXPECT_EQ(verdict_after(k, {k + 1}, lanes, true, rng), kLocateQ);
+            struct Two {
+                std::uint32_t a, b;
+            };
+            for (const Two two : {Two{0, k - 1}, Two{0, k}, Two{k - 1, k + 1}, Two{k, k + 1}})
+                EXPECT_EQ(verdict_after(k, {two.a, two.b}, lanes, false, rng), 0u)
+                    << two.a << " and " << two.b;
+        }
+    }
+}
+
 TEST(Parity, ReadModifyWriteDeltaEqualsTheParityOfTheNewRow) {
     std::mt19937 rng(3);
     for (std::uint32_t k : {2u, 4u, 29u}) {

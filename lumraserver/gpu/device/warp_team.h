@@ -23,6 +23,7 @@ inline constexpr std::uint32_t kTeamParityRows = 1;  // compute_parity_rows of a
 inline constexpr std::uint32_t kTeamPassRows = 2;    // pass_compute of the background pass
 inline constexpr std::uint32_t kTeamCheckRow = 3;    // check_parity_compute of one row
 inline constexpr std::uint32_t kTeamCompare = 4;     // team_compare of two pages
+inline constexpr std::uint32_t kTeamLocate = 5;      // check_locate_share of one row
 
 // The calling lane's share of the warp's pages.
 SIMT_DEV Lanes team_lanes(WarpCtx& w) {
@@ -134,6 +135,7 @@ SIMT_DEV Lanes team_row_share(const WarpCtx& w, const TeamJob& j, const Lanes& l
 SIMT_DEV_NOINLINE bool team_parity_rows_share(WarpCtx& w);
 SIMT_DEV_NOINLINE bool team_pass_rows_share(WarpCtx& w);
 SIMT_DEV_NOINLINE void team_check_row_share(WarpCtx& w);
+SIMT_DEV_NOINLINE void team_locate_share(WarpCtx& w);
 
 // The leader: fills w.job with a job of each kind (gpu_queue.cu: parity_rows_job,
 // pass_rows_job, check_row_job); false when it has no page work.
@@ -143,6 +145,7 @@ SIMT_DEV_NOINLINE bool team_fill_pass_rows(WarpCtx& w, std::uint32_t dg, std::ui
                                            std::uint32_t s0, std::uint32_t rows);
 SIMT_DEV_NOINLINE void team_fill_check_row(WarpCtx& w, std::uint32_t dg, std::uint32_t s, int x,
                                            int y, std::uint32_t flags);
+SIMT_DEV_NOINLINE void team_fill_locate(WarpCtx& w, std::uint32_t dg, std::uint32_t s);
 // The filling and the shares are compiled apart from the leader's role: inlined into it, their
 // loops took registers that the role holds meanwhile, and the GPU build spilled. The warp
 // barriers stay inline in the role: in a function compiled apart, a barrier makes it save the
