@@ -208,6 +208,16 @@ int NVMePCIDrive::init_drive(int state_hint) {
         lumra::log()->error("nvme {} supports too many I/O queues: {}", guid, query.io_queues);
         return fail_init(-lumra::kEINVAL);
     }
+    // The doorbells of every queue the drive gets lie in the one page of doorbell registers
+    // that is mapped for the GPU, 4-byte registers at least one stride apart.
+    const uint64_t last_qid =
+        std::min<uint64_t>(static_cast<uint64_t>(query.io_queues) + 1, lumra::kDriveQueues);
+    if (query.doorbell_stride < 4 ||
+        (2 * last_qid + 1) * query.doorbell_stride + 4 > kDoorbellPageBytes) {
+        lumra::log()->error("nvme {} doorbell stride out of range: {}", guid,
+                            query.doorbell_stride);
+        return fail_init(-lumra::kEINVAL);
+    }
     if (query.lba_shift != 9 && query.lba_shift != 12) {
         lumra::log()->error("nvme {} LBA shift not supported: {}", guid, query.lba_shift);
         return fail_init(-lumra::kEINVAL);
