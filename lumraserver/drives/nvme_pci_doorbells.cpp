@@ -11,7 +11,6 @@ namespace {
 
 // The doorbell registers start 4 KiB into the controller's register space.
 constexpr uint64_t kDoorbellRegisterOffset = 4096;
-constexpr uint64_t kDoorbellPageBytes = 4096;
 
 }  // namespace
 

@@ -202,6 +202,16 @@ int NVMePCIDrive::init_drive(int state_hint) {
         lumra::log()->error("nvme {} supports too many I/O queues: {}", guid, query.io_queues);
         return fail_init(-lumra::kEINVAL);
     }
+    // The doorbells of every queue the drive gets lie in the one page of doorbell registers
+    // that is mapped for the GPU, 4-byte registers at least one stride apart.
+    const uint64_t last_qid =
+        std::min<uint64_t>(static_cast<uint64_t>(query.io_queues) + 1, lumra::kDriveQueues);
+    if (query.doorbell_stride < 4 ||
+        (2 * last_qid + 1) * query.doorbell_stride + 4 > kDoorbellPageBytes) {
+        lumra::log()->error("nvme {} doorbell stride out of range: {}", guid,
+                            query.doorbell_stride);
+        return fail_init(-lumra::kEINVAL);
+    }
     if (query.lba_shift != 9 && query.lba_shift != 12) {
         lumra::log()->error("nvme {} LBA shift not supported: {}", guid, query.lba_shift);
         return fail_init(-lumra::kEINVAL);
@@ -212,10 +222,10 @@ int NVMePCIDrive::init_drive(int state_hint) {
         return fail_init(-lumra::kEINVAL);
     }
     // The metadata area lies behind the usable sectors: past 2^64 bytes its offsets would wrap
-    // into the data.
-    if (query.capacity_sectors > kMaxUsableSectors) {
-        lumra::log()->error("nvme {} capacity out of range: {} sectors", guid,
-                            query.capacity_sectors);
+    // into the data. (A copy: the packed record's field cannot be bound by reference.)
+    const uint64_t capacity = query.capacity_sectors;
+    if (capacity > kMaxUsableSectors) {
+        lumra::log()->error("nvme {} capacity out of range: {} sectors", guid, capacity);
         return fail_init(-lumra::kEINVAL);
     }
 
@@ -269,14 +279,14 @@ int NVMePCIDrive::init_drive(int state_hint) {
     // The driver's usable sectors and the metadata area behind them lie inside the namespace,
     // or the area's writes would land on someone's data.
     if (namespace_bytes < kMetadataAreaBytes ||
-        query.capacity_sectors > (namespace_bytes - kMetadataAreaBytes) / 512) {
+        capacity > (namespace_bytes - kMetadataAreaBytes) / 512) {
         lumra::log()->error(
             "nvme {} capacity of {} sectors leaves no metadata area in its namespace of {} bytes",
-            guid, query.capacity_sectors, namespace_bytes);
+            guid, capacity, namespace_bytes);
         return fail_init(-lumra::kEINVAL);
     }
 
-    uint64_t sectors = query.capacity_sectors;
+    uint64_t sectors = capacity;
     if (restricted_nr_sects != 0 && sectors > restricted_nr_sects) sectors = restricted_nr_sects;
     nr_sects = sectors & ~uint64_t{7};
     nrq = static_cast<uint32_t>(query.io_queues);

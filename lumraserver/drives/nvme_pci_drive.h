@@ -16,6 +16,9 @@
 
 class NVMePCIDrive : public LumraPhysicalDrive {
   public:
+    // The controller's doorbell registers mapped for the GPU: one page.
+    static constexpr uint64_t kDoorbellPageBytes = 4096;
+
     NVMePCIDrive(const KernelPtr& kernel, const DmaSpacePtr& dma_space, const GpuPtr& gpu,
                  const LedPtr& led_manager, lumra::IPCPage* ipc_page,
                  const luapi::PhysicalDriveConfig& config);

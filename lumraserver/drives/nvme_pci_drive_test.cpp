@@ -160,7 +160,9 @@ TEST(NVMePciDrive, ControllersOutsideTheLimitsAreGivenBack) {
 // Driver answers the drive cannot use safely. A capacity the namespace cannot hold would put
 // the metadata area inside the data: one that wraps the area's offset round 2^64 (2^55 + 65536
 // sectors puts it at 32 MiB), or one that leaves less than the area behind it. More I/O queues
-// than a drive slot holds would have the engine use queue entries of the next slot. The
+// than a drive slot holds would have the engine use queue entries of the next slot, and a
+// doorbell stride that puts the queues' doorbells past the one mapped page would have it write
+// outside the mapping. The
 // controller is given back as for any bad answer, no metadata I/O reaches its media, and a
 // later bring-up with a sound answer serves it.
 TEST(NVMePciDrive, DriverAnswersOutOfRangeAreRefused) {
@@ -182,6 +184,10 @@ TEST(NVMePciDrive, DriverAnswersOutOfRangeAreRefused) {
              std::to_string(kNvmeSectors * 512 + kMetadataAreaBytes) + " bytes"},
         {"queues past the slot", offsetof(PciNvmeQueryRequest, io_queues), "u32", 66,
          "error nvme {} supports too many I/O queues: 66"},
+        {"doorbells past their page", offsetof(PciNvmeQueryRequest, doorbell_stride), "u16", 4096,
+         "error nvme {} doorbell stride out of range: 4096"},
+        {"no doorbell stride", offsetof(PciNvmeQueryRequest, doorbell_stride), "u16", 0,
+         "error nvme {} doorbell stride out of range: 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
