@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -229,8 +230,11 @@ class ChangeCutTest : public ::testing::TestWithParam<std::tuple<ChangeCase, boo
         std::vector<std::pair<std::string, uint64_t>> files;
         for (size_t i = 0; i < 4; ++i)
             files.push_back({machine.files[i], machine.listed[i]["size"]});
-        const std::string keys = host.root() + "/keys.txt";
-        std::ofstream(keys) << machine.listed[0]["guid"].get<std::string>() << ", key-one\n";
+        // The client reads the key file by its Windows path.
+        const std::string keys = "C:\\keys\\drives.txt";
+        std::filesystem::create_directories(host_file("C:\\keys"));
+        std::ofstream(host_file(keys))
+            << machine.listed[0]["guid"].get<std::string>() << ", key-one\n";
         auto expand = [&](std::vector<std::string> args) {
             for (auto& a : args) {
                 for (int i = 0; i < 4; ++i)
@@ -296,6 +300,7 @@ class ChangeCutTest : public ::testing::TestWithParam<std::tuple<ChangeCase, boo
         const Seen after_start = look(s);
         if (count) {
             after_ = after_start;
+            EXPECT_NE(after_.shape, before.shape) << "the change changes nothing of the file";
             return;
         }
 
