@@ -179,7 +179,11 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
     }
 
     update_dg_config(*group);
-    if (!save_config()) {
+    // The members' metadata areas are blank since the deallocation: each holds its copy of
+    // the new configuration before the file names it a member.
+    std::map<std::string, DrivePtr> joining;
+    for (const DrivePtr& member : members) joining[member->guid] = member;
+    if (!save_config(joining)) {
         // A start would not know the group: it goes again, from the driver with the next
         // cycle, and its members are free drives as the file has them.
         group->delete_dg();
@@ -212,9 +216,8 @@ grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest
     std::set<int32_t> taken;
     for (const uint32_t requested : request->dg_ids()) {
         // Ids beyond the signed range name no group; texts show the id as it was sent.
-        const int32_t dg_id = requested > static_cast<uint32_t>(INT32_MAX)
-                                  ? -1
-                                  : static_cast<int32_t>(requested);
+        const int32_t dg_id =
+            requested > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int32_t>(requested);
         auto found = dg_map.find(dg_id);
         grpc::Status refusal;
         if (found == dg_map.end()) {
