@@ -155,21 +155,6 @@ int LumraConfig::save(const PhysicalDriveMap* drives, const PhysicalDriveMap& ah
     return result;
 }
 
-int LumraConfig::write_saved_copy(LumraPhysicalDrive& drive) {
-    std::string bytes;
-    const std::string path = get_conf_path();
-    const int read = lumra_os_read_file(path, bytes, false);
-    if (read != 0) {
-        log()->error("Failed to read config file {} for PD{}", path, drive.pd_id);
-        return read;
-    }
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(clock::system_now().time_since_epoch());
-    const std::string header = build_metadata_header(bytes, static_cast<uint64_t>(now.count()),
-                                                     conf_.uuid_low(), conf_.uuid_high());
-    return write_copy(drive, header, copy_in_whole_blocks(bytes), drive.writes_may_be_cached());
-}
-
 int LumraConfig::save_if_changed(const PhysicalDriveMap& drives) {
     if (!saved_image_.empty() && image(drives) == saved_image_) return 1;
     return save(&drives);

@@ -121,11 +121,6 @@ class LumraConfig {
     // The last save replaced the file: a start reads what it saved, whatever became of the
     // drives' copies.
     bool last_save_reached_file() const { return file_written_; }
-    // A header and a copy of the saved file (flushed when the drive may cache writes) on one
-    // drive, as the last save left them on the others: a drive about to be named a member gets
-    // it before the file does, so that a start in between finds an outdated copy of this
-    // configuration there, not a blank area. 0 or the failing step's negative code.
-    int write_saved_copy(LumraPhysicalDrive& drive);
     // As save(&drives), unless the configuration and the drives that get a copy are what the
     // last save with drives wrote to all of them: then nothing is written and the result is 1.
     int save_if_changed(const PhysicalDriveMap& drives);

@@ -206,14 +206,6 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
     }
     config_store->update_pd_config(*new_drive);
     if (pd_type == kPdtNvmePci) config_store->update_pd_slot(*new_drive);
-    // Named a member by the file before its first copy of the new configuration arrives, it
-    // must already hold a copy of this configuration: a blank area would take it offline.
-    if (gets_config_copy(*new_drive) && config_store->write_saved_copy(*new_drive) != 0) {
-        put_old_record_back();
-        drop_new_drive();
-        return replace_error(StatusCode::UNAVAILABLE,
-                             "Failed to write metadata to new device " + new_dev, error);
-    }
 
     // One save makes the change: a start before the file is replaced finds the old member in
     // its place, a start after it the new one, to be rebuilt.
@@ -232,7 +224,10 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
     pd_map[guid] = new_drive;
     config_store->update_pd_config(*new_drive);
     config_store->update_dg_config(*group);
-    if (!save_config()) {
+    // Named a member by the file before its first copy could arrive, the new drive would come
+    // up with a blank metadata area, which a start takes for a member that lost its metadata:
+    // it gets its copy first.
+    if (!save_config({{guid, new_drive}})) {
         // The file still has the old member: the service keeps it too.
         group->replace_member(new_drive, old_drive);
         old_drive->flags = old_flags;

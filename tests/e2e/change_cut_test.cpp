@@ -26,24 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kMagic[] = "Quorvelin Magic";  // with its zero byte: 16 bytes
-constexpr uint64_t kMetadataAreaBytes = 64ull << 20;
-
-std::string conf_path() { return host_file("C:\\Program Files\\Vantorix\\conf\\lumra.conf"); }
-
-// The configuration copy on a drive's backing file, or empty when the drive holds no header.
-std::string drive_copy(const std::string& file, uint64_t size) {
-    if (size < kMetadataAreaBytes) return {};
-    for (uint64_t at = size - kMetadataAreaBytes; at + 4096 <= size; at += 4096) {
-        const std::string header = read_range(file, at, 0x44);
-        if (header.size() != 0x44 || std::memcmp(header.data(), kMagic, 16) != 0) continue;
-        uint32_t length = 0;
-        std::memcpy(&length, header.data() + 0x38, 4);
-        return read_range(file, at + 4096, length);
-    }
-    return {};
-}
-
 // What a change may change of the file, without what differs from run to run (identities,
 // epochs, key bytes): drives by number with their device and group, groups with their mode,
 // members and VDs, spares, the devices that have SED keys.

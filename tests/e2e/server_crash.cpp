@@ -22,26 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kMagic[] = "Quorvelin Magic";  // with its zero byte: 16 bytes
-constexpr uint64_t kMetadataAreaBytes = 64ull << 20;
-
-std::string conf_path() { return host_file("C:\\Program Files\\Vantorix\\conf\\lumra.conf"); }
-
-// The configuration copy on a drive's backing file: the bytes its header describes, or empty
-// when the drive holds no header.
-std::string drive_copy(const std::string& file, uint64_t size) {
-    if (size < kMetadataAreaBytes) return {};
-    const uint64_t area = size - kMetadataAreaBytes;
-    for (uint64_t at = area; at + 4096 <= size; at += 4096) {
-        const std::string header = read_range(file, at, 0x44);
-        if (header.size() != 0x44 || std::memcmp(header.data(), kMagic, 16) != 0) continue;
-        uint32_t length = 0;
-        std::memcpy(&length, header.data() + 0x38, 4);
-        return read_range(file, at + 4096, length);
-    }
-    return {};
-}
-
 class CrashRun {
   public:
     explicit CrashRun(const CrashOptions& o) : o_(o), rng_(o.seed) {}
@@ -134,7 +114,7 @@ class CrashRun {
     Change next_change() {
         if (o_.group_changes && rng_() % 5 < 2) {
             if (!second_group_) return {{"create", "dg", "RAID1", "3-4", "-q"}, "", false, {}};
-            if (rng_() % 2) return {{"delete", "dg", "1"}, "", false, {}};
+            if (rng_() % 4 == 0) return {{"delete", "dg", "1"}, "", false, {}};
             return {{"replace", "pd", "3", spare_},
                     "",
                     false,
