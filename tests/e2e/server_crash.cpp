@@ -68,6 +68,16 @@ class CrashRun {
                 return false;
             }
         }
+        // The second group is there from the start, so that its replaces and deletes come
+        // about as often as its creation.
+        if (o_.group_changes) {
+            const Result r = s_.client({"create", "dg", "RAID1", "3-4", "-q"});
+            if (r.exit_code != 0) {
+                problem("create dg 1: " + r.out + r.err);
+                return false;
+            }
+            second_group_ = true;
+        }
         const json vd = s_.client_json({"describe", "vd", "0", "0"});
         if (!vd.is_object()) {
             problem("describe vd 0 0 failed");
