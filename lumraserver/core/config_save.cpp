@@ -85,13 +85,14 @@ std::string copy_in_whole_blocks(const std::string& bytes) {
     return copy;
 }
 
-// One task per eligible drive, in GUID order; the last non-zero result counts.
+// One task per eligible drive of `drives` that is not in `skipped`, in GUID order; the last
+// non-zero result counts.
 int write_copies(const PhysicalDriveMap& drives, const std::string& header,
-                 const std::string& config) {
+                 const std::string& config, const PhysicalDriveMap& skipped = {}) {
     const std::string bytes = copy_in_whole_blocks(config);
     TaskGroup tasks;
     for (const auto& [guid, drive] : drives) {
-        if (!drive || !gets_config_copy(*drive)) continue;
+        if (!drive || !gets_config_copy(*drive) || skipped.count(guid)) continue;
         const bool flush = drive->writes_may_be_cached();
         tasks.add([drive = drive, &header, &bytes, flush] {
             return write_copy(*drive, header, bytes, flush);
@@ -107,7 +108,7 @@ bool gets_config_copy(const LumraPhysicalDrive& drive) {
            (drive.flags & kPdfNoMetadata) == 0;
 }
 
-int LumraConfig::save(const PhysicalDriveMap* drives) {
+int LumraConfig::save(const PhysicalDriveMap* drives, const PhysicalDriveMap& ahead) {
     // Whatever this save leaves behind (the file alone, or nothing) is no longer the last whole
     // save that save_if_changed may skip against; only a whole save sets it again below.
     saved_image_.clear();
@@ -124,6 +125,21 @@ int LumraConfig::save(const PhysicalDriveMap* drives) {
         }
     }
 
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock::system_now().time_since_epoch());
+    const std::string header = build_metadata_header(bytes, static_cast<uint64_t>(now.count()),
+                                                     conf_.uuid_low(), conf_.uuid_high());
+    // A drive the file is to name as a member holds this copy first: a start takes a member
+    // without a copy for one that lost its metadata, while a newer copy on a drive the file
+    // still has as free is only replaced at the start's save.
+    if (!ahead.empty()) {
+        const int copied = write_copies(ahead, header, bytes);
+        if (copied < 0) {
+            log()->error("Failed to write config to metadata; the file is left as it is");
+            return copied;
+        }
+    }
+
     const std::string path = get_conf_path();
     const int written = lumra_os_write_file(path, bytes);
     if (written != 0) {
@@ -133,11 +149,7 @@ int LumraConfig::save(const PhysicalDriveMap* drives) {
     file_written_ = true;
     if (!drives) return 0;
 
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(clock::system_now().time_since_epoch());
-    const std::string header = build_metadata_header(bytes, static_cast<uint64_t>(now.count()),
-                                                     conf_.uuid_low(), conf_.uuid_high());
-    const int result = write_copies(*drives, header, bytes);
+    const int result = write_copies(*drives, header, bytes, ahead);
     if (result < 0) log()->error("Failed to write config to metadata");
     if (result >= 0) saved_image_ = image(*drives);
     return result;

@@ -114,8 +114,10 @@ class LumraConfig {
     bool subscription_enabled() const;
 
     // config_epoch + 1, the file replaced atomically, then with drives a header and a copy on
-    // every eligible drive in parallel. 0 or the failing step's negative code.
-    int save(const PhysicalDriveMap* drives = nullptr);
+    // every eligible drive in parallel. The eligible drives of `ahead` get theirs, flushed,
+    // before the file is replaced; when one fails, the file is not replaced. 0 or the failing
+    // step's negative code.
+    int save(const PhysicalDriveMap* drives = nullptr, const PhysicalDriveMap& ahead = {});
     // The last save replaced the file: a start reads what it saved, whatever became of the
     // drives' copies.
     bool last_save_reached_file() const { return file_written_; }

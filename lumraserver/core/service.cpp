@@ -5,7 +5,6 @@
 #include "config_store.h"
 #include "event_db.h"
 #include "handler_frame.h"
-#include "resource_update_notifier.h"
 #include "lumraserver/drives/drive_group.h"
 #include "lumraserver/drives/drive_neighbours.h"
 #include "lumraserver/drives/physical_drive.h"
@@ -13,6 +12,7 @@
 #include "lumraserver/host/process_globals.h"
 #include "lumraserver/led/led_manager.h"
 #include "lumraserver/platform/logger.h"
+#include "resource_update_notifier.h"
 
 namespace lumra {
 
@@ -23,7 +23,8 @@ std::vector<int32_t>& pending_dg_destroys() {
 
 LumraService::LumraService(std::shared_ptr<LumraHandle> kernel_handle_in,
                            std::shared_ptr<LumraConfig> config_store_in,
-                           std::shared_ptr<ResourceUpdateNotifier> notifier_in, int32_t cpu_count_in)
+                           std::shared_ptr<ResourceUpdateNotifier> notifier_in,
+                           int32_t cpu_count_in)
     : led_manager(LumraLedManager::instance(kernel_handle_in)),
       kernel_handle(std::move(kernel_handle_in)),
       config_store(std::move(config_store_in)),
@@ -43,9 +44,7 @@ LumraService::~LumraService() { end_threads(); }
 
 void LumraService::end_threads() {
     worker_running = false;
-    {
-        std::lock_guard<std::mutex> sleep(worker_sleep_mutex);
-    }
+    { std::lock_guard<std::mutex> sleep(worker_sleep_mutex); }
     worker_sleep.notify_all();
     if (worker_thread_handle.joinable()) worker_thread_handle.join();
     {
@@ -57,9 +56,10 @@ void LumraService::end_threads() {
     if (gpu_thread_handle.joinable()) gpu_thread_handle.join();
 }
 
-bool LumraService::save_config() {
+bool LumraService::save_config(
+    const std::map<std::string, std::shared_ptr<LumraPhysicalDrive>>& ahead) {
     if (!config_store) return false;
-    config_store->save(&pd_map);
+    config_store->save(&pd_map, ahead);
     config_unsaved = !config_store->last_save_reached_file();
     return !config_unsaved;
 }
@@ -92,7 +92,8 @@ bool LumraService::save_unsaved_config(double now) {
 }
 
 void LumraService::notify_all_kinds() {
-    if (notifier) notifier->notify({luapi::LUMRA_PD, luapi::LUMRA_DG, luapi::LUMRA_VD, luapi::LUMRA_CC});
+    if (notifier)
+        notifier->notify({luapi::LUMRA_PD, luapi::LUMRA_DG, luapi::LUMRA_VD, luapi::LUMRA_CC});
 }
 
 void LumraService::save_and_notify() {
@@ -107,9 +108,11 @@ grpc::Status LumraService::activation_status() const {
     return activation_gate(mcdm_reboot, hags_reboot, ready);
 }
 
-void LumraService::finish_change(int32_t event_code, const std::map<std::string, std::string>& keys) {
+void LumraService::finish_change(int32_t event_code,
+                                 const std::map<std::string, std::string>& keys) {
     save_and_notify();
-    if (event_code >= 0 && event_db) event_db->insert_event(static_cast<uint64_t>(event_code), keys);
+    if (event_code >= 0 && event_db)
+        event_db->insert_event(static_cast<uint64_t>(event_code), keys);
 }
 
 bool LumraService::gpu_asserted() const {

@@ -65,7 +65,8 @@ constexpr int32_t vd_kernel_index(int32_t dg_id, int32_t vd_id) { return dg_id <
 
 class LumraService : public ServiceCore {
   public:
-    LumraService(std::shared_ptr<LumraHandle> kernel_handle, std::shared_ptr<LumraConfig> config_store,
+    LumraService(std::shared_ptr<LumraHandle> kernel_handle,
+                 std::shared_ptr<LumraConfig> config_store,
                  std::shared_ptr<ResourceUpdateNotifier> notifier, int32_t cpu_count);
     ~LumraService() override;
     LumraService(const LumraService&) = delete;
@@ -102,8 +103,9 @@ class LumraService : public ServiceCore {
     bool gpu_asserted() const;
     // The save of save_and_notify without the notices. True when the configuration file now
     // holds the configuration (the drives' copies aside): what a start would read. Sets
-    // config_unsaved to the opposite.
-    bool save_config();
+    // config_unsaved to the opposite. The drives of `ahead` (by GUID) get their copies, flushed,
+    // before the file is replaced, and a failure there leaves the file as it was.
+    bool save_config(const std::map<std::string, std::shared_ptr<LumraPhysicalDrive>>& ahead = {});
     // A change made to the drive, group, VD and spare records only, before the live objects
     // follow it: saved, or, when the save does not reach the file, those records put back as
     // `before` holds them and false.
@@ -153,14 +155,19 @@ class LumraService : public ServiceCore {
     // --- Management handlers (the routers call them; each takes the mutex it needs) --------
     grpc::Status Version(const luapi::VersionRequest* request, luapi::VersionReply* reply);
     grpc::Status Ping(const luapi::PingRequest* request, luapi::PingReply* reply);
-    grpc::Status ServiceStatus(const luapi::ServiceStatusRequest* request, luapi::ServiceStatusReply* reply);
+    grpc::Status ServiceStatus(const luapi::ServiceStatusRequest* request,
+                               luapi::ServiceStatusReply* reply);
     grpc::Status ConfigEdit(const luapi::ConfigEditRequest* request, luapi::ConfigEditReply* reply);
-    grpc::Status ConfigDescribe(const luapi::ConfigDescribeRequest* request, luapi::ConfigDescribeReply* reply);
-    grpc::Status ConfigDelete(const luapi::ConfigDeleteRequest* request, luapi::ConfigDeleteReply* reply);
-    grpc::Status NVMeDriveList(const luapi::NVMeDriveListRequest* request, luapi::NVMeDriveListReply* reply);
+    grpc::Status ConfigDescribe(const luapi::ConfigDescribeRequest* request,
+                                luapi::ConfigDescribeReply* reply);
+    grpc::Status ConfigDelete(const luapi::ConfigDeleteRequest* request,
+                              luapi::ConfigDeleteReply* reply);
+    grpc::Status NVMeDriveList(const luapi::NVMeDriveListRequest* request,
+                               luapi::NVMeDriveListReply* reply);
     grpc::Status NVMeDriveListPath(const luapi::NVMeDriveListPathRequest* request,
                                    luapi::NVMeDriveListPathReply* reply);
-    grpc::Status SCSIDriveList(const luapi::SCSIDriveListRequest* request, luapi::SCSIDriveListReply* reply);
+    grpc::Status SCSIDriveList(const luapi::SCSIDriveListRequest* request,
+                               luapi::SCSIDriveListReply* reply);
     grpc::Status PhysicalDriveCreate(const luapi::PhysicalDriveCreateParameter* request,
                                      luapi::PhysicalDriveCreateReply* reply);
     grpc::Status PhysicalDriveList(const luapi::PhysicalDriveListRequest* request,
@@ -177,8 +184,10 @@ class LumraService : public ServiceCore {
                                    luapi::PhysicalDriveEditReply* reply);
     grpc::Status DriveGroupCreate(const luapi::DriveGroupCreateRequest* request,
                                   luapi::DriveGroupCreateReply* reply);
-    grpc::Status DriveGroupEdit(const luapi::DriveGroupEditRequest* request, luapi::DriveGroupEditReply* reply);
-    grpc::Status DriveGroupList(const luapi::DriveGroupListRequest* request, luapi::DriveGroupListReply* reply);
+    grpc::Status DriveGroupEdit(const luapi::DriveGroupEditRequest* request,
+                                luapi::DriveGroupEditReply* reply);
+    grpc::Status DriveGroupList(const luapi::DriveGroupListRequest* request,
+                                luapi::DriveGroupListReply* reply);
     grpc::Status DriveGroupListID(const luapi::DriveGroupListIDRequest* request,
                                   luapi::DriveGroupListIDReply* reply);
     grpc::Status DriveGroupDescribe(const luapi::DriveGroupDescribeRequest* request,
@@ -220,16 +229,20 @@ class LumraService : public ServiceCore {
     grpc::Status EventList(const luapi::EventListRequest* request, luapi::EventListReply* reply);
     grpc::Status EventDelete(const luapi::EventDeleteRequest* request, luapi::Void* reply);
     grpc::Status EventJson(const luapi::EventJsonRequest* request, luapi::EventJsonReply* reply);
-    grpc::Status CCSetScheduleMode(const luapi::CCSetScheduleModeRequest* request, luapi::Void* reply);
+    grpc::Status CCSetScheduleMode(const luapi::CCSetScheduleModeRequest* request,
+                                   luapi::Void* reply);
     grpc::Status CCSetPolicy(const luapi::CCSetPolicyRequest* request, luapi::Void* reply);
-    grpc::Status CCSetExcludedDGs(const luapi::CCSetExcludedDGsRequest* request, luapi::Void* reply);
+    grpc::Status CCSetExcludedDGs(const luapi::CCSetExcludedDGsRequest* request,
+                                  luapi::Void* reply);
     grpc::Status CCDescribe(const luapi::Void* request, luapi::CCDescribeReply* reply);
-    grpc::Status CCStartManualTask(const luapi::CCStartManualTaskRequest* request, luapi::Void* reply);
+    grpc::Status CCStartManualTask(const luapi::CCStartManualTaskRequest* request,
+                                   luapi::Void* reply);
     grpc::Status CCStopCurrentTask(const luapi::Void* request, luapi::Void* reply);
     grpc::Status SubscriptionEnable(const luapi::Void* request, luapi::Void* reply);
     grpc::Status SubscriptionDisable(const luapi::Void* request, luapi::Void* reply);
     grpc::Status Test(const luapi::TestRequest* request, luapi::TestReply* reply);
-    grpc::Status ExtendedVersion(const luapi::ExtendedVersionRequest* request, luapi::ExtendedVersionReply* reply);
+    grpc::Status ExtendedVersion(const luapi::ExtendedVersionRequest* request,
+                                 luapi::ExtendedVersionReply* reply);
     // The snapshot of the asynchronous service; no gate, never fails (service_snapshot.cpp).
     void ManagedResources(luapi::ManagedResourcesInfo* reply);
 
@@ -265,8 +278,8 @@ class LumraService : public ServiceCore {
     GpuAck gpu_ack;
     std::thread worker_thread_handle;
     std::atomic<bool> worker_running{false};
-    std::mutex worker_sleep_mutex;           // the worker's sleep between passes
-    std::condition_variable worker_sleep;    // ends that sleep early at shutdown
+    std::mutex worker_sleep_mutex;         // the worker's sleep between passes
+    std::condition_variable worker_sleep;  // ends that sleep early at shutdown
     uint64_t worker_passes = 0;
     // The last save did not reach the file: the configuration in force is not what a start
     // would read. Guarded by service_mutex.

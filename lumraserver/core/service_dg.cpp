@@ -180,7 +180,11 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
     }
 
     update_dg_config(*group);
-    if (!save_config()) {
+    // The members' metadata areas are blank since the deallocation: each holds its copy of
+    // the new configuration before the file names it a member.
+    std::map<std::string, DrivePtr> joining;
+    for (const DrivePtr& member : members) joining[member->guid] = member;
+    if (!save_config(joining)) {
         // A start would not know the group: it goes again, from the driver with the next
         // cycle, and its members are free drives as the file has them.
         group->delete_dg();

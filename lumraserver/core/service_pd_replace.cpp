@@ -1,12 +1,13 @@
 // PhysicalDriveReplace: a new device takes the place of a failed, offline or missing member of
-// a drive group and is rebuilt there. The old drive leaves the group and the configuration
-// first; when the new drive cannot be created the old one is put back at its position.
+// a drive group and is rebuilt there. The change is one save: until it reaches the file the
+// old drive keeps its place, and a new drive that cannot be built or saved goes again.
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "config_store.h"
 #include "drive_admission.h"
+#include "event_db.h"
 #include "handler_frame.h"
 #include "lumraserver/drives/drive_group.h"
 #include "lumraserver/drives/drive_text.h"
@@ -14,6 +15,7 @@
 #include "lumraserver/platform/boot_disk.h"
 #include "lumraserver/platform/disk_enum.h"
 #include "lumraserver/platform/driver_commands.h"
+#include "lumraserver/platform/driver_switch.h"
 #include "lumraserver/platform/echoed_input.h"
 #include "lumraserver/platform/logger.h"
 #include "lumraserver/platform/nvme_query.h"
@@ -27,6 +29,9 @@ namespace lumra {
 namespace {
 
 constexpr uint64_t kFakeDriveSectors = 0x80000000ull;
+constexpr uint32_t kReplacementTimeoutMs = 20000;
+constexpr int32_t kEventPdCreated = 10007;
+constexpr int32_t kEventPdDeleted = 10008;
 
 grpc::Status replace_error(grpc::StatusCode code, const std::string& text,
                            spdlog::level::level_enum level) {
@@ -182,120 +187,85 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
         return replace_error(StatusCode::FAILED_PRECONDITION,
                              "New device " + echoed_input(new_dev) + " is used by rootfs.", error);
 
-    const int position = group->remove_member(old_drive);
-    if (position < 0) {
+    // The new drive under the old number, identity and settings; the old record stays aside
+    // until the save.
+    const luapi::PhysicalDriveConfig old_record = config_store->message().pd_map_v3().at(old_pd_id);
+    auto put_old_record_back = [&] {
+        config_store->remove_pd_config(old_pd_id);
+        (*config_store->message().mutable_pd_map_v3())[old_pd_id] = old_record;
+    };
+    uint32_t new_flags = old_drive->flags & kPdfNoMetadata;
+    if (old_drive->dblfwd) new_flags |= kPdfDblfwd;
+    config_store->remove_pd_config(old_pd_id);
+    config_store->add_pd_config(guid, static_cast<luapi::PhysicalDriveType>(pd_type), new_flags,
+                                old_pd_id, kReplacementTimeoutMs, 0, old_drive->uuid);
+    luapi::PhysicalDriveConfig record = config_store->message().pd_map_v3().at(old_pd_id);
+    record.set_sed_key(config_store->get_sed_key(guid, 0));
+    std::shared_ptr<LumraPhysicalDrive> new_drive = build_drive(record);
+    // A drive that goes again before it joins: its controller back to the system.
+    auto drop_new_drive = [&] {
+        new_drive.reset();
+        if (pd_type == kPdtNvmePci) lumra_os_nvme_unbind(guid);
+    };
+    if (!new_drive || new_drive->state == kPdsMissing) {
+        put_old_record_back();
+        drop_new_drive();
+        return replace_error(StatusCode::FAILED_PRECONDITION,
+                             "Failed to create PD with \"" + echoed_input(guid) + "\"", error);
+    }
+    config_store->update_pd_config(*new_drive);
+    if (pd_type == kPdtNvmePci) config_store->update_pd_slot(*new_drive);
+
+    // One save makes the change: a start before the file is replaced finds the old member in
+    // its place, a start after it the new one, to be rebuilt.
+    const uint32_t old_flags = old_drive->flags;
+    const uint64_t old_rebuild_pos = old_drive->rebuild_pos;
+    if (group->replace_member(old_drive, new_drive) != 0) {
+        put_old_record_back();
+        drop_new_drive();
         const std::string text =
             "Failed to remove PD" + std::to_string(old_pd_id) + " from DG" + std::to_string(dg_id);
         log()->error("DGReplace: {}", text);
         return grpc::Status(StatusCode::NOT_FOUND, text);
     }
-    const uint32_t old_flags = old_drive->flags;
-    const uint32_t old_type = old_drive->pd_type;
-    const bool old_dblfwd = old_drive->dblfwd;
-    const uint32_t old_timeout = old_drive->timeout_ms;
-    const uint64_t old_restricted = old_drive->restricted_nr_sects;
-    const uint64_t old_uuid = old_drive->uuid;
-    old_drive.reset();
-
-    // The old drive leaves; a refused delete also fails the replace, so that two drives never
-    // share one pd_id.
-    {
-        luapi::PhysicalDriveDeleteParameter parameter;
-        parameter.add_pd_ids(static_cast<uint32_t>(old_pd_id));
-        parameter.set_replace(true);
-        luapi::PhysicalDriveDeleteReply deleted;
-        grpc::Status status = PhysicalDriveDelete(&parameter, &deleted);
-        if (status.ok() && deleted.failed_pds_size() > 0) {
-            status = grpc::Status(static_cast<StatusCode>(deleted.failed_pds(0).code()),
-                                  deleted.failed_pds(0).error_message());
-        }
-        if (!status.ok()) {
-            log()->error("PDReplace: Failed to delete PD{}", old_pd_id);
-            // A delete whose save failed kept the drive, as the file has it: it goes back to
-            // its position in the group.
-            auto kept = pd_map.find(old_guid);
-            if (kept != pd_map.end()) {
-                const std::shared_ptr<LumraPhysicalDrive> member = kept->second;
-                group->insert_member(member, static_cast<size_t>(position));
-                config_store->update_pd_config(*member);
-                config_store->update_dg_config(*group);
-                save_and_notify();
-                pds_to_prepare.push_back(member);
-                kick_gpu_thread(false);
-            }
-            return status;
-        }
-    }
-
-    grpc::Status failure;
-    {
-        luapi::PhysicalDriveCreateParameter parameter;
-        parameter.add_nvme_devs(guid);
-        parameter.set_replace(true);
-        parameter.add_pd_ids(old_pd_id);
-        parameter.set_uuid(old_uuid);
-        parameter.set_door_bell_forward(old_dblfwd);
-        parameter.set_no_metadata((old_flags & kPdfNoMetadata) != 0);
-        luapi::PhysicalDriveCreateReply created;
-        const grpc::Status status = PhysicalDriveCreate(&parameter, &created);
-        if (!status.ok() || created.pds_size() == 0) {
-            log()->error("PDReplace: Unexpected error to create PD with new device {}",
-                         echoed_input(new_dev));
-            failure = status.ok()
-                          ? grpc::Status(StatusCode::UNKNOWN, "Unexpected error to create PD")
-                          : status;
-        } else if (created.pds(0).code() != 0) {
-            log()->error("PDReplace: Failed to create PD with new device {}",
-                         echoed_input(new_dev));
-            failure = grpc::Status(static_cast<StatusCode>(created.pds(0).code()),
-                                   created.pds(0).error_message());
-        } else if (pd_map.count(guid) == 0) {
-            failure =
-                replace_error(StatusCode::UNKNOWN,
-                              "Cannot find new created PD" + std::to_string(old_pd_id), error);
-        }
-    }
-    if (failure.ok()) {
-        std::shared_ptr<LumraPhysicalDrive> new_drive = pd_map.at(guid);
-        group->insert_member(new_drive, static_cast<size_t>(position));
-        pds_to_prepare.push_back(new_drive);
-        kick_gpu_thread(false);
-        config_store->update_dg_config(*group);
-        config_store->update_pd_config(*new_drive);
-        save_and_notify();
-        log()->info("PD{}: Replace with {} successfully", old_pd_id, echoed_input(new_dev));
-        return grpc::Status::OK;
-    }
-
-    // Recovery: the old drive back at its position.
-    log()->error("PDReplace: Replace failed, trying to recover previous PD {}", old_guid);
-    config_store->add_pd_config(old_guid, static_cast<luapi::PhysicalDriveType>(old_type),
-                                old_flags, old_pd_id, old_timeout, old_restricted, old_uuid);
-    luapi::PhysicalDriveConfig record = config_store->message().pd_map_v3().at(old_pd_id);
-    record.set_sed_key(config_store->get_sed_key(old_guid, 0));
-    std::shared_ptr<LumraPhysicalDrive> restored = build_drive(record);
-    if (!restored) {
-        // The record stays so that a later start or replace can still find the member.
-        log()->error("PDReplace: Failed to rebuild previous PD{}", old_pd_id);
-        save_and_notify();
-        return failure;
-    }
-    pd_map[old_guid] = restored;
-    group->insert_member(restored, static_cast<size_t>(position));
-    if (old_type == kPdtNvmePci &&
-        lumra_os_set_pd_dg_id(kernel_handle, old_guid, static_cast<uint32_t>(dg_id)) < 0) {
-        log()->warn(
-            "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since "
-            "we don't use "
-            "this PD any more");
-    }
-    config_store->update_pd_config(*restored);
+    new_drive->reset();
+    pd_map.erase(old_guid);
+    pd_map[guid] = new_drive;
+    config_store->update_pd_config(*new_drive);
     config_store->update_dg_config(*group);
-    save_and_notify();
-    // The restored member needs its doorbells and queues and a launch slot that holds it.
-    pds_to_prepare.push_back(restored);
+    // Named a member by the file before its first copy could arrive, the new drive would come
+    // up with a blank metadata area, which a start takes for a member that lost its metadata:
+    // it gets its copy first.
+    if (!save_config({{guid, new_drive}})) {
+        // The file still has the old member: the service keeps it too.
+        group->replace_member(new_drive, old_drive);
+        old_drive->flags = old_flags;
+        old_drive->rebuild_pos = old_rebuild_pos;
+        old_drive->update_state(0);
+        pd_map.erase(guid);
+        pd_map[old_guid] = old_drive;
+        put_old_record_back();
+        config_store->update_dg_config(*group);
+        drop_new_drive();
+        return replace_error(
+            StatusCode::INTERNAL,
+            "PD" + std::to_string(old_pd_id) + " not replaced: failed to save the configuration",
+            error);
+    }
+    notify_all_kinds();
+    if (event_db) {
+        event_db->insert_event(kEventPdDeleted, {{"pd_id", std::to_string(old_pd_id)}});
+        event_db->insert_event(kEventPdCreated, {{"pd_id", std::to_string(old_pd_id)}});
+    }
+    pds_to_prepare.push_back(new_drive);
     kick_gpu_thread(false);
-    return failure;
+    // The old drive leaves once the file no longer names it: its metadata wiped, its
+    // controller given back.
+    old_drive->wipe_metadata();
+    old_drive.reset();
+    lumra_os_nvme_unbind(old_guid);
+    log()->info("PD{}: Replace with {} successfully", old_pd_id, echoed_input(new_dev));
+    return grpc::Status::OK;
 }
 
 }  // namespace lumra

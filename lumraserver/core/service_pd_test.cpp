@@ -1232,21 +1232,24 @@ TEST_F(PdHandlers, AReplaceWhoseNewDriveFailsPutsTheOldOneBack) {
         return core_->pds_to_prepare.empty();
     }));
 
-    // Both the new controller and the old one report a single queue: the old one comes back
-    // MISSING, at its position and with its record, and can still be replaced.
+    // The old drive never left its place: refused again, the replace leaves that same drive
+    // there, with its record, and it can still be replaced.
+    std::shared_ptr<LumraPhysicalDrive> kept;
+    {
+        std::lock_guard<std::mutex> lock(core_->service_mutex);
+        kept = core_->pd_map.at(nqn(1));
+    }
     const int new_refused = one_queue(2);
-    const int old_refused = one_queue(1);
     status = replace(1, nqn(2));
     EXPECT_EQ(sim::faults::fired(new_refused), 1u);
-    EXPECT_EQ(sim::faults::fired(old_refused), 1u);
     EXPECT_EQ(status.error_code(), StatusCode::FAILED_PRECONDITION);
     {
         std::lock_guard<std::mutex> lock(core_->service_mutex);
         EXPECT_EQ(core_->pd_map.count(nqn(2)), 0u);
         ASSERT_EQ(core_->pd_map.count(nqn(1)), 1u);
-        std::shared_ptr<LumraPhysicalDrive> back = core_->pd_map.at(nqn(1));
-        EXPECT_EQ(back->state, kPdsMissing);
-        EXPECT_EQ(core_->dg_map.at(0)->members.at(1), back);
+        EXPECT_EQ(core_->pd_map.at(nqn(1)), kept);
+        EXPECT_EQ(kept->state, kPdsOffline);
+        EXPECT_EQ(core_->dg_map.at(0)->members.at(1), kept);
         EXPECT_EQ(core_->config_store->message().pd_map_v3().at(1).guid(), nqn(1));
     }
     status = replace(1, nqn(2));
@@ -1275,7 +1278,7 @@ TEST_F(PdHandlers, AReplaceWhoseSaveFailsKeepsTheOldMember) {
     EXPECT_GT(sim::faults::fired(unsaved), 0u);
     sim::faults::remove(unsaved);
     EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << status.error_message();
-    EXPECT_EQ(status.error_message(), "PD1 not deleted: failed to save the configuration");
+    EXPECT_EQ(status.error_message(), "PD1 not replaced: failed to save the configuration");
     {
         std::lock_guard<std::mutex> lock(core_->service_mutex);
         EXPECT_EQ(core_->pd_map.count(nqn(2)), 0u);
@@ -1301,15 +1304,14 @@ TEST_F(PdHandlers, AReplaceWhoseSaveFailsKeepsTheOldMember) {
     EXPECT_EQ(core_->dg_map.at(0)->members.at(1), core_->pd_map.at(nqn(2)));
 }
 
-// The process stops in the middle of a replace: the file the service left holds the group with
-// the old member at its position while the old drive's record is gone (and, one save later,
-// the new drive's record as a free drive). A start from that file brings every group up: the
-// lost member's slot holds a failed member, the group runs degraded and can be repaired by a
-// replace, and the other group is untouched.
+// Earlier versions saved a replace in steps, and one that stopped in the middle left a file
+// that holds the group with the old member at its position while the old drive's record is
+// gone (and, one step later, the new drive's record under the old number as a free drive). A
+// start from that file brings every group up: the lost member's slot holds a failed member,
+// the group runs degraded and can be repaired by a replace, and the other group is untouched.
 struct InterruptedReplace {
     const char* name;
-    uint64_t saves_reached;  // saves of the replace that reach the file before the stop
-    bool new_drive_saved;    // the file holds the new drive's record
+    bool new_drive_saved;  // the file holds the new drive's record
 };
 
 void PrintTo(const InterruptedReplace& c, std::ostream* os) { *os << c.name; }
@@ -1353,22 +1355,30 @@ TEST_P(PdReplaceInterrupted, AStartFromTheFileBringsTheGroupUpDegraded) {
     for (auto& b : data) b = static_cast<uint8_t>(random());
     ASSERT_EQ(lumra_os_disk_rw(other_disk(), data.data(), 4096 * 100, data.size(), false), 0);
 
-    // The saves after the ones that reach the file never replace it, until the process stops.
-    const int stop = sim::faults::add({{"point", "win32.MoveFileExW"},
-                                       {"match", {{"path", "*lumra.conf.tmp"}}},
-                                       {"nth", c.saves_reached + 1},
-                                       {"action", {{"fail", 21}}},
-                                       {"count", 0}});
-    ASSERT_GT(stop, 0);
-    replace(1, nqn(2));
-    EXPECT_GT(sim::faults::fired(stop), 0u) << "the replace saved fewer times than the case needs";
+    // The new drive's record as such a step saved it: made a drive, then under the old number.
+    int32_t new_pd_id = -1;
+    if (c.new_drive_saved) {
+        luapi::PhysicalDriveCreateReply made;
+        ASSERT_TRUE(create({nqn(2)}, made).ok());
+        ASSERT_EQ(made.pds(0).code(), 0) << made.pds(0).error_message();
+        new_pd_id = made.pds(0).pd_id();
+    }
 
     luapi::LumraConfig file;
     restart([&] {
-        sim::faults::remove(stop);
         std::string bytes;
         ASSERT_EQ(lumra_os_read_file(get_conf_path(), bytes, false), 0);
         ASSERT_TRUE(file.ParseFromString(bytes));
+        auto& records = *file.mutable_pd_map_v3();
+        records.erase(1);
+        if (c.new_drive_saved) {
+            luapi::PhysicalDriveConfig moved = records.at(new_pd_id);
+            records.erase(new_pd_id);
+            moved.set_pd_id(1);
+            records[1] = moved;
+        }
+        ASSERT_TRUE(file.SerializeToString(&bytes));
+        ASSERT_EQ(lumra_os_write_file(get_conf_path(), bytes), 0);
         // The file is the one a stop between the saves of the replace leaves.
         ASSERT_EQ(file.dg_map().at(0).physical_drives_map().at(1), nqn(1));
         ASSERT_FALSE(find_record(file, nqn(1)).has_value());
@@ -1429,11 +1439,11 @@ TEST_P(PdReplaceInterrupted, AStartFromTheFileBringsTheGroupUpDegraded) {
     EXPECT_EQ(core_->config_store->message().dg_map().at(0).physical_drives_map().at(1), nqn(5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, PdReplaceInterrupted,
-                         ::testing::Values(InterruptedReplace{"AfterTheOldDriveLeft", 1, false},
-                                           InterruptedReplace{"AfterTheNewDriveWasCreated", 2,
-                                                              true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Stops, PdReplaceInterrupted,
+    ::testing::Values(InterruptedReplace{"AfterTheOldDriveLeft", false},
+                      InterruptedReplace{"AfterTheNewDriveWasCreated", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PdHandlers, ScsiListingShowsTheDisksButTheBootDiskAndWhichAreDrives) {
     auto scsi_list = [&] {

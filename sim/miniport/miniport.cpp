@@ -121,6 +121,11 @@ faults::Attrs fault_attributes(uint32_t inner, const std::vector<uint8_t>& paylo
     if ((inner == mp::kPciInternalIo || inner == mp::kSecuritySend || inner == mp::kSecurityReceive) &&
         payload.size() >= 8)
         a["instance"] = mp::load<uint32_t>(&payload[inner == mp::kPciInternalIo ? 4 : 0]);
+    // Reads, writes and flushes of one drive told apart: a rule can hold its n-th write.
+    if (inner == mp::kPciInternalIo && payload.size() >= mp::kInternalIoHeaderBytes) {
+        a["type"] = mp::load<uint32_t>(&payload[8]);
+        a["offset"] = mp::load<uint64_t>(&payload[24]);
+    }
     if ((inner == mp::kPciNvmeReset || inner == mp::kBlkReset) && payload.size() == 8) {
         a["dg_id"] = mp::load<uint32_t>(&payload[0]);
         a["instance"] = mp::load<uint32_t>(&payload[4]);

@@ -166,6 +166,23 @@ json Scenario::client_json(std::vector<std::string> args) {
     return answer.is_object() && answer.contains("Result") ? answer["Result"] : json();
 }
 
+std::string conf_path() { return host_file("C:\\Program Files\\Vantorix\\conf\\lumra.conf"); }
+
+std::string drive_copy(const std::string& file, uint64_t size) {
+    constexpr char kMagic[] = "Quorvelin Magic";  // with its zero byte: 16 bytes
+    constexpr uint64_t kMetadataAreaBytes = 64ull << 20;
+    if (size < kMetadataAreaBytes) return {};
+    const uint64_t area = size - kMetadataAreaBytes;
+    for (uint64_t at = area; at + 4096 <= size; at += 4096) {
+        const std::string header = read_range(file, at, 0x44);
+        if (header.size() != 0x44 || std::memcmp(header.data(), kMagic, 16) != 0) continue;
+        uint32_t length = 0;
+        std::memcpy(&length, header.data() + 0x38, 4);
+        return read_range(file, at + 4096, length);
+    }
+    return {};
+}
+
 json simctl_json(const std::vector<std::string>& args) {
     Result r = run(SIMCTL_BINARY, args);
     EXPECT_EQ(r.exit_code, 0) << r.err;

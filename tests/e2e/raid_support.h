@@ -73,6 +73,12 @@ class Scenario {
     std::unique_ptr<Process> server_;
 };
 
+// The service's configuration file on the simulated host.
+std::string conf_path();
+// The configuration copy on a drive's backing file of `size` bytes: the bytes its header
+// describes, or empty when the drive holds no header.
+std::string drive_copy(const std::string& file, uint64_t size);
+
 nlohmann::json simctl_json(const std::vector<std::string>& args);
 
 // The drives of `simctl drive list` and, for the first `count` of them (fewer when the machine

@@ -22,26 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kMagic[] = "Quorvelin Magic";  // with its zero byte: 16 bytes
-constexpr uint64_t kMetadataAreaBytes = 64ull << 20;
-
-std::string conf_path() { return host_file("C:\\Program Files\\Vantorix\\conf\\lumra.conf"); }
-
-// The configuration copy on a drive's backing file: the bytes its header describes, or empty
-// when the drive holds no header.
-std::string drive_copy(const std::string& file, uint64_t size) {
-    if (size < kMetadataAreaBytes) return {};
-    const uint64_t area = size - kMetadataAreaBytes;
-    for (uint64_t at = area; at + 4096 <= size; at += 4096) {
-        const std::string header = read_range(file, at, 0x44);
-        if (header.size() != 0x44 || std::memcmp(header.data(), kMagic, 16) != 0) continue;
-        uint32_t length = 0;
-        std::memcpy(&length, header.data() + 0x38, 4);
-        return read_range(file, at + 4096, length);
-    }
-    return {};
-}
-
 class CrashRun {
   public:
     explicit CrashRun(const CrashOptions& o) : o_(o), rng_(o.seed) {}
@@ -61,13 +41,23 @@ class CrashRun {
     }
 
     bool setup() {
-        const MachineDrives machine = machine_drives(4);
-        if (machine.files.size() < 4) {
+        // With group changes: PD 3 and 4 for the second group, the sixth device to replace
+        // one of its members with.
+        const size_t drives = o_.group_changes ? 6 : 4;
+        MachineDrives machine = machine_drives(drives);
+        if (machine.files.size() < drives) {
             problem("the machine has too few drives");
             return false;
         }
-        for (size_t i = 0; i < 4; ++i)
+        for (size_t i = 0; i < drives; ++i) {
             files_.push_back({machine.files[i], machine.listed[i]["size"]});
+            guids_.push_back(machine.listed[i]["guid"]);
+        }
+        if (o_.group_changes) {
+            machine.create_pd.pop_back();
+            pd3_ = guids_[3];
+            spare_ = guids_[5];
+        }
         for (const auto& args :
              std::vector<std::vector<std::string>>{machine.create_pd,
                                                    {"create", "dg", "RAID5", "0-2", "-q"},
@@ -77,6 +67,16 @@ class CrashRun {
                 problem(args[1] + ": " + r.out + r.err);
                 return false;
             }
+        }
+        // The second group is there from the start, so that its replaces and deletes come
+        // about as often as its creation.
+        if (o_.group_changes) {
+            const Result r = s_.client({"create", "dg", "RAID1", "3-4", "-q"});
+            if (r.exit_code != 0) {
+                problem("create dg 1: " + r.out + r.err);
+                return false;
+            }
+            second_group_ = true;
         }
         const json vd = s_.client_json({"describe", "vd", "0", "0"});
         if (!vd.is_object()) {
@@ -118,21 +118,30 @@ class CrashRun {
         std::vector<std::string> args;
         std::string deletes;  // the VD a delete removes
         bool creates = false;
+        std::vector<std::string> before;  // run first, answered, when not empty
     };
 
     Change next_change() {
+        if (o_.group_changes && rng_() % 5 < 2) {
+            if (!second_group_) return {{"create", "dg", "RAID1", "3-4", "-q"}, "", false, {}};
+            if (rng_() % 4 == 0) return {{"delete", "dg", "1"}, "", false, {}};
+            return {{"replace", "pd", "3", spare_},
+                    "",
+                    false,
+                    {"edit", "pd", "3", "marker", "offline"}};
+        }
         const uint64_t pick = rng_() % 10;
         std::vector<std::string> extra;
         for (const auto& [nqn, id] : expected_present_)
             if (nqn != nqn_) extra.push_back(nqn);
         if (pick < 4 || (pick < 7 && extra.empty()))
-            return {{"create", "vd", "0", std::to_string(1 + rng_() % 4) + "MiB"}, "", true};
+            return {{"create", "vd", "0", std::to_string(1 + rng_() % 4) + "MiB"}, "", true, {}};
         if (pick < 7) {
             const std::string nqn = extra[rng_() % extra.size()];
-            return {{"delete", "vd", "0", std::to_string(vds_.at(nqn)), "-f"}, nqn, false};
+            return {{"delete", "vd", "0", std::to_string(vds_.at(nqn)), "-f"}, nqn, false, {}};
         }
         static const char* const speeds[] = {"low", "normal", "high"};
-        return {{"edit", "dg", "0", "rebuild_speed", speeds[rng_() % 3]}, "", false};
+        return {{"edit", "dg", "0", "rebuild_speed", speeds[rng_() % 3]}, "", false, {}};
     }
 
     bool cycle() {
@@ -140,10 +149,12 @@ class CrashRun {
         expected_present_ = vds_;
         std::set<std::string> acked_deletes, cut_deletes;
         size_t acked_creates = 0, cut_creates = 0;
+        std::vector<std::string> acked_group_changes, cut_group_changes;
         // A few changes answered, then one cut short by the kill at a random moment.
         const size_t answered = rng_() % 3;
         for (size_t i = 0; i <= answered; ++i) {
             Change c = next_change();
+            if (!c.before.empty()) s_.client(c.before);  // refused when already so
             std::vector<std::string> args = c.args;
             args.insert(args.end(), {"--daemon-port", port()});
             Process client(LUMRACTL_BINARY, args);
@@ -165,6 +176,9 @@ class CrashRun {
             // A change refused with an answer changed nothing.
             if (i < answered && !acked) continue;
             (acked ? report_.changes_acknowledged : report_.changes_cut)++;
+            if (!acked) ++report_.cut_by_kind[c.args[0] + " " + c.args[1]];
+            if (c.args[1] == "dg" || c.args[0] == "replace")
+                (acked ? acked_group_changes : cut_group_changes).push_back(c.args[0]);
             if (c.creates) (acked ? acked_creates : cut_creates)++;
             if (!c.deletes.empty()) {
                 (acked ? acked_deletes : cut_deletes).insert(c.deletes);
@@ -220,6 +234,7 @@ class CrashRun {
             problem("VDs created: " + std::to_string(created) + ", acknowledged " +
                     std::to_string(acked_creates) + ", cut " + std::to_string(cut_creates));
         vds_ = now;
+        if (o_.group_changes) check_second_group(acked_group_changes, cut_group_changes);
         check_copies();
         check_data();
         if (o_.log)
@@ -227,6 +242,55 @@ class CrashRun {
                     << " VDs, serving again after " << seconds << " s, " << report_.problems.size()
                     << " problems" << std::endl;
         return true;
+    }
+
+    // The second group and the drive at PD 3 after the changes of a cycle: an answered change
+    // holds, a cut one either holds or left nothing behind. No drive comes back offline or
+    // failed but the one marked offline to be replaced, and the group serves.
+    void check_second_group(const std::vector<std::string>& acked,
+                            const std::vector<std::string>& cut) {
+        const json dgs = s_.client_json({"list", "dg"});
+        const json pds = s_.client_json({"list", "pd"});
+        if (!dgs.is_array() || !pds.is_array()) {
+            problem("listing groups and drives fails");
+            return;
+        }
+        std::string state;
+        for (const auto& dg : dgs)
+            if (dg.value("DgId", -1) == 1) state = dg.value("State", "");
+        const bool present = !state.empty();
+        // At most one group change per cycle was cut; answered ones change the expectation.
+        bool expected = second_group_;
+        for (const auto& kind : acked) {
+            if (kind == "create") expected = true;
+            if (kind == "delete") expected = false;
+        }
+        bool either = false;
+        for (const auto& kind : cut) either |= kind == "create" || kind == "delete";
+        if (present != expected && !either)
+            problem(std::string("the second group is ") + (present ? "back" : "gone"));
+        if (state == "OFFLINE" || state == "FAILED") problem("the second group came back " + state);
+        second_group_ = present;
+
+        std::string pd3;
+        for (const auto& pd : pds) {
+            const std::string guid = pd.value("Guid", ""), pd_state = pd.value("State", "");
+            if (pd.value("PdId", -1) == 3) pd3 = guid;
+            const bool marked = pd.value("PdId", -1) == 3 && pd_state == "OFFLINE";
+            if ((pd_state == "OFFLINE" || pd_state == "FAILED") && !marked)
+                problem("PD" + std::to_string(pd.value("PdId", -1)) + " (" + guid + ") came back " +
+                        pd_state);
+        }
+        const bool replaced = std::count(acked.begin(), acked.end(), "replace") > 0;
+        const bool maybe = std::count(cut.begin(), cut.end(), "replace") > 0;
+        if (pd3 == spare_) {
+            if (!replaced && !maybe) problem("PD3 was replaced without a replace");
+            std::swap(spare_, pd3_);
+        } else if (pd3 != pd3_) {
+            problem("PD3 is " + (pd3.empty() ? std::string("gone") : pd3));
+        } else if (replaced) {
+            problem("the answered replace of PD3 is undone");
+        }
     }
 
     // Every member drive holds the configuration the service loaded and serves.
@@ -270,7 +334,10 @@ class CrashRun {
     CrashReport report_;
     std::vector<std::pair<std::string, uint64_t>> files_;  // backing file and size of PD 0..3
     std::string nqn_, data_;
-    std::string trail_;  // the changes of this cycle with their exit codes
+    std::vector<std::string> guids_;  // the devices in simctl's order
+    bool second_group_ = false;
+    std::string pd3_, spare_;  // the device at PD 3 and the one out of the service
+    std::string trail_;        // the changes of this cycle with their exit codes
     std::map<std::string, int> vds_, expected_present_;
 };
 
