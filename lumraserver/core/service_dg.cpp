@@ -103,6 +103,31 @@ void forget_group_records(LumraConfig& store, const LumraDriveGroup& group) {
     store.remove_dg_config(group.dg_id);
 }
 
+// The check manager's error mark of a group number as it was before a creation: taking the
+// group down again clears the mark (leaving an entry), and an undone creation must leave the
+// record as it found it.
+class KeptCheckMark {
+  public:
+    KeptCheckMark(const luapi::LumraConfig& conf, int32_t dg_id) : dg_id_(dg_id) {
+        const auto& marks = conf.cc_conf().dg_cc_error();
+        auto found = marks.find(static_cast<uint32_t>(dg_id));
+        had_ = found != marks.end();
+        if (had_) mark_ = found->second;
+    }
+    void restore(luapi::LumraConfig& conf) const {
+        auto& marks = *conf.mutable_cc_conf()->mutable_dg_cc_error();
+        if (had_)
+            marks[static_cast<uint32_t>(dg_id_)] = mark_;
+        else
+            marks.erase(static_cast<uint32_t>(dg_id_));
+    }
+
+  private:
+    int32_t dg_id_;
+    bool had_ = false;
+    bool mark_ = false;
+};
+
 }  // namespace
 
 grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest* request,
@@ -155,6 +180,7 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
     const luapi::DriveGroupConfig record =
         config_store->add_dg_config(request->mode(), request->init_type(), members);
     const int32_t dg_id = record.dg_id();
+    const KeptCheckMark check_mark(config_store->message(), dg_id);
     for (const DrivePtr& member : members) {
         member->assign_to_dg(dg_id, false);
         log()->info("Binding PD{} -> DG{}", member->pd_id, dg_id);
@@ -174,6 +200,7 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
             config_store->update_pd_config(*member);
         }
         config_store->remove_dg_config(dg_id);
+        check_mark.restore(config_store->message());
         return HandlerError(grpc::StatusCode::UNAVAILABLE, kCreatePrefix, spdlog::level::err)
                << "Failed to create DG" << dg_id << " in kernel module";
     }
@@ -192,6 +219,7 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
             config_store->update_pd_config(*members[i]);
         }
         config_store->remove_dg_config(dg_id);
+        check_mark.restore(config_store->message());
         pending_dg_destroys().push_back(dg_id);
         kick_gpu_thread(false);
         return HandlerError(grpc::StatusCode::INTERNAL, kCreatePrefix, spdlog::level::err)
