@@ -53,12 +53,13 @@ inline nlohmann::json hold_file_replace(uint64_t nth) {
             {"action", {{"hang", true}}}};
 }
 
-// A HandlerHost whose changes can be cut at a held step. `controllers`: the NQNs of the
-// machine's NVMe controllers, whose caches a power cut empties.
+// A HandlerHost whose changes can be cut at a held step.
 class DurableCutHost : public HandlerHost {
   protected:
     // Runs `change` with `hold` in force. When the held step comes, the cut (true); else the
     // change ends by itself and nothing is cut (false). Either way the service starts again.
+    // `controllers`: the NQNs of the machine's NVMe controllers, whose caches a power cut
+    // empties.
     bool cut_at(const nlohmann::json& hold, CutKind kind,
                 const std::vector<std::string>& controllers, const std::function<void()>& change) {
         bool reached = false;
