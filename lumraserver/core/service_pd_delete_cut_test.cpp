@@ -29,7 +29,7 @@ struct CutCase {
 
 std::string case_name(const CutCase& c) {
     std::string name = c.drive_write ? "DriveWrite" + std::to_string(c.drive_write) : "FileReplace";
-    return name + (c.kind == CutKind::kKill ? "_Kill" : "_PowerCut");
+    return name + "_" + test::cut_kind_name(c.kind);
 }
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << case_name(c); }
@@ -38,14 +38,6 @@ class PdDeleteCut : public test::VolatileCacheMachine<kDrives, kNamespaceBytes>,
                     public test::DurableCutHost,
                     public ::testing::WithParamInterface<CutCase> {
   protected:
-    void create_drives(const std::vector<int>& ns) {
-        luapi::PhysicalDriveCreateRequest request;
-        for (int n : ns) request.add_nvme_devs(sim_nvme_nqn(n));
-        luapi::PhysicalDriveCreateReply reply;
-        const grpc::Status st = call(&Stub::PhysicalDriveCreate, request, &reply);
-        ASSERT_TRUE(st.ok()) << st.error_message();
-        for (const auto& r : reply.pds()) ASSERT_EQ(r.code(), 0u) << r.error_message();
-    }
     // The drive's state, or 0 when the service has no such drive.
     uint32_t state_of(int n) {
         return test::under_service_lock(s(), [&] {
@@ -66,12 +58,10 @@ TEST_P(PdDeleteCut, TheNextStartFindsTheDriveAsItWasOrGone) {
     create(luapi::DGM_RAID1, {1, 2});
     ASSERT_TRUE(eventually([&] { return describe(0).state() == luapi::DGS_OPTIMAL; }))
         << log_.text();
-    std::vector<std::string> controllers;
-    for (int n = 0; n < kDrives; ++n) controllers.push_back(sim_nvme_nqn(n));
     const nlohmann::json hold = c.drive_write
                                     ? test::hold_drive_write(instance_of(0), c.drive_write)
                                     : test::hold_file_replace(1);
-    const bool reached = cut_at(hold, c.kind, controllers, [&] {
+    const bool reached = cut_at(hold, c.kind, controllers(kDrives), [&] {
         luapi::PhysicalDriveDeleteRequest request;
         request.add_pd_ids(0);
         luapi::PhysicalDriveDeleteReply reply;
