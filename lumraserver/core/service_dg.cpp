@@ -128,6 +128,30 @@ class KeptCheckMark {
     bool mark_ = false;
 };
 
+// The free drives a creation binds, as they were: an undone creation gives them back their
+// rebuild positions (taking a member out leaves position 0) and their records as they stood.
+class KeptFreeDrives {
+  public:
+    KeptFreeDrives(const luapi::LumraConfig& conf, const std::vector<DrivePtr>& drives)
+        : drives_(drives) {
+        for (const DrivePtr& drive : drives) {
+            positions_.push_back(drive->rebuild_pos);
+            records_.push_back(conf.pd_map_v3().at(drive->pd_id));
+        }
+    }
+    void restore(luapi::LumraConfig& conf) const {
+        for (size_t i = 0; i < drives_.size(); ++i) {
+            drives_[i]->rebuild_pos = positions_[i];
+            (*conf.mutable_pd_map_v3())[drives_[i]->pd_id] = records_[i];
+        }
+    }
+
+  private:
+    std::vector<DrivePtr> drives_;
+    std::vector<uint64_t> positions_;
+    std::vector<luapi::PhysicalDriveConfig> records_;
+};
+
 }  // namespace
 
 grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest* request,
@@ -175,8 +199,7 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
                    << "Failed to clean PD GPT";
     }
 
-    std::vector<uint64_t> rebuild_positions;  // of the free drives, for an undone create
-    for (const DrivePtr& member : members) rebuild_positions.push_back(member->rebuild_pos);
+    const KeptFreeDrives free_drives(config_store->message(), members);
     const luapi::DriveGroupConfig record =
         config_store->add_dg_config(request->mode(), request->init_type(), members);
     const int32_t dg_id = record.dg_id();
@@ -195,10 +218,8 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
             group->delete_dg();
         else
             for (const DrivePtr& member : bound) member->unassign();
-        for (const DrivePtr& member : bound) {
-            log()->info("Restore PD{} state", member->pd_id);
-            config_store->update_pd_config(*member);
-        }
+        for (const DrivePtr& member : bound) log()->info("Restore PD{} state", member->pd_id);
+        free_drives.restore(config_store->message());
         config_store->remove_dg_config(dg_id);
         check_mark.restore(config_store->message());
         return HandlerError(grpc::StatusCode::UNAVAILABLE, kCreatePrefix, spdlog::level::err)
@@ -214,10 +235,7 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
         // A start would not know the group: it goes again, from the driver with the next
         // cycle, and its members are free drives as the file has them.
         group->delete_dg();
-        for (size_t i = 0; i < members.size(); ++i) {
-            members[i]->rebuild_pos = rebuild_positions[i];
-            config_store->update_pd_config(*members[i]);
-        }
+        free_drives.restore(config_store->message());
         config_store->remove_dg_config(dg_id);
         check_mark.restore(config_store->message());
         pending_dg_destroys().push_back(dg_id);
