@@ -30,8 +30,9 @@ namespace lumra::test {
 
 enum class CutKind { kKill, kPowerCut };
 
-inline const char* cut_kind_text(CutKind kind) {
-    return kind == CutKind::kKill ? "kill" : "power cut";
+// The kind as a test name's part.
+inline const char* cut_kind_name(CutKind kind) {
+    return kind == CutKind::kKill ? "Kill" : "PowerCut";
 }
 
 // The rule that holds the n-th (from 1) write or flush of the drive the driver opened as
@@ -53,12 +54,29 @@ inline nlohmann::json hold_file_replace(uint64_t nth) {
             {"action", {{"hang", true}}}};
 }
 
-// A HandlerHost whose changes can be cut at a held step. `controllers`: the NQNs of the
-// machine's NVMe controllers, whose caches a power cut empties.
+// A HandlerHost whose changes can be cut at a held step.
 class DurableCutHost : public HandlerHost {
   protected:
+    // The drives of the controllers numbered `ns` join the service, each as a free drive.
+    void create_drives(const std::vector<int>& ns) {
+        luapi::PhysicalDriveCreateRequest request;
+        for (int n : ns) request.add_nvme_devs(sim_nvme_nqn(n));
+        luapi::PhysicalDriveCreateReply reply;
+        const grpc::Status st = call(&Stub::PhysicalDriveCreate, request, &reply);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+        for (const auto& r : reply.pds()) ASSERT_EQ(r.code(), 0u) << r.error_message();
+    }
+    // The NQNs of the controllers numbered 0 to count - 1.
+    static std::vector<std::string> controllers(int count) {
+        std::vector<std::string> nqns;
+        for (int n = 0; n < count; ++n) nqns.push_back(sim_nvme_nqn(n));
+        return nqns;
+    }
+
     // Runs `change` with `hold` in force. When the held step comes, the cut (true); else the
     // change ends by itself and nothing is cut (false). Either way the service starts again.
+    // `controllers`: the NQNs of the machine's NVMe controllers, whose caches a power cut
+    // empties.
     bool cut_at(const nlohmann::json& hold, CutKind kind,
                 const std::vector<std::string>& controllers, const std::function<void()>& change) {
         bool reached = false;

@@ -104,6 +104,55 @@ void forget_group_records(LumraConfig& store, const LumraDriveGroup& group) {
     store.remove_dg_config(group.dg_id);
 }
 
+// The check manager's error mark of a group number as it was before a creation: taking the
+// group down again clears the mark (leaving an entry), and an undone creation must leave the
+// record as it found it.
+class KeptCheckMark {
+  public:
+    KeptCheckMark(const luapi::LumraConfig& conf, int32_t dg_id) : dg_id_(dg_id) {
+        const auto& marks = conf.cc_conf().dg_cc_error();
+        auto found = marks.find(static_cast<uint32_t>(dg_id));
+        had_ = found != marks.end();
+        if (had_) mark_ = found->second;
+    }
+    void restore(luapi::LumraConfig& conf) const {
+        auto& marks = *conf.mutable_cc_conf()->mutable_dg_cc_error();
+        if (had_)
+            marks[static_cast<uint32_t>(dg_id_)] = mark_;
+        else
+            marks.erase(static_cast<uint32_t>(dg_id_));
+    }
+
+  private:
+    int32_t dg_id_;
+    bool had_ = false;
+    bool mark_ = false;
+};
+
+// The free drives a creation binds, as they were: an undone creation gives them back their
+// rebuild positions (taking a member out leaves position 0) and their records as they stood.
+class KeptFreeDrives {
+  public:
+    KeptFreeDrives(const luapi::LumraConfig& conf, const std::vector<DrivePtr>& drives)
+        : drives_(drives) {
+        for (const DrivePtr& drive : drives) {
+            positions_.push_back(drive->rebuild_pos);
+            records_.push_back(conf.pd_map_v3().at(drive->pd_id));
+        }
+    }
+    void restore(luapi::LumraConfig& conf) const {
+        for (size_t i = 0; i < drives_.size(); ++i) {
+            drives_[i]->rebuild_pos = positions_[i];
+            (*conf.mutable_pd_map_v3())[drives_[i]->pd_id] = records_[i];
+        }
+    }
+
+  private:
+    std::vector<DrivePtr> drives_;
+    std::vector<uint64_t> positions_;
+    std::vector<luapi::PhysicalDriveConfig> records_;
+};
+
 }  // namespace
 
 grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest* request,
@@ -151,11 +200,11 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
                    << "Failed to clean PD GPT";
     }
 
-    std::vector<uint64_t> rebuild_positions;  // of the free drives, for an undone create
-    for (const DrivePtr& member : members) rebuild_positions.push_back(member->rebuild_pos);
+    const KeptFreeDrives free_drives(config_store->message(), members);
     const luapi::DriveGroupConfig record =
         config_store->add_dg_config(request->mode(), request->init_type(), members);
     const int32_t dg_id = record.dg_id();
+    const KeptCheckMark check_mark(config_store->message(), dg_id);
     for (const DrivePtr& member : members) {
         member->assign_to_dg(dg_id, false);
         log()->info("Binding PD{} -> DG{}", member->pd_id, dg_id);
@@ -170,11 +219,10 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
             group->delete_dg();
         else
             for (const DrivePtr& member : bound) member->unassign();
-        for (const DrivePtr& member : bound) {
-            log()->info("Restore PD{} state", member->pd_id);
-            config_store->update_pd_config(*member);
-        }
+        for (const DrivePtr& member : bound) log()->info("Restore PD{} state", member->pd_id);
+        free_drives.restore(config_store->message());
         config_store->remove_dg_config(dg_id);
+        check_mark.restore(config_store->message());
         return HandlerError(grpc::StatusCode::UNAVAILABLE, kCreatePrefix, spdlog::level::err)
                << "Failed to create DG" << dg_id << " in kernel module";
     }
@@ -188,11 +236,9 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
         // A start would not know the group: it goes again, from the driver with the next
         // cycle, and its members are free drives as the file has them.
         group->delete_dg();
-        for (size_t i = 0; i < members.size(); ++i) {
-            members[i]->rebuild_pos = rebuild_positions[i];
-            config_store->update_pd_config(*members[i]);
-        }
+        free_drives.restore(config_store->message());
         config_store->remove_dg_config(dg_id);
+        check_mark.restore(config_store->message());
         pending_dg_destroys().push_back(dg_id);
         kick_gpu_thread(false);
         return HandlerError(grpc::StatusCode::INTERNAL, kCreatePrefix, spdlog::level::err)

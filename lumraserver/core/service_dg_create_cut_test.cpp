@@ -31,7 +31,7 @@ struct CutCase {
 std::string case_name(const CutCase& c) {
     std::string name = luapi::DriveGroupMode_Name(c.mode) + "_";
     name += c.member_write ? "MemberWrite" + std::to_string(c.member_write) : "FileReplace";
-    return name + (c.kind == CutKind::kKill ? "_Kill" : "_PowerCut");
+    return name + "_" + test::cut_kind_name(c.kind);
 }
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << case_name(c); }
@@ -51,14 +51,6 @@ class DgCreateCut : public test::VolatileCacheMachine<kDrives, kNamespaceBytes>,
                     public test::DurableCutHost,
                     public ::testing::WithParamInterface<CutCase> {
   protected:
-    void create_drives() {
-        luapi::PhysicalDriveCreateRequest request;
-        for (int n = 0; n < kDrives; ++n) request.add_nvme_devs(sim_nvme_nqn(n));
-        luapi::PhysicalDriveCreateReply reply;
-        const grpc::Status st = call(&Stub::PhysicalDriveCreate, request, &reply);
-        ASSERT_TRUE(st.ok()) << st.error_message();
-        for (const auto& r : reply.pds()) ASSERT_EQ(r.code(), 0u) << r.error_message();
-    }
     struct Drive {
         int32_t dg_id = -2;  // -2: not in the service
         uint32_t state = 0;
@@ -75,14 +67,12 @@ class DgCreateCut : public test::VolatileCacheMachine<kDrives, kNamespaceBytes>,
 
 TEST_P(DgCreateCut, TheNextStartFindsTheStateBeforeOrAfterTheCall) {
     const CutCase c = GetParam();
-    create_drives();
+    create_drives({0, 1, 2});
     if (HasFatalFailure()) return;
-    std::vector<std::string> controllers;
-    for (int n = 0; n < kDrives; ++n) controllers.push_back(sim_nvme_nqn(n));
     const nlohmann::json hold =
         c.member_write ? test::hold_drive_write(drive(c.members[0]).instance, c.member_write)
                        : test::hold_file_replace(1);
-    const bool reached = cut_at(hold, c.kind, controllers, [&] {
+    const bool reached = cut_at(hold, c.kind, controllers(kDrives), [&] {
         grpc::Status status;
         create(c.mode, c.members, &status);
     });

@@ -294,9 +294,11 @@ TEST_F(DriveGroupApi, DriverRefusingTheGroupRollsBackMembersAndRecord) {
     std::snprintf(point, sizeof point, "miniport.0x%X", IOCTL_DG_CREATE);
     const int rule = sim::faults::add({{"point", point}, {"count", 1}, {"action", {{"fail", 31}}}});
     ASSERT_GT(rule, 0);
+    const std::string before = saved().DebugString();
     grpc::Status status;
     create(luapi::DGM_RAID5, {0, 1, 2}, &status);
     EXPECT_EQ(sim::faults::fired(rule), 1u);
+    EXPECT_EQ(saved().DebugString(), before) << "the undone creation left its traces";
     EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE);
     EXPECT_EQ(status.error_message(), "Failed to create DG0 in kernel module");
     {

@@ -133,9 +133,10 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
         const bool admitted = spare ? (drive->state != kPdsUnconfiguredBad || val == "none")
                                     : drive->state == kPdsUnconfiguredGood;
         if (!admitted) return not_in_valid_state(pd_id, *drive);
-        // What puts the drive back when the save does not reach the file.
-        std::set<int32_t> served;  // empty for no spare
-        hotspares.get_spare_dgs(guid, served);
+        // What puts the drive back when the save does not reach the file: the registry as a
+        // whole, as its own removals leave empty lists behind that a later save would write.
+        const HotspareManager registry = hotspares;
+        const uint32_t drive_flags = drive->flags;
         const auto spare_map = config_store->message().hotspares();
         const luapi::PhysicalDriveConfig record = config_store->message().pd_map_v3().at(pd_id);
         hotspares.remove_spare(guid);
@@ -160,8 +161,9 @@ grpc::Status LumraService::PhysicalDriveEdit(const luapi::PhysicalDriveEditReque
         // The record follows the spare flag, so a drive that stopped being a spare is free.
         config_store->update_pd_config(*drive);
         if (!save_config()) {
-            hotspares.remove_spare(guid);
-            if (!served.empty()) hotspares.add_spare(drive, served);
+            hotspares = registry;
+            drive->flags = drive_flags;
+            drive->update_state(0);
             *config_store->message().mutable_hotspares() = spare_map;
             (*config_store->message().mutable_pd_map_v3())[pd_id] = record;
             return unsaved(pd_id);

@@ -47,8 +47,18 @@ std::string records(const luapi::LumraConfig& full) {
     return bytes;
 }
 
-class UnsavedChange : public test::NvmeMachine<7, kNamespaceBytes>, public test::HandlerHost {
+class UnsavedChange : public test::NvmeMachine<9, kNamespaceBytes>, public test::HandlerHost {
   protected:
+    // The whole configuration as the next save would write it, the registry of spares saved
+    // into it and its epoch aside (every try of a save counts it up).
+    std::string next_save() {
+        return test::under_service_lock(s(), [&] {
+            luapi::LumraConfig config = s().config_store->message();
+            s().hotspares.save(config);
+            config.clear_config_epoch();
+            return config.DebugString();  // map entries in key order
+        });
+    }
     std::vector<luapi::PhysicalDriveCreateResult> create_drives(const std::vector<int>& ns) {
         luapi::PhysicalDriveCreateRequest request;
         for (int n : ns) request.add_nvme_devs(sim_nvme_nqn(n));
@@ -85,11 +95,11 @@ class UnsavedChange : public test::NvmeMachine<7, kNamespaceBytes>, public test:
 };
 
 // PD0 to PD5 made from controllers 0 to 5; DG0 a RAID 1 of PD0 and PD1 with VD0 holding data,
-// DG1 a RAID 1 of PD2 and PD3 without VDs, PD4 and PD5 free; controller 6 is no drive. Every
+// DG1 a RAID 1 of PD2 and PD3 without VDs, PD4 to PD7 free; controller 8 is no drive. Every
 // call below meets a configuration file that cannot be replaced: each answers its error, the
 // configuration held and the file are as before, and the live objects are untouched.
 TEST_F(UnsavedChange, ACallWhoseSaveFailsIsUndoneAndAnsweredWithAnError) {
-    for (const auto& r : create_drives({0, 1, 2, 3, 4, 5}))
+    for (const auto& r : create_drives({0, 1, 2, 3, 4, 5, 6, 7}))
         ASSERT_EQ(r.code(), 0) << r.error_message();
     ASSERT_EQ(create(luapi::DGM_RAID1, {0, 1}).dg_id(), 0);
     ASSERT_EQ(create(luapi::DGM_RAID1, {2, 3}).dg_id(), 1);
@@ -117,12 +127,12 @@ TEST_F(UnsavedChange, ACallWhoseSaveFailsIsUndoneAndAnsweredWithAnError) {
     const std::vector<Case> cases = {
         {"create a drive",
          [&] {
-             const auto results = create_drives({6});
+             const auto results = create_drives({8});
              return results.empty() ? grpc::Status(StatusCode::UNKNOWN, "no result")
                                     : first_failure(results);
          },
-         "PD6 not created: failed to save the configuration",
-         [&] { EXPECT_EQ(s().pd_map.count(sim_nvme_nqn(6)), 0u); }},
+         "PD8 not created: failed to save the configuration",
+         [&] { EXPECT_EQ(s().pd_map.count(sim_nvme_nqn(8)), 0u); }},
         {"mark a member offline", [&] { return edit_pd(1, "marker", "offline"); },
          "PD1: failed to save the configuration",
          [&] {
@@ -132,6 +142,26 @@ TEST_F(UnsavedChange, ACallWhoseSaveFailsIsUndoneAndAnsweredWithAnError) {
         {"locate a drive", [&] { return edit_pd(4, "locating", "start"); },
          "PD4: failed to save the configuration",
          [&] { EXPECT_FALSE(drive(4).flags & kPdfLocating); }},
+        {"make a drive a global spare", [&] { return edit_pd(6, "hotspare", "global"); },
+         "PD6: failed to save the configuration",
+         [&] {
+             EXPECT_FALSE(drive(6).flags & kPdfHotspare);
+             EXPECT_EQ(drive(6).state, kPdsUnconfiguredGood);
+             EXPECT_EQ(s().hotspares.spares().count(sim_nvme_nqn(6)), 0u);
+         }},
+        {"make a drive a group's spare", [&] { return edit_pd(7, "hotspare", "0"); },
+         "PD7: failed to save the configuration",
+         [&] { EXPECT_FALSE(drive(7).flags & kPdfHotspare); }},
+        {"delete a drive",
+         [&] {
+             luapi::PhysicalDriveDeleteRequest request;
+             request.add_pd_ids(6);
+             luapi::PhysicalDriveDeleteReply reply;
+             const grpc::Status st = call(&Stub::PhysicalDriveDelete, request, &reply);
+             return st.ok() ? first_failure(reply.failed_pds()) : st;
+         },
+         "PD6 not deleted: failed to save the configuration",
+         [&] { EXPECT_EQ(s().pd_map.count(sim_nvme_nqn(6)), 1u); }},
         {"create a group",
          [&] {
              grpc::Status status;
@@ -186,11 +216,13 @@ TEST_F(UnsavedChange, ACallWhoseSaveFailsIsUndoneAndAnsweredWithAnError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string held_before = records(saved());
+        const std::string next_before = next_save();
         const luapi::LumraConfig file_before = file();
         const grpc::Status status = c.change();
         EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << status.error_message();
         EXPECT_EQ(status.error_message(), c.text);
         EXPECT_EQ(records(saved()), held_before) << "the change was not undone";
+        EXPECT_EQ(next_save(), next_before) << "the undo left what the next save would write";
         const luapi::LumraConfig file_after = file();
         EXPECT_EQ(file_after.config_epoch(), file_before.config_epoch()) << "the file was replaced";
         EXPECT_EQ(records(file_after), held_before);
