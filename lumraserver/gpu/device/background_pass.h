@@ -213,8 +213,7 @@ SIMT_DEV bool rebuild_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
         const GfTables tables = staged_gf_tables();
         const std::uint8_t* p_in = (rp.parity_in & kParityInP) != 0 ? p : nullptr;
         const std::uint8_t* q_in = (rp.parity_in & kParityInQ) != 0 ? q : nullptr;
-        if (!recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, l))
-            return false;
+        if (!recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, l)) return false;
     }
     pq_generate(data, geo.k, p, q, kPageBytes, l);
     return true;
@@ -600,7 +599,7 @@ SIMT_DEV void background_pass_main(Waiter& t) {
         }
         if (later) {
             // The chunk's repairs wait for the host to take the last batch.
-            simt::atomic_add(&g_run.cc_deferrals, 1u);
+            simt::atomic_add<simt::relaxed, simt::device>(&g_run.cc_deferrals, 1u);
             if (!cc_drained(t)) break;
             continue;
         }

@@ -63,7 +63,7 @@ SIMT_DEV void rcmd_take(WarpCtx& w, std::uint8_t kind, std::uint8_t opcode, std:
     r.step_gen = 0;
     r.fua = fua ? 1 : 0;
     raid_cmd_pool.busy[e] = 1 + c;
-    simt::atomic_add(&raid_pool_used, 1u);
+    simt::atomic_add<simt::relaxed, simt::device>(&raid_pool_used, 1u);
     w.rcmd = 1 + e;
 }
 
@@ -72,7 +72,7 @@ SIMT_DEV void rcmd_free(WarpCtx& w) {
     const std::uint32_t e = rcmd_of(w);
     if (e == 0) return;
     raid_cmd_pool.busy[e - 1] = 0;
-    simt::atomic_sub(&raid_pool_used, 1u);
+    simt::atomic_sub<simt::relaxed, simt::device>(&raid_pool_used, 1u);
     w.rcmd = 0;
 }
 
