@@ -104,6 +104,18 @@ SIMT_DEV PassPlan choose_pass() {
     return p;
 }
 
+// The pass publication and position reports, between the background pass (one warp: the only
+// writer) and the host:
+// - rebuilding_dg_id: -1 (release) while the pass's words change, its group (release) once
+//   they are complete; seq_cst fences keep the relaxed stores of bg_pos, bg_end and the
+//   member list between the two.
+// - bg_pos: moved (release) after the rows below it are written and the positions the
+//   foreground goes by have moved.
+// The host acquires rebuilding_dg_id, then the words, then rebuilding_dg_id again: words of a
+// later pass, stored after its -1, make the second look see -1 or another group.
+// - a member's rebuild_pos and the group's sync_pos (device memory): stored with release by
+//   the pass once the member commands of the rows below have completed; the I/O warps acquire
+//   them before they read from a rebuilding member or trust the rows' redundancy.
 SIMT_DEV void publish_pass(const PassPlan& p) {
     lumra::IPCPage* page = ipc;
     const GroupRun& g = g_groups[p.dg];

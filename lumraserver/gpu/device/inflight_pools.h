@@ -3,7 +3,9 @@
 // it as they are submitted and answered, and, when the engine stops on an assertion in the
 // middle of a RAID5/6 step, records the parity work of the step's rows as parity jobs. All of
 // it in the warp's own part of the pools, with plain stores and no fence; the only shared word
-// is the count of entries in use.
+// is the count of entries in use, a relaxed count at device scope. Nobody reads the pools while
+// their warps run: the host copies them for the diagnostic report only once an assertion has
+// stopped every warp (each stops at its next look at the flag) or after the kernels ended.
 #pragma once
 
 #include <cstdint>

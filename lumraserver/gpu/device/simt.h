@@ -65,20 +65,24 @@ inline constexpr scope block = scope::block;
 inline constexpr scope device = scope::device;
 inline constexpr scope system = scope::system;
 
+#if defined(__CUDACC__)
+#define SIMT_CONSTEXPR_FN __host__ __device__ constexpr
+#else
+#define SIMT_CONSTEXPR_FN constexpr
+#endif
+
 namespace detail {
-constexpr bool load_order(order o) { return o == relaxed || o == acquire || o == seq_cst; }
-constexpr bool store_order(order o) { return o == relaxed || o == release || o == seq_cst; }
-constexpr bool acquires(order o) { return o == acquire || o == acq_rel || o == seq_cst; }
-constexpr bool releases(order o) { return o == release || o == acq_rel || o == seq_cst; }
+SIMT_CONSTEXPR_FN bool load_order(order o) { return o == relaxed || o == acquire || o == seq_cst; }
+SIMT_CONSTEXPR_FN bool store_order(order o) { return o == relaxed || o == release || o == seq_cst; }
+SIMT_CONSTEXPR_FN bool acquires(order o) { return o == acquire || o == acq_rel || o == seq_cst; }
+SIMT_CONSTEXPR_FN bool releases(order o) { return o == release || o == acq_rel || o == seq_cst; }
 }  // namespace detail
 }  // namespace simt
 
 #if defined(__CUDACC__)
 
 // ------------------------------------------------------------------------------------------
-// nvcc: the dialect is CUDA itself, its atomics those of the toolkit's libcu++.
-#include <cuda/atomic>
-
+// nvcc: the dialect is CUDA itself.
 #define SIMT_DEV __device__ __forceinline__
 #define SIMT_DEV_NOINLINE __device__ __noinline__
 #define SIMT_DEV_EXTERN __device__
@@ -142,56 +146,67 @@ SIMT_DEV T shfl_xor(unsigned int mask, T value, int lane_mask, int width = kWarp
     return __shfl_xor_sync(mask, value, lane_mask, width);
 }
 
-namespace detail {
+// The orders in PTX: a volatile access is relaxed at system scope; acquire is that access
+// followed by an acq_rel fence of the scope, release that fence followed by the access, and a
+// read-modify-write the relaxed atomic between them. These are the patterns the GPU's memory
+// model defines its acquire and release by; they leave the compiler free with everything but
+// the words named, where the toolkit's atomic_ref makes every access a barrier to all memory.
 template <scope S>
-inline constexpr cuda::thread_scope cuda_scope = S == scope::block
-                                                     ? cuda::thread_scope_block
-                                                     : (S == scope::device
-                                                            ? cuda::thread_scope_device
-                                                            : cuda::thread_scope_system);
-constexpr cuda::memory_order cuda_order(order o) {
-    return o == relaxed   ? cuda::memory_order_relaxed
-           : o == acquire ? cuda::memory_order_acquire
-           : o == release ? cuda::memory_order_release
-           : o == acq_rel ? cuda::memory_order_acq_rel
-                          : cuda::memory_order_seq_cst;
+SIMT_DEV void fence_acq_rel() {
+    if constexpr (S == scope::block)
+        asm volatile("fence.acq_rel.cta;" ::: "memory");
+    else if constexpr (S == scope::device)
+        asm volatile("fence.acq_rel.gpu;" ::: "memory");
+    else
+        asm volatile("fence.acq_rel.sys;" ::: "memory");
 }
-template <scope S, class T>
-SIMT_DEV cuda::atomic_ref<T, cuda_scope<S>> ref(const T* p) {
-    return cuda::atomic_ref<T, cuda_scope<S>>(*const_cast<T*>(p));
+template <scope S>
+SIMT_DEV void fence_sc() {
+    if constexpr (S == scope::block)
+        __threadfence_block();
+    else if constexpr (S == scope::device)
+        __threadfence();
+    else
+        __threadfence_system();
 }
-}  // namespace detail
 
 template <order O, scope S>
 SIMT_DEV void fence() {
-    cuda::atomic_thread_fence(detail::cuda_order(O), detail::cuda_scope<S>);
+    if constexpr (O == seq_cst)
+        fence_sc<S>();
+    else if constexpr (O != relaxed)
+        fence_acq_rel<S>();
 }
 
+namespace detail {
+// The fence before a release (or seq_cst) access, and the one after an acquire.
+template <order O, scope S>
+SIMT_DEV void fence_before() {
+    if constexpr (O == seq_cst)
+        fence_sc<S>();
+    else if constexpr (O == release || O == acq_rel)
+        fence_acq_rel<S>();
+}
+template <order O, scope S>
+SIMT_DEV void fence_after() {
+    if constexpr (O == acquire || O == acq_rel || O == seq_cst) fence_acq_rel<S>();
+}
+}  // namespace detail
+
 // Loads and stores of words other threads (other blocks, the host, DMA) read or write.
-// Words narrower than 32 bits are volatile accesses ordered by fences: the GPU has no
-// narrower atomic store than a word's compare-and-swap.
 template <order O, scope S, class T>
 SIMT_DEV T load(const T* p) {
     static_assert(detail::load_order(O), "a load is relaxed, acquire or seq_cst");
-    if constexpr (sizeof(T) >= 4) {
-        return detail::ref<S>(p).load(detail::cuda_order(O));
-    } else {
-        if constexpr (O == seq_cst) fence<seq_cst, S>();
-        T v = *const_cast<const volatile T*>(p);
-        if constexpr (O != relaxed) fence<acq_rel, S>();
-        return v;
-    }
+    detail::fence_before<O, S>();
+    T v = *const_cast<const volatile T*>(p);
+    detail::fence_after<O, S>();
+    return v;
 }
 template <order O, scope S, class T>
 SIMT_DEV void store(T* p, std::type_identity_t<T> v) {
     static_assert(detail::store_order(O), "a store is relaxed, release or seq_cst");
-    if constexpr (sizeof(T) >= 4) {
-        detail::ref<S>(p).store(v, detail::cuda_order(O));
-    } else {
-        if constexpr (O == release) fence<acq_rel, S>();
-        if constexpr (O == seq_cst) fence<seq_cst, S>();
-        *const_cast<volatile T*>(p) = v;
-    }
+    detail::fence_before<O, S>();
+    *const_cast<volatile T*>(p) = v;
 }
 
 // Words guarded by a lock of the device code (taken with acquire, left with release): read and
@@ -207,30 +222,46 @@ SIMT_DEV void guarded_store(T* p, std::type_identity_t<T> v) {
 }
 
 // Read-modify-writes; each returns the value before it.
-#define SIMT_ATOMIC_RMW(op, body)                                \
-    template <order O, scope S, class T>                         \
-    SIMT_DEV T atomic_##op(T* p, std::type_identity_t<T> v) {    \
-        auto a = detail::ref<S>(p);                              \
-        constexpr cuda::memory_order mo = detail::cuda_order(O); \
-        body                                                     \
+#define SIMT_ATOMIC_RMW(op, cuda_name)                        \
+    template <order O, scope S, class T>                      \
+    SIMT_DEV T atomic_##op(T* p, std::type_identity_t<T> v) { \
+        detail::fence_before<O, S>();                         \
+        T old;                                                \
+        if constexpr (S == scope::block)                      \
+            old = cuda_name##_block(p, v);                    \
+        else if constexpr (S == scope::device)                \
+            old = cuda_name(p, v);                            \
+        else                                                  \
+            old = cuda_name##_system(p, v);                   \
+        detail::fence_after<O, S>();                          \
+        return old;                                           \
     }
-SIMT_ATOMIC_RMW(add, return a.fetch_add(v, mo);)
-SIMT_ATOMIC_RMW(sub, return a.fetch_sub(v, mo);)
-SIMT_ATOMIC_RMW(exch, return a.exchange(v, mo);)
-SIMT_ATOMIC_RMW(or, return a.fetch_or(v, mo);)
-SIMT_ATOMIC_RMW(and, return a.fetch_and(v, mo);)
-SIMT_ATOMIC_RMW(xor, return a.fetch_xor(v, mo);)
-SIMT_ATOMIC_RMW(max, return a.fetch_max(v, mo);)
-SIMT_ATOMIC_RMW(min, return a.fetch_min(v, mo);)
+SIMT_ATOMIC_RMW(add, atomicAdd)
+SIMT_ATOMIC_RMW(exch, atomicExch)
+SIMT_ATOMIC_RMW(or, atomicOr)
+SIMT_ATOMIC_RMW(and, atomicAnd)
+SIMT_ATOMIC_RMW(xor, atomicXor)
+SIMT_ATOMIC_RMW(max, atomicMax)
+SIMT_ATOMIC_RMW(min, atomicMin)
 #undef SIMT_ATOMIC_RMW
+template <order O, scope S, class T>
+SIMT_DEV T atomic_sub(T* p, std::type_identity_t<T> v) {
+    return atomic_add<O, S>(p, static_cast<T>(T(0) - v));
+}
 // Compare-and-swap; returns the value found (the swap happened when it equals `expected`). A
-// failed swap orders as a load of the same order (without its release).
+// failed swap orders as a load of the same order.
 template <order O, scope S, class T>
 SIMT_DEV T atomic_cas(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
-    constexpr order failure = O == acq_rel ? acquire : (O == release ? relaxed : O);
-    detail::ref<S>(p).compare_exchange_strong(expected, desired, detail::cuda_order(O),
-                                              detail::cuda_order(failure));
-    return expected;
+    detail::fence_before<O, S>();
+    T old;
+    if constexpr (S == scope::block)
+        old = atomicCAS_block(p, expected, desired);
+    else if constexpr (S == scope::device)
+        old = atomicCAS(p, expected, desired);
+    else
+        old = atomicCAS_system(p, expected, desired);
+    detail::fence_after<O, S>();
+    return old;
 }
 
 // The fences of CUDA's own names: sequentially consistent at their scope.
