@@ -243,6 +243,8 @@ bool CCManager::follow_running_task(const CcGroupMap& groups, IPCPage* ipc_page,
 
     const uint64_t position = ipc_load(ipc_page->bg_pos);
     const uint64_t end = ipc_load(ipc_page->bg_end);
+    // The GPU may have moved on to another group's pass meanwhile.
+    if (ipc_load(ipc_page->rebuilding_dg_id) != gpu_dg_id) return false;
     sub_task.set_cur_pos(position);
     log()->debug("DG{}: CC progress {}/{}", gpu_dg_id, position, end);
     if (position < end) {

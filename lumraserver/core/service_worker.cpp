@@ -11,8 +11,6 @@
 
 #include "cc_manager.h"
 #include "event_db.h"
-#include "resource_update_notifier.h"
-#include "service.h"
 #include "lumraserver/drives/drive_group.h"
 #include "lumraserver/drives/drive_text.h"
 #include "lumraserver/drives/physical_drive.h"
@@ -21,6 +19,8 @@
 #include "lumraserver/gpu/ipc_access.h"
 #include "lumraserver/platform/clock.h"
 #include "lumraserver/platform/logger.h"
+#include "resource_update_notifier.h"
+#include "service.h"
 
 namespace lumra {
 
@@ -78,7 +78,8 @@ void LumraService::worker_thread() {
         write_diag_report();
 
         std::unique_lock<std::mutex> sleep(worker_sleep_mutex);
-        clock::wait_for(worker_sleep, sleep, std::chrono::seconds(1), [this] { return !worker_running; });
+        clock::wait_for(worker_sleep, sleep, std::chrono::seconds(1),
+                        [this] { return !worker_running; });
         ++worker_passes;
     }
     log()->info("worker thread: exited");
@@ -137,9 +138,10 @@ bool LumraService::prepare_disabled_members() {
         // Given up by the engine: the next pass takes it out.
         const uint32_t gpu_state = ipc_load(ipc->pd_state[drive->instance]);
         if (gpu_state == kPdsFailed || gpu_state == kPdsMissing) continue;
-        log()->warn("DG{}/PD{}(Inst:{}): controller disabled after a command time-out; "
-                    "reset with new queues",
-                    drive->dg_id, drive->pd_id, drive->instance);
+        log()->warn(
+            "DG{}/PD{}(Inst:{}): controller disabled after a command time-out; "
+            "reset with new queues",
+            drive->dg_id, drive->pd_id, drive->instance);
         if (std::find(pds_to_prepare.begin(), pds_to_prepare.end(), drive) == pds_to_prepare.end())
             pds_to_prepare.push_back(drive);
         changed = true;
@@ -171,14 +173,20 @@ bool LumraService::update_sync_progress() {
     LumraDriveGroup& group = *found->second;
     const uint64_t position = ipc_load(ipc->bg_pos);
     const uint64_t total = ipc_load(ipc->bg_end);
+    // The GPU may have moved on to the next pass meanwhile: what was read is this group's only
+    // if the page still names it (the GPU marks a pass being published with -1 first).
+    auto still_published = [&] { return ipc_load(ipc->rebuilding_dg_id) == dg_id; };
 
     if (group.state == luapi::DGS_RECOVERY) {
         // The count is written by the GPU: never more entries than the list has.
         const uint32_t count = std::min<uint32_t>(ipc_load(ipc->rebuild_member_nr), kDriveSlots);
+        uint8_t instances[kDriveSlots];
+        for (uint32_t i = 0; i < count; ++i) instances[i] = ipc_load(ipc->rebuild_members[i]);
+        if (!still_published()) return false;
         std::vector<std::shared_ptr<LumraPhysicalDrive>> rebuilt;
         bool moved = position == total;
         for (uint32_t i = 0; i < count; ++i) {
-            const int32_t instance = ipc_load(ipc->rebuild_members[i]);
+            const int32_t instance = instances[i];
             auto drive = group.find_member_by_instance(instance);
             if (!drive) {
                 log()->error("PDInst{}: failed to get rebuild pd", instance);
@@ -203,8 +211,9 @@ bool LumraService::update_sync_progress() {
         return true;
     }
     if (group.state == luapi::DGS_INIT || group.state == luapi::DGS_RESYNC) {
-        log()->debug("DG{}: {} {}/{}", group.dg_id, group.state == luapi::DGS_INIT ? "init" : "resync",
-                     position, total);
+        if (!still_published()) return false;
+        log()->debug("DG{}: {} {}/{}", group.dg_id,
+                     group.state == luapi::DGS_INIT ? "init" : "resync", position, total);
         const bool moved =
             position == total || (!group.resync_restarted && group.sync_pos != position);
         if (moved && !pass_writes_durable(group, position)) return false;

@@ -40,16 +40,19 @@ SIMT_KERNEL(1, double_prologue_grid, int nrq_min, int primary_block_nr) {
 }
 
 SIMT_KERNEL(512, double_prologue_common) {
-    if (blockIdx.x == 0 && threadIdx.x == 0) simt::atomic_add(&run_doubles_seen.prologues, 1);
+    if (blockIdx.x == 0 && threadIdx.x == 0)
+        simt::atomic_add<simt::relaxed, simt::device>(&run_doubles_seen.prologues, 1);
 }
 
 SIMT_KERNEL(384, double_primary, int nrq_min) {
     (void)nrq_min;
-    if (threadIdx.x == 0) simt::atomic_add(&run_doubles_seen.primary_block_starts, 1);
+    if (threadIdx.x == 0)
+        simt::atomic_add<simt::relaxed, simt::device>(&run_doubles_seen.primary_block_starts, 1);
     const uint32_t warp = blockIdx.x * lumra::kPrimaryWarpsPerBlock + simt::warp_id();
     const bool silent = simt::ld_acquire_sys(&run_doubles_silent_warp) == warp + 1;
     answer_until_stopped(&simt::ld_acquire_sys(&run_doubles_ipc)->primary_stamps[warp], silent);
-    if (threadIdx.x == 0) simt::atomic_add(&run_doubles_seen.primary_block_ends, 1);
+    if (threadIdx.x == 0)
+        simt::atomic_add<simt::relaxed, simt::device>(&run_doubles_seen.primary_block_ends, 1);
 }
 
 SIMT_KERNEL(1024, double_secondary, int cpu_nr) {

@@ -4,12 +4,12 @@
 // own that runs its fibers round-robin; in deterministic mode one OS thread runs every
 // block of every grid in a seeded order. Fibers switch only at SIMT primitives.
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -264,7 +264,7 @@ struct Block {
     // The scheduler of the OS thread that runs the block alone (null where blocks share one,
     // in the deterministic mode: there no lane switches to another).
     Scheduler* scheduler = nullptr;
-    std::uint64_t stuck_since_ns = 0;         // sim time
+    std::uint64_t stuck_since_ns = 0;  // sim time
     bool stuck_reported = false;
     bool barrier_kick = false;  // a thread arrived at __syncthreads: parked ones must come
     std::uint64_t wake_generation = 0;
@@ -523,9 +523,8 @@ void monitor_loop() {
             // On the next multiple of the interval: blocks that sleep at the same interval
             // are checked in step, by one wake-up of the monitor, where each on a phase of its
             // own (the moment it fell asleep) would wake it once per block and interval.
-            s->next_check_ns = monitor_looks()
-                                   ? (host / s->check_interval_ns + 1) * s->check_interval_ns
-                                   : ~0ull;
+            s->next_check_ns =
+                monitor_looks() ? (host / s->check_interval_ns + 1) * s->check_interval_ns : ~0ull;
             if (host >= s->due_host_ns || sim >= s->due_sim_ns)
                 wake_sleeper(*s, WakeReason::MonitorDue);
             else if (!watches_hold(s->watches))
@@ -770,7 +769,8 @@ void watchdog_loop() {
             why << "block (" << t->ids.block_idx.x << "," << t->ids.block_idx.y << ","
                 << t->ids.block_idx.z << ") thread " << t->ids.rank << " ran "
                 << user / lanes / 1000000 << " ms of user CPU time (and "
-                << system / lanes / 1000000 << " ms in the system) without reaching a SIMT primitive";
+                << system / lanes / 1000000
+                << " ms in the system) without reaching a SIMT primitive";
             if (lanes > 1) why << ", taking turns with " << lanes - 1 << " other lanes of its warp";
             why << " (a polling loop without simt::pause()?)";
             t->block->grid->fail(cudaErrorLaunchTimeout, why.str());
@@ -1198,9 +1198,9 @@ std::unique_ptr<Block> make_block(Grid& g, uint3 index) {
         t.ids.grid_dim = r.grid;
         t.stores_until_turn = kStoresPerTurn;
         t.pages = &b->pages;
-        t.fiber = std::make_unique<Fiber>(gpu().fiber_stack_bytes, &thread_entry, &t,
-                                          b->warp_groups.empty() ? nullptr
-                                                                 : b->warp_groups[t.warp].get());
+        t.fiber = std::make_unique<Fiber>(
+            gpu().fiber_stack_bytes, &thread_entry, &t,
+            b->warp_groups.empty() ? nullptr : b->warp_groups[t.warp].get());
     }
     return b;
 }
@@ -1266,8 +1266,7 @@ std::uint64_t park_max_ns() {
 // A parked thread runs again when a word it waits on changed, or when it was parked for
 // idle_park_max_ms of host or of sim time (it may also wait on plain loads or on the
 // clock, which nothing watches).
-bool park_over(const SimtThread& t, std::uint64_t host, std::uint64_t sim,
-               std::uint64_t park_max) {
+bool park_over(const SimtThread& t, std::uint64_t host, std::uint64_t sim, std::uint64_t park_max) {
     return host - t.parked_host_ns >= park_max || sim - t.parked_sim_ns >= park_max ||
            !own_watches_hold(t);
 }
@@ -1284,8 +1283,8 @@ unsigned int lanes_held(const Block& b, std::size_t w, bool aborting) {
 // masks read again after every visit (a visit may complete or enter a collective), and
 // warp_done(w) after the threads of each warp w it looked at.
 template <class Visit, class WarpDone>
-void for_each_unheld(const Block& b, std::size_t from, std::size_t to, bool aborting,
-                     Visit&& visit, WarpDone&& warp_done) {
+void for_each_unheld(const Block& b, std::size_t from, std::size_t to, bool aborting, Visit&& visit,
+                     WarpDone&& warp_done) {
     for (std::size_t w = from / 32; w * 32 < to; ++w) {
         const std::size_t warp_end = std::min(to, (w + 1) * 32);
         for (std::size_t rank = std::max(from, w * 32); rank < warp_end;) {
@@ -1412,8 +1411,7 @@ PassResult run_pass(Scheduler& s, Block& b, unsigned int start) {
     if (!r.progress)
         for_each_unheld(b, 0, n, false, [&](std::size_t rank) {
             const SimtThread& t = b.threads[rank];
-            if (t.state != State::Exited && t.state != State::Barrier && !t.idle)
-                r.progress = true;
+            if (t.state != State::Exited && t.state != State::Barrier && !t.idle) r.progress = true;
             // A lane that entered a collective or a barrier after the pass had passed the lanes
             // it needs: they run in the next pass, whatever their words hold.
             if (t.state == State::Ready || (t.state == State::Paused && t.kicked))
@@ -1479,8 +1477,8 @@ bool prepare_deep_sleep(Block& b, Sleeper& sleeper, const PassResult& pass) {
     // Merged through the sleeper's own buffer: inplace_merge would allocate one per sleep.
     std::vector<Watch>& merged = sleeper.merged;
     merged.resize(out.size());
-    std::merge(out.begin(), out.begin() + std::ptrdiff_t(first), out.begin() + std::ptrdiff_t(first),
-               out.end(), merged.begin(), by_address);
+    std::merge(out.begin(), out.begin() + std::ptrdiff_t(first),
+               out.begin() + std::ptrdiff_t(first), out.end(), merged.begin(), by_address);
     out.swap(merged);
     for (std::size_t i = 1; i < out.size(); ++i) {
         const Watch& x = out[i - 1];
@@ -1986,7 +1984,9 @@ void record_load(const void* address, std::size_t bytes, std::uint64_t value) {
 }
 
 void io_store32(std::uint32_t* reg, std::uint32_t value) {
-    std::atomic_ref<std::uint32_t>(*reg).store(value, std::memory_order_seq_cst);
+    // A release, no more: the device code's register store follows a release fence
+    // (release_fence_sys), which the thread sanitizer does not follow on its own.
+    std::atomic_ref<std::uint32_t>(*reg).store(value, std::memory_order_release);
     // Progress, but no turn: the model behind the register is woken at once.
     if (FiberState* f = current_fiber) {
         f->stored_since_pause = true;
@@ -2017,8 +2017,7 @@ std::uint64_t globaltimer_ns() {
 }
 
 long long clock64() {
-    return static_cast<long long>(globaltimer_ns() *
-                                  lumra::sim::cuda::gpu().sm_clock_mhz / 1000);
+    return static_cast<long long>(globaltimer_ns() * lumra::sim::cuda::gpu().sm_clock_mhz / 1000);
 }
 
 void* dynamic_shared(std::size_t* bytes) {

@@ -328,7 +328,9 @@ void GroupQueues::mark_held_locked(Request& r, bool held) {
 void GroupQueues::announce_posted() {
     phys_.notify(layout_.doorbell_page);
     uint64_t* pending = reinterpret_cast<uint64_t*>(phys_.host(layout_.ipc_page));
-    if (__atomic_exchange_n(pending, uint64_t(1), __ATOMIC_ACQ_REL) == 0 && on_activity_)
+    // Sequentially consistent: the GPU's coordinator stores 0, fences and looks at the tails
+    // again, and of the two one must see the other's store (the tail or this 1).
+    if (__atomic_exchange_n(pending, uint64_t(1), __ATOMIC_SEQ_CST) == 0 && on_activity_)
         on_activity_();
 }
 

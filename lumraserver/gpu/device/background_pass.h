@@ -104,6 +104,18 @@ SIMT_DEV PassPlan choose_pass() {
     return p;
 }
 
+// The pass publication and position reports, between the background pass (one warp: the only
+// writer) and the host:
+// - rebuilding_dg_id: -1 (release) while the pass's words change, its group (release) once
+//   they are complete; seq_cst fences keep the relaxed stores of bg_pos, bg_end and the
+//   member list between the two.
+// - bg_pos: moved (release) after the rows below it are written and the positions the
+//   foreground goes by have moved.
+// The host acquires rebuilding_dg_id, then the words, then rebuilding_dg_id again: words of a
+// later pass, stored after its -1, make the second look see -1 or another group.
+// - a member's rebuild_pos and the group's sync_pos (device memory): stored with release by
+//   the pass once the member commands of the rows below have completed; the I/O warps acquire
+//   them before they read from a rebuilding member or trust the rows' redundancy.
 SIMT_DEV void publish_pass(const PassPlan& p) {
     lumra::IPCPage* page = ipc;
     const GroupRun& g = g_groups[p.dg];
@@ -213,8 +225,7 @@ SIMT_DEV bool rebuild_parity_row(WarpCtx& w, const GroupRun& g, std::uint32_t s,
         const GfTables tables = staged_gf_tables();
         const std::uint8_t* p_in = (rp.parity_in & kParityInP) != 0 ? p : nullptr;
         const std::uint8_t* q_in = (rp.parity_in & kParityInQ) != 0 ? q : nullptr;
-        if (!recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, l))
-            return false;
+        if (!recover_data(tables, data, geo.k, rp.x, rp.y, p_in, q_in, kPageBytes, l)) return false;
     }
     pq_generate(data, geo.k, p, q, kPageBytes, l);
     return true;
@@ -600,7 +611,7 @@ SIMT_DEV void background_pass_main(Waiter& t) {
         }
         if (later) {
             // The chunk's repairs wait for the host to take the last batch.
-            simt::atomic_add(&g_run.cc_deferrals, 1u);
+            simt::atomic_add<simt::relaxed, simt::device>(&g_run.cc_deferrals, 1u);
             if (!cc_drained(t)) break;
             continue;
         }

@@ -118,6 +118,13 @@ SIMT_DEV void cc_hold(std::int32_t dg, std::uint32_t kind, std::uint64_t positio
         c.held[c.held_nr++] = std::uint64_t(kind) << 56 | (position & ((1ull << 56) - 1));
 }
 
+// The findings' hand-over between the check (one warp: the only writer) and the host:
+// - cc_event_list[], cc_event_nr (device memory), cc_list_dg_id: written while
+//   cc_events_pending is 0, the entries relaxed, the count with release.
+// - cc_events_pending: stored 1 with release (after a system fence) once the batch is whole;
+//   the host acquires it, copies the list and the count, clears them, waits for its copies to
+//   end and then stores 0 with release; the check acquires that 0 before it writes the next
+//   batch over the list.
 // Hands the held findings to the host; false when the run stops before the host has taken the
 // previous batch (the findings stay held).
 SIMT_DEV bool cc_publish(Waiter& t) {

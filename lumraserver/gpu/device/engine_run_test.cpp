@@ -61,6 +61,45 @@ TEST_F(EngineRun, StopsOnAVersionChangeAndContinuesWhereItStoppedAfterARelaunch)
     EXPECT_EQ(std::memcmp(drives_[0]->media.data() + 10 * 4096, a.data(), 8192), 0);
 }
 
+// Two primary blocks: the queue is served by a warp of each, which take turns under the
+// queue's lock to fetch and to post. Every command is fetched once and answered once, and
+// the positions the stop writes back are the ones both warps moved (under the thread
+// sanitizer the case also checks that the lock orders the queue's fields between them).
+TEST_F(EngineRun, AQueueServedByWarpsOfTwoBlocksAnswersEveryCommandOnce) {
+    group(2, 2, 512);
+    rig_->start(2);
+    constexpr int kCommands = 96;
+    std::vector<Bytes> data;
+    std::vector<int> answered(kCommands, 0);
+    std::vector<std::uint16_t> cids;
+    for (int round = 0; round < 3; ++round) {
+        rig_->reuse_pages();
+        std::uint16_t first = 0;
+        for (int i = 0; i < kCommands / 3; ++i) {
+            const int c = round * (kCommands / 3) + i;
+            data.push_back(pattern(4096, std::uint8_t(c)));
+            const EngineRig::Posted p = rig_->post(0, 1, 0x01, std::uint64_t(c), 1, data[c].data());
+            if (i == 0) first = p.cid;
+        }
+        for (int i = 0; i < kCommands / 3; ++i) {
+            std::uint16_t cid = 0;
+            ASSERT_EQ(rig_->reap(0, 1, &cid), 0);
+            const int c = round * (kCommands / 3) + (cid - first);
+            ASSERT_TRUE(cid >= first && cid - first < kCommands / 3) << "cid " << cid;
+            ++answered[c];
+        }
+        EXPECT_FALSE(rig_->completion_waiting(0, 1)) << "an answer beyond the commands posted";
+    }
+    rig_->stop();
+    for (int c = 0; c < kCommands; ++c) EXPECT_EQ(answered[c], 1) << "command " << c;
+    const NVMeQueuePair gq = rig_->device_qp(group_qp_index(0, 1));
+    EXPECT_EQ(gq.sq_pos[0], std::uint32_t(kCommands));
+    EXPECT_EQ(gq.cq_pos[0], std::uint32_t(kCommands));
+    for (int c = 0; c < kCommands; ++c)
+        ASSERT_EQ(std::memcmp(drives_[0]->media.data() + c * 4096ull, data[c].data(), 4096), 0)
+            << "block " << c;
+}
+
 TEST_F(EngineRun, EveryWarpZeroesItsStampAndFlagsItsBlock) {
     group(1, 1, 64);
     IPCPage* page = rig_->ipc();

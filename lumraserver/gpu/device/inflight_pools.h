@@ -3,7 +3,9 @@
 // it as they are submitted and answered, and, when the engine stops on an assertion in the
 // middle of a RAID5/6 step, records the parity work of the step's rows as parity jobs. All of
 // it in the warp's own part of the pools, with plain stores and no fence; the only shared word
-// is the count of entries in use.
+// is the count of entries in use, a relaxed count at device scope. Nobody reads the pools while
+// their warps run: the host copies them for the diagnostic report only once an assertion has
+// stopped every warp (each stops at its next look at the flag) or after the kernels ended.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +65,7 @@ SIMT_DEV void rcmd_take(WarpCtx& w, std::uint8_t kind, std::uint8_t opcode, std:
     r.step_gen = 0;
     r.fua = fua ? 1 : 0;
     raid_cmd_pool.busy[e] = 1 + c;
-    simt::atomic_add(&raid_pool_used, 1u);
+    simt::atomic_add<simt::relaxed, simt::device>(&raid_pool_used, 1u);
     w.rcmd = 1 + e;
 }
 
@@ -72,7 +74,7 @@ SIMT_DEV void rcmd_free(WarpCtx& w) {
     const std::uint32_t e = rcmd_of(w);
     if (e == 0) return;
     raid_cmd_pool.busy[e - 1] = 0;
-    simt::atomic_sub(&raid_pool_used, 1u);
+    simt::atomic_sub<simt::relaxed, simt::device>(&raid_pool_used, 1u);
     w.rcmd = 0;
 }
 

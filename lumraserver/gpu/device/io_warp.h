@@ -82,30 +82,53 @@ SIMT_DEV std::uint16_t serve_command(WarpCtx& w, std::uint32_t gw, std::uint32_t
     return status;
 }
 
-// The queue's lock for one fetch or one posting: held only over a few loads and stores, never
-// across a wait.
+// A group queue between the driver and the warps that serve it (one warp in each block).
+// - tail_db: the driver's SQ tail, stored (release) after the SQEs it announces; read with
+//   acquire, so that the SQEs read after it are the driver's.
+// - head_db: the driver's CQ head, stored after it consumed the CQEs below it; read with
+//   acquire, so that no CQE stored after it lands in a slot the driver still reads.
+// - lock: 0 or 1, taken by a compare-and-swap with acquire and left by a release store (device
+//   scope: only the engine's warps take it). Every field below is read and written by its
+//   holder alone, so the release of one holder and the acquire of the next order them.
+// - head: written by the holder (an atomic store: the serving loop and the coordinator read it
+//   without the lock, only to learn that something may wait; the fetch itself looks again
+//   under the lock). Stored with release after the fetching warp counted itself in
+//   g_run.busy_warps: the coordinator, which acquires head before it reads busy_warps, sees a
+//   fetched command busy if it no longer sees it waiting.
+// - tail_seen, cq_tail, cq_head_seen, phase, inflight: the holder's alone.
+// - the CQE: three words stored relaxed, then its last word (the phase) through the doorbell
+//   path (flush, then the store): the driver, which acquires the last word, finds the entry
+//   whole.
+// Without the lock's acquire a warp of another multiprocessor may read a head or cq_tail that
+// the last holder already moved: one SQE fetched twice, or a CQE written over an unread one.
 SIMT_DEV bool group_queue_try_lock(GroupQueueRun& q) {
-    return simt::atomic_cas(&q.lock, 0u, 1u) == 0u;
+    return simt::atomic_cas<simt::acquire, simt::device>(&q.lock, 0u, 1u) == 0u;
 }
-SIMT_DEV void group_queue_unlock(GroupQueueRun& q) { simt::st_release_sys(&q.lock, 0u); }
+SIMT_DEV void group_queue_unlock(GroupQueueRun& q) {
+    simt::store<simt::release, simt::device>(&q.lock, 0u);
+}
 
 // Takes the next SQE of the queue if one waits and the CQ keeps a slot for its completion.
 SIMT_DEV bool group_queue_fetch(GroupQueueRun& q, Sqe* s) {
     if (!group_queue_try_lock(q)) return false;  // another warp fetches: it sees the same SQE
     bool taken = false;
     const std::uint32_t tail = simt::ld_acquire_sys(q.tail_db);
-    const std::uint32_t head = q.head;
+    const std::uint32_t head = simt::load<simt::relaxed, simt::device>(&q.head);
     if (tail < kGroupQueueEntries && tail != head) {
-        q.tail_seen = tail;
-        q.cq_head_seen = simt::ld_acquire_sys(q.head_db);
+        simt::guarded_store(&q.tail_seen, tail);
+        const std::uint32_t cq_head_seen = simt::ld_acquire_sys(q.head_db);
+        simt::guarded_store(&q.cq_head_seen, cq_head_seen);
+        const std::uint32_t inflight = simt::guarded_load(&q.inflight);
         // Entries the driver has not consumed yet plus the answers still to come.
         const std::uint32_t used =
-            (q.cq_tail + kGroupQueueEntries - q.cq_head_seen) % kGroupQueueEntries + q.inflight;
+            (simt::guarded_load(&q.cq_tail) + kGroupQueueEntries - cq_head_seen) %
+                kGroupQueueEntries +
+            inflight;
         if (used + 1 < kGroupQueueEntries) {
             const std::uint32_t* src = q.sq + 16 * head;
             for (int d = 0; d < 16; ++d) s->dw[d] = simt::ld_relaxed_sys(&src[d]);
-            ++q.inflight;
-            simt::st_release_sys(&q.head, ring_next(head, kGroupQueueEntries));
+            simt::guarded_store(&q.inflight, inflight + 1);
+            simt::store<simt::release, simt::device>(&q.head, ring_next(head, kGroupQueueEntries));
             taken = true;
         }
     }
@@ -113,16 +136,21 @@ SIMT_DEV bool group_queue_fetch(GroupQueueRun& q, Sqe* s) {
     return taken;
 }
 
+// Posts one CQE; the caller holds the queue's lock.
 SIMT_DEV void post_group_completion(GroupQueueRun& q, std::uint16_t cid, std::uint16_t qid,
                                     std::uint16_t status) {
-    const Cqe c = make_cqe(cid, qid, std::uint16_t(q.head), q.phase, status);
-    std::uint32_t* e = q.cq + 4 * q.cq_tail;
+    const std::uint32_t cq_tail = simt::guarded_load(&q.cq_tail);
+    const std::uint32_t phase = simt::guarded_load(&q.phase);
+    const std::uint16_t head = std::uint16_t(simt::load<simt::relaxed, simt::device>(&q.head));
+    const Cqe c = make_cqe(cid, qid, head, phase, status);
+    std::uint32_t* e = q.cq + 4 * cq_tail;
     simt::st_relaxed_sys(&e[0], c.dw[0]);
     simt::st_relaxed_sys(&e[1], c.dw[1]);
     simt::st_relaxed_sys(&e[2], c.dw[2]);
     ring_doorbell(&e[3], c.dw[3]);  // announced: the driver's poller wakes at once
-    q.cq_tail = ring_next(q.cq_tail, kGroupQueueEntries);
-    if (q.cq_tail == 0) q.phase ^= 1u;
+    const std::uint32_t next = ring_next(cq_tail, kGroupQueueEntries);
+    simt::guarded_store(&q.cq_tail, next);
+    if (next == 0) simt::guarded_store(&q.phase, phase ^ 1u);
 }
 
 SIMT_DEV void io_warp_load(WarpCtx& w, std::uint32_t gw) {
@@ -157,11 +185,11 @@ SIMT_DEV void io_warp_store(WarpCtx& w, std::uint32_t gw) {
         // Under the lock: the last of the queue's warps to stop writes the latest positions.
         while (!group_queue_try_lock(q)) simt::pause(200);
         lumra::NVMeQueuePair& e = nvme_qps[lumra::kFirstGroupQueuePair + idx];
-        e.sq_pos[0] = q.head;
-        e.sq_pos[1] = q.tail_seen;
-        e.cq_pos[0] = q.cq_tail;
-        e.cq_pos[1] = q.cq_head_seen;
-        e.cq_phase = std::uint8_t(q.phase);
+        e.sq_pos[0] = simt::load<simt::relaxed, simt::device>(&q.head);
+        e.sq_pos[1] = simt::guarded_load(&q.tail_seen);
+        e.cq_pos[0] = simt::guarded_load(&q.cq_tail);
+        e.cq_pos[1] = simt::guarded_load(&q.cq_head_seen);
+        e.cq_phase = std::uint8_t(simt::guarded_load(&q.phase));
         group_queue_unlock(q);
     }
 }
@@ -177,13 +205,15 @@ SIMT_DEV void io_warp_main(std::uint32_t gw, Waiter& t) {
             const std::uint32_t idx = w.owned[i];
             GroupQueueRun& q = g_gq[idx];
             const std::uint32_t tail = simt::ld_acquire_sys(q.tail_db);
-            if (tail >= kGroupQueueEntries || tail == simt::ld_relaxed_sys(&q.head)) continue;
+            if (tail >= kGroupQueueEntries ||
+                tail == simt::load<simt::relaxed, simt::device>(&q.head))
+                continue;
             Sqe& s = w.sqe;
             // Counted busy before the SQE leaves the queue, so that the coordinator never
             // sees the command neither waiting nor served.
-            simt::atomic_add(&g_run.busy_warps, 1u);
+            simt::atomic_add<simt::relaxed, simt::device>(&g_run.busy_warps, 1u);
             if (!group_queue_fetch(q, &s)) {
-                simt::atomic_sub(&g_run.busy_warps, 1u);
+                simt::atomic_sub<simt::relaxed, simt::device>(&g_run.busy_warps, 1u);
                 continue;
             }
             simt::st_release_sys(&g_run.last_activity_ns, simt::globaltimer_ns());
@@ -196,10 +226,10 @@ SIMT_DEV void io_warp_main(std::uint32_t gw, Waiter& t) {
             while (!group_queue_try_lock(q)) waiter_pause(t, 200);
             post_group_completion(q, sqe_cid(s), std::uint16_t(idx % lumra::kGroupQueues + 1),
                                   status);
-            --q.inflight;
+            simt::guarded_store(&q.inflight, simt::guarded_load(&q.inflight) - 1);
             group_queue_unlock(q);
             simt::st_release_sys(&g_run.last_activity_ns, simt::globaltimer_ns());
-            simt::atomic_sub(&g_run.busy_warps, 1u);
+            simt::atomic_sub<simt::relaxed, simt::device>(&g_run.busy_warps, 1u);
             any = true;
             waiter_tick(t);
         }
@@ -215,7 +245,8 @@ SIMT_DEV bool group_work_waiting() {
         GroupQueueRun& q = g_gq[idx];
         if (!q.valid) continue;
         const std::uint32_t tail = simt::ld_acquire_sys(q.tail_db);
-        if (tail < kGroupQueueEntries && tail != simt::ld_acquire_sys(&q.head)) return true;
+        if (tail < kGroupQueueEntries && tail != simt::load<simt::acquire, simt::device>(&q.head))
+            return true;
     }
     return false;
 }
@@ -247,7 +278,9 @@ SIMT_DEV void coordinator_main(Waiter& t) {
                 look_at = now + kIdleAfterNs;
             }
         } else if (now >= look_at) {
-            const bool work = simt::ld_acquire_sys(&g_run.busy_warps) != 0 || group_work_waiting();
+            // The queues first: a command that left its queue since was counted busy before.
+            const bool work = group_work_waiting() ||
+                              simt::load<simt::acquire, simt::device>(&g_run.busy_warps) != 0;
             // A command that ended after `now` was read leaves a stamp later than it: that is
             // activity, not 2 s of idleness (the difference would wrap).
             const std::uint64_t last = simt::ld_acquire_sys(&g_run.last_activity_ns);

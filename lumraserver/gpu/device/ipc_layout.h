@@ -86,6 +86,37 @@ inline constexpr uint8_t kSlotReadOnly = 0x01;
 // The 4 KiB control page shared by the host, the driver and the GPU kernels. Packed to 4 so
 // that the 64-bit fields fall where the page's layout puts them (several sit at offsets that
 // are multiples of 8 only by accident of what precedes them).
+//
+// Its words between the host and the kernels (the kernels' accesses are at system scope; the
+// host's go through ipc_load/ipc_store, acquire and release):
+// - requested_version (host), running_version: the host stores a new version with release
+//   after it staged the launch slots; the kernels acquire both on every look, so that a change
+//   seen is a change whose slots are complete.
+// - work_pending: the driver stores 1 (an exchange) after every posting to a group queue; the
+//   coordinator stores 0 with release, then a seq_cst fence, then looks at the queues again
+//   (and stores 1 if something waits): of a posting and the 0 one always sees the other.
+// - active[] (slots): the host's, read relaxed by the kernels after they acquired the version.
+// - pd_state[]: the host stores states with release; the kernels store FAILED or MISSING with
+//   release and acquire the word before they act on it. Both only store (never
+//   read-modify-write), and the coordinator stores a given-up state again where the host
+//   overwrote it.
+// - rebuild_pos[]: the host's, acquired by the kernels at the start of a pass.
+// - bg_pos, bg_end, rebuild_members, rebuild_member_nr, rebuilding_dg_id: the pass
+//   publication, a sequence the background pass writes (see publish_pass): rebuilding_dg_id
+//   -1 with release, the rest relaxed between seq_cst fences, then rebuilding_dg_id with
+//   release; bg_pos moves with release after the rows below it are written. The host acquires
+//   rebuilding_dg_id, then the rest, and takes the position only if rebuilding_dg_id still
+//   names the same group after it.
+// - cc_events_pending, cc_list_dg_id: the findings' hand-over (see cc_publish).
+// - primary_stamps[], secondary_stamps[]: a warp stores 0 with release to say it lives; the
+//   host stores other values to see whether it does.
+// - primary_block_flags[], secondary_warp_flags[]: stored with release by each block or warp
+//   as it starts and ends; the host acquires them.
+// - dma_err_cnt[]: a relaxed count the kernels add to; the host reads it as a statistic.
+// - gpu_asserted: stored 1 with release after the assertion's print record; the host acquires
+//   it, then reads the record.
+// - held_insts (kernels, release), released_insts (host, release): each side acquires the
+//   other's word; the kernels hand a held page back only after they acquired its bit.
 #pragma pack(push, 4)
 struct IPCPage {
     uint64_t work_pending;                          // 0

@@ -88,9 +88,11 @@ SIMT_DEV bool group_survives_loss(const GroupRun& g, std::uint32_t m) {
 
 // Takes member m out of the run and reports it to the host: 3 FAILED or 6 MISSING.
 SIMT_DEV void give_up_member(GroupRun& g, std::uint32_t m, std::uint8_t reported) {
-    if ((simt::atomic_and(&g.present, ~(1u << m)) >> m & 1u) == 0) return;  // given up already
+    if ((simt::atomic_and<simt::acq_rel, simt::device>(&g.present, ~(1u << m)) >> m & 1u) == 0)
+        return;  // given up already
     const std::uint32_t inst = g.m[m].inst;
-    simt::atomic_cas(&g_run.given_up[inst], 0u, std::uint32_t(reported));
+    simt::atomic_cas<simt::relaxed, simt::device>(&g_run.given_up[inst], 0u,
+                                                  std::uint32_t(reported));
     simt::st_release_sys(&ipc->pd_state[inst], std::uint32_t(reported));
     simt::dprintf("member %u (instance %u) given up: state %u", m, inst, unsigned(reported));
 }
@@ -257,7 +259,7 @@ SIMT_DEV bool zeroes_refused(const WarpCtx& w, const GroupRun& g) {
         if ((g_run.no_write_zeroes >> inst & 1u) == 0)
             simt::dprintf("instance %u: no Write Zeroes (status 0x%x), zero pages instead", inst,
                           unsigned(c.status));
-        simt::atomic_or(&g_run.no_write_zeroes, 1u << inst);
+        simt::atomic_or<simt::relaxed, simt::device>(&g_run.no_write_zeroes, 1u << inst);
         any = true;
     }
     return any;
@@ -310,7 +312,7 @@ SIMT_DEV void step_complete(WarpCtx& w, const GroupRun& g, std::uint32_t inst, c
         c.state = kCmdDone;
     } else {
         if ((status & 0x7FFu) == kStatusDataTransferError)
-            simt::atomic_add_sys(&ipc->dma_err_cnt[inst], 1u);
+            simt::atomic_add<simt::relaxed, simt::system>(&ipc->dma_err_cnt[inst], 1u);
         // A retryable failure is submitted again.
         c.state = c.tries < 2 && status_is_retryable(status) ? kCmdBuilt : kCmdFailed;
     }
@@ -330,7 +332,7 @@ SIMT_DEV bool host_reports_missing(const GroupRun& g, std::uint32_t m) {
     if (simt::ld_acquire_sys(&ipc->pd_state[inst]) != kPdMissing ||
         simt::ld_acquire_sys(&g_run.given_up[inst]) != 0)
         return false;
-    simt::atomic_or(&g_run.host_missing, bit);
+    simt::atomic_or<simt::relaxed, simt::device>(&g_run.host_missing, bit);
     return true;
 }
 
@@ -354,7 +356,7 @@ SIMT_DEV bool controller_disabled(std::uint32_t inst) {
 // word ends up with every bit whatever the order of the warps' stores.
 SIMT_DEV bool hold_released(std::uint32_t inst) {
     const std::uint32_t bit = 1u << inst;
-    simt::atomic_or(&g_run.held, bit);
+    simt::atomic_or<simt::relaxed, simt::device>(&g_run.held, bit);
     simt::st_release_sys(&ipc->held_insts, simt::ld_acquire_sys(&g_run.held));
     return (simt::ld_acquire_sys(&ipc->released_insts) & bit) != 0;
 }

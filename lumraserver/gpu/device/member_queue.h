@@ -17,6 +17,18 @@ SIMT_DEVVAR_EXTERN(lumra::NVMeQueuePair[lumra::kQueuePairCount], nvme_qps);
 
 namespace lumra::dev {
 
+// A member queue pair is driven by one warp alone (its own queue id on every member), so the
+// only other agent is the drive's controller, which reads and writes by DMA:
+// - SQEs: stored relaxed by the warp, then the tail doorbell through the DMA flush (a system
+//   release fence and the register store): the controller fetches only whole SQEs.
+// - CQEs: written by the controller, the phase tag in their last word; the warp loads that word
+//   with acquire at system scope and only then the other words and the data the command
+//   moved, so that none of them is read from before the controller's write.
+// - the head doorbell: stored through the DMA flush after the warp is done with the CQEs below
+//   it; the controller reuses no slot before it.
+// - sq_tail, sq_head, cq_head, phase, dirty_cq: the warp's own; they pass through nvme_qps
+//   only between runs (the launch orders them).
+
 SIMT_DEV bool qp_is_set_up(const lumra::NVMeQueuePair& e) {
     return e.sq_gpu != ~0ull && e.cq_gpu != ~0ull && e.sq_gpu != 0 && e.cq_gpu != 0 &&
            e.sq_db_gpu != ~0ull && e.sq_db_gpu != 0;

@@ -40,6 +40,43 @@ template <class T>
 using type_t = T;
 inline constexpr int kWarpSize = 32;
 inline constexpr unsigned int kFullMask = 0xFFFFFFFFu;
+
+// The order and the scope every atomic access and fence of device code names, as the GPU's
+// memory model defines them: a relaxed access orders nothing but itself; an acquire load (or
+// read-modify-write) orders every later access of its thread after it, a release store every
+// earlier one before it; seq_cst adds one total order of all seq_cst operations, the only one
+// that orders a store before a later load of another word. The scope is the set of threads the
+// order holds for: the block, the device (every block of every grid), or the system (the host
+// and the devices that read or write the same memory by DMA).
+//
+// Both builds keep the order named: nvcc compiles it to the PTX of that order and scope, the
+// stand-in to std::atomic_ref with the same order (a relaxed access stays relaxed there too, so
+// that the thread sanitizer reports a missing acquire or release as the race it is). The stand-in
+// keeps no scope: its threads share one coherent memory, so a scope too narrow goes unseen
+// there and is found only by review.
+enum class order { relaxed, acquire, release, acq_rel, seq_cst };
+enum class scope { block, device, system };
+inline constexpr order relaxed = order::relaxed;
+inline constexpr order acquire = order::acquire;
+inline constexpr order release = order::release;
+inline constexpr order acq_rel = order::acq_rel;
+inline constexpr order seq_cst = order::seq_cst;
+inline constexpr scope block = scope::block;
+inline constexpr scope device = scope::device;
+inline constexpr scope system = scope::system;
+
+#if defined(__CUDACC__)
+#define SIMT_CONSTEXPR_FN __host__ __device__ constexpr
+#else
+#define SIMT_CONSTEXPR_FN constexpr
+#endif
+
+namespace detail {
+SIMT_CONSTEXPR_FN bool load_order(order o) { return o == relaxed || o == acquire || o == seq_cst; }
+SIMT_CONSTEXPR_FN bool store_order(order o) { return o == relaxed || o == release || o == seq_cst; }
+SIMT_CONSTEXPR_FN bool acquires(order o) { return o == acquire || o == acq_rel || o == seq_cst; }
+SIMT_CONSTEXPR_FN bool releases(order o) { return o == release || o == acq_rel || o == seq_cst; }
+}  // namespace detail
 }  // namespace simt
 
 #if defined(__CUDACC__)
@@ -52,8 +89,8 @@ inline constexpr unsigned int kFullMask = 0xFFFFFFFFu;
 #define SIMT_KERNEL(max_threads, name, ...) \
     __global__ void __launch_bounds__(max_threads, 1) name(__VA_ARGS__)
 #define SIMT_KERNEL_DECL(name, ...) __global__ void name(__VA_ARGS__)
-#define SIMT_DEVVAR(type, name, bytes)      \
-    __device__ ::simt::type_t<type> name;   \
+#define SIMT_DEVVAR(type, name, bytes)    \
+    __device__ ::simt::type_t<type> name; \
     static_assert(sizeof(name) == (bytes), "device variable " #name " has the wrong size")
 #define SIMT_DEVVAR_EXTERN(type, name) extern __device__ ::simt::type_t<type> name
 #define SIMT_CONSTVAR(type, name, bytes)    \
@@ -109,29 +146,145 @@ SIMT_DEV T shfl_xor(unsigned int mask, T value, int lane_mask, int width = kWarp
     return __shfl_xor_sync(mask, value, lane_mask, width);
 }
 
-SIMT_DEV void fence_block() { __threadfence_block(); }
-SIMT_DEV void fence_device() { __threadfence(); }
-SIMT_DEV void fence_system() { __threadfence_system(); }
+// The orders in PTX: a volatile access is relaxed at system scope; acquire is that access
+// followed by an acq_rel fence of the scope, release that fence followed by the access, and a
+// read-modify-write the relaxed atomic between them. These are the patterns the GPU's memory
+// model defines its acquire and release by; they leave the compiler free with everything but
+// the words named, where the toolkit's atomic_ref makes every access a barrier to all memory.
+template <scope S>
+SIMT_DEV void fence_acq_rel() {
+    if constexpr (S == scope::block)
+        asm volatile("fence.acq_rel.cta;" ::: "memory");
+    else if constexpr (S == scope::device)
+        asm volatile("fence.acq_rel.gpu;" ::: "memory");
+    else
+        asm volatile("fence.acq_rel.sys;" ::: "memory");
+}
+template <scope S>
+SIMT_DEV void fence_sc() {
+    if constexpr (S == scope::block)
+        __threadfence_block();
+    else if constexpr (S == scope::device)
+        __threadfence();
+    else
+        __threadfence_system();
+}
 
-// Loads and stores of fields shared with the host: volatile accesses ordered by fences.
+template <order O, scope S>
+SIMT_DEV void fence() {
+    if constexpr (O == seq_cst)
+        fence_sc<S>();
+    else if constexpr (O != relaxed)
+        fence_acq_rel<S>();
+}
+
+namespace detail {
+// The fence before a release (or seq_cst) access, and the one after an acquire.
+template <order O, scope S>
+SIMT_DEV void fence_before() {
+    if constexpr (O == seq_cst)
+        fence_sc<S>();
+    else if constexpr (O == release || O == acq_rel)
+        fence_acq_rel<S>();
+}
+template <order O, scope S>
+SIMT_DEV void fence_after() {
+    if constexpr (O == acquire || O == acq_rel || O == seq_cst) fence_acq_rel<S>();
+}
+}  // namespace detail
+
+// Loads and stores of words other threads (other blocks, the host, DMA) read or write.
+template <order O, scope S, class T>
+SIMT_DEV T load(const T* p) {
+    static_assert(detail::load_order(O), "a load is relaxed, acquire or seq_cst");
+    detail::fence_before<O, S>();
+    T v = *const_cast<const volatile T*>(p);
+    detail::fence_after<O, S>();
+    return v;
+}
+template <order O, scope S, class T>
+SIMT_DEV void store(T* p, std::type_identity_t<T> v) {
+    static_assert(detail::store_order(O), "a store is relaxed, release or seq_cst");
+    detail::fence_before<O, S>();
+    *const_cast<volatile T*>(p) = v;
+}
+
+// Words guarded by a lock of the device code (taken with acquire, left with release): read and
+// written only by the holder, so plain accesses that the compiler may not keep in registers
+// across the lock's atomics.
 template <class T>
-SIMT_DEV T ld_relaxed_sys(const T* p) {
+SIMT_DEV T guarded_load(const T* p) {
     return *const_cast<const volatile T*>(p);
 }
 template <class T>
+SIMT_DEV void guarded_store(T* p, std::type_identity_t<T> v) {
+    *const_cast<volatile T*>(p) = v;
+}
+
+// Read-modify-writes; each returns the value before it.
+#define SIMT_ATOMIC_RMW(op, cuda_name)                        \
+    template <order O, scope S, class T>                      \
+    SIMT_DEV T atomic_##op(T* p, std::type_identity_t<T> v) { \
+        detail::fence_before<O, S>();                         \
+        T old;                                                \
+        if constexpr (S == scope::block)                      \
+            old = cuda_name##_block(p, v);                    \
+        else if constexpr (S == scope::device)                \
+            old = cuda_name(p, v);                            \
+        else                                                  \
+            old = cuda_name##_system(p, v);                   \
+        detail::fence_after<O, S>();                          \
+        return old;                                           \
+    }
+SIMT_ATOMIC_RMW(add, atomicAdd)
+SIMT_ATOMIC_RMW(exch, atomicExch)
+SIMT_ATOMIC_RMW(or, atomicOr)
+SIMT_ATOMIC_RMW(and, atomicAnd)
+SIMT_ATOMIC_RMW(xor, atomicXor)
+SIMT_ATOMIC_RMW(max, atomicMax)
+SIMT_ATOMIC_RMW(min, atomicMin)
+#undef SIMT_ATOMIC_RMW
+template <order O, scope S, class T>
+SIMT_DEV T atomic_sub(T* p, std::type_identity_t<T> v) {
+    return atomic_add<O, S>(p, static_cast<T>(T(0) - v));
+}
+// Compare-and-swap; returns the value found (the swap happened when it equals `expected`). A
+// failed swap orders as a load of the same order.
+template <order O, scope S, class T>
+SIMT_DEV T atomic_cas(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
+    detail::fence_before<O, S>();
+    T old;
+    if constexpr (S == scope::block)
+        old = atomicCAS_block(p, expected, desired);
+    else if constexpr (S == scope::device)
+        old = atomicCAS(p, expected, desired);
+    else
+        old = atomicCAS_system(p, expected, desired);
+    detail::fence_after<O, S>();
+    return old;
+}
+
+// The fences of CUDA's own names: sequentially consistent at their scope.
+SIMT_DEV void fence_block() { fence<seq_cst, block>(); }
+SIMT_DEV void fence_device() { fence<seq_cst, device>(); }
+SIMT_DEV void fence_system() { fence<seq_cst, system>(); }
+
+// The shorthand of the accesses to words shared with the host, at system scope.
+template <class T>
+SIMT_DEV T ld_relaxed_sys(const T* p) {
+    return load<relaxed, system>(p);
+}
+template <class T>
 SIMT_DEV T ld_acquire_sys(const T* p) {
-    T v = *const_cast<const volatile T*>(p);
-    __threadfence_system();
-    return v;
+    return load<acquire, system>(p);
 }
 template <class T>
-SIMT_DEV void st_relaxed_sys(T* p, T v) {
-    *const_cast<volatile T*>(p) = v;
+SIMT_DEV void st_relaxed_sys(T* p, std::type_identity_t<T> v) {
+    store<relaxed, system>(p, v);
 }
 template <class T>
-SIMT_DEV void st_release_sys(T* p, T v) {
-    __threadfence_system();
-    *const_cast<volatile T*>(p) = v;
+SIMT_DEV void st_release_sys(T* p, std::type_identity_t<T> v) {
+    store<release, system>(p, v);
 }
 // A register store of its own, ordered with nothing (the engine's doorbells go through the
 // DMA flush of flush_dma.h first).
@@ -164,50 +317,6 @@ SIMT_DEV long long cycles() { return clock64(); }
     __builtin_unreachable();
 }
 
-// Atomics: device scope, system scope (also atomic with other agents that honour it) and
-// block scope.
-#define SIMT_ATOMIC_FAMILY(op, cuda_name)                          \
-    template <class T>                                             \
-    SIMT_DEV T atomic_##op(T* p, T v) {                            \
-        return cuda_name(p, v);                                    \
-    }                                                              \
-    template <class T>                                             \
-    SIMT_DEV T atomic_##op##_sys(T* p, T v) {                      \
-        return cuda_name##_system(p, v);                           \
-    }                                                              \
-    template <class T>                                             \
-    SIMT_DEV T atomic_##op##_block(T* p, T v) {                    \
-        return cuda_name##_block(p, v);                            \
-    }
-SIMT_ATOMIC_FAMILY(add, atomicAdd)
-SIMT_ATOMIC_FAMILY(exch, atomicExch)
-SIMT_ATOMIC_FAMILY(or, atomicOr)
-SIMT_ATOMIC_FAMILY(and, atomicAnd)
-SIMT_ATOMIC_FAMILY(xor, atomicXor)
-SIMT_ATOMIC_FAMILY(max, atomicMax)
-SIMT_ATOMIC_FAMILY(min, atomicMin)
-#undef SIMT_ATOMIC_FAMILY
-template <class T>
-SIMT_DEV T atomic_sub(T* p, T v) {
-    return atomicAdd(p, static_cast<T>(T(0) - v));
-}
-template <class T>
-SIMT_DEV T atomic_sub_sys(T* p, T v) {
-    return atomicAdd_system(p, static_cast<T>(T(0) - v));
-}
-template <class T>
-SIMT_DEV T atomic_cas(T* p, T expected, T desired) {
-    return atomicCAS(p, expected, desired);
-}
-template <class T>
-SIMT_DEV T atomic_cas_sys(T* p, T expected, T desired) {
-    return atomicCAS_system(p, expected, desired);
-}
-template <class T>
-SIMT_DEV T atomic_cas_block(T* p, T expected, T desired) {
-    return atomicCAS_block(p, expected, desired);
-}
-
 }  // namespace simt
 
 #else  // LUMRA_SIMT_CPU
@@ -230,29 +339,29 @@ SIMT_DEV T atomic_cas_block(T* p, T expected, T desired) {
 #define SIMT_CONCAT_INNER(a, b) a##b
 #define SIMT_CONCAT(a, b) SIMT_CONCAT_INNER(a, b)
 
-#define SIMT_KERNEL(max_threads, name, ...)                                                \
-    void name(__VA_ARGS__);                                                                \
+#define SIMT_KERNEL(max_threads, name, ...)                                               \
+    void name(__VA_ARGS__);                                                               \
     static_assert((max_threads) >= 1 && (max_threads) <= 1024, "launch bound of " #name); \
-    static ::simt::cpu::KernelRegistrar<&name> SIMT_CONCAT(simt_kernel_registrar_,         \
-                                                           name)(#name, (max_threads));    \
+    static ::simt::cpu::KernelRegistrar<&name> SIMT_CONCAT(simt_kernel_registrar_, name)( \
+        #name, (max_threads));                                                            \
     void name(__VA_ARGS__)
 #define SIMT_KERNEL_DECL(name, ...) void name(__VA_ARGS__)
 #define SIMT_DEVVAR(type, name, bytes)                                                      \
     ::simt::type_t<type> name{};                                                            \
     static_assert(sizeof(name) == (bytes), "device variable " #name " has the wrong size"); \
-    static ::simt::cpu::VariableRegistrar SIMT_CONCAT(simt_variable_registrar_,             \
-                                                      name)(#name, &name, sizeof(name), false)
+    static ::simt::cpu::VariableRegistrar SIMT_CONCAT(simt_variable_registrar_, name)(      \
+        #name, &name, sizeof(name), false)
 #define SIMT_DEVVAR_EXTERN(type, name) extern ::simt::type_t<type> name
 #define SIMT_CONSTVAR(type, name, bytes)                                               \
     ::simt::type_t<type> name{};                                                       \
     static_assert(sizeof(name) == (bytes), "constant " #name " has the wrong size");   \
-    static ::simt::cpu::VariableRegistrar SIMT_CONCAT(simt_variable_registrar_,        \
-                                                      name)(#name, &name, sizeof(name), true)
+    static ::simt::cpu::VariableRegistrar SIMT_CONCAT(simt_variable_registrar_, name)( \
+        #name, &name, sizeof(name), true)
 #define SIMT_CONSTVAR_EXTERN(type, name) extern ::simt::type_t<type> name
-#define SIMT_CONST(type, name, value)                                                \
-    type name = (value);                                                             \
-    static ::simt::cpu::VariableRegistrar SIMT_CONCAT(simt_variable_registrar_,      \
-                                                      name)(#name, &name, sizeof(name), true)
+#define SIMT_CONST(type, name, value)                                                  \
+    type name = (value);                                                               \
+    static ::simt::cpu::VariableRegistrar SIMT_CONCAT(simt_variable_registrar_, name)( \
+        #name, &name, sizeof(name), true)
 #define SIMT_SHARED(type, name) \
     ::simt::type_t<type>& name = ::simt::cpu::static_shared_at<::simt::type_t<type>>([] {})
 
@@ -317,9 +426,22 @@ inline T shfl_xor(unsigned int mask, T value, int lane_mask, int width = kWarpSi
     return detail::shuffle_as(mask, value, cpu::ShuffleKind::Xor, lane_mask, width);
 }
 
-inline void fence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-inline void fence_device() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-inline void fence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+namespace detail {
+constexpr std::memory_order std_order(order o) {
+    return o == relaxed   ? std::memory_order_relaxed
+           : o == acquire ? std::memory_order_acquire
+           : o == release ? std::memory_order_release
+           : o == acq_rel ? std::memory_order_acq_rel
+                          : std::memory_order_seq_cst;
+}
+}  // namespace detail
+
+// The sanitizer does not follow fences: a protocol that orders through a fence and relaxed
+// accesses is checked only where an access names the order itself.
+template <order O, scope S>
+inline void fence() {
+    std::atomic_thread_fence(detail::std_order(O));
+}
 
 namespace detail {
 // What a polling thread waits on: the executor lets an idle block sleep until one of the
@@ -338,27 +460,95 @@ inline T noted_load(const T* p, std::memory_order order) {
 }
 }  // namespace detail
 
+template <order O, scope S, class T>
+inline T load(const T* p) {
+    static_assert(detail::load_order(O), "a load is relaxed, acquire or seq_cst");
+    return detail::noted_load(p, detail::std_order(O));
+}
+template <order O, scope S, class T>
+inline void store(T* p, std::type_identity_t<T> v) {
+    static_assert(detail::store_order(O), "a store is relaxed, release or seq_cst");
+    cpu::checked_access(p, sizeof(T));
+    if constexpr (O != relaxed) cpu::mirror_release(p);
+    std::atomic_ref<T>(*p).store(v, detail::std_order(O));
+    cpu::note_progress();
+}
+
+// Plain accesses: the sanitizer checks that the lock orders every pair of them.
+template <class T>
+inline T guarded_load(const T* p) {
+    cpu::checked_access(p, sizeof(T));
+    return *p;
+}
+template <class T>
+inline void guarded_store(T* p, std::type_identity_t<T> v) {
+    cpu::checked_access(p, sizeof(T));
+    *p = v;
+    cpu::note_progress();
+}
+
+#define SIMT_ATOMIC_RMW(op, body)                                  \
+    template <order O, scope S, class T>                           \
+    inline T atomic_##op(T* p, std::type_identity_t<T> v) {        \
+        cpu::checked_access(p, sizeof(T));                         \
+        std::atomic_ref<T> a(*p);                                  \
+        constexpr std::memory_order mo = detail::std_order(O);     \
+        cpu::note_progress();                                      \
+        if constexpr (detail::releases(O)) cpu::mirror_release(p); \
+        const T old_value = [&]() -> T { body }();                 \
+        if constexpr (detail::acquires(O)) cpu::mirror_acquire(p); \
+        return old_value;                                          \
+    }
+SIMT_ATOMIC_RMW(add, return a.fetch_add(v, mo);)
+SIMT_ATOMIC_RMW(sub, return a.fetch_sub(v, mo);)
+SIMT_ATOMIC_RMW(exch, return a.exchange(v, mo);)
+SIMT_ATOMIC_RMW(or, return a.fetch_or(v, mo);)
+SIMT_ATOMIC_RMW(and, return a.fetch_and(v, mo);)
+SIMT_ATOMIC_RMW(xor, return a.fetch_xor(v, mo);)
+SIMT_ATOMIC_RMW(
+    max, T old = a.load(std::memory_order_relaxed);
+    while (old < v && !a.compare_exchange_weak(old, v, mo, std::memory_order_relaxed)) {
+    } return old;)
+SIMT_ATOMIC_RMW(
+    min, T old = a.load(std::memory_order_relaxed);
+    while (v < old && !a.compare_exchange_weak(old, v, mo, std::memory_order_relaxed)) {
+    } return old;)
+#undef SIMT_ATOMIC_RMW
+
+template <order O, scope S, class T>
+inline T atomic_cas(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
+    constexpr order failure = O == acq_rel ? acquire : (O == release ? relaxed : O);
+    cpu::checked_access(p, sizeof(T));
+    if constexpr (detail::releases(O)) cpu::mirror_release(p);
+    std::atomic_ref<T>(*p).compare_exchange_strong(expected, desired, detail::std_order(O),
+                                                   detail::std_order(failure));
+    if constexpr (detail::acquires(O)) cpu::mirror_acquire(p);
+    cpu::note_progress();
+    return expected;
+}
+
+inline void fence_block() { fence<seq_cst, block>(); }
+inline void fence_device() { fence<seq_cst, device>(); }
+inline void fence_system() { fence<seq_cst, system>(); }
+
 template <class T>
 inline T ld_relaxed_sys(const T* p) {
-    return detail::noted_load(p, std::memory_order_relaxed);
+    return load<relaxed, system>(p);
 }
 template <class T>
 inline T ld_acquire_sys(const T* p) {
-    return detail::noted_load(p, std::memory_order_acquire);
+    return load<acquire, system>(p);
 }
 template <class T>
 inline void st_relaxed_sys(T* p, std::type_identity_t<T> v) {
-    cpu::checked_access(p, sizeof(T));
-    std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed);
-    cpu::note_progress();
+    store<relaxed, system>(p, v);
 }
 template <class T>
 inline void st_release_sys(T* p, std::type_identity_t<T> v) {
-    cpu::checked_access(p, sizeof(T));
-    cpu::mirror_release(p);
-    std::atomic_ref<T>(*p).store(v, std::memory_order_release);
-    cpu::note_progress();
+    store<release, system>(p, v);
 }
+// The register store that follows release_fence_sys: the sanitizer, which does not follow the
+// fence, sees the pair as the release store it is (see io_store32).
 inline void mmio_write32(std::uint32_t* reg, std::uint32_t v) {
     cpu::checked_access(reg, sizeof(*reg));
     cpu::io_store32(reg, v);
@@ -376,56 +566,6 @@ inline void pause(unsigned int ns = 256) { cpu::pause(ns); }
 inline std::uint64_t globaltimer_ns() { return cpu::globaltimer_ns(); }
 inline long long cycles() { return cpu::clock64(); }
 [[noreturn]] inline void trap() { cpu::trap("trap"); }
-
-#define SIMT_ATOMIC_RMW(op, body)                                                       \
-    template <class T>                                                                  \
-    inline T atomic_##op(T* p, std::type_identity_t<T> v) {                             \
-        cpu::checked_access(p, sizeof(T));                                              \
-        std::atomic_ref<T> a(*p);                                                       \
-        cpu::note_progress();                                                           \
-        cpu::mirror_release(p);                                                         \
-        const T old_value = [&]() -> T { body }();                                      \
-        cpu::mirror_acquire(p);                                                         \
-        return old_value;                                                               \
-    }                                                                                   \
-    template <class T>                                                                  \
-    inline T atomic_##op##_sys(T* p, std::type_identity_t<T> v) {                       \
-        return atomic_##op(p, v);                                                       \
-    }                                                                                   \
-    template <class T>                                                                  \
-    inline T atomic_##op##_block(T* p, std::type_identity_t<T> v) {                     \
-        return atomic_##op(p, v);                                                       \
-    }
-SIMT_ATOMIC_RMW(add, return a.fetch_add(v);)
-SIMT_ATOMIC_RMW(sub, return a.fetch_sub(v);)
-SIMT_ATOMIC_RMW(exch, return a.exchange(v);)
-SIMT_ATOMIC_RMW(or, return a.fetch_or(v);)
-SIMT_ATOMIC_RMW(and, return a.fetch_and(v);)
-SIMT_ATOMIC_RMW(xor, return a.fetch_xor(v);)
-SIMT_ATOMIC_RMW(max, T old = a.load(); while (old < v && !a.compare_exchange_weak(old, v)) {
-} return old;)
-SIMT_ATOMIC_RMW(min, T old = a.load(); while (v < old && !a.compare_exchange_weak(old, v)) {
-} return old;)
-#undef SIMT_ATOMIC_RMW
-
-template <class T>
-inline T atomic_cas(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
-    cpu::checked_access(p, sizeof(T));
-    cpu::mirror_release(p);
-    std::atomic_ref<T>(*p).compare_exchange_strong(expected, desired);
-    cpu::mirror_acquire(p);
-    cpu::note_progress();
-    return expected;
-}
-template <class T>
-inline T atomic_cas_sys(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
-    return atomic_cas(p, expected, desired);
-}
-template <class T>
-inline T atomic_cas_block(T* p, std::type_identity_t<T> expected,
-                          std::type_identity_t<T> desired) {
-    return atomic_cas(p, expected, desired);
-}
 
 }  // namespace simt
 
@@ -462,18 +602,19 @@ inline void __threadfence_system() { simt::fence_system(); }
 inline void __nanosleep(unsigned int ns) { simt::pause(ns); }
 inline long long clock64() { return simt::cycles(); }
 [[noreturn]] inline void __trap() { simt::trap(); }
-#define SIMT_CUDA_ATOMIC(cuda_name, op)                                                    \
-    template <class T>                                                                     \
-    inline T cuda_name(T* p, std::type_identity_t<T> v) {                                  \
-        return simt::atomic_##op(p, v);                                                    \
-    }                                                                                      \
-    template <class T>                                                                     \
-    inline T cuda_name##_system(T* p, std::type_identity_t<T> v) {                         \
-        return simt::atomic_##op(p, v);                                                    \
-    }                                                                                      \
-    template <class T>                                                                     \
-    inline T cuda_name##_block(T* p, std::type_identity_t<T> v) {                          \
-        return simt::atomic_##op(p, v);                                                    \
+// CUDA's atomics are relaxed.
+#define SIMT_CUDA_ATOMIC(cuda_name, op)                              \
+    template <class T>                                               \
+    inline T cuda_name(T* p, std::type_identity_t<T> v) {            \
+        return simt::atomic_##op<simt::relaxed, simt::device>(p, v); \
+    }                                                                \
+    template <class T>                                               \
+    inline T cuda_name##_system(T* p, std::type_identity_t<T> v) {   \
+        return simt::atomic_##op<simt::relaxed, simt::system>(p, v); \
+    }                                                                \
+    template <class T>                                               \
+    inline T cuda_name##_block(T* p, std::type_identity_t<T> v) {    \
+        return simt::atomic_##op<simt::relaxed, simt::block>(p, v);  \
     }
 SIMT_CUDA_ATOMIC(atomicAdd, add)
 SIMT_CUDA_ATOMIC(atomicSub, sub)
@@ -486,17 +627,15 @@ SIMT_CUDA_ATOMIC(atomicMin, min)
 #undef SIMT_CUDA_ATOMIC
 template <class T>
 inline T atomicCAS(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
-    return simt::atomic_cas(p, expected, desired);
+    return simt::atomic_cas<simt::relaxed, simt::device>(p, expected, desired);
 }
 template <class T>
-inline T atomicCAS_system(T* p, std::type_identity_t<T> expected,
-                          std::type_identity_t<T> desired) {
-    return simt::atomic_cas(p, expected, desired);
+inline T atomicCAS_system(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
+    return simt::atomic_cas<simt::relaxed, simt::system>(p, expected, desired);
 }
 template <class T>
-inline T atomicCAS_block(T* p, std::type_identity_t<T> expected,
-                         std::type_identity_t<T> desired) {
-    return simt::atomic_cas(p, expected, desired);
+inline T atomicCAS_block(T* p, std::type_identity_t<T> expected, std::type_identity_t<T> desired) {
+    return simt::atomic_cas<simt::relaxed, simt::block>(p, expected, desired);
 }
 
 #endif  // LUMRA_SIMT_CPU
@@ -518,11 +657,11 @@ SIMT_DEVVAR_EXTERN(unsigned long long, printfBufferPtr);
 SIMT_DEVVAR_EXTERN(std::uint32_t*, simt_assert_flag);
 SIMT_DEVVAR_EXTERN(std::uint32_t, simt_asserted);
 
-#define SIMT_DEFINE_RUNTIME_VARIABLES()                          \
-    SIMT_CONSTVAR(char*, globalPrintfBuffer, 8);                 \
-    SIMT_CONSTVAR(std::uint32_t, printfBufferLength, 4);         \
-    SIMT_DEVVAR(unsigned long long, printfBufferPtr, 8);         \
-    SIMT_DEVVAR(std::uint32_t*, simt_assert_flag, 8);            \
+#define SIMT_DEFINE_RUNTIME_VARIABLES()                  \
+    SIMT_CONSTVAR(char*, globalPrintfBuffer, 8);         \
+    SIMT_CONSTVAR(std::uint32_t, printfBufferLength, 4); \
+    SIMT_DEVVAR(unsigned long long, printfBufferPtr, 8); \
+    SIMT_DEVVAR(std::uint32_t*, simt_assert_flag, 8);    \
     SIMT_DEVVAR(std::uint32_t, simt_asserted, 4)
 
 namespace simt {
@@ -596,12 +735,19 @@ SIMT_DEV void print_arg(PrintRecord& r, const T& v) {
 }  // namespace detail
 
 // Device printf into the host's print ring; does nothing while no ring is announced.
+// The ring's words: printfBufferPtr, the next record's address, taken by every writer with a
+// relaxed add (device scope: the host reads it only by a copy, once the writers stopped or
+// between runs); a record's bytes, written by the writer that took it; its magic, stored 0
+// before the bytes (an acq_rel fence at system scope keeps the bytes after it) and the magic
+// last, with release: a reader that acquires the magic finds the record whole. The host's
+// dump copies the ring while no writer runs (after an assertion froze the kernels, or
+// between runs); a record still being written then shows no magic, and is skipped.
 template <class... Args>
 SIMT_DEV void dprintf(const char* fmt, const Args&... args) {
     char* ring = ld_relaxed_sys(&globalPrintfBuffer);
     std::uint32_t length = ld_relaxed_sys(&printfBufferLength);
     if (ring == nullptr || length < kPrintRecordBytes) return;
-    unsigned long long pos = atomic_add_sys(&printfBufferPtr, 256ull);
+    unsigned long long pos = atomic_add<relaxed, device>(&printfBufferPtr, 256ull);
     unsigned long long ring_start = reinterpret_cast<unsigned long long>(ring);
     unsigned long long slot = ((pos - ring_start) % length) & ~255ull;
     detail::PrintRecord r{reinterpret_cast<unsigned char*>(ring) + slot, 0, false};
@@ -609,7 +755,7 @@ SIMT_DEV void dprintf(const char* fmt, const Args&... args) {
 
     // A reader that meets this slot before the record is complete sees no magic.
     st_relaxed_sys(&words[0], std::uint16_t(0));
-    fence_device();
+    fence<acq_rel, system>();
     (detail::print_arg(r, args), ...);
     std::uint16_t format_offset = 0;
     if (!r.overflow) {
@@ -620,8 +766,7 @@ SIMT_DEV void dprintf(const char* fmt, const Args&... args) {
     st_relaxed_sys(&words[1], format_offset);
     st_relaxed_sys(&words[2], std::uint16_t(0));
     st_relaxed_sys(&words[3], std::uint16_t(0));
-    fence_system();
-    st_relaxed_sys(&words[0], kPrintMagic);
+    st_release_sys(&words[0], kPrintMagic);
 }
 
 // Called by the kernel that knows the IPC page, with the address of its assertion flag.
@@ -640,11 +785,10 @@ SIMT_DEV void raise_assertion() {
 // An internal assertion of the GPU engine: a print record with the location and the message,
 // then the IPC page's flag. The device code stops on simt::asserted(); the run loop on the
 // host sees the flag and keeps the state for the diagnostic report.
-#define SIMT_ASSERT(cond, fmt, ...)                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            ::simt::dprintf("%s:%d: assertion failed: " fmt, __FILE__, __LINE__,          \
-                            ##__VA_ARGS__);                                               \
-            ::simt::raise_assertion();                                                    \
-        }                                                                                 \
+#define SIMT_ASSERT(cond, fmt, ...)                                                              \
+    do {                                                                                         \
+        if (!(cond)) {                                                                           \
+            ::simt::dprintf("%s:%d: assertion failed: " fmt, __FILE__, __LINE__, ##__VA_ARGS__); \
+            ::simt::raise_assertion();                                                           \
+        }                                                                                        \
     } while (0)

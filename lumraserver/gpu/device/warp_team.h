@@ -116,8 +116,7 @@ SIMT_DEV TeamRows team_rows(const WarpCtx& w, const TeamJob& j, const Lanes& l) 
 }
 
 // The lane's share of row i of the job (one of team_rows).
-SIMT_DEV Lanes team_row_share(const WarpCtx& w, const TeamJob& j, const Lanes& l,
-                              std::uint32_t i) {
+SIMT_DEV Lanes team_row_share(const WarpCtx& w, const TeamJob& j, const Lanes& l, std::uint32_t i) {
 #if defined(LUMRA_SIMT_CPU)
     const std::uint64_t start = i == 0 ? 0 : w.job_ends[i - 1];
     return team_cut_share(l, team_cut(l, w.job_ends[j.rows - 1] * kShareChunks),
@@ -168,7 +167,7 @@ SIMT_DEV void team_begin(WarpCtx& w) {
 // Every lane, its share of the job done (`ok`: without a failure). The leader learns whether
 // every lane's share was.
 SIMT_DEV bool team_end(WarpCtx& w, bool ok) {
-    if (!ok) simt::atomic_add(&w.job_failures, 1u);
+    if (!ok) simt::atomic_add<simt::relaxed, simt::block>(&w.job_failures, 1u);
     simt::syncwarp(simt::kFullMask);
     // Only the leader reads: the others would race with its next job.
     return simt::lane_id() != 0 || w.job_failures == 0;
@@ -233,7 +232,7 @@ SIMT_DEV bool team_next(const WarpCtx& w) {
 // stand-in's executor it is then resumed once a job, not once at the end of one and again at
 // the start of the next.
 SIMT_DEV bool team_end_next(WarpCtx& w, bool ok) {
-    if (!ok) simt::atomic_add(&w.job_failures, 1u);
+    if (!ok) simt::atomic_add<simt::relaxed, simt::block>(&w.job_failures, 1u);
     simt::syncwarp_twice(simt::kFullMask);
     return w.job.kind != kTeamStop;
 }

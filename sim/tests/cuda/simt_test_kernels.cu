@@ -4,8 +4,8 @@ using namespace simt_test;
 
 SIMT_DEFINE_RUNTIME_VARIABLES();
 
-SIMT_DEVVAR(std::uint32_t[kIdBlocks * kIdThreads], simt_test_hits, kIdBlocks * kIdThreads * 4);
-SIMT_DEVVAR(std::uint32_t[kIdBlocks * kIdThreads], simt_test_order, kIdBlocks * kIdThreads * 4);
+SIMT_DEVVAR(std::uint32_t[kIdBlocks * kIdThreads], simt_test_hits, kIdBlocks* kIdThreads * 4);
+SIMT_DEVVAR(std::uint32_t[kIdBlocks * kIdThreads], simt_test_order, kIdBlocks* kIdThreads * 4);
 SIMT_DEVVAR(WarpResults, simt_test_warp, sizeof(WarpResults));
 SIMT_DEVVAR(AtomicResults, simt_test_atomics, sizeof(AtomicResults));
 SIMT_DEVVAR(std::uint32_t[64], simt_test_small, 256);
@@ -15,7 +15,7 @@ SIMT_DEVVAR(std::uint8_t[simt_test::kPoolBytes], simt_test_pool, simt_test::kPoo
 // Every (blockIdx, threadIdx) counts itself once and records the global id it computed.
 SIMT_KERNEL(512, record_ids) {
     unsigned int global = blockIdx.x * blockDim.x + threadIdx.x;
-    simt::atomic_add(&simt_test_hits[global], 1u);
+    simt::atomic_add<simt::relaxed, simt::device>(&simt_test_hits[global], 1u);
     simt_test_order[global] = blockIdx.x << 16 | threadIdx.x;
 }
 
@@ -82,20 +82,22 @@ SIMT_KERNEL(64, warp_collectives) {
 SIMT_KERNEL(256, atomics_across_blocks) {
     AtomicResults& r = simt_test_atomics;
     unsigned int global = blockIdx.x * blockDim.x + threadIdx.x;
-    simt::atomic_add_sys(&r.sum, static_cast<unsigned long long>(global));
-    simt::atomic_max(&r.max, global);
-    simt::atomic_min(&r.min, global);
-    simt::atomic_or(&r.bits, 1u << (global % 32));
-    // A lock word shared by every block: the plain counter behind it loses no update.
+    simt::atomic_add<simt::relaxed, simt::system>(&r.sum, static_cast<unsigned long long>(global));
+    simt::atomic_max<simt::relaxed, simt::device>(&r.max, global);
+    simt::atomic_min<simt::relaxed, simt::device>(&r.min, global);
+    simt::atomic_or<simt::relaxed, simt::device>(&r.bits, 1u << (global % 32));
+    // A lock word shared by every block (taken with acquire, left with release): the plain
+    // counter behind it loses no update, and the sanitizer finds every pair of its accesses
+    // ordered.
     if (threadIdx.x % 32 == 0) {
-        while (simt::atomic_cas(&r.lock, 0u, 1u) != 0u) simt::pause();
-        std::uint32_t c = simt::ld_relaxed_sys(&r.locked_counter);
+        while (simt::atomic_cas<simt::acquire, simt::device>(&r.lock, 0u, 1u) != 0u) simt::pause();
+        std::uint32_t c = simt::guarded_load(&r.locked_counter);
         simt::pause();
-        simt::st_relaxed_sys(&r.locked_counter, c + 1);
-        simt::atomic_exch(&r.lock, 0u);
+        simt::guarded_store(&r.locked_counter, c + 1);
+        simt::atomic_exch<simt::release, simt::device>(&r.lock, 0u);
     }
-    std::uint32_t before = simt::atomic_exch(&r.exch_seen, global + 1);
-    if (before != 0) simt::atomic_add(&r.exch_seen, 0u);
+    std::uint32_t before = simt::atomic_exch<simt::relaxed, simt::device>(&r.exch_seen, global + 1);
+    if (before != 0) simt::atomic_add<simt::relaxed, simt::device>(&r.exch_seen, 0u);
 }
 
 // Each block fills its dynamic shared memory with its own index, then checks that it reads
@@ -108,7 +110,7 @@ SIMT_KERNEL(512, dynamic_shared_blocks, std::uint32_t words, std::uint32_t* erro
     std::uint32_t bad = 0;
     for (std::uint32_t i = threadIdx.x; i < words; i += blockDim.x)
         if (mem[(i + 97) % words] != blockIdx.x + 1) ++bad;
-    if (bad != 0) simt::atomic_add_sys(errors, bad);
+    if (bad != 0) simt::atomic_add<simt::relaxed, simt::system>(errors, bad);
 }
 
 SIMT_DEV bool version_changed(simt_test::PersistentControl* control) {
@@ -120,16 +122,16 @@ SIMT_DEV bool version_changed(simt_test::PersistentControl* control) {
 SIMT_KERNEL(384, persistent_primary, simt_test::PersistentControl* control) {
     std::uint8_t* mem = simt::dyn_smem<std::uint8_t>();
     mem[threadIdx.x] = static_cast<std::uint8_t>(blockIdx.x);
-    simt::atomic_add_sys(&control->primary_threads_running, 1u);
+    simt::atomic_add<simt::relaxed, simt::system>(&control->primary_threads_running, 1u);
     while (!version_changed(control)) simt::pause();
     simt::syncthreads();
     if (mem[threadIdx.x] != static_cast<std::uint8_t>(blockIdx.x))
-        simt::atomic_add_sys(&control->shared_private_errors, 1u);
-    simt::atomic_add_sys(&control->primary_exited, 1u);
+        simt::atomic_add<simt::relaxed, simt::system>(&control->shared_private_errors, 1u);
+    simt::atomic_add<simt::relaxed, simt::system>(&control->primary_exited, 1u);
 }
 
 SIMT_KERNEL(1024, persistent_secondary, simt_test::PersistentControl* control) {
-    simt::atomic_add_sys(&control->secondary_threads_running, 1u);
+    simt::atomic_add<simt::relaxed, simt::system>(&control->secondary_threads_running, 1u);
     unsigned int lane = simt::lane_id();
     for (;;) {
         // Lane 0 polls for the warp and broadcasts what it saw.
@@ -138,13 +140,13 @@ SIMT_KERNEL(1024, persistent_secondary, simt_test::PersistentControl* control) {
         if (changed != 0) break;
         simt::pause();
     }
-    simt::atomic_add_sys(&control->secondary_exited, 1u);
+    simt::atomic_add<simt::relaxed, simt::system>(&control->secondary_exited, 1u);
 }
 
 // One warp that counts a beat at every poll until the version changes.
 SIMT_KERNEL(32, persistent_beating, simt_test::PersistentControl* control) {
     while (!version_changed(control)) {
-        if (threadIdx.x == 0) simt::atomic_add_sys(&control->beats, 1u);
+        if (threadIdx.x == 0) simt::atomic_add<simt::relaxed, simt::system>(&control->beats, 1u);
         simt::pause();
     }
 }
@@ -183,7 +185,8 @@ SIMT_KERNEL(384, ping_pong, simt_test::PingPong* words) {
             const std::uint32_t v = simt::ld_acquire_sys(&words->ping);
             if (v != last) {
                 last = v;
-                simt::st_relaxed_sys(&words->pong_ns, static_cast<std::uint64_t>(simt::globaltimer_ns()));
+                simt::st_relaxed_sys(&words->pong_ns,
+                                     static_cast<std::uint64_t>(simt::globaltimer_ns()));
                 simt::st_release_sys(&words->pong, v);
             }
         } else if (threadIdx.x == 1) {
@@ -216,7 +219,7 @@ SIMT_KERNEL(256, barrier_after_poll, std::uint32_t* word, std::uint32_t* passed)
     if (threadIdx.x == 0)
         while (simt::ld_acquire_sys(word) == 0) simt::pause();
     simt::syncthreads();
-    simt::atomic_add_sys(passed, 1u);
+    simt::atomic_add<simt::relaxed, simt::system>(passed, 1u);
 }
 
 // A doorbell store, then an ordinary store next to it.
@@ -306,7 +309,8 @@ SIMT_KERNEL(32, load_neighbours_local, std::uint32_t* out) {
     simt::st_relaxed_sys(&mine, threadIdx.x + 1);
     const auto neighbour = simt::shfl(simt::kFullMask, reinterpret_cast<std::uintptr_t>(&mine), 1);
     if (threadIdx.x == 0)
-        simt::st_relaxed_sys(out, simt::ld_relaxed_sys(reinterpret_cast<const std::uint32_t*>(neighbour)));
+        simt::st_relaxed_sys(
+            out, simt::ld_relaxed_sys(reinterpret_cast<const std::uint32_t*>(neighbour)));
     simt::syncwarp(simt::kFullMask);
 }
 
@@ -394,13 +398,13 @@ SIMT_KERNEL(32, pause_before_each_vote, std::uint32_t* words) {
 SIMT_KERNEL(64, leader_polls_plain, const std::uint32_t* word, std::uint32_t* polls,
             std::uint32_t* started) {
     if (simt::lane_id() == 0) {
-        simt::atomic_add_sys(started, 1u);
+        simt::atomic_add<simt::relaxed, simt::system>(started, 1u);
         std::uint32_t n = 0;
         while (*static_cast<const volatile std::uint32_t*>(word) == 0) {
             ++n;
             simt::pause();
         }
-        simt::atomic_add_sys(polls, n);
+        simt::atomic_add<simt::relaxed, simt::system>(polls, n);
     }
     simt::syncwarp(simt::kFullMask);
 }
@@ -414,5 +418,5 @@ SIMT_KERNEL(32, relay_completion, const std::uint32_t* done, std::uint32_t* bell
     while ((v = simt::ld_acquire_sys(done)) == 0) simt::pause(1000);
     if (how == 0) simt::st_release_sys(bell, v);
     if (how == 1) simt::mmio_store32(bell, v);
-    if (how == 2) simt::atomic_exch_sys(bell, v);
+    if (how == 2) simt::atomic_exch<simt::release, simt::system>(bell, v);
 }

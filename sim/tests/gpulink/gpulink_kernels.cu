@@ -140,7 +140,7 @@ SIMT_KERNEL(32, group_responder, GroupRun run) {
                 cq_tail = 0;
                 phase ^= 1u;
             }
-            simt::atomic_add_sys(run.served, 1u);
+            simt::atomic_add<simt::relaxed, simt::system>(run.served, 1u);
         }
     }
     simt::syncwarp(simt::kFullMask);

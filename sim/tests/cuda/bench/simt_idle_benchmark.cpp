@@ -24,7 +24,7 @@ constexpr unsigned int kCoordinatorWords = 512;
 // The primary grid of the pair, whose thread 0 of block 0 also polls every queue tail.
 SIMT_KERNEL(384, coordinated_primary, simt_test::PersistentControl* control,
             const std::uint32_t* tails) {
-    simt::atomic_add_sys(&control->primary_threads_running, 1u);
+    simt::atomic_add<simt::relaxed, simt::system>(&control->primary_threads_running, 1u);
     std::uint32_t seen = 0;
     for (;;) {
         if (blockIdx.x == 0 && threadIdx.x == 0)
@@ -36,8 +36,9 @@ SIMT_KERNEL(384, coordinated_primary, simt_test::PersistentControl* control,
         simt::pause();
     }
     simt::syncthreads();
-    if (seen != 0) simt::atomic_add_sys(&control->shared_private_errors, 1u);
-    simt::atomic_add_sys(&control->primary_exited, 1u);
+    if (seen != 0)
+        simt::atomic_add<simt::relaxed, simt::system>(&control->shared_private_errors, 1u);
+    simt::atomic_add<simt::relaxed, simt::system>(&control->primary_exited, 1u);
 }
 
 namespace {

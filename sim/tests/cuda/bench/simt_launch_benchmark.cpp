@@ -27,7 +27,7 @@ SIMT_DEVVAR(std::uint32_t, bench_blocks_ran, 4);
 
 // Thread 0 of every block counts its block, so a launch that did not run is noticed.
 SIMT_KERNEL(1024, bench_empty) {
-    if (threadIdx.x == 0) simt::atomic_add(&bench_blocks_ran, 1u);
+    if (threadIdx.x == 0) simt::atomic_add<simt::relaxed, simt::device>(&bench_blocks_ran, 1u);
 }
 
 SIMT_KERNEL(1024, bench_copy_plain, const std::uint64_t* src, std::uint64_t* dst, std::uint64_t n) {
