@@ -14,7 +14,11 @@
 // service registered beside it as the service's server has one, are measured the same way, call by
 // call or phase by phase in turn with the service, so that the machine's load, which changes by the
 // second, is the same for both. Targets: lumractl within 1.5 times the minimal client; p99 with 32
-// clients at most 2 ms.
+// clients at most 2 ms, and at most 3 times the plain gRPC server's. Before the figures the
+// service gets four more drives and a second group (eight drives, two groups): PhysicalDriveList
+// and DriveGroupList with one client have a p50 of at most 1.3 times the service's own Ping, and
+// a DriveGroupDescribe while the driver holds a VD stop answers within 1 s. Every failed call
+// fails the run.
 //   api_latency_benchmark [calls-per-figure] [concurrent-clients]
 //   api_latency_benchmark --clients PORT CLIENTS CALLS   (the client process of the figures)
 //   api_latency_benchmark --lumractl PORT CALLS GO_FD   (one of the lumractl client processes)
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <lumrasim/faults.h>
 #include <lumrasim/testing.h>
 
 #include "internal/luapi/connection.h"
@@ -46,6 +51,7 @@
 #include "lumraapi_ping_mask.h"
 #include "lumraserver/core/api_fuzz_support.h"
 #include "lumraserver/host/server_options.h"
+#include "lumraserver/platform/driver_records.h"
 
 namespace {
 
@@ -180,6 +186,88 @@ bool list_drives(luapi::LumraAPIPublic::Stub& stub, bool with_deadline) {
     luapi::PhysicalDriveListReply reply;
     return stub.PhysicalDriveList(&context, request, &reply).ok() &&
            reply.physical_drives_size() > 0;
+}
+
+bool list_groups(luapi::LumraAPIPublic::Stub& stub) {
+    grpc::ClientContext context;
+    luapi::DriveGroupListRequest request;
+    request.set_all(true);
+    luapi::DriveGroupListReply reply;
+    return stub.DriveGroupList(&context, request, &reply).ok() && reply.drive_groups_size() > 0;
+}
+
+bool describe_group(luapi::LumraAPIPublic::Stub& stub, int32_t dg_id) {
+    grpc::ClientContext context;
+    luapi::DriveGroupDescribeRequest request;
+    request.set_dg_id(dg_id);
+    luapi::DriveGroupDescribeReply reply;
+    return stub.DriveGroupDescribe(&context, request, &reply).ok() &&
+           reply.drive_group().dg_id() == dg_id;
+}
+
+// Four more drives (the machine's fifth NVMe controller, three fake drives) and a RAID 1 of two
+// NVMe drives beside the RAID 5 the served core has: eight drives and two groups.
+bool add_second_group(luapi::LumraAPIPublic::Stub& stub) {
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
+    luapi::PhysicalDriveCreateRequest drives;
+    for (const char* dev :
+         {"nqn.2024-01.org.example.lumrasim:nvme4", "lumra.fake:a", "lumra.fake:b", "lumra.fake:c"})
+        drives.add_nvme_devs(dev);
+    luapi::PhysicalDriveCreateReply created;
+    grpc::ClientContext c1;
+    c1.set_deadline(deadline);
+    if (!stub.PhysicalDriveCreate(&c1, drives, &created).ok()) return false;
+    for (const auto& pd : created.pds()) {
+        if (pd.code() != 0) {
+            std::fprintf(stderr, "drive %s not created: %s\n", pd.reqname().c_str(),
+                         pd.error_message().c_str());
+            return false;
+        }
+    }
+    // The served core's fourth drive (free) and the first new controller.
+    luapi::DriveGroupCreateRequest group;
+    group.set_mode(luapi::DGM_RAID1);
+    group.add_pd_ids(3);
+    group.add_pd_ids(static_cast<uint32_t>(created.pds(0).pd_id()));
+    luapi::DriveGroupCreateReply grouped;
+    grpc::ClientContext c2;
+    c2.set_deadline(deadline);
+    const grpc::Status status = stub.DriveGroupCreate(&c2, group, &grouped);
+    if (!status.ok()) std::fprintf(stderr, "second group: %s\n", status.error_message().c_str());
+    return status.ok();
+}
+
+// The longest DriveGroupDescribe of `calls` while the driver holds the stop of the served
+// core's VD (a delete of it waits in the driver meanwhile); the hold goes afterwards and the
+// delete ends. Negative when the hold could not be set up.
+double describe_during_held_stop(luapi::LumraAPIPublic::Stub& stub, int calls, size_t& failures) {
+    char point[32];
+    std::snprintf(point, sizeof point, "miniport.0x%X", IOCTL_VD_DESTROY);
+    const int held = lumra::sim::faults::add({{"point", point}, {"action", {{"hang", true}}}});
+    if (held <= 0) return -1;
+    grpc::Status deleted;
+    std::thread deleting([&] {
+        grpc::ClientContext context;
+        luapi::VirtualDriveDeleteRequest request;
+        request.set_dg_id(0);
+        request.add_vd_ids(0);
+        request.set_force(true);
+        luapi::VirtualDriveDeleteReply reply;
+        deleted = stub.VirtualDriveDelete(&context, request, &reply);
+    });
+    while (lumra::sim::faults::fired(held) == 0) std::this_thread::yield();
+    double longest = 0;
+    for (int i = 0; i < calls; ++i) {
+        const auto start = Clock::now();
+        failures += !describe_group(stub, 0);
+        longest = std::max(longest,
+                           std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    const bool still_held = lumra::sim::faults::fired(held) == 1;
+    lumra::sim::faults::remove(held);
+    deleting.join();
+    failures += !deleted.ok() + !still_held;
+    return longest;
 }
 
 // The reference: the generated synchronous service on a default server, nothing else in it.
@@ -581,6 +669,10 @@ int main(int argc, char** argv) {
     const std::string target = "127.0.0.1:" + std::to_string(served.port());
     auto minimal_channel = own_channel(target, -1);
     auto minimal = luapi::LumraAPIPublic::NewStub(minimal_channel);
+    if (!served.populated() || !add_second_group(*minimal)) {
+        std::fprintf(stderr, "the drives and groups of the figures could not be made\n");
+        return 2;
+    }
     {
         luapi::PhysicalDriveListRequest request;
         request.set_dg_id(-1);
@@ -622,6 +714,27 @@ int main(int argc, char** argv) {
     print("PhysicalDriveList, lumractl client", list_ctl);
     compare("Ping through lumractl:", ping_ctl, ping_min);
     compare("PhysicalDriveList through lumractl:", list_ctl, list_min);
+
+    // The list calls against the service's own Ping, in turn call by call.
+    std::printf("\nthe list calls against the service's Ping (eight drives, two groups)\n");
+    Figures ping_a, pd_list, ping_b, dg_list;
+    measure_pair(
+        n, [&] { return minimal_ping(*minimal, seed++); },
+        [&] { return list_drives(*minimal, false); }, ping_a, pd_list);
+    measure_pair(
+        n, [&] { return minimal_ping(*minimal, seed++); }, [&] { return list_groups(*minimal); },
+        ping_b, dg_list);
+    print("Ping, the service", ping_a);
+    print("PhysicalDriveList, the service", pd_list);
+    print("Ping, the service", ping_b);
+    print("DriveGroupList, the service", dg_list);
+    auto against_ping = [](const char* what, const Figures& call, const Figures& ping) {
+        const double ratio = ping.p50_us > 0 ? call.p50_us / ping.p50_us : 0;
+        std::printf("  %-44s p50 %.2f x the service's Ping (target <= 1.3)%s\n", what, ratio,
+                    ratio <= 1.3 ? "" : "  MISSED");
+    };
+    against_ping("PhysicalDriveList:", pd_list, ping_a);
+    against_ping("DriveGroupList:", dg_list, ping_b);
 
     // A lumractl run: dial, liveness check, the command's call, close.
     std::printf("\ncold: a new connection per command\n");
@@ -762,6 +875,13 @@ int main(int argc, char** argv) {
         std::printf("  clients as threads of one process of their own:\n");
         print_pooled("PhysicalDriveList, the service", remote_served, true);
         print_pooled("PhysicalDriveList, plain gRPC server", remote_plain, true);
+        {
+            const double served_p99 = figures_of(remote_served.round.samples, 0).p99_us;
+            const double plain_p99 = figures_of(remote_plain.round.samples, 0).p99_us;
+            const double ratio = plain_p99 > 0 ? served_p99 / plain_p99 : 0;
+            std::printf("    p99 %.2f x the plain gRPC server's (target <= 3)%s\n", ratio,
+                        ratio <= 3 ? "" : "  MISSED");
+        }
         print_pooled("PhysicalDriveList, plain + callback service", remote_callback, true);
         std::printf("  clients as %d lumractl processes (its connection code, one connection "
                     "each), per timed call:\n",
@@ -779,6 +899,24 @@ int main(int argc, char** argv) {
         load >> one;
         std::printf("%s on %u CPUs\n", one.c_str(), std::thread::hardware_concurrency());
     }
+    // Last, as it deletes the VD: a read call while a change waits in the driver.
+    size_t held_failures = 0;
+    const double held_us =
+        describe_during_held_stop(*minimal, std::max(100, n / 10), held_failures);
+    std::printf(
+        "\nDriveGroupDescribe while the driver holds a VD stop: longest %.3f ms "
+        "(target <= 1000 ms)%s%s\n",
+        held_us / 1000, held_us >= 0 && held_us <= 1e6 ? "" : "  MISSED",
+        held_failures ? "  (failures!)" : "");
+
     lumractl::api::reset();
-    return failures + ping_ctl.failures + list_ctl.failures || !remote_ok ? 1 : 0;
+    for (const Figures* f :
+         {&ping_min, &ping_ctl, &list_min, &list_ctl, &cold_min, &cold_ctl, &ping_a, &pd_list,
+          &ping_b, &dg_list, &ping_plain, &ping_served, &list_plain, &list_served})
+        failures += f->failures;
+    for (const Pooled* p : {&remote_plain, &remote_callback, &lumractl_plain})
+        failures += p->round.failures;
+    failures += held_failures + (held_us < 0);
+    if (failures != 0) std::printf("%zu calls failed\n", failures);
+    return failures != 0 || !remote_ok ? 1 : 0;
 }

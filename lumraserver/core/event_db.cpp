@@ -23,6 +23,8 @@ namespace lumra {
 
 namespace {
 
+constexpr int kBusyTimeoutMs = 5000;
+
 // The process-wide instance. Its own mutex guards only the pointer, so the shutdown cleaner
 // can drop it without taking the singleton lock.
 std::mutex g_instance_mutex;
@@ -125,6 +127,9 @@ sqlite3* LumraEventDB::open_database() {
         sqlite3_close(db);
         return nullptr;
     }
+    // Another program (a backup, a viewer) may hold the file for a moment: its lock is waited
+    // for instead of failing the open or an insert at once.
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     int tables = 0;
     if (count_tables(db, "events_v2", tables) != SQLITE_OK) {
         log()->error("Table check failed: {}", sqlite3_errmsg(db));
@@ -142,6 +147,11 @@ LumraEventDB::LumraEventDB(sqlite3* db, EventCatalogue catalogue)
     : db_(db), catalogue_(std::move(catalogue)) {}
 
 LumraEventDB::~LumraEventDB() { sqlite3_close(db_); }
+
+void LumraEventDB::set_lock_wait_ms(int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_busy_timeout(db_, ms);
+}
 
 int32_t LumraEventDB::store_event(uint64_t code, const EventKeys& keys, int64_t now) {
     auto type = catalogue_.types.find(code);

@@ -56,6 +56,9 @@ class LumraEventDB {
     // Deletes the rows older than epoch (when epoch > 0), then all rows (entries 0) or all
     // but the newest entries rows (1000 when entries < 0). 0 or the negated SQLite code.
     int32_t purge_events(int64_t epoch, int32_t entries);
+    // How long a call waits for another connection's lock before it fails as busy (5 s from
+    // the open).
+    void set_lock_wait_ms(int ms);
 
     // The loaded catalogue (read-only after creation).
     const std::map<std::string, EventJsonEntity>& entities() const { return catalogue_.entities; }

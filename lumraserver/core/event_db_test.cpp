@@ -239,7 +239,9 @@ TEST_F(EventDbTest, FailedStatementsReportSqliteCodesAndChangeNothing) {
     auto db = open();
     ASSERT_TRUE(db);
     ASSERT_EQ(db->insert_event(20009, {{"dg_id", "1"}}), 0);
-    // Another connection holds the write lock: every write of the service fails as busy.
+    // Another connection holds the write lock for longer than the service waits: every write
+    // of the service fails as busy.
+    db->set_lock_wait_ms(0);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(db_file().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);

@@ -16,6 +16,13 @@
 
 namespace lumra {
 
+namespace {
+
+// As many as the database keeps.
+constexpr size_t kPendingEventsKept = 1000;
+
+}  // namespace
+
 std::vector<int32_t>& pending_dg_destroys() {
     static std::vector<int32_t> ids;  // guarded by the service mutex
     return ids;
@@ -111,8 +118,20 @@ grpc::Status LumraService::activation_status() const {
 void LumraService::finish_change(int32_t event_code,
                                  const std::map<std::string, std::string>& keys) {
     save_and_notify();
-    if (event_code >= 0 && event_db)
-        event_db->insert_event(static_cast<uint64_t>(event_code), keys);
+    if (event_code >= 0) record_event(event_code, keys);
+}
+
+void LumraService::record_event(int32_t code, const std::map<std::string, std::string>& keys) {
+    if (event_db) {
+        event_db->insert_event(static_cast<uint64_t>(code), keys);
+        return;
+    }
+    if (pending_events.size() >= kPendingEventsKept) {
+        log()->warn("Event {} not recorded: the event DB is not open and {} events wait for it",
+                    code, pending_events.size());
+        return;
+    }
+    pending_events.emplace_back(static_cast<uint64_t>(code), keys);
 }
 
 bool LumraService::gpu_asserted() const {

@@ -23,9 +23,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,31 @@ struct IPCPage;
 // Kernel index of a virtual drive: group id << 16 | VD id.
 constexpr int32_t vd_kernel_index(int32_t dg_id, int32_t vd_id) { return dg_id << 16 | vd_id; }
 
+// What the read calls of drives and groups answer while a long change holds service_mutex: the
+// replies of the state at its start, taken under the mutex (so no half-made change shows).
+struct ServiceReadView {
+    // Read calls keep waiting for the mutex until then: a change that ends soon (most kicks)
+    // is waited for, so that its own effects show, and only a long one is answered around.
+    std::chrono::steady_clock::time_point answers_from;
+    grpc::Status gate;
+    luapi::PhysicalDriveListReply drives;  // every drive, in the order of the drive map
+    std::map<int32_t, luapi::PhysicalDriveDescribeReply> drive_details;  // by drive number
+    std::vector<int32_t> dg_ids;                                         // in map order
+    luapi::DriveGroupListReply groups;                                   // every group
+    std::map<int32_t, luapi::DriveGroupDescribeReply> group_details;     // by group number
+
+    grpc::Status list_drives(const luapi::PhysicalDriveListRequest& request,
+                             luapi::PhysicalDriveListReply* reply) const;
+    grpc::Status list_drive_ids(luapi::PhysicalDriveListIDReply* reply) const;
+    grpc::Status describe_drive(const luapi::PhysicalDriveDescribeRequest& request,
+                                luapi::PhysicalDriveDescribeReply* reply) const;
+    grpc::Status list_groups(const luapi::DriveGroupListRequest& request,
+                             luapi::DriveGroupListReply* reply) const;
+    grpc::Status list_group_ids(luapi::DriveGroupListIDReply* reply) const;
+    grpc::Status describe_group(const luapi::DriveGroupDescribeRequest& request,
+                                luapi::DriveGroupDescribeReply* reply) const;
+};
+
 class LumraService : public ServiceCore {
   public:
     LumraService(std::shared_ptr<LumraHandle> kernel_handle,
@@ -99,6 +126,14 @@ class LumraService : public ServiceCore {
     // The end of a successful change, after the configuration, the group and the driver were
     // changed: save_and_notify, then the event (a negative code records none).
     void finish_change(int32_t event_code, const std::map<std::string, std::string>& keys);
+    // Stores the event, or keeps it (up to a bound) while the event database is not open.
+    // Caller holds service_mutex.
+    void record_event(int32_t code, const std::map<std::string, std::string>& keys);
+    // The worker's next try to open an event database the start could not open, once `now`
+    // (seconds of the steady clock) reaches the time for it; the gap doubles from a second up
+    // to a minute. Runs without service_mutex (the open may wait out another program's lock)
+    // and takes it to store the events kept meanwhile.
+    void retry_event_db(double now);
     // The GPU asserted, or its report was taken: the kernels are kept as they are.
     bool gpu_asserted() const;
     // The save of save_and_notify without the notices. True when the configuration file now
@@ -243,6 +278,17 @@ class LumraService : public ServiceCore {
     grpc::Status Test(const luapi::TestRequest* request, luapi::TestReply* reply);
     grpc::Status ExtendedVersion(const luapi::ExtendedVersionRequest* request,
                                  luapi::ExtendedVersionReply* reply);
+    // --- Read calls beside long waits (service_read_view.cpp) ------------------------------
+    // A read call: `live` under service_mutex when it can be had; while a long wait holds it,
+    // `from_view` on the view published at the wait's start.
+    grpc::Status read_call(const std::function<grpc::Status()>& live,
+                           const std::function<grpc::Status(const ServiceReadView&)>& from_view);
+    // A wait for the driver or the drives with service_mutex held (nested waits count once):
+    // publishes the read view at the start and withdraws it at the end.
+    void begin_long_wait();
+    void end_long_wait();
+    std::shared_ptr<const ServiceReadView> build_read_view();
+
     // The snapshot of the asynchronous service; no gate, never fails (service_snapshot.cpp).
     void ManagedResources(luapi::ManagedResourcesInfo* reply);
 
@@ -290,7 +336,18 @@ class LumraService : public ServiceCore {
     std::vector<std::shared_ptr<LumraPhysicalDrive>> pds_to_release;  // guarded by service_mutex
     std::map<int32_t, LumraVirtualDrive*> cached_vds;  // cache VD index -> the VD it caches
     std::map<int32_t, LumraVirtualDrive*> vd_caches;   // VD index -> its cache VD
-    std::shared_ptr<LumraEventDB> event_db;
+    std::mutex read_view_mutex;                        // after service_mutex
+    std::condition_variable read_view_changed;
+    // Set only while a long wait runs; guarded by read_view_mutex.
+    std::shared_ptr<const ServiceReadView> read_view;
+    int long_waits = 0;  // guarded by service_mutex
+    std::atomic<int> readers_waiting{0};
+    std::shared_ptr<LumraEventDB> event_db;  // guarded by service_mutex; null until it opens
+    std::atomic<bool> event_db_missing{false};
+    // Events of the time without the database; guarded by service_mutex.
+    std::vector<std::pair<uint64_t, std::map<std::string, std::string>>> pending_events;
+    double event_db_retry_at = 0;  // the worker's
+    double event_db_retry_gap = 0;
     std::shared_ptr<CCManager> cc_manager;
 
     // The CUDA device the service binds to (the first one).
@@ -322,6 +379,19 @@ class LumraService : public ServiceCore {
     std::shared_ptr<LumraPhysicalDrive> build_drive(const luapi::PhysicalDriveConfig& record);
 
   private:
+    // The read handlers' bodies, with service_mutex held.
+    grpc::Status list_drives(const luapi::PhysicalDriveListRequest* request,
+                             luapi::PhysicalDriveListReply* reply);
+    grpc::Status list_drive_ids(const luapi::PhysicalDriveListIDRequest* request,
+                                luapi::PhysicalDriveListIDReply* reply);
+    grpc::Status describe_drive(const luapi::PhysicalDriveDescribeRequest* request,
+                                luapi::PhysicalDriveDescribeReply* reply);
+    grpc::Status list_groups(const luapi::DriveGroupListRequest* request,
+                             luapi::DriveGroupListReply* reply);
+    grpc::Status list_group_ids(const luapi::DriveGroupListIDRequest* request,
+                                luapi::DriveGroupListIDReply* reply);
+    grpc::Status describe_group(const luapi::DriveGroupDescribeRequest* request,
+                                luapi::DriveGroupDescribeReply* reply);
     int initialize_steps();
     void apply_led_config();
     int start_groups();
@@ -341,6 +411,20 @@ class LumraService : public ServiceCore {
     // The end of a cycle whose kernels stopped: write caches, released doorbells, unmapping.
     void release_after_run();
     void end_threads();
+};
+
+// A long wait of the service (begin_long_wait to end_long_wait) for a scope.
+class LongWaitScope {
+  public:
+    explicit LongWaitScope(LumraService& service) : service_(service) {
+        service_.begin_long_wait();
+    }
+    ~LongWaitScope() { service_.end_long_wait(); }
+    LongWaitScope(const LongWaitScope&) = delete;
+    LongWaitScope& operator=(const LongWaitScope&) = delete;
+
+  private:
+    LumraService& service_;
 };
 
 // Groups deleted by DriveGroupDelete that the next kick destroys in the kernel driver.

@@ -245,7 +245,7 @@ grpc::Status LumraService::DriveGroupCreate(const luapi::DriveGroupCreateRequest
                << "DG" << dg_id << " not created: failed to save the configuration";
     }
     notify_all_kinds();
-    if (event_db) event_db->insert_event(20009, {{"dg_id", std::to_string(dg_id)}});
+    record_event(20009, {{"dg_id", std::to_string(dg_id)}});
     for (const DrivePtr& member : members) pds_to_prepare.push_back(member);
     dg_map[dg_id] = group;
     kick_gpu_thread(false);
@@ -313,7 +313,7 @@ grpc::Status LumraService::DriveGroupDelete(const luapi::DriveGroupDeleteRequest
             pds_to_release.push_back(member);
             config_store->update_pd_config(*member);
         }
-        if (event_db) event_db->insert_event(20010, {{"dg_id", std::to_string(dg_id)}});
+        record_event(20010, {{"dg_id", std::to_string(dg_id)}});
     }
     hotspares.save();
     for (const DrivePtr& spare : spares) config_store->update_pd_config(*spare);
@@ -441,7 +441,13 @@ grpc::Status LumraService::DriveGroupEdit(const luapi::DriveGroupEditRequest* re
 
 grpc::Status LumraService::DriveGroupDescribe(const luapi::DriveGroupDescribeRequest* request,
                                               luapi::DriveGroupDescribeReply* reply) {
-    std::lock_guard<std::mutex> lock(service_mutex);
+    return read_call(
+        [&] { return describe_group(request, reply); },
+        [&](const ServiceReadView& view) { return view.describe_group(*request, reply); });
+}
+
+grpc::Status LumraService::describe_group(const luapi::DriveGroupDescribeRequest* request,
+                                          luapi::DriveGroupDescribeReply* reply) {
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     auto found = dg_map.find(request->dg_id());
     if (found == dg_map.end())
@@ -460,7 +466,13 @@ grpc::Status LumraService::DriveGroupDescribe(const luapi::DriveGroupDescribeReq
 
 grpc::Status LumraService::DriveGroupList(const luapi::DriveGroupListRequest* request,
                                           luapi::DriveGroupListReply* reply) {
-    std::lock_guard<std::mutex> lock(service_mutex);
+    return read_call(
+        [&] { return list_groups(request, reply); },
+        [&](const ServiceReadView& view) { return view.list_groups(*request, reply); });
+}
+
+grpc::Status LumraService::list_groups(const luapi::DriveGroupListRequest* request,
+                                       luapi::DriveGroupListReply* reply) {
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     const std::set<int32_t> wanted(request->dg_ids().begin(), request->dg_ids().end());
     if (!request->all()) {
@@ -476,9 +488,14 @@ grpc::Status LumraService::DriveGroupList(const luapi::DriveGroupListRequest* re
     return grpc::Status::OK;
 }
 
-grpc::Status LumraService::DriveGroupListID(const luapi::DriveGroupListIDRequest*,
+grpc::Status LumraService::DriveGroupListID(const luapi::DriveGroupListIDRequest* request,
                                             luapi::DriveGroupListIDReply* reply) {
-    std::lock_guard<std::mutex> lock(service_mutex);
+    return read_call([&] { return list_group_ids(request, reply); },
+                     [&](const ServiceReadView& view) { return view.list_group_ids(reply); });
+}
+
+grpc::Status LumraService::list_group_ids(const luapi::DriveGroupListIDRequest*,
+                                          luapi::DriveGroupListIDReply* reply) {
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     for (const auto& entry : dg_map) reply->add_dg_ids(entry.first);
     return grpc::Status::OK;

@@ -241,5 +241,58 @@ TEST_F(EventApi, ARowNestedBeyondBoundIsRefusedAndTheServiceKeepsServing) {
     EXPECT_TRUE(list(0, ~uint64_t{0}, luapi::EVS_ALL, &reply).ok());
 }
 
+// Another program holds the event database through the service's start, past the service's
+// wait for its lock: the drives and groups come up all the same, and once the lock is gone the
+// worker opens the database and stores the events of the time without it.
+class EventApiOnDrives : public test::NvmeMachine<4>, public EventApi {};
+
+TEST_F(EventApiOnDrives, ADatabaseLockedThroughTheStartKeepsNoGroupDown) {
+    ASSERT_EQ(add_nvme(0), 0);
+    ASSERT_EQ(add_nvme(1), 1);
+    create(luapi::DGM_RAID1, {0, 1});
+    sqlite3* other = nullptr;
+    restart_service([&] {
+        ASSERT_EQ(sqlite3_open(native_path(get_event_db_path()).c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::under_service_lock(s(), [&] { return s().event_db == nullptr; }))
+        << "the database opened through the other program's lock";
+    EXPECT_EQ(describe(0).dg_id(), 0);
+    // A change while the database is away: its event is kept.
+    ASSERT_EQ(add_nvme(2), 2);
+    ASSERT_EQ(add_nvme(3), 3);
+    create(luapi::DGM_RAID1, {2, 3});
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE(test::eventually([&] {
+        return test::under_service_lock(s(), [&] { return s().event_db != nullptr; });
+    })) << log_.text();
+    EXPECT_TRUE(logged("Failed to initialize event DB")) << log_.text();
+    const std::vector<uint64_t> created_groups = [&] {
+        luapi::EventListReply reply;
+        EXPECT_TRUE(list(0, ~uint64_t{0}, luapi::EVS_ALL, &reply, {20009}).ok());
+        std::vector<uint64_t> dg_ids;
+        for (const auto& e : reply.event_list())
+            if (e.event_type() == 20009 && e.event_keys().count("dg_id"))
+                dg_ids.push_back(std::stoull(e.event_keys().at("dg_id")));
+        return dg_ids;
+    }();
+    EXPECT_EQ(created_groups, (std::vector<uint64_t>{0, 1})) << "the event kept meanwhile is lost";
+    // And the events from now on are stored at once.
+    {
+        luapi::DriveGroupDeleteRequest request;
+        request.add_dg_ids(1);
+        luapi::DriveGroupDeleteReply reply;
+        ASSERT_TRUE(call(&Stub::DriveGroupDelete, request, &reply).ok());
+    }
+    luapi::EventListReply deleted;
+    ASSERT_TRUE(list(0, ~uint64_t{0}, luapi::EVS_ALL, &deleted, {20010}).ok());
+    size_t deletions = 0;
+    for (const auto& e : deleted.event_list()) deletions += e.event_type() == 20010;
+    EXPECT_EQ(deletions, 1u);
+}
+
 }  // namespace
 }  // namespace lumra

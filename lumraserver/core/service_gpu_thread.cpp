@@ -33,6 +33,9 @@ bool needs_kernels(uint32_t state) {
 }  // namespace
 
 void LumraService::kick_gpu_thread(bool shutdown) {
+    // A cycle may wait for member commands up to their time-out and the driver's VD stops may
+    // wait for the VDs' requests: read calls meanwhile answer from the state before the kick.
+    const LongWaitScope cycle_wait(*this);
     std::unique_lock<std::mutex> gpu(gpu_lock);
     if (!gpu_running || gpu_thread_ended || ipc == nullptr) return;
     // After an assertion the kernels stay as they are for the report; the parked GPU thread

@@ -252,7 +252,7 @@ bool LumraService::handle_pd_added(const std::string& guid, bool from_driver) {
         logger->warn("PD{}: hotplug failed: {}", drive->pd_id, r);
         return changed;
     }
-    if (event_db) event_db->insert_event(10009, {{"pd_id", std::to_string(drive->pd_id)}});
+    record_event(10009, {{"pd_id", std::to_string(drive->pd_id)}});
     auto group = drive->dg_id >= 0 ? dg_map.find(drive->dg_id) : dg_map.end();
     if (group == dg_map.end()) {
         update_pd_config(*drive);
@@ -284,7 +284,7 @@ bool LumraService::handle_pd_removed(const std::string& guid) {
         logger->warn("PD{}: hot-remove failed: {}", drive->pd_id, r);
         return false;
     }
-    if (event_db) event_db->insert_event(10010, {{"pd_id", std::to_string(drive->pd_id)}});
+    record_event(10010, {{"pd_id", std::to_string(drive->pd_id)}});
     update_pd_config(*drive);
     save_and_notify();
     if (drive->dg_id < 0) return false;

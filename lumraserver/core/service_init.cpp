@@ -76,7 +76,8 @@ int start_up_drive(LumraService& service, const luapi::PhysicalDriveConfig& reco
 void LumraService::bind_drive_layer() {
     DriveCoreLinks& links = drive_core_links();
     links.insert_event = [this](int32_t code, const std::map<std::string, std::string>& keys) {
-        return event_db ? event_db->insert_event(static_cast<uint64_t>(code), keys) : 0;
+        record_event(code, keys);
+        return 0;
     };
     links.dg_state_event_code = [](uint32_t state) {
         return ::lumra::dg_state_event_code(static_cast<luapi::DriveGroupState>(state));
@@ -119,11 +120,14 @@ int LumraService::Initialize(bool already_locked) {
 int LumraService::initialize_steps() {
     auto logger = log();
 
+    // Without its event database the service still serves its drives and groups: the events
+    // wait in memory, and the worker opens the database again until it can.
     event_db = LumraEventDB::instance();
-    if (!event_db) {
-        logger->error("Failed to initialize event DB");
-        return -kEINVAL;
-    }
+    if (!event_db)
+        logger->error("Failed to initialize event DB; it is tried again while the service runs");
+    event_db_missing = !event_db;
+    event_db_retry_at = 0;
+    event_db_retry_gap = 0;
     bind_drive_layer();
     // The platform layer probes and unlocks self-encrypting drives through the drive layer's
     // Opal device.
@@ -133,6 +137,7 @@ int LumraService::initialize_steps() {
         drive_core_links() = DriveCoreLinks{};
         set_drive_change_notifier(nullptr);
         event_db.reset();
+        pending_events.clear();
     });
 
     // The process's one manager, over the store loaded at start-up.

@@ -4,18 +4,24 @@
 // up, when they are pulled and while they are located over gRPC, the configuration handlers
 // apply and keep an administrator's configuration, and a machine without a description starts
 // and lights nothing.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <lumrasim/bmc.h>
 #include <lumrasim/machine.h>
 #include <lumrasim/miniport_device.h>
 #include <lumrasim/paths.h>
+#include <lumrasim/state.h>
 #include <lumrasim/wmi.h>
+#include <nlohmann/json.hpp>
 
 #include "handlers_test_support.h"
 #include "lumraserver/drives/drive_group.h"
@@ -90,6 +96,30 @@ class LedService : public HandlerHost {
         return code;
     }
     LedRuntimeConfig applied() { return s().led_manager->config_snapshot(); }
+    // The stand-in's records of a kind as a program outside this process reads them: the
+    // trace file of this process under the state folder.
+    static std::vector<nlohmann::json> traced(const std::string& kind) {
+        std::ifstream file(sim::state_root() + "/run/trace/" + std::to_string(::getpid()) +
+                           ".jsonl");
+        std::vector<nlohmann::json> records;
+        for (std::string line; std::getline(file, line);) {
+            nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+            if (!record.is_discarded() && record.value("kind", "") == kind)
+                records.push_back(std::move(record));
+        }
+        return records;
+    }
+    // The drive-state codes the trace file shows set through the backplane for bay 0, slot n.
+    static std::vector<uint16_t> traced_bay_codes(uint8_t slot) {
+        std::vector<uint16_t> codes;
+        for (const auto& r : traced("bmc.request")) {
+            const std::vector<uint8_t> d = r.at("data").get<std::vector<uint8_t>>();
+            if (r.at("netfn") == 0x30 && r.at("cmd") == 0xD5 && r.at("responder") == 0x20 &&
+                d.size() == 20 && d[0] == 0x00 && d[8] == 0 && d[9] == slot)
+                codes.push_back(static_cast<uint16_t>(d[10] | d[11] << 8));
+        }
+        return codes;
+    }
 
     std::string profile_;
     bool without_descriptions_ = false;
@@ -132,6 +162,22 @@ TEST_F(LedService, TheDefaultMachineLightsFailedAndLocatedDrivesOnTheBackplane) 
     EXPECT_EQ(bmc_last(0), 0x02);
     EXPECT_EQ(bmc_last(1), 0x22) << "the failed member keeps its fault";
     EXPECT_TRUE(s().led_manager->slot_patterns_snapshot().empty());
+}
+
+// What the backplane is told is in the stand-in's trace file, request by request: a locate
+// and its end on bay 0, slot 0, and nothing for the other bays.
+TEST_F(LedService, TheTraceFileHoldsTheBackplaneRequestsOfALocate) {
+    raid5();
+    const size_t before = traced_bay_codes(0).size();
+    ASSERT_TRUE(locate(0, "start").ok());
+    ASSERT_TRUE(locate(0, "stop").ok());
+    const std::vector<uint16_t> codes = traced_bay_codes(0);
+    ASSERT_EQ(codes.size(), before + 2) << log_.text();
+    EXPECT_EQ(codes[before], 0x0A);
+    EXPECT_EQ(codes[before + 1], 0x02);
+    EXPECT_EQ(traced_bay_codes(0).size(), codes.size());
+    for (uint8_t slot : {1, 2})
+        for (uint16_t code : traced_bay_codes(slot)) EXPECT_NE(code, 0x0A) << int(slot);
 }
 
 // A Sim Systems SIM-1000 lights its bays through the Slot Control indicators of the root ports.
@@ -199,6 +245,30 @@ TEST_F(LedServicePciBox, SlotRegistersShowFailedPulledAndLocatedDrives) {
 
 // An administrator's configuration is applied at once and kept across starts; deleting it
 // leaves the bays as they are and the next start reads the description again.
+// The fault of a member reaches its root port as a write of Slot Control, which the trace file
+// shows with its value: attention on, power off.
+TEST_F(LedServicePciBox, TheTraceFileHoldsTheSlotControlWriteOfAFault) {
+    raid5();
+    gpu_fails(nvme(2));
+    ASSERT_TRUE(eventually([&] { return indicators(port(3)) == kAttentionOn; })) << log_.text();
+    // The register as the writes of the trace leave it, byte by byte; a byte not written
+    // reads as the indicators off.
+    uint8_t control[2] = {0xC0, 0x03};
+    size_t writes = 0;
+    for (const auto& r : traced("pci.config_write")) {
+        if (r.at("location") != port(3)) continue;
+        const uint32_t offset = r.at("offset"), width = r.at("width"), value = r.at("value");
+        for (uint32_t i = 0; i < width; ++i) {
+            if (offset + i < kSlotControl || offset + i > kSlotControl + 1) continue;
+            control[offset + i - kSlotControl] = static_cast<uint8_t>(value >> (8 * i));
+            ++writes;
+        }
+    }
+    ASSERT_GT(writes, 0u) << "no Slot Control write of port 3 in the trace";
+    const uint32_t last = control[0] | control[1] << 8;
+    EXPECT_EQ((Indicators{last >> 8 & 3, last >> 6 & 3}), kAttentionOn);
+}
+
 TEST_F(LedServicePciBox, AnEditedConfigurationStaysInForceUntilDeleted) {
     luapi::ConfigEditRequest edit;
     edit.set_type(luapi::CT_LED);

@@ -67,8 +67,7 @@ int create_pd_task(LumraService& service, int32_t pd_id, const std::string& guid
             return 0;
         }
         service.notify_all_kinds();
-        if (service.event_db)
-            service.event_db->insert_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
+        service.record_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
         result->set_code(0);
         result->set_pd_id(pd_id);
         result->set_pd_uuid(record.uuid());
@@ -203,6 +202,7 @@ grpc::Status LumraService::PhysicalDriveCreate(const luapi::PhysicalDriveCreateP
     }
     // The drives come up only once every record of the call is entered: the first drive up
     // saves them all, so a crash meanwhile finds every accepted device in the saved copy.
+    const LongWaitScope bring_up(*this);
     for (auto& job : jobs) tasks.add(std::move(job));
     tasks.wait_all();  // the tasks report into their results
     return grpc::Status::OK;
@@ -303,9 +303,14 @@ void fill_smart_log(const SmartSnapshot& smart, luapi::NVMeSMARTLog& out) {
 
 }  // namespace
 
-grpc::Status LumraService::PhysicalDriveListID(const luapi::PhysicalDriveListIDRequest*,
+grpc::Status LumraService::PhysicalDriveListID(const luapi::PhysicalDriveListIDRequest* request,
                                                luapi::PhysicalDriveListIDReply* reply) {
-    std::lock_guard<std::mutex> lock(service_mutex);
+    return read_call([&] { return list_drive_ids(request, reply); },
+                     [&](const ServiceReadView& view) { return view.list_drive_ids(reply); });
+}
+
+grpc::Status LumraService::list_drive_ids(const luapi::PhysicalDriveListIDRequest*,
+                                          luapi::PhysicalDriveListIDReply* reply) {
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     for (const auto& [guid, drive] : pd_map) reply->add_pd_ids(static_cast<uint32_t>(drive->pd_id));
     return grpc::Status::OK;
@@ -313,7 +318,13 @@ grpc::Status LumraService::PhysicalDriveListID(const luapi::PhysicalDriveListIDR
 
 grpc::Status LumraService::PhysicalDriveList(const luapi::PhysicalDriveListRequest* request,
                                              luapi::PhysicalDriveListReply* reply) {
-    std::lock_guard<std::mutex> lock(service_mutex);
+    return read_call(
+        [&] { return list_drives(request, reply); },
+        [&](const ServiceReadView& view) { return view.list_drives(*request, reply); });
+}
+
+grpc::Status LumraService::list_drives(const luapi::PhysicalDriveListRequest* request,
+                                       luapi::PhysicalDriveListReply* reply) {
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     if (!request->all() && !request->free() && dg_map.count(request->dg_id()) == 0)
         return grpc::Status(grpc::StatusCode::NOT_FOUND,
@@ -328,7 +339,13 @@ grpc::Status LumraService::PhysicalDriveList(const luapi::PhysicalDriveListReque
 
 grpc::Status LumraService::PhysicalDriveDescribe(const luapi::PhysicalDriveDescribeRequest* request,
                                                  luapi::PhysicalDriveDescribeReply* reply) {
-    std::lock_guard<std::mutex> lock(service_mutex);
+    return read_call(
+        [&] { return describe_drive(request, reply); },
+        [&](const ServiceReadView& view) { return view.describe_drive(*request, reply); });
+}
+
+grpc::Status LumraService::describe_drive(const luapi::PhysicalDriveDescribeRequest* request,
+                                          luapi::PhysicalDriveDescribeReply* reply) {
     if (grpc::Status gate = activation_status(); !gate.ok()) return gate;
     const grpc::Status not_found(grpc::StatusCode::NOT_FOUND,
                                  "PD" + std::to_string(request->pd_id()) + " not found");

@@ -120,8 +120,7 @@ grpc::Status LumraService::PhysicalDriveDelete(const luapi::PhysicalDriveDeleteP
     }
     tasks.wait_all();
     for (const TakenDrive& drive : taken) {
-        if (event_db)
-            event_db->insert_event(kEventPdDeleted, {{"pd_id", std::to_string(drive.pd_id)}});
+        record_event(kEventPdDeleted, {{"pd_id", std::to_string(drive.pd_id)}});
     }
     return grpc::Status::OK;
 }

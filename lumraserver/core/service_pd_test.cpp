@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <lumrasim/machine.h>
 #include <lumrasim/miniport_device.h>
 #include <lumrasim/testing.h>
+#include <lumrasim/trace.h>
 #include <simt/control.h>
 #include <zlib.h>
 
@@ -557,6 +559,69 @@ TEST_F(PdHandlers, ListsAndDescribesTheLiveDrives) {
     EXPECT_EQ(described.physical_drive_detail().guid(), sas0_id_);
     EXPECT_EQ(described.physical_drive_detail().smart_log().temperature(), 0u);
     EXPECT_EQ(described.physical_drive_detail().smart_log().available_spare(), 0u);
+}
+
+// The list and describe calls answer from what the service holds: none of them opens a
+// device, however many drives it has (asking the NUMA node of each drive did, once per drive
+// and call).
+TEST_F(PdHandlers, ListAndDescribeCallsOpenNoDevice) {
+    start();
+    luapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(create({nqn(0), nqn(5), sas0_id_}, created).ok());
+    for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+    ASSERT_TRUE(create_group(luapi::DGM_RAID1, {0, 1}).ok());
+    using Call = std::function<grpc::Status(grpc::ClientContext*)>;
+    luapi::PhysicalDriveListReply listed;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"pd list",
+         [&](grpc::ClientContext* c) {
+             luapi::PhysicalDriveListRequest request;
+             request.set_all(true);
+             return pub_->PhysicalDriveList(c, request, &listed);
+         }},
+        {"pd describe",
+         [&](grpc::ClientContext* c) {
+             luapi::PhysicalDriveDescribeRequest request;
+             request.set_pd_id(1);
+             luapi::PhysicalDriveDescribeReply reply;
+             return pub_->PhysicalDriveDescribe(c, request, &reply);
+         }},
+        {"pd ids",
+         [&](grpc::ClientContext* c) {
+             luapi::PhysicalDriveListIDReply reply;
+             return pub_->PhysicalDriveListID(c, {}, &reply);
+         }},
+        {"dg list",
+         [&](grpc::ClientContext* c) {
+             luapi::DriveGroupListRequest request;
+             request.set_all(true);
+             luapi::DriveGroupListReply reply;
+             return pub_->DriveGroupList(c, request, &reply);
+         }},
+        {"dg describe",
+         [&](grpc::ClientContext* c) {
+             luapi::DriveGroupDescribeRequest request;
+             request.set_dg_id(0);
+             luapi::DriveGroupDescribeReply reply;
+             return pub_->DriveGroupDescribe(c, request, &reply);
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        const size_t before = sim::trace::count("device.open");
+        for (int i = 0; i < 3; ++i) {
+            grpc::ClientContext context;
+            const grpc::Status status = call(&context);
+            ASSERT_TRUE(status.ok()) << name << ": " << status.error_message();
+        }
+        EXPECT_EQ(sim::trace::count("device.open"), before) << name << " opened a device";
+    }
+    // The nodes are still those of the controllers' slots.
+    ASSERT_EQ(listed.physical_drives_size(), 3);
+    std::map<std::string, int32_t> nodes;
+    for (const auto& d : listed.physical_drives()) nodes[d.guid()] = d.numa_node();
+    EXPECT_EQ(nodes[nqn(0)], 0);
+    EXPECT_EQ(nodes[nqn(5)], 1);
+    EXPECT_EQ(nodes[sas0_id_], -1);
 }
 
 TEST_F(PdHandlers, NvmeListingsOfferTheDevicesNotTakenYet) {

@@ -140,9 +140,8 @@ grpc::Status LumraService::VirtualDriveCreate(const luapi::VirtualDriveCreateReq
     kick_gpu_thread(false);
     reply->set_vd_id(record.vd_id());
     reply->set_vd_uuid(record.uuid());
-    if (event_db)
-        event_db->insert_event(
-            30002, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(record.vd_id())}});
+    record_event(30002,
+                 {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(record.vd_id())}});
     return grpc::Status::OK;
 }
 
@@ -221,6 +220,7 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
         }
         adaptive_wake();
         lumra_os_set_disk_offline(vd->device_path(), true);
+        const LongWaitScope stop_wait(*this);
         if (vd->stop() != 0) {
             // Freeing the blocks now would place the next VD over a range the driver still serves.
             (*config_store->message()
@@ -237,9 +237,7 @@ grpc::Status LumraService::VirtualDriveDelete(const luapi::VirtualDriveDeleteReq
         pending_disk_actions().erase(vd_kernel_index(dg_id, vd_id));
         group.delete_vd(vd_id);
         notify_all_kinds();
-        if (event_db)
-            event_db->insert_event(
-                30003, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
+        record_event(30003, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
     }
     return grpc::Status::OK;
 }

@@ -2,8 +2,11 @@
 // texts, sizing and alignment, the pending disk actions of a force-clean create, deletion from
 // the last VD down, the list, list-id and describe queries, and the stripe-cache edit's
 // refusals.
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "handlers_test_support.h"
@@ -199,6 +202,84 @@ TEST_F(VirtualDriveApi, AVdTheDriverCannotStopStaysWithItsBlocksAndRecord) {
     // Once the driver lets it go, the VD is deleted as usual.
     EXPECT_EQ(delete_vds(0, {0}).failed_vds_size(), 0);
     EXPECT_TRUE(vd_ids().empty());
+}
+
+// The driver holds a VD's stop (as while it waits for the VD's requests): the read calls of
+// drives and groups answer meanwhile, with the state the delete found, and not behind it.
+TEST_F(VirtualDriveApi, ReadCallsAnswerWhileTheDriverHoldsAVdStop) {
+    create_vd(0, 1 << 20);
+    char point[32];
+    std::snprintf(point, sizeof point, "miniport.0x%X", IOCTL_VD_DESTROY);
+    const int held = sim::faults::add({{"point", point}, {"action", {{"hang", true}}}});
+    ASSERT_GT(held, 0);
+    luapi::VirtualDriveDeleteReply deleted;
+    std::thread deleting([&] { deleted = delete_vds(0, {0}); });
+    const test::HeldCall release(held, deleting);
+    ASSERT_TRUE(test::eventually([&] { return sim::faults::fired(held) == 1; }));
+
+    // Each call runs on a thread of its own, so that one stuck behind the stop fails the test
+    // (the hold goes at the end of the scope) instead of hanging it.
+    const auto answers_while_held = [&](const char* name, std::function<grpc::Status()> read) {
+        std::atomic<bool> answered{false};
+        grpc::Status status;
+        std::thread reader([&] {
+            status = read();
+            answered = true;
+        });
+        const bool in_time = test::eventually([&] { return answered.load(); });
+        if (!in_time) sim::faults::remove(held);
+        reader.join();
+        EXPECT_TRUE(in_time) << name << " waited for the VD stop";
+        EXPECT_TRUE(status.ok()) << name << ": " << status.error_message();
+        EXPECT_EQ(sim::faults::fired(held), 1u);
+    };
+    luapi::DriveGroupDescribeReply group_info;
+    answers_while_held("dg describe", [&] {
+        luapi::DriveGroupDescribeRequest request;
+        request.set_dg_id(0);
+        return call(&Stub::DriveGroupDescribe, request, &group_info);
+    });
+    EXPECT_EQ(group_info.drive_group().vd_num(), 1) << "the VD is gone only once it stopped";
+    EXPECT_EQ(group_info.drive_group().pd_ids_size(), 4);
+    luapi::DriveGroupListReply groups;
+    answers_while_held("dg list", [&] {
+        luapi::DriveGroupListRequest request;
+        request.set_all(true);
+        return call(&Stub::DriveGroupList, request, &groups);
+    });
+    EXPECT_EQ(groups.drive_groups_size(), 1);
+    luapi::PhysicalDriveListReply drives;
+    answers_while_held("pd list", [&] {
+        luapi::PhysicalDriveListRequest request;
+        request.set_dg_id(0);
+        return call(&Stub::PhysicalDriveList, request, &drives);
+    });
+    EXPECT_EQ(drives.physical_drives_size(), 4);
+    luapi::PhysicalDriveDescribeReply drive;
+    answers_while_held("pd describe", [&] {
+        luapi::PhysicalDriveDescribeRequest request;
+        request.set_pd_id(2);
+        return call(&Stub::PhysicalDriveDescribe, request, &drive);
+    });
+    EXPECT_EQ(drive.physical_drive_detail().dg_id(), 0);
+    {
+        // A group the service does not have is refused as without the hold.
+        luapi::DriveGroupDescribeRequest request;
+        request.set_dg_id(5);
+        luapi::DriveGroupDescribeReply reply;
+        grpc::Status missing;
+        answers_while_held("dg describe of a missing group", [&] {
+            missing = call(&Stub::DriveGroupDescribe, request, &reply);
+            return grpc::Status::OK;
+        });
+        EXPECT_EQ(missing.error_code(), StatusCode::NOT_FOUND);
+        EXPECT_EQ(missing.error_message(), "DG5 not found");
+    }
+
+    sim::faults::remove(held);
+    deleting.join();
+    EXPECT_EQ(deleted.failed_vds_size(), 0);
+    EXPECT_EQ(describe(0).vd_num(), 0) << "the answers after the stop are the live ones";
 }
 
 TEST_F(VirtualDriveApi, ListListIdAndDescribe) {

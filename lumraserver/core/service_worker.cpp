@@ -40,6 +40,7 @@ void LumraService::worker_thread() {
     if (gpu_device) gpu_device->set_current();
     double last_pass = now_seconds();
     while (worker_running) {
+        if (event_db_missing) retry_event_db(now_seconds());
         std::unique_lock<std::mutex> lock(service_mutex, std::try_to_lock);
         if (!lock.owns_lock() && now_seconds() - last_pass > kBlockingLockAfterSeconds) lock.lock();
         // Shutdown may have cleared the flag while this pass waited for the mutex: the pass
@@ -83,6 +84,27 @@ void LumraService::worker_thread() {
         ++worker_passes;
     }
     log()->info("worker thread: exited");
+}
+
+void LumraService::retry_event_db(double now) {
+    if (now < event_db_retry_at) return;
+    std::shared_ptr<LumraEventDB> opened = LumraEventDB::instance();
+    if (!opened) {
+        event_db_retry_gap = std::min(60.0, std::max(1.0, event_db_retry_gap * 2));
+        event_db_retry_at = now + event_db_retry_gap;
+        log()->warn("Event DB still cannot be opened; tried again in {} s", event_db_retry_gap);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(service_mutex);
+    if (!worker_running) return;
+    event_db = std::move(opened);
+    event_db_missing = false;
+    const size_t kept = pending_events.size();
+    if (kept != 0 && event_db->insert_events(pending_events) != 0)
+        log()->error("Event DB opened; {} events of the time before could not be stored", kept);
+    else
+        log()->info("Event DB opened; {} events of the time before stored", kept);
+    pending_events.clear();
 }
 
 bool LumraService::handle_gpu_reported_failures() {

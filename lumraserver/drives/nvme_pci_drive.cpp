@@ -261,6 +261,7 @@ int NVMePCIDrive::init_drive(int state_hint) {
         if (!held_handle) return fail_init(-lumra::kEIO);
     }
 
+    read_numa_node();
     uint64_t location = kUnknownLocation;
     if (lumra_os_nvme_get_bdf(guid, location, true) == 0) controller_location = location;
     instance = static_cast<int32_t>(query.instance);

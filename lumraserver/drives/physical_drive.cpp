@@ -259,9 +259,12 @@ bool LumraPhysicalDrive::writes_may_be_cached() {
 int32_t LumraPhysicalDrive::numa_node() const {
     if (pd_type != kPdtNvmePci) return -1;
     if (state != kPdsOnline && state != kPdsRebuild && state != kPdsUnconfiguredGood) return -1;
+    return device_numa_node;
+}
+
+void LumraPhysicalDrive::read_numa_node() {
     int32_t node = -1;
-    if (lumra_os_get_numa_node(devpath, node) != 0) return -1;
-    return node;
+    device_numa_node = lumra_os_get_numa_node(devpath, node) == 0 ? node : -1;
 }
 
 PdLedInfo LumraPhysicalDrive::led_info() const {

@@ -163,6 +163,7 @@ class LumraPhysicalDrive {
     // True when writes may still sit in a volatile write cache: the drive's cache is on, or
     // its state could not be read (a kind without such a cache says so).
     bool writes_may_be_cached();
+    // The node read at the last bring-up, while the drive is in a state that has one.
     int32_t numa_node() const;
     PdLedInfo led_info() const;
     // The state's text form.
@@ -230,6 +231,10 @@ class LumraPhysicalDrive {
     DMAMapping dma_doorbell_page() const;
     // The LED update of the kinds that have a bay LED (NVMe PCI, SCSI).
     void update_bay_led();
+    // The device's NUMA node, read once per bring-up: it cannot change while the controller
+    // is up, and asking opens the device, which list calls must not pay for every drive.
+    void read_numa_node();
+    int32_t device_numa_node = -1;
     // Sets PDF_DISABLED and rebuild position 0 (unless disabled already) and recomputes.
     void mark_offline();
     // The drive's LED manager, or the process-wide one.

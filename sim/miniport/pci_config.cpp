@@ -1,6 +1,7 @@
 #include "pci_config.h"
 
 #include "lumrasim/byte_order.h"
+#include "lumrasim/trace.h"
 
 namespace lumra::sim {
 namespace {
@@ -66,6 +67,8 @@ uint32_t PciConfigSpaces::read(uint64_t location, uint32_t offset, uint32_t widt
 }
 
 void PciConfigSpaces::write(uint64_t location, uint32_t offset, uint32_t width, uint32_t value) {
+    trace::emit("pci.config_write",
+                {{"location", location}, {"offset", offset}, {"width", width}, {"value", value}});
     std::lock_guard lock(mu_);
     writes_.push_back({location, offset, width, value});
     auto it = spaces_.find(location);

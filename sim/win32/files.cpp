@@ -44,6 +44,7 @@ HANDLE open_device_path(const std::u16string& path, DWORD access, DWORD share, D
     DeviceOpenRequest req{path, access, share, flags};
     std::shared_ptr<DeviceObject> device;
     DWORD rc = open_device(req, device);
+    trace::emit("device.open", {{"path", utf16_to_utf8(path)}, {"access", access}, {"result", rc}});
     if (rc != 0 || !device) {
         set_error(rc ? rc : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

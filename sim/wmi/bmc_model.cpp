@@ -8,6 +8,7 @@
 
 #include <lumrasim/bmc.h>
 #include <lumrasim/machine.h>
+#include <lumrasim/trace.h>
 
 namespace lumra::sim {
 namespace {
@@ -45,6 +46,11 @@ namespace wmi {
 
 std::vector<uint8_t> bmc_answer(const bmc::Request& request) {
     const nlohmann::json& desc = current_machine().bmc;
+    trace::emit("bmc.request", {{"netfn", request.netfn},
+                                {"cmd", request.cmd},
+                                {"lun", request.lun},
+                                {"responder", request.responder},
+                                {"data", request.data}});
     {
         std::lock_guard lock(g_mutex);
         g_requests.push_back(request);
