@@ -57,15 +57,6 @@ inline nlohmann::json hold_file_replace(uint64_t nth) {
 // A HandlerHost whose changes can be cut at a held step.
 class DurableCutHost : public HandlerHost {
   protected:
-    // The drives of the controllers numbered `ns` join the service, each as a free drive.
-    void create_drives(const std::vector<int>& ns) {
-        luapi::PhysicalDriveCreateRequest request;
-        for (int n : ns) request.add_nvme_devs(sim_nvme_nqn(n));
-        luapi::PhysicalDriveCreateReply reply;
-        const grpc::Status st = call(&Stub::PhysicalDriveCreate, request, &reply);
-        ASSERT_TRUE(st.ok()) << st.error_message();
-        for (const auto& r : reply.pds()) ASSERT_EQ(r.code(), 0u) << r.error_message();
-    }
     // The NQNs of the controllers numbered 0 to count - 1.
     static std::vector<std::string> controllers(int count) {
         std::vector<std::string> nqns;

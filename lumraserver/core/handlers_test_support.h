@@ -214,6 +214,16 @@ class HandlerHost : public ::testing::Test, protected LoopbackRouters {
     int32_t add_nvme(int n, uint64_t restricted_nr_sects = 0) {
         return add_drive(sim_nvme_nqn(n), luapi::PDT_NVME_PCI, 0, restricted_nr_sects);
     }
+    // The drives of the controllers numbered `ns` join the service through its call, each as
+    // a free drive.
+    void create_drives(const std::vector<int>& ns) {
+        luapi::PhysicalDriveCreateRequest request;
+        for (int n : ns) request.add_nvme_devs(sim_nvme_nqn(n));
+        luapi::PhysicalDriveCreateReply reply;
+        const grpc::Status st = call(&Stub::PhysicalDriveCreate, request, &reply);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+        for (const auto& r : reply.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+    }
 
     luapi::DriveGroupCreateReply create(luapi::DriveGroupMode mode, std::vector<int32_t> pd_ids,
                                         grpc::Status* status = nullptr,

@@ -39,14 +39,6 @@ constexpr uint64_t kPdDeleted = 10008;
 template <class Machine>
 class DeleteHost : public Machine, public test::HandlerHost {
   protected:
-    void create_drives(const std::vector<int>& ns) {
-        luapi::PhysicalDriveCreateRequest request;
-        for (int n : ns) request.add_nvme_devs(sim_nvme_nqn(n));
-        luapi::PhysicalDriveCreateReply reply;
-        const grpc::Status st = call(&Stub::PhysicalDriveCreate, request, &reply);
-        ASSERT_TRUE(st.ok()) << st.error_message();
-        for (const auto& r : reply.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
-    }
     luapi::PhysicalDriveDeleteReply delete_drives(const std::vector<uint32_t>& ids) {
         luapi::PhysicalDriveDeleteRequest request;
         for (uint32_t id : ids) request.add_pd_ids(id);

@@ -253,10 +253,8 @@ grpc::Status LumraService::PhysicalDriveReplace(const luapi::PhysicalDriveReplac
             error);
     }
     notify_all_kinds();
-    if (event_db) {
-        event_db->insert_event(kEventPdDeleted, {{"pd_id", std::to_string(old_pd_id)}});
-        event_db->insert_event(kEventPdCreated, {{"pd_id", std::to_string(old_pd_id)}});
-    }
+    record_event(kEventPdDeleted, {{"pd_id", std::to_string(old_pd_id)}});
+    record_event(kEventPdCreated, {{"pd_id", std::to_string(old_pd_id)}});
     pds_to_prepare.push_back(new_drive);
     kick_gpu_thread(false);
     // The old drive leaves once the file no longer names it: its metadata wiped, its

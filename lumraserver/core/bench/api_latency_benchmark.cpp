@@ -52,6 +52,7 @@
 #include "lumraserver/core/api_fuzz_support.h"
 #include "lumraserver/host/server_options.h"
 #include "lumraserver/platform/driver_records.h"
+#include "tests/bench/figures.h"
 
 namespace {
 
@@ -782,8 +783,10 @@ int main(int argc, char** argv) {
     print("PhysicalDriveList, the service", list_served);
     // For scripts/bench: mean round trips of the service beside the plain gRPC server's (the
     // comparison's value is the figure to reach: a ratio above 1 means the service is slower).
-    auto figure = [](const char* what, const Figures& f, const char* against, const Figures& r) {
-        std::printf("figure\tapi\t%s\t%.1f\tus\t%s\t%.1f\n", what, f.mean_us, against, r.mean_us);
+    bool figures_whole = true;
+    auto figure = [&](const char* what, const Figures& f, const char* against, const Figures& r) {
+        figures_whole = lumra::bench::figure("api", what, f.mean_us, "us", against, r.mean_us) &&
+                        figures_whole;
     };
     figure("Ping round trip", ping_served, "plain gRPC server", ping_plain);
     figure("PhysicalDriveList round trip", list_served, "plain gRPC server", list_plain);
@@ -918,5 +921,5 @@ int main(int argc, char** argv) {
         failures += p->round.failures;
     failures += held_failures + (held_us < 0);
     if (failures != 0) std::printf("%zu calls failed\n", failures);
-    return failures != 0 || !remote_ok ? 1 : 0;
+    return failures != 0 || !remote_ok || !figures_whole ? 1 : 0;
 }
