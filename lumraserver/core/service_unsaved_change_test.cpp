@@ -133,12 +133,6 @@ TEST_F(UnsavedChange, ACallWhoseSaveFailsIsUndoneAndAnsweredWithAnError) {
          },
          "PD8 not created: failed to save the configuration",
          [&] { EXPECT_EQ(s().pd_map.count(sim_nvme_nqn(8)), 0u); }},
-        {"mark a member offline", [&] { return edit_pd(1, "marker", "offline"); },
-         "PD1: failed to save the configuration",
-         [&] {
-             EXPECT_EQ(drive(1).state, kPdsOnline);
-             EXPECT_EQ(s().dg_map.at(0)->state, uint32_t(luapi::DGS_OPTIMAL));
-         }},
         {"locate a drive", [&] { return edit_pd(4, "locating", "start"); },
          "PD4: failed to save the configuration",
          [&] { EXPECT_FALSE(drive(4).flags & kPdfLocating); }},
@@ -209,6 +203,14 @@ TEST_F(UnsavedChange, ACallWhoseSaveFailsIsUndoneAndAnsweredWithAnError) {
          },
          "DG0/VD1 not created: failed to save the configuration",
          [&] { EXPECT_EQ(s().dg_map.at(0)->vds.size(), 1u); }},
+        // Last: once the calls go through, the worker puts a spare in the place of the member
+        // this takes out, and no call above may meet a spare that became a member.
+        {"mark a member offline", [&] { return edit_pd(1, "marker", "offline"); },
+         "PD1: failed to save the configuration",
+         [&] {
+             EXPECT_EQ(drive(1).state, kPdsOnline);
+             EXPECT_EQ(s().dg_map.at(0)->state, uint32_t(luapi::DGS_OPTIMAL));
+         }},
     };
 
     const int unsaved = refuse_file_replace();

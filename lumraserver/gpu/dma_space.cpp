@@ -67,8 +67,10 @@ void DMASpace::unmap_pools() {
 std::shared_ptr<DMASpace> DMASpace::create(std::shared_ptr<LumraHandle> kernel,
                                            std::shared_ptr<GPUDevice> gpu) {
     auto log = lumra::log();
-    std::shared_ptr<DMASpace> space(new (std::nothrow) DMASpace());
-    if (!space) {
+    std::shared_ptr<DMASpace> space;
+    try {
+        space.reset(new DMASpace());
+    } catch (const std::bad_alloc&) {
         log->error("Failed to allocate required metadata");
         return nullptr;
     }

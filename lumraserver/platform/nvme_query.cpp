@@ -227,9 +227,10 @@ int nvme_set_feature(HANDLE device, uint32_t feature, uint32_t value) {
 
 int nvme_dealloc(HANDLE device) {
     static_assert(sizeof(DEVICE_MANAGE_DATA_SET_ATTRIBUTES) == 28);
-    std::unique_ptr<DEVICE_MANAGE_DATA_SET_ATTRIBUTES> buffer(
-        new (std::nothrow) DEVICE_MANAGE_DATA_SET_ATTRIBUTES{});
-    if (!buffer) {
+    std::unique_ptr<DEVICE_MANAGE_DATA_SET_ATTRIBUTES> buffer;
+    try {
+        buffer = std::make_unique<DEVICE_MANAGE_DATA_SET_ATTRIBUTES>();
+    } catch (const std::bad_alloc&) {
         lumra::log()->error("nvme_dealloc: failed to alloc buffer: {}", GetLastError());
         return -lumra::kENOMEM;
     }
