@@ -304,7 +304,9 @@ TEST_F(CheckApi, ARefusedStartThatTakesAFindingHandsTheNextGroupToTheGpu) {
     }
 
     std::unique_lock<std::mutex> worker_held(s().worker_sleep_mutex);
-    test::under_service_lock(s(), [] { return 0; });  // a pass under way has ended
+    // A call takes the service mutex (on a thread of the server, not this one, which holds the
+    // worker's): a pass under way has ended.
+    describe_cc();
     ASSERT_TRUE(start({0, 1}, luapi::CCP_STOP_ON_ERROR).ok());
     ASSERT_TRUE(test::eventually([&] { return ipc_load(s().ipc->cc_events_pending) != 0; }))
         << log_.text();
@@ -314,12 +316,12 @@ TEST_F(CheckApi, ARefusedStartThatTakesAFindingHandsTheNextGroupToTheGpu) {
     ASSERT_TRUE(moved.running());
     EXPECT_EQ(moved.cur_idx(), 1);
     EXPECT_TRUE(moved.sub_tasks(0).aborted());
-    EXPECT_EQ(events(20021), 1u);
     EXPECT_EQ(stored().cur_task().cur_idx(), 1) << "the step to DG1 was not saved";
     ASSERT_TRUE(test::eventually([&] { return ipc_load(s().ipc->rebuilding_dg_id) == 1; }))
         << "the GPU was not given DG1's check\n"
         << log_.text();
     worker_held.unlock();
+    EXPECT_EQ(events(20021), 1u);
 
     ASSERT_TRUE(test::eventually([&] { return !task().running(); })) << log_.text();
     const luapi::CCTask done = task();
