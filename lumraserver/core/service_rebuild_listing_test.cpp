@@ -69,10 +69,17 @@ TEST_F(RebuildListing, ListsTheRebuildingGroupWhileThePassRuns) {
     sim::faults::remove(slow);
     ASSERT_TRUE(eventually([&] { return describe(0).state() == luapi::DGS_OPTIMAL; }))
         << log_.text();
-    luapi::PhysicalDriveListRequest list_request;
-    luapi::PhysicalDriveListReply list;
-    ASSERT_TRUE(call(&Stub::PhysicalDriveList, list_request, &list).ok());
-    for (const auto& drive : list.physical_drives()) EXPECT_EQ(drive.rebuilding_dg_id(), -1);
+    // The kick that follows the rebuild's end may still run: a listing meanwhile answers the
+    // state that kick found, and the live one once it is done.
+    EXPECT_TRUE(eventually([&] {
+        luapi::PhysicalDriveListRequest list_request;
+        luapi::PhysicalDriveListReply list;
+        EXPECT_TRUE(call(&Stub::PhysicalDriveList, list_request, &list).ok());
+        bool none = list.physical_drives_size() == 2;
+        for (const auto& drive : list.physical_drives())
+            none = none && drive.rebuilding_dg_id() == -1;
+        return none;
+    })) << log_.text();
 }
 
 }  // namespace
