@@ -28,6 +28,11 @@
 
 namespace lumra::test {
 
+// The machine of the cut tests: three drives, each with 32 MiB usable and behind them the
+// 64 MiB of the metadata area.
+inline constexpr int kCutDrives = 3;
+inline constexpr uint64_t kCutNamespaceBytes = 96ull << 20;
+
 enum class CutKind { kKill, kPowerCut };
 
 // The kind as a test name's part.

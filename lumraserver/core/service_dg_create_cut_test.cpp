@@ -15,9 +15,8 @@ using test::CutKind;
 using test::eventually;
 using test::sim_nvme_nqn;
 
-constexpr int kDrives = 3;
-// 32 MiB of every drive usable, behind them the 64 MiB of the metadata area.
-constexpr uint64_t kNamespaceBytes = 96ull << 20;
+using test::kCutDrives;
+using test::kCutNamespaceBytes;
 
 struct CutCase {
     luapi::DriveGroupMode mode;
@@ -47,7 +46,7 @@ std::vector<CutCase> cut_cases() {
     return cases;
 }
 
-class DgCreateCut : public test::VolatileCacheMachine<kDrives, kNamespaceBytes>,
+class DgCreateCut : public test::VolatileCacheMachine<kCutDrives, kCutNamespaceBytes>,
                     public test::DurableCutHost,
                     public ::testing::WithParamInterface<CutCase> {
   protected:
@@ -72,7 +71,7 @@ TEST_P(DgCreateCut, TheNextStartFindsTheStateBeforeOrAfterTheCall) {
     const nlohmann::json hold =
         c.member_write ? test::hold_drive_write(drive(c.members[0]).instance, c.member_write)
                        : test::hold_file_replace(1);
-    const bool reached = cut_at(hold, c.kind, controllers(kDrives), [&] {
+    const bool reached = cut_at(hold, c.kind, controllers(kCutDrives), [&] {
         grpc::Status status;
         create(c.mode, c.members, &status);
     });

@@ -16,9 +16,8 @@ using test::CutKind;
 using test::eventually;
 using test::sim_nvme_nqn;
 
-constexpr int kDrives = 3;
-// 32 MiB of every drive usable, behind them the 64 MiB of the metadata area.
-constexpr uint64_t kNamespaceBytes = 96ull << 20;
+using test::kCutDrives;
+using test::kCutNamespaceBytes;
 
 struct CutCase {
     // The held step: the n-th write or flush of the deleted drive, or (0) the first
@@ -34,7 +33,7 @@ std::string case_name(const CutCase& c) {
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << case_name(c); }
 
-class PdDeleteCut : public test::VolatileCacheMachine<kDrives, kNamespaceBytes>,
+class PdDeleteCut : public test::VolatileCacheMachine<kCutDrives, kCutNamespaceBytes>,
                     public test::DurableCutHost,
                     public ::testing::WithParamInterface<CutCase> {
   protected:
@@ -61,7 +60,7 @@ TEST_P(PdDeleteCut, TheNextStartFindsTheDriveAsItWasOrGone) {
     const nlohmann::json hold = c.drive_write
                                     ? test::hold_drive_write(instance_of(0), c.drive_write)
                                     : test::hold_file_replace(1);
-    const bool reached = cut_at(hold, c.kind, controllers(kDrives), [&] {
+    const bool reached = cut_at(hold, c.kind, controllers(kCutDrives), [&] {
         luapi::PhysicalDriveDeleteRequest request;
         request.add_pd_ids(0);
         luapi::PhysicalDriveDeleteReply reply;
